@@ -1,0 +1,355 @@
+#include "runtime.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "tolvane/common/errors.hpp"
+
+namespace tolvane::py {
+
+// ---------------------------------------------------------------- argument checks
+const char* py_type_name(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Str: return "str";
+        case Kind::List: return "list";
+        case Kind::Dict: return "dict";
+        case Kind::Set: return "set";
+        case Kind::Int: return "int";
+        case Kind::Float: return "float";
+        case Kind::BoolOrNone: return "bool";
+        default: return "object";
+    }
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+namespace {
+
+PyTypeObject* builtin_for(Kind kind) {
+    switch (kind) {
+        case Kind::Str: return &PyUnicode_Type;
+        case Kind::List: return &PyList_Type;
+        case Kind::Dict: return &PyDict_Type;
+        case Kind::Set: return &PySet_Type;
+        default: return nullptr;
+    }
+}
+
+bool is_real_number(PyObject* o) {
+    if (PyLong_Check(o) || PyFloat_Check(o)) return true;
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
+    if (PyComplex_Check(o)) return false;
+    PyNumberMethods* nm = Py_TYPE(o)->tp_as_number;
+    return nm && (nm->nb_index || nm->nb_int || nm->nb_float);
+}
+
+void add_subclass_note() {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* r = PyObject_CallMethod(exc, "add_note", "s",
+                                      "Subclasses of built-in types are refused; pass the built-in type itself.");
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+}  // namespace
+
+[[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected, py_type_name(value));
+    throw nb::python_error();
+}
+
+nb::object check_arg(nb::handle value, const char* name, Kind kind, bool none_ok) {
+    PyObject* o = value.ptr();
+    if (o == Py_None) {
+        if (none_ok || kind == Kind::Any || kind == Kind::Flag) {
+            if (kind == Kind::Flag) return nb::bool_(false);
+            return nb::none();
+        }
+        raise_arg_type(name, kind_name(kind), value);
+    }
+    switch (kind) {
+        case Kind::Any: return nb::borrow(value);
+        case Kind::Flag: {
+            int t = PyObject_IsTrue(o);
+            if (t < 0) throw nb::python_error();
+            return nb::bool_(t != 0);
+        }
+        case Kind::Str:
+        case Kind::List:
+        case Kind::Dict:
+        case Kind::Set: {
+            PyTypeObject* want = builtin_for(kind);
+            if (Py_TYPE(o) == want) return nb::borrow(value);
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         name, kind_name(kind), py_type_name(value));
+            if (PyObject_TypeCheck(o, want)) add_subclass_note();
+            throw nb::python_error();
+        }
+        case Kind::BoolOrNone:
+            if (o == Py_True || o == Py_False) return nb::borrow(value);
+            raise_arg_type(name, "bool", value);
+        case Kind::Int: {
+            if (PyLong_CheckExact(o)) return nb::borrow(value);
+            if (!is_real_number(o)) raise_arg_type(name, "int", value);
+            PyObject* r = PyLong_Check(o) ? PyNumber_Index(o) : PyNumber_Long(o);
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        }
+        case Kind::Float: {
+            if (PyFloat_CheckExact(o)) return nb::borrow(value);
+            if (!is_real_number(o)) raise_arg_type(name, "float", value);
+            PyObject* r = PyNumber_Float(o);
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        }
+    }
+    return nb::borrow(value);
+}
+
+nb::object check_result(nb::handle value, Kind kind) {
+    PyObject* o = value.ptr();
+    if (o == Py_None) return nb::none();
+    switch (kind) {
+        case Kind::Str:
+        case Kind::List:
+        case Kind::Dict:
+        case Kind::Set:
+            if (Py_TYPE(o) == builtin_for(kind)) return nb::borrow(value);
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", kind_name(kind), py_type_name(value));
+            throw nb::python_error();
+        case Kind::Int: {
+            if (PyLong_CheckExact(o)) return nb::borrow(value);
+            if (!is_real_number(o)) {
+                PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", py_type_name(value));
+                throw nb::python_error();
+            }
+            PyObject* r = PyLong_Check(o) ? PyNumber_Index(o) : PyNumber_Long(o);
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        }
+        default: return nb::borrow(value);
+    }
+}
+
+std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
+                                   const std::vector<Param>& params) {
+    const size_t np = params.size();
+    size_t max_pos = 0, min_pos = 0;
+    for (const Param& p : params) {
+        if (p.kw_only) break;
+        ++max_pos;
+        if (p.required) min_pos = max_pos;
+    }
+    std::vector<PyObject*> slots(np, nullptr);
+    Py_ssize_t nargs = args.is_valid() ? PyTuple_GET_SIZE(args.ptr()) : 0;
+    if (static_cast<size_t>(nargs) > max_pos) {
+        if (min_pos == max_pos) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", fname, max_pos,
+                         max_pos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given",
+                         fname, min_pos, max_pos, nargs, nargs == 1 ? "was" : "were");
+        }
+        throw nb::python_error();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GET_ITEM(args.ptr(), i);
+    if (kwargs.is_valid() && !kwargs.is_none()) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            const char* k = PyUnicode_AsUTF8(key);
+            if (!k) throw nb::python_error();
+            size_t idx = np;
+            for (size_t j = 0; j < np; ++j) {
+                if (std::strcmp(params[j].name, k) == 0) { idx = j; break; }
+            }
+            if (idx == np) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+                throw nb::python_error();
+            }
+            if (slots[idx]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, k);
+                throw nb::python_error();
+            }
+            slots[idx] = value;
+        }
+    }
+    std::vector<nb::object> out;
+    out.reserve(np);
+    for (size_t j = 0; j < np; ++j) {
+        const Param& p = params[j];
+        if (!slots[j] && p.required) {
+            if (p.kw_only) {
+                PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", fname, p.name);
+            } else {
+                PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", fname,
+                             p.name);
+            }
+            throw nb::python_error();
+        }
+    }
+    for (size_t j = 0; j < np; ++j) {
+        const Param& p = params[j];
+        if (!slots[j]) {
+            out.push_back(nb::borrow(p.def));
+        } else {
+            out.push_back(check_arg(slots[j], p.name, p.kind, p.none_ok));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- errors
+void register_error_translator() {
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const tolvane::EmbeddingProviderError& e) {
+            nb::object cls = module_attr("tolvane.utils.embeddings", "EmbeddingProviderError");
+            nb::object exc = cls(e.what(), nb::arg("kind") = e.kind);
+            PyErr_SetObject(cls.ptr(), exc.ptr());
+        } catch (const tolvane::OSError& e) {
+            PyObject* exc = e.filename.empty()
+                                ? PyObject_CallFunction(PyExc_OSError, "is", e.errno_value, std::strerror(e.errno_value))
+                                : PyObject_CallFunction(PyExc_OSError, "iss", e.errno_value,
+                                                        std::strerror(e.errno_value), e.filename.c_str());
+            if (exc) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+                Py_DECREF(exc);
+            }
+        } catch (const tolvane::ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const tolvane::TypeError& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const tolvane::KeyError& e) {
+            PyErr_SetString(PyExc_KeyError, e.what());
+        } catch (const tolvane::IndexError& e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const tolvane::ImportError& e) {
+            PyErr_SetString(PyExc_ImportError, e.what());
+        } catch (const tolvane::OverflowError& e) {
+            PyErr_SetString(PyExc_OverflowError, e.what());
+        } catch (const tolvane::NotImplementedError& e) {
+            PyErr_SetString(PyExc_NotImplementedError, e.what());
+        } catch (const tolvane::RuntimeError& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    });
+}
+
+// ---------------------------------------------------------------- logging
+nb::handle Logger::get() {
+    if (!logger_) {
+        nb::object lg = import("logging").attr("getLogger")(name_);
+        logger_ = lg.release().ptr();
+    }
+    return logger_;
+}
+
+bool Logger::enabled(int level) {
+    nb::handle lg = get();
+    PyObject* r = PyObject_CallMethod(lg.ptr(), "isEnabledFor", "i", level);
+    if (!r) throw nb::python_error();
+    bool on = r == Py_True;
+    Py_DECREF(r);
+    return on;
+}
+
+// ---------------------------------------------------------------- locks
+LockGuard::LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+LockGuard::~LockGuard() {
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) {
+        Py_DECREF(r);
+    } else {
+        PyErr_WriteUnraisable(lock_.ptr());
+    }
+}
+nb::object new_rlock() { return import("threading").attr("RLock")(); }
+nb::object new_lock() { return import("threading").attr("Lock")(); }
+
+// ---------------------------------------------------------------- modules and flags
+nb::object import(const char* module) {
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
+
+nb::object module_attr(const char* module, const char* name) { return import(module).attr(name); }
+
+bool module_flag(const char* module, const char* name) {
+    nb::object v = module_attr(module, name);
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+void set_module_attr(const char* module, const char* name, nb::handle value) {
+    nb::setattr(import(module), name, value);
+}
+
+// ---------------------------------------------------------------- environment
+std::optional<std::string> env_get(const char* name) {
+    nb::object environ = module_attr("os", "environ");
+    nb::object v = environ.attr("get")(name);
+    if (v.is_none()) return std::nullopt;
+    return str_utf8(v);
+}
+
+void env_set(const char* name, const std::string& value) {
+    nb::object environ = module_attr("os", "environ");
+    environ[name] = nb::str(value.c_str(), value.size());
+}
+
+void env_unset(const char* name) {
+    nb::object environ = module_attr("os", "environ");
+    environ.attr("pop")(name, nb::none());
+}
+
+// ---------------------------------------------------------------- conversions
+void list_to_doubles(nb::handle list, std::vector<double>& out) {
+    PyObject* l = list.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(l);
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(l, i);
+        double v;
+        if (PyFloat_CheckExact(item)) {
+            v = PyFloat_AS_DOUBLE(item);
+        } else {
+            v = PyFloat_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        }
+        out[static_cast<size_t>(i)] = v;
+    }
+}
+
+nb::list doubles_to_list(const double* data, size_t n) {
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!l) throw nb::python_error();
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* f = PyFloat_FromDouble(data[i]);
+        if (!f) {
+            Py_DECREF(l);
+            throw nb::python_error();
+        }
+        PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), f);
+    }
+    return nb::steal<nb::list>(l);
+}
+
+std::string str_utf8(nb::handle s) {
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!p) throw nb::python_error();
+    return std::string(p, static_cast<size_t>(size));
+}
+
+}  // namespace tolvane::py

@@ -1,0 +1,140 @@
+// The binding runtime shared by every extension module: argument checks with
+// the host's exact error texts, error translation, logging, lock guards,
+// module-attribute reads and os.environ access.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::py {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- argument checks
+enum class Kind {
+    Any,         // not checked (package classes, callables, "any value")
+    Str,         // exactly str
+    List,        // exactly list
+    Dict,        // exactly dict
+    Set,         // exactly set (a frozenset is refused)
+    Int,         // any real number, truncated toward zero; True -> 1; str refused
+    Float,       // any real number, converted to float
+    BoolOrNone,  // exactly True, False or None
+    Flag,        // anything, taken by its truth value
+};
+
+struct Param {
+    const char* name;
+    Kind kind = Kind::Any;
+    bool none_ok = false;   // None passes the check (declared "or none")
+    bool required = true;   // false: `def` is used when the argument is not given
+    bool kw_only = false;
+    // Borrowed for the life of the process, so tables can be function statics
+    // that are never torn down after the interpreter is gone.
+    nb::handle def = Py_None;
+};
+
+// Shorthands for building parameter tables.
+// A default given as an object is kept alive for the rest of the process.
+inline Param req(const char* name, Kind k, bool none_ok = false) { return Param{name, k, none_ok, true, false, Py_None}; }
+inline Param opt(const char* name, Kind k, nb::object def = nb::none(), bool none_ok = true) {
+    return Param{name, k, none_ok, false, false, def.release()};
+}
+inline Param kw_req(const char* name, Kind k, bool none_ok = false) { return Param{name, k, none_ok, true, true, Py_None}; }
+inline Param kw_opt(const char* name, Kind k, nb::object def = nb::none(), bool none_ok = true) {
+    return Param{name, k, none_ok, false, true, def.release()};
+}
+
+// Binds positional and keyword arguments of `fname` to `params` with the host's
+// arity errors ("f() takes at most 2 positional arguments (3 given)", unknown or
+// repeated keywords, "%s() needs keyword-only argument %U" for a missing
+// keyword-only one), then checks each argument in parameter order. Returns one
+// value per parameter, converted by its kind (Int -> int, Float -> float,
+// Flag -> bool). A default is returned as given, unchecked.
+std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
+                                   const std::vector<Param>& params);
+
+// Checks (and converts) one value. Raises the host's
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" TypeError,
+// with a note when the value is of a subclass of the expected built-in type.
+nb::object check_arg(nb::handle value, const char* name, Kind kind, bool none_ok);
+[[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle value);
+
+// Checks a declared result: "Expected %s, got %.200s" for a map, list, set or
+// text of another kind; None passes. Int results are converted.
+nb::object check_result(nb::handle value, Kind kind);
+
+const char* py_type_name(nb::handle value);
+const char* kind_name(Kind kind);
+
+// ---------------------------------------------------------------- errors
+// Installs the translator from the core's error types (errors.hpp) to Python
+// exceptions. Every module calls it once in its NB_MODULE body.
+void register_error_translator();
+
+// Raises a Python exception of `type` with `message` as a C++ exception that
+// nanobind passes through unchanged.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// ---------------------------------------------------------------- logging
+// logging.getLogger(name), %-style messages with separate arguments, skipped
+// cheaply when the level is disabled.
+class Logger {
+public:
+    enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+    explicit Logger(const char* name) : name_(name) {}
+    bool enabled(int level);
+    template <class... A> void log(int level, const char* fmt, A&&... args) {
+        if (!enabled(level)) return;
+        get().attr("log")(level, fmt, std::forward<A>(args)...);
+    }
+    template <class... A> void debug(const char* fmt, A&&... a) { log(DEBUG, fmt, std::forward<A>(a)...); }
+    template <class... A> void info(const char* fmt, A&&... a) { log(INFO, fmt, std::forward<A>(a)...); }
+    template <class... A> void warning(const char* fmt, A&&... a) { log(WARNING, fmt, std::forward<A>(a)...); }
+    template <class... A> void error(const char* fmt, A&&... a) { log(ERROR, fmt, std::forward<A>(a)...); }
+    nb::handle get();
+
+private:
+    const char* name_;
+    PyObject* logger_ = nullptr;  // kept for the life of the process
+};
+
+// ---------------------------------------------------------------- locks
+// Holds a threading.Lock/RLock for a scope. acquire() releases the GIL while it
+// waits, so a thread blocked here never stops the lock's holder from running.
+class LockGuard {
+public:
+    explicit LockGuard(nb::handle lock);
+    ~LockGuard();
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    nb::object lock_;
+};
+nb::object new_rlock();
+nb::object new_lock();
+
+// ---------------------------------------------------------------- modules and flags
+// Imports a module by name (cached by the host's sys.modules).
+nb::object import(const char* module);
+// Reads a module attribute at each use, so tests can patch it.
+nb::object module_attr(const char* module, const char* name);
+bool module_flag(const char* module, const char* name);
+void set_module_attr(const char* module, const char* name, nb::handle value);
+
+// ---------------------------------------------------------------- environment
+// Through os.environ, so Python code and C++ see the same environment.
+std::optional<std::string> env_get(const char* name);
+void env_set(const char* name, const std::string& value);
+void env_unset(const char* name);
+
+// ---------------------------------------------------------------- conversions
+// The elements of a list as doubles (each taken as the host's float() would).
+void list_to_doubles(nb::handle list, std::vector<double>& out);
+nb::list doubles_to_list(const double* data, size_t n);
+std::string str_utf8(nb::handle s);  // exact UTF-8 of a str (surrogates refused)
+
+}  // namespace tolvane::py

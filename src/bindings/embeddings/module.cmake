@@ -1,0 +1,3 @@
+tolvane_add_module(embeddings tolvane/utils
+  SOURCES src/bindings/embeddings/embeddings.cpp
+  CORE embeddings)
