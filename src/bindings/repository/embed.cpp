@@ -1,0 +1,223 @@
+// Embedding calls, the query-profile cache and identifier extraction.
+#include "repository.hpp"
+
+namespace tolvane::repository {
+namespace py = tolvane::py;
+
+namespace {
+
+double monotonic_now() { return nb::cast<double>(py::module_attr("time", "monotonic")()); }
+
+// The text of one assistant message's content: the text itself, or, for a
+// list of parts, its text parts joined by line feeds (plain strings and
+// {"type": "text", "text": ...} maps; images and other parts carry no text).
+// Any other kind of content is returned as is and refused later by the join.
+nb::object content_text(nb::handle content) {
+    if (!PyList_Check(content.ptr())) return nb::borrow(content);
+    nb::list texts;
+    for (nb::handle part : nb::borrow<nb::list>(content)) {
+        if (PyUnicode_Check(part.ptr())) {
+            if (PyUnicode_GET_LENGTH(part.ptr()) > 0) texts.append(part);
+            continue;
+        }
+        if (!PyDict_Check(part.ptr())) continue;
+        nb::object type = get_item(part, "type");
+        nb::object text = get_item(part, "text");
+        bool text_type = type.is_none() || (PyUnicode_Check(type.ptr()) && nb::str(type).equal(nb::str("text")));
+        if (text_type && PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0) texts.append(text);
+    }
+    PyObject* joined = PyUnicode_Join(nb::str("\n").ptr(), texts.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal(joined);
+}
+
+}  // namespace
+
+nb::object call_generator(nb::handle fn, nb::handle arg, bool strict) {
+    if (!strict) return nb::borrow(fn)(arg);
+    try {
+        return nb::borrow(fn)(arg, nb::arg("strict") = true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        nb::str text = nb::str(e.value());
+        if (PyUnicode_Find(text.ptr(), nb::str("strict").ptr(), 0, PY_SSIZE_T_MAX, 1) < 0) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            throw;
+        }
+    }
+    // A generator without the keyword: one plain call, whose errors pass.
+    return nb::borrow(fn)(arg);
+}
+
+bool Repository::can_embed() const { return enable_embeddings && !embedding_generator.is_none(); }
+
+nb::object Repository::embed(nb::handle text, bool strict) {
+    nb::object v = call_generator(embedding_generator.attr("generate"), text, strict);
+    return py::check_result(v, Kind::List);
+}
+
+nb::object Repository::embed_batch(nb::handle texts, bool strict) {
+    nb::object v = call_generator(embedding_generator.attr("generate_batch"), texts, strict);
+    return py::check_result(v, Kind::List);
+}
+
+void Repository::invalidate_query_cache() {
+    if (PyDict_CheckExact(query_cache.ptr())) {
+        PyDict_Clear(query_cache.ptr());
+    } else {
+        query_cache.attr("clear")();
+    }
+}
+
+nb::object Repository::query_cache_get(nb::handle query) {
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemRef(query_cache.ptr(), query.ptr(), &entry) < 0) throw nb::python_error();
+    if (!entry) return nb::object();
+    nb::object e = nb::steal(entry);
+    double made = nb::cast<double>(e[0]);
+    if (monotonic_now() - made < nb::cast<double>(query_cache_ttl)) return e[1];
+    return nb::object();
+}
+
+void Repository::query_cache_put(nb::handle query, nb::handle profile) {
+    double now = monotonic_now();
+    double ttl = nb::cast<double>(query_cache_ttl);
+    nb::dict cache = nb::borrow<nb::dict>(query_cache);
+    nb::list stale;
+    for (auto [key, entry] : cache) {
+        if (now - nb::cast<double>(entry[0]) >= ttl) stale.append(key);
+    }
+    for (nb::handle key : stale) PyDict_DelItem(cache.ptr(), key.ptr());
+    cache[query] = nb::make_tuple(now, profile);
+}
+
+nb::object Repository::extract_identifiers(nb::handle data) {
+    if (!preserve_identifiers || identifier_pattern.is_none()) return nb::list();
+    nb::list texts;
+    nb::object conversation = get_item(data, "conversation");
+    if (PyList_Check(conversation.ptr())) {
+        // A copy: the list is the caller's and may change under a callback.
+        nb::list messages = nb::steal<nb::list>(PySequence_List(conversation.ptr()));
+        for (nb::handle msg : messages) {
+            if (!PyDict_Check(msg.ptr())) continue;
+            nb::object role = get_item(msg, "role");
+            int eq = PyObject_RichCompareBool(role.ptr(), nb::str("assistant").ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (!eq) continue;
+            nb::object content = get_item(msg, "content");
+            if (!truthy(content)) continue;
+            nb::object text = content_text(content);
+            if (truthy(text)) texts.append(text);
+        }
+    }
+    if (nb::len(texts) == 0) {
+        nb::object summary = get_item(data, "summary");
+        if (truthy(summary)) texts.append(summary);
+    }
+    nb::list tokens;
+    if (nb::len(texts) == 0) return tokens;
+    PyObject* joined = PyUnicode_Join(nb::str("\n").ptr(), texts.ptr());
+    if (!joined) throw nb::python_error();
+    nb::object matches = identifier_pattern.attr("findall")(nb::steal(joined));
+    nb::set seen;
+    for (nb::handle m : matches) {
+        nb::object token;
+        if (PyUnicode_Check(m.ptr())) {
+            token = nb::borrow(m);
+        } else {
+            token = nb::str("");
+            for (nb::handle g : m) {
+                if (truthy(g)) {
+                    token = nb::borrow(g);
+                    break;
+                }
+            }
+        }
+        if (!truthy(token) || seen.contains(token)) continue;
+        seen.add(token);
+        tokens.append(token);
+    }
+    return tokens;
+}
+
+nb::object Repository::identifier_embedding_text(nb::handle summary, nb::handle identifiers) {
+    if (nb::len(identifiers) == 0) return nb::str("");
+    PyObject* j = PyUnicode_Join(nb::str(" ").ptr(), identifiers.ptr());
+    if (!j) throw nb::python_error();
+    nb::object joined = nb::steal(j);
+    if (PyUnicode_GET_LENGTH(summary.ptr()) == 0) return joined;
+    PyObject* both = PyUnicode_FromFormat("%U %U", summary.ptr(), joined.ptr());
+    if (!both) throw nb::python_error();
+    return nb::steal(both).attr("strip")();
+}
+
+void register_embed(nb::class_<Repository>& cls) {
+    cls.def_static(
+        "_call_generator",
+        [](nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {py::req("fn", Kind::Any), py::req("arg", Kind::Any),
+                                                      py::req("strict", Kind::Flag)};
+            auto a = py::parse_args("_call_generator", args, kwargs, params);
+            return call_generator(a[0], a[1], a[2].ptr() == Py_True);
+        },
+        "Calls a generator operation, strictly or not.\n\n"
+        "Args: fn: generate or generate_batch; arg: its one argument; strict: truth value.\n"
+        "Returns: fn's result. Not strict, fn(arg) is called with no keyword; strict, fn(arg, strict=True), "
+        "retried once as fn(arg) when that raises a TypeError mentioning \"strict\".");
+    cls.def(
+        "_embed",
+        [](Repository& self, nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {py::req("text", Kind::Str), py::req("strict", Kind::Flag)};
+            auto a = py::parse_args("_embed", args, kwargs, params);
+            return self.embed(a[0], a[1].ptr() == Py_True);
+        },
+        "The vector of one text from the embedding generator.\n\n"
+        "Args: text: str; strict: truth value.\n"
+        "Returns: a list (or None when the generator gives None).\n"
+        "Raises: TypeError for a result of another kind; the generator's errors.");
+    cls.def(
+        "_embed_batch",
+        [](Repository& self, nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {py::req("texts", Kind::List), py::req("strict", Kind::Flag)};
+            auto a = py::parse_args("_embed_batch", args, kwargs, params);
+            return self.embed_batch(a[0], a[1].ptr() == Py_True);
+        },
+        "The vectors of a list of texts in one generator call.\n\n"
+        "Args: texts: list; strict: truth value.\n"
+        "Returns: the generator's list (or None).\n"
+        "Raises: TypeError for a result of another kind; the generator's errors.");
+    cls.def(
+        "_invalidate_query_cache",
+        [](Repository& self, nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> none;
+            py::parse_args("_invalidate_query_cache", args, kwargs, none);
+            self.invalidate_query_cache();
+        },
+        "Empties the query-profile cache in place.");
+    cls.def(
+        "_extract_identifiers",
+        [](Repository& self, nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {py::req("data", Kind::Dict)};
+            auto a = py::parse_args("_extract_identifiers", args, kwargs, params);
+            return py::check_result(self.extract_identifiers(a[0]), Kind::List);
+        },
+        "Identifier tokens of a record's assistant messages (else its summary), first-seen order, no "
+        "repeats.\n\n"
+        "Args: data: dict, the record (not changed).\n"
+        "Returns: a new list; empty when identifiers are not preserved.\n"
+        "Raises: TypeError for a non-text content or summary.");
+    cls.def(
+        "_compute_identifier_embedding_text",
+        [](Repository& self, nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {py::req("summary", Kind::Str),
+                                                      py::req("identifiers", Kind::List)};
+            auto a = py::parse_args("_compute_identifier_embedding_text", args, kwargs, params);
+            return self.identifier_embedding_text(a[0], a[1]);
+        },
+        "The text of a record's identifier vector.\n\n"
+        "Args: summary: str; identifiers: list of str.\n"
+        "Returns: \"\" without identifiers; the joined identifiers when the summary is empty; else the "
+        "summary and the identifiers, stripped.");
+}
+
+}  // namespace tolvane::repository

@@ -1,0 +1,122 @@
+// public_record and the graph fingerprint of a record list.
+#include <string_view>
+
+#include "repository.hpp"
+#include "tolvane/repository/fingerprint.hpp"
+
+namespace tolvane::repository {
+namespace py = tolvane::py;
+
+namespace {
+
+void feed(FingerprintHasher& h, nb::handle v) {
+    PyObject* o = v.ptr();
+    if (o == Py_None) return h.none();
+    if (o == Py_True || o == Py_False) return h.boolean(o == Py_True);
+    if (PyUnicode_CheckExact(o)) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+        if (p) return h.text(std::string_view(p, static_cast<size_t>(n)));
+        // Lone surrogates have no UTF-8 form; their repr still tells them apart.
+        PyErr_Clear();
+    } else if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!overflow) return h.integer(x);
+        std::string dec = py::str_utf8(nb::str(v));
+        return h.big_integer(dec);
+    } else if (PyFloat_CheckExact(o)) {
+        return h.real(PyFloat_AS_DOUBLE(o));
+    } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        // A snapshot, so a list changed by another thread cannot end the walk
+        // half way through an item count.
+        nb::object items = nb::steal(PySequence_Tuple(o));
+        if (!items.is_valid()) throw nb::python_error();
+        size_t n = static_cast<size_t>(PyTuple_GET_SIZE(items.ptr()));
+        if (PyList_CheckExact(o)) {
+            h.list_begin(n);
+        } else {
+            h.tuple_begin(n);
+        }
+        for (size_t i = 0; i < n; ++i) feed(h, PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)));
+        return;
+    }
+    nb::object r = nb::steal(PyObject_Repr(o));
+    if (!r.is_valid()) throw nb::python_error();
+    nb::object enc = nb::steal(PyUnicode_AsEncodedString(r.ptr(), "utf-8", "backslashreplace"));
+    if (!enc.is_valid()) throw nb::python_error();
+    h.other(Py_TYPE(o)->tp_name,
+            std::string_view(PyBytes_AS_STRING(enc.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(enc.ptr()))));
+}
+
+}  // namespace
+
+nb::object public_record(nb::handle record) {
+    PyObject* out = PyDict_New();
+    if (!out) throw nb::python_error();
+    nb::object result = nb::steal(out);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
+        if (PyUnicode_CheckExact(key) &&
+            (PyUnicode_CompareWithASCIIString(key, "embedding") == 0 ||
+             PyUnicode_CompareWithASCIIString(key, "embedding_identifier") == 0)) {
+            continue;
+        }
+        if (PyDict_SetItem(out, key, value) < 0) throw nb::python_error();
+    }
+    return result;
+}
+
+nb::object graph_fingerprint(nb::handle memories) {
+    static const char* const kMembers[] = {"id",         "summary",     "tags",         "entities",
+                                           "key_points", "valid_from",  "valid_until", "superseded_by"};
+    FingerprintHasher h;
+    nb::object items = nb::steal(PySequence_Tuple(memories.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle rec : nb::borrow<nb::tuple>(items)) {
+        h.record_begin();
+        for (const char* k : kMembers) feed(h, get_item(rec, k));
+        nb::object source = get_item(rec, "source");
+        if (truthy(source)) {
+            feed(h, get_item(source, "author"));
+            feed(h, get_item(source, "origin"));
+        } else {
+            h.none();
+            h.none();
+        }
+        h.boolean(truthy(get_item(rec, "embedding")));
+    }
+    std::string hex = h.hex_digest();
+    return nb::str(hex.data(), hex.size());
+}
+
+void register_records(nb::module_& m) {
+    m.def(
+        "public_record",
+        [](nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {py::req("record", Kind::Dict)};
+            auto a = py::parse_args("public_record", args, kwargs, params);
+            return public_record(a[0]);
+        },
+        "A new dict with every key of the record but its two vectors, values shared.\n\n"
+        "Args: record: dict.\n"
+        "Returns: a new dict in the record's key order without \"embedding\" and \"embedding_identifier\".\n"
+        "Raises: TypeError when record is not a dict.");
+    m.def(
+        "_graph_fingerprint",
+        [](nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {py::req("memories", Kind::List)};
+            auto a = py::parse_args("_graph_fingerprint", args, kwargs, params);
+            return graph_fingerprint(a[0]);
+        },
+        "SHA-1 key of what a record list's concept graph depends on.\n\n"
+        "Args: memories: list of record dicts.\n"
+        "Returns: 40 lower-case hexadecimal characters. Each record contributes its id, summary, tags, "
+        "entities, key_points, valid_from, valid_until, superseded_by, source author and origin, and whether "
+        "it has an embedding; vector values, created_at and scope keys do not enter.\n"
+        "Raises: TypeError when memories is not a list; the look-up error of a record that is not a map.");
+}
+
+}  // namespace tolvane::repository

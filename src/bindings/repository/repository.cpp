@@ -1,0 +1,284 @@
+// tolvane.memory.repository: module set-up and the MemoryRepository class.
+#include "repository.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cstring>
+
+namespace tolvane::repository {
+namespace py = tolvane::py;
+
+namespace {
+
+PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+
+// from `module` import `name` [as `alias`], with the host's error for a missing name.
+void bind_import(nb::module_& m, const char* module, const char* name, const char* alias = nullptr) {
+    nb::object mod = py::import(module);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw nb::python_error();
+    }
+    m.attr(alias ? alias : name) = nb::steal(v);
+}
+
+// The optional TOON package: encode and decode, or None for both when the
+// package or either name is missing. Any other failure while importing it
+// stops the module from loading.
+void bind_toon(nb::module_& m) {
+    nb::object encode = nb::none(), decode = nb::none();
+    bool available = false;
+    PyObject* pkg = PyImport_ImportModule("toon_format");
+    if (!pkg) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+    } else {
+        nb::object p = nb::steal(pkg);
+        PyObject* e = PyObject_GetAttrString(pkg, "encode");
+        PyObject* d = e ? PyObject_GetAttrString(pkg, "decode") : nullptr;
+        if (e && d) {
+            encode = nb::steal(e);
+            decode = nb::steal(d);
+            available = true;
+        } else {
+            Py_XDECREF(e);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+    }
+    m.attr("toon_encode") = encode;
+    m.attr("toon_decode") = decode;
+    m.attr("TOON_AVAILABLE") = nb::bool_(available);
+}
+
+bool probe_toon_functional() {
+    if (!mod_flag("TOON_AVAILABLE")) return false;
+    try {
+        nb::dict item;
+        item["_probe"] = 1;
+        nb::list probe;
+        probe.append(item);
+        nb::object text = mod_attr("toon_encode")(probe);
+        nb::object back = mod_attr("toon_decode")(text);
+        if (!PyList_Check(back.ptr()) || PyList_GET_SIZE(back.ptr()) == 0) return false;
+        PyObject* first = PyList_GET_ITEM(back.ptr(), 0);
+        if (!PyDict_Check(first)) return false;
+        PyObject* v = PyDict_GetItemWithError(first, nb::str("_probe").ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        nb::object one = nb::int_(1);
+        int eq = PyObject_RichCompareBool(v, one.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq == 1;
+    } catch (nb::python_error& e) {
+        // A broken encoder shows itself by any ordinary error; only
+        // interpreter-level exits (KeyboardInterrupt, SystemExit) pass.
+        if (e.matches(PyExc_Exception)) return false;
+        throw;
+    }
+}
+
+void warn_once(const char* flag, const char* message) {
+    if (mod_flag(flag)) return;
+    set_mod_attr(flag, Py_True);
+    logger().warning("%s", message);
+}
+
+// Garbage-collector support: the instance holds Python objects (the backend,
+// the graph, locks, caches) that can reach back to it.
+int repo_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict) Py_VISIT(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    Repository* r = nb::inst_ptr<Repository>(self);
+    for (nb::object* o : {&r->memory_file, &r->lock, &r->subgraph_cache, &r->subgraph_build_lock,
+                          &r->memory_limit, &r->threshold, &r->storage_format, &r->output_format,
+                          &r->identifier_regex, &r->identifier_pattern, &r->graph_weights, &r->concept_graph,
+                          &r->query_cache, &r->query_cache_ttl, &r->encryptor, &r->embedding_generator,
+                          &r->backend}) {
+        Py_VISIT(o->ptr());
+    }
+    return 0;
+}
+
+int repo_clear(PyObject* self) {
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict) Py_CLEAR(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    Repository* r = nb::inst_ptr<Repository>(self);
+    for (nb::object* o : {&r->memory_file, &r->lock, &r->subgraph_cache, &r->subgraph_build_lock,
+                          &r->memory_limit, &r->threshold, &r->storage_format, &r->output_format,
+                          &r->identifier_regex, &r->identifier_pattern, &r->graph_weights, &r->concept_graph,
+                          &r->query_cache, &r->query_cache_ttl, &r->encryptor, &r->embedding_generator,
+                          &r->backend}) {
+        // None, not null: a cleared instance may still be read before it goes.
+        *o = nb::none();
+    }
+    return 0;
+}
+
+PyType_Slot repo_slots[] = {{Py_tp_traverse, (void*)repo_traverse}, {Py_tp_clear, (void*)repo_clear}, {0, nullptr}};
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared helpers
+nb::handle module() { return g_module; }
+
+nb::object mod_attr(const char* name) {
+    PyObject* v = PyObject_GetAttrString(g_module, name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+bool mod_flag(const char* name) {
+    nb::object v = mod_attr(name);
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+void set_mod_attr(const char* name, nb::handle value) {
+    if (PyObject_SetAttrString(g_module, name, value.ptr()) < 0) throw nb::python_error();
+}
+
+bool truthy(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+nb::object get_item(nb::handle mapping, const char* key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = nullptr;
+        if (PyDict_GetItemStringRef(mapping.ptr(), key, &v) < 0) throw nb::python_error();
+        return v ? nb::steal(v) : nb::none();
+    }
+    return mapping.attr("get")(key);
+}
+
+bool has_key(nb::handle d, const char* key) {
+    PyObject* v = nullptr;
+    int r = PyDict_GetItemStringRef(d.ptr(), key, &v);
+    if (r < 0) throw nb::python_error();
+    Py_XDECREF(v);
+    return r == 1;
+}
+
+py::Logger& logger() {
+    static py::Logger lg(kModuleName);
+    return lg;
+}
+
+void warn_toon_fallback_once() {
+    warn_once("_TOON_FALLBACK_WARNED",
+              "toon_format is installed but the encoder is not functional (stub or incompatible version). "
+              "Falling back to JSON for memory context. Pin a working toon_format release or set "
+              "output_format='json'.");
+}
+
+void warn_mmr_no_embeddings_once() {
+    warn_once("_MMR_NO_EMBED_WARNED",
+              "search(diversity>0) has no embeddings to measure redundancy; keeping relevance order and "
+              "skipping the enlarged candidate pool. Configure an embedding provider or ignore diversity on "
+              "this store.");
+}
+
+Repository::Repository() {
+    for (nb::object* o : {&memory_file, &lock, &subgraph_cache, &subgraph_build_lock, &memory_limit, &threshold,
+                          &storage_format, &output_format, &identifier_regex, &identifier_pattern, &graph_weights,
+                          &concept_graph, &query_cache, &query_cache_ttl, &encryptor, &embedding_generator,
+                          &backend}) {
+        *o = nb::none();
+    }
+}
+
+}  // namespace tolvane::repository
+
+using namespace tolvane::repository;
+namespace py = tolvane::py;
+
+NB_MODULE(repository, m) {
+    nb::set_leak_warnings(false);
+    py::register_error_translator();
+    g_module = m.ptr();
+
+    // Names taken from the package's other modules; a missing one fails loading.
+    bind_import(m, "tolvane.core.config", "GraphWeights");
+    bind_import(m, "tolvane.graph.concept_graph", "ConceptGraph");
+    for (const char* n : {"extract_concepts", "normalize_items", "normalize_term", "validate_file_path"}) {
+        bind_import(m, "tolvane.utils.text", n);
+    }
+    bind_import(m, "tolvane.utils.embeddings", "EmbeddingGenerator");
+    bind_import(m, "tolvane.utils.embeddings", "cosine_similarity");
+    bind_import(m, "tolvane.utils.encryption", "FileEncryptor");
+    bind_import(m, "tolvane.utils.encryption", "ENCRYPTION_AVAILABLE");
+    bind_import(m, "tolvane.memory.backends", "FileStorageBackend");
+    bind_import(m, "tolvane.memory.backends", "StorageBackend");
+    bind_import(m, "tolvane.memory.backends.base", "is_valid_at", "_is_valid_at");
+    bind_import(m, "tolvane.memory.backends.base", "match_tenant", "_match_tenant");
+    bind_import(m, "tolvane.memory.origin", "apply_source_origin");
+
+    m.attr("logger") = logger().get();
+
+    bind_toon(m);
+    m.def(
+        "_probe_toon_functional", [] { return probe_toon_functional(); },
+        "Whether the installed TOON encoder round-trips a one-record list.\n\n"
+        "Returns: False without the package or when the round trip fails or raises; never raises an "
+        "ordinary error.");
+    m.attr("TOON_FUNCTIONAL") = nb::bool_(probe_toon_functional());
+
+    m.attr("_TOON_FALLBACK_WARNED") = nb::bool_(false);
+    m.attr("_MMR_NO_EMBED_WARNED") = nb::bool_(false);
+    m.def(
+        "_warn_toon_fallback_once", [] { warn_toon_fallback_once(); },
+        "Logs, once per process, that a broken TOON encoder makes memory context fall back to JSON.");
+
+    nb::object literal = py::module_attr("typing", "Literal");
+    m.attr("StorageFormat") = literal[nb::make_tuple("json", "toon")];
+    m.attr("OutputFormat") = literal[nb::make_tuple("json", "toon", "text", "raw")];
+    m.attr("PRIVATE_FIELDS") = nb::make_tuple("embedding", "embedding_identifier");
+    m.attr("_FIELD_TOKEN_SPLIT") = py::module_attr("re", "compile")("[-_\\s]+");
+
+    register_records(m);
+
+    nb::class_<Repository> cls(m, "MemoryRepository", nb::dynamic_attr(), nb::type_slots(repo_slots),
+                               "Saves, searches and looks after memory records over a storage backend.");
+    cls.attr("_RAW_DELIMITER") = "\n\n---\n\n";
+    cls.attr("_SUBGRAPH_CACHE_SIZE") = 8;
+
+    cls.def_rw("memory_file", &Repository::memory_file)
+        .def_rw("_lock", &Repository::lock)
+        .def_rw("_subgraph_cache", &Repository::subgraph_cache)
+        .def_rw("_subgraph_build_lock", &Repository::subgraph_build_lock)
+        .def_rw("enable_embeddings", &Repository::enable_embeddings)
+        .def_rw("strict_embeddings", &Repository::strict_embeddings)
+        .def_rw("debug", &Repository::debug)
+        .def_rw("memory_limit", &Repository::memory_limit)
+        .def_rw("threshold", &Repository::threshold)
+        .def_rw("storage_format", &Repository::storage_format)
+        .def_rw("output_format", &Repository::output_format)
+        .def_rw("lazy_load", &Repository::lazy_load)
+        .def_rw("preserve_identifiers", &Repository::preserve_identifiers)
+        .def_rw("identifier_regex", &Repository::identifier_regex)
+        .def_rw("_identifier_pattern", &Repository::identifier_pattern)
+        .def_rw("_graph_weights", &Repository::graph_weights)
+        .def_rw("_concept_graph", &Repository::concept_graph)
+        .def_rw("_query_cache", &Repository::query_cache)
+        .def_rw("_query_cache_ttl", &Repository::query_cache_ttl)
+        .def_rw("_encryptor", &Repository::encryptor)
+        .def_rw("embedding_generator", &Repository::embedding_generator)
+        .def_rw("_backend", &Repository::backend)
+        .def_rw("_graph_dirty", &Repository::graph_dirty);
+
+    register_construct(cls);
+    register_embed(cls);
+    register_save(cls);
+    register_search(m, cls);
+}

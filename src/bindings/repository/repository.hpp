@@ -1,0 +1,122 @@
+// tolvane.memory.repository: the bound MemoryRepository and what its source
+// files share. The class keeps its state as Python objects (records, locks,
+// the backend, the graph and the generator are all Python-side objects that
+// other code reads and swaps), so every file reaches them the same way.
+//
+// Files of this module:
+//   repository.cpp  module set-up, the class and its fields, NB_MODULE
+//   construct.cpp   constructor, graph upkeep, count_memories
+//   embed.cpp       generator calls, identifier extraction
+//   save.cpp        save and save_batch
+//   records.cpp     public_record and the graph fingerprint
+//   search.cpp      (and search_*.cpp) the search methods
+//   lifecycle.cpp   listing, statistics, deletion, export and the rest
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "../common/runtime.hpp"
+
+namespace tolvane::repository {
+namespace nb = nanobind;
+using tolvane::py::Kind;
+using tolvane::py::Param;
+
+inline constexpr const char* kModuleName = "tolvane.memory.repository";
+
+// The module object, set once while loading. Module attributes (flags, the
+// imported helpers, warn-once flags) are read through it at each use so that
+// tests and hosts can replace them.
+nb::handle module();
+nb::object mod_attr(const char* name);
+bool mod_flag(const char* name);
+void set_mod_attr(const char* name, nb::handle value);
+
+// Python truth of a value (errors of __bool__ pass).
+bool truthy(nb::handle v);
+// mapping.get(key): None when absent. Exact dicts are read directly, other
+// objects through their own get() (so a non-mapping fails as the host would).
+nb::object get_item(nb::handle mapping, const char* key);
+// `key in d` for an exact dict.
+bool has_key(nb::handle d, const char* key);
+
+// The module's logger, "tolvane.memory.repository".
+tolvane::py::Logger& logger();
+
+// Once-per-process warnings; each keeps its module flag (_TOON_FALLBACK_WARNED,
+// _MMR_NO_EMBED_WARNED), set before it logs.
+void warn_toon_fallback_once();
+void warn_mmr_no_embeddings_once();
+
+struct Repository {
+    // Fields, in the order the constructor sets them. Python names in comments
+    // where they differ.
+    nb::object memory_file;
+    nb::object lock;                 // _lock: threading.RLock
+    nb::object subgraph_cache;       // _subgraph_cache: dict, fingerprint -> ConceptGraph
+    nb::object subgraph_build_lock;  // _subgraph_build_lock: threading.Lock
+    bool enable_embeddings = true;
+    bool strict_embeddings = false;
+    bool debug = false;
+    nb::object memory_limit;         // int
+    nb::object threshold;            // float
+    nb::object storage_format;
+    nb::object output_format;
+    bool lazy_load = false;
+    bool preserve_identifiers = false;
+    nb::object identifier_regex;
+    nb::object identifier_pattern;   // _identifier_pattern: re.Pattern or None
+    nb::object graph_weights;        // _graph_weights
+    nb::object concept_graph;        // _concept_graph: the global ConceptGraph
+    nb::object query_cache;          // _query_cache: dict, query -> (monotonic time, profile)
+    nb::object query_cache_ttl;      // _query_cache_ttl: float seconds
+    nb::object encryptor;            // _encryptor
+    nb::object embedding_generator;
+    nb::object backend;              // _backend
+    bool graph_dirty = true;         // _graph_dirty
+
+    Repository();
+
+    // ---- shared operations (construct.cpp, embed.cpp); callers hold `lock`
+    // where the operation needs it.
+    nb::object memories();           // backend.all_records(), checked as a list
+    void ensure_graph();             // under lock: rebuild when dirty
+    void rebuild_graph();
+    nb::object count_memories(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+
+    bool can_embed() const;          // enable_embeddings and a generator is set
+    nb::object embed(nb::handle text, bool strict);
+    nb::object embed_batch(nb::handle texts, bool strict);
+    void invalidate_query_cache();
+    // The query-profile cache: `_query_cache` maps a query text to a
+    // (time.monotonic(), profile) tuple, fresh while younger than
+    // `_query_cache_ttl`. get() gives the profile or a null object; put() first
+    // drops every stale entry, so the cache cannot grow without bound.
+    nb::object query_cache_get(nb::handle query);
+    void query_cache_put(nb::handle query, nb::handle profile);
+    nb::object extract_identifiers(nb::handle data);
+    nb::object identifier_embedding_text(nb::handle summary, nb::handle identifiers);
+
+    // Marks the global graph stale; the next reader rebuilds it.
+    void mark_graph_dirty() { graph_dirty = true; }
+};
+
+// Calls fn(arg), or fn(arg, strict=True) with the one retry without the
+// keyword for a generator that refuses it.
+nb::object call_generator(nb::handle fn, nb::handle arg, bool strict);
+
+// Records and fingerprints (records.cpp).
+nb::object public_record(nb::handle record);
+nb::object graph_fingerprint(nb::handle memories);
+
+// Registration, called from NB_MODULE in this order.
+void register_construct(nb::class_<Repository>& cls);
+void register_embed(nb::class_<Repository>& cls);
+void register_save(nb::class_<Repository>& cls);
+void register_records(nb::module_& m);
+// The search methods and their module helpers (search.cpp and search_*.cpp).
+void register_search(nb::module_& m, nb::class_<Repository>& cls);
+
+// The instance behind a bound `self`.
+inline Repository& self_of(nb::handle self) { return nb::cast<Repository&>(self); }
+
+}  // namespace tolvane::repository
