@@ -1,0 +1,3 @@
+tolvane_add_module(origin tolvane/memory
+  SOURCES src/bindings/origin/origin.cpp
+  CORE origin)
