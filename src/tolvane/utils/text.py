@@ -12,6 +12,7 @@ dropped, simple English plural folding (gateways -> gateway, policies -> policy,
 classes -> class), and stop words dropped when they stand alone or at either end
 of a multi-word text.
 """
+import functools
 import os
 import re
 import unicodedata
@@ -139,7 +140,13 @@ def normalize_term(term):
     """
     if term is None:
         return ""
-    words = [w for w in _words(_as_text(term, "term")) if w]
+    return _normalize_text(_as_text(term, "term"))
+
+
+# Graph builds normalise the same tags and entities over and over.
+@functools.lru_cache(maxsize=1 << 16)
+def _normalize_text(text):
+    words = [w for w in _words(text) if w]
     while words and words[0] in STOP_WORDS:
         words.pop(0)
     while words and words[-1] in STOP_WORDS:

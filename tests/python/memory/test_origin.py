@@ -166,3 +166,12 @@ def test_apply_source_origin_argument_checks():
         apply_source_origin()
     with pytest.raises(TypeError):
         apply_source_origin({}, None, None)
+
+
+def test_environment_is_the_hosts_os_environ(monkeypatch):
+    # Not the C library's copy: Python code that swaps or edits os.environ is seen.
+    monkeypatch.setattr(os, "environ", {ENV: " Custom "})
+    assert resolve_origin() == "custom"
+    record = {}
+    apply_source_origin(record)
+    assert record == {"source": {"origin": "custom"}}
