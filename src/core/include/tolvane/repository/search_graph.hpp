@@ -1,0 +1,82 @@
+// Graph-search scoring: node scores from shared concepts and the vector bonus,
+// the recency factor, and the weighted hit score with its ranking.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tolvane/repository/search_kernels.hpp"
+
+namespace tolvane::repository {
+
+// The interned concept ids of one node (tags, entities and key points may
+// each contribute a span; an id present in several spans counts once).
+struct ConceptSpan {
+    const uint32_t* ids = nullptr;
+    size_t size = 0;
+};
+
+struct NodeScore {
+    uint32_t node;  // position in node order
+    int32_t score;  // distinct shared concepts, plus 1 for a vector match
+};
+
+// One pass over n nodes. terms: the query's distinct concept ids (ids the
+// vocabulary does not know cannot match and may be left out). spans: n *
+// spans_per_node spans, node by node. vecs: one vector per node. allowed: null
+// for every node, else one flag per node. qvec.size == 0 means no query vector.
+// Appends, in node order, every node whose score is above 0.
+void score_nodes(const std::vector<uint32_t>& terms, const VecRef& qvec, const ConceptSpan* spans,
+                 size_t spans_per_node, const VecRef* vecs, size_t n, const uint8_t* allowed,
+                 std::vector<NodeScore>& out);
+
+// A parsed creation time: a wall-clock reading in microseconds since
+// 0001-01-01T00:00, with the UTC offset when the text gave one.
+struct Moment {
+    enum Kind : uint8_t { Unknown, Naive, Aware };
+    Kind kind = Unknown;
+    int64_t wall_us = 0;
+    int64_t offset_us = 0;
+};
+
+// The current time, read once per search: the local wall clock (what a
+// zone-less time is compared with) and UTC, on the same scale as Moment.
+struct Now {
+    int64_t local_wall_us = 0;
+    int64_t utc_us = 0;
+};
+Now now_clock();
+
+int64_t wall_micros(int year, int month, int day, int hour, int minute, int second, int micro);
+// Whole days of a time difference, rounded down as a time delta's days are.
+int64_t floor_days(int64_t micros);
+// max(0.1, 1 - age/365) with age in whole days; 1.0 when the time is unknown.
+double recency_factor(const Moment& created, const Now& now);
+
+struct GraphScoreWeights {
+    double concepts = 0.0;
+    double density = 0.0;
+    double temporal = 0.0;
+};
+
+struct GraphHitInput {
+    uint32_t node;
+    int32_t score;
+    double density;  // the node's density as stored
+    Moment created;
+};
+
+struct GraphHit {
+    uint32_t node;
+    int32_t score;
+    double similarity;
+    double density;  // capped at 1.0
+    double recency;
+};
+
+// Scores each input (in node order), keeps those at or above the threshold,
+// ranks them and cuts them to the limit.
+std::vector<GraphHit> graph_hits(const std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w,
+                                 double threshold, int64_t limit, const Now& now);
+
+}  // namespace tolvane::repository

@@ -1,0 +1,138 @@
+#include "tolvane/repository/search_graph.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <unordered_map>
+
+namespace tolvane::repository {
+
+void score_nodes(const std::vector<uint32_t>& terms, const VecRef& qvec, const ConceptSpan* spans,
+                 size_t spans_per_node, const VecRef* vecs, size_t n, const uint8_t* allowed,
+                 std::vector<NodeScore>& out) {
+    // Queries hold a handful of terms: a tiny open-addressing table maps a
+    // concept id to its term slot, and a per-slot stamp counts each term once
+    // per node however many of the node's sets hold it.
+    size_t cap = 8;
+    while (cap < terms.size() * 2) cap <<= 1;
+    std::vector<uint32_t> key(cap, UINT32_MAX);
+    std::vector<int32_t> slot(cap, -1);
+    for (size_t t = 0; t < terms.size(); ++t) {
+        size_t h = (terms[t] * 2654435761u) & (cap - 1);
+        while (key[h] != UINT32_MAX && key[h] != terms[t]) h = (h + 1) & (cap - 1);
+        if (key[h] == UINT32_MAX) {
+            key[h] = terms[t];
+            slot[h] = static_cast<int32_t>(t);
+        }
+    }
+    std::vector<uint32_t> stamp(terms.size(), UINT32_MAX);
+
+    std::vector<double> cos;
+    const bool with_vector = qvec.size != 0;
+    if (with_vector) {
+        cos.resize(n);
+        if (allowed) {
+            std::vector<VecRef> picked;
+            std::vector<uint32_t> at;
+            for (size_t i = 0; i < n; ++i)
+                if (allowed[i]) {
+                    picked.push_back(vecs[i]);
+                    at.push_back(static_cast<uint32_t>(i));
+                }
+            std::vector<double> tmp(picked.size());
+            cosine_many(qvec, picked.data(), picked.size(), tmp.data());
+            for (size_t k = 0; k < at.size(); ++k) cos[at[k]] = tmp[k];
+        } else {
+            cosine_many(qvec, vecs, n, cos.data());
+        }
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        if (allowed && !allowed[i]) continue;
+        int32_t score = 0;
+        if (!terms.empty()) {
+            for (size_t s = 0; s < spans_per_node; ++s) {
+                const ConceptSpan& sp = spans[i * spans_per_node + s];
+                for (size_t k = 0; k < sp.size; ++k) {
+                    size_t h = (sp.ids[k] * 2654435761u) & (cap - 1);
+                    while (key[h] != UINT32_MAX && key[h] != sp.ids[k]) h = (h + 1) & (cap - 1);
+                    if (key[h] == UINT32_MAX) continue;
+                    const int32_t t = slot[h];
+                    if (stamp[t] != i) {
+                        stamp[t] = static_cast<uint32_t>(i);
+                        ++score;
+                    }
+                }
+            }
+        }
+        if (with_vector && cos[i] >= 0.5) ++score;
+        if (score > 0) out.push_back(NodeScore{static_cast<uint32_t>(i), score});
+    }
+}
+
+int64_t wall_micros(int year, int month, int day, int hour, int minute, int second, int micro) {
+    // Days before the date in the proleptic Gregorian calendar, 0001-01-01 = 0.
+    static const int before_month[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const int64_t y = year - 1;
+    int64_t days = y * 365 + y / 4 - y / 100 + y / 400 + before_month[month] + (day - 1);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month > 2 && leap) ++days;
+    return ((days * 24 + hour) * 60 + minute) * 60'000'000LL + second * 1'000'000LL + micro;
+}
+
+int64_t floor_days(int64_t micros) {
+    constexpr int64_t day = 86'400'000'000LL;
+    int64_t q = micros / day;
+    if (micros % day != 0 && micros < 0) --q;
+    return q;
+}
+
+Now now_clock() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t secs = ts.tv_sec;
+    const int micro = static_cast<int>(ts.tv_nsec / 1000);  // rounded down, as the host's clock is
+    tm local{}, utc{};
+    localtime_r(&secs, &local);
+    gmtime_r(&secs, &utc);
+    Now n;
+    n.local_wall_us = wall_micros(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                  std::min(local.tm_sec, 59), micro);
+    n.utc_us = wall_micros(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                           std::min(utc.tm_sec, 59), micro);
+    return n;
+}
+
+double recency_factor(const Moment& created, const Now& now) {
+    if (created.kind == Moment::Unknown) return 1.0;
+    // An aware time is compared in its own zone: now in that zone minus the
+    // time, which is the UTC difference.
+    const int64_t delta = created.kind == Moment::Naive ? now.local_wall_us - created.wall_us
+                                                        : (now.utc_us + created.offset_us) - created.wall_us;
+    const double age = static_cast<double>(floor_days(delta));
+    const double f = 1.0 - age / 365.0;
+    return f > 0.1 ? f : 0.1;
+}
+
+std::vector<GraphHit> graph_hits(const std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w,
+                                 double threshold, int64_t limit, const Now& now) {
+    const double divisor = static_cast<double>(std::max<size_t>(n_terms, 1));
+    std::vector<GraphHit> kept;
+    std::vector<Ranked> ranked;
+    for (const GraphHitInput& h : in) {
+        const double concept_score = static_cast<double>(h.score) / divisor;
+        const double density = 1.0 < h.density ? 1.0 : h.density;
+        const double recency = recency_factor(h.created, now);
+        const double sim = w.concepts * concept_score + w.density * density + w.temporal * recency;
+        if (sim >= threshold) {
+            ranked.push_back(Ranked{sim, static_cast<uint32_t>(kept.size())});
+            kept.push_back(GraphHit{h.node, h.score, sim, density, recency});
+        }
+    }
+    rank_hits(ranked, limit);
+    std::vector<GraphHit> out;
+    out.reserve(ranked.size());
+    for (const Ranked& r : ranked) out.push_back(kept[r.index]);
+    return out;
+}
+
+}  // namespace tolvane::repository
