@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "tolvane/common/time.hpp"
 #include "tolvane/embeddings/cosine.hpp"
 #include "tolvane/repository/search_graph.hpp"
 #include "tolvane/repository/search_kernels.hpp"
@@ -133,52 +134,83 @@ TEST(ScoreNodes, CountsEachSharedConceptOnceAndAddsTheVectorBonus) {
     EXPECT_EQ(out[2].node, 4u);
 }
 
-TEST(Calendar, WallMicrosAndFloorDays) {
-    EXPECT_EQ(wall_micros(1, 1, 1, 0, 0, 0, 0), 0);
-    EXPECT_EQ(wall_micros(1970, 1, 1, 0, 0, 0, 0), 719162LL * 86'400'000'000LL);
-    EXPECT_EQ(wall_micros(2024, 3, 1, 0, 0, 0, 0) - wall_micros(2024, 2, 28, 0, 0, 0, 0), 2 * 86'400'000'000LL);
-    EXPECT_EQ(wall_micros(2023, 3, 1, 0, 0, 0, 0) - wall_micros(2023, 2, 28, 0, 0, 0, 0), 86'400'000'000LL);
+TEST(FloorDays, RoundsDown) {
     EXPECT_EQ(floor_days(-1), -1);
     EXPECT_EQ(floor_days(-86'400'000'000LL), -1);
+    EXPECT_EQ(floor_days(-86'400'000'001LL), -2);
     EXPECT_EQ(floor_days(86'399'999'999LL), 0);
 }
 
+namespace {
+
+constexpr int64_t kDay = 86'400'000'000LL;
+constexpr int64_t kHour = 3'600'000'000LL;
+
+// The time `age_us` before `now`, without an offset or at +05:30.
+tolvane::IsoDateTime before(const Now& now, int64_t age_us, bool with_offset) {
+    const int64_t offset = with_offset ? 5 * kHour + 30 * 60'000'000LL : 0;
+    int64_t wall = (with_offset ? now.utc_us + offset : now.local_wall_us) - age_us;
+    tolvane::IsoDateTime t;
+    int64_t days = wall / kDay, rest = wall % kDay;
+    // Civil date of a day count (days since 0001-01-01): walk years, then months.
+    int y = 1;
+    while (true) {
+        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+        const int len = leap ? 366 : 365;
+        if (days < len) break;
+        days -= len;
+        ++y;
+    }
+    int m = 1;
+    while (true) {
+        const int dim = tolvane::valid_date(y, m, 31) ? 31 : tolvane::valid_date(y, m, 30) ? 30
+                        : tolvane::valid_date(y, m, 29) ? 29 : 28;
+        if (days < dim) break;
+        days -= dim;
+        ++m;
+    }
+    t.year = y, t.month = m, t.day = static_cast<int>(days) + 1;
+    t.hour = static_cast<int>(rest / kHour);
+    t.minute = static_cast<int>(rest % kHour / 60'000'000LL);
+    t.second = static_cast<int>(rest % 60'000'000LL / 1'000'000LL);
+    t.microsecond = static_cast<int>(rest % 1'000'000LL);
+    t.has_offset = with_offset;
+    t.offset_us = offset;
+    return t;
+}
+
+}  // namespace
+
 struct RecencyCase {
     int64_t age_us;  // now minus the creation time
-    bool aware;
+    bool with_offset;
     double want;
 };
 class Recency : public ::testing::TestWithParam<RecencyCase> {};
 TEST_P(Recency, AgesInWholeDays) {
     const auto& c = GetParam();
-    Now now{wall_micros(2025, 6, 1, 12, 0, 0, 0), wall_micros(2025, 6, 1, 10, 0, 0, 0)};
-    Moment m;
-    if (c.aware) {
-        // An offset of +05:30: the wall time is UTC plus the offset.
-        m = Moment{Moment::Aware, now.utc_us + 19'800'000'000LL - c.age_us, 19'800'000'000LL};
-    } else {
-        m = Moment{Moment::Naive, now.local_wall_us - c.age_us, 0};
-    }
-    EXPECT_DOUBLE_EQ(recency_factor(m, now), c.want);
-    EXPECT_TRUE(same_bits(recency_factor(m, now), c.want));
+    const Now now{tolvane::wall_clock_us(tolvane::IsoDateTime{2025, 6, 1, 12, 0, 0, 0}),
+                  tolvane::wall_clock_us(tolvane::IsoDateTime{2025, 6, 1, 10, 0, 0, 0})};
+    const Moment m = before(now, c.age_us, c.with_offset);
+    EXPECT_TRUE(same_bits(recency_factor(m, now), c.want)) << recency_factor(m, now);
 }
-constexpr int64_t kDay = 86'400'000'000LL;
 INSTANTIATE_TEST_SUITE_P(Cases, Recency,
                          ::testing::Values(RecencyCase{328 * kDay + 5, false, 1.0 - 328 / 365.0},
-                                           RecencyCase{329 * kDay, false, 0.1}, RecencyCase{-3'600'000'000LL, false, 1.0 + 1 / 365.0},
+                                           RecencyCase{329 * kDay, false, 0.1}, RecencyCase{-kHour, false, 1.0 + 1 / 365.0},
                                            RecencyCase{328 * kDay, true, 1.0 - 328 / 365.0}, RecencyCase{0, true, 1.0},
                                            RecencyCase{10 * kDay - 1, true, 1.0 - 9 / 365.0}));
 
-TEST(Recency, UnknownTimeKeepsOne) { EXPECT_EQ(recency_factor(Moment{}, Now{}), 1.0); }
+TEST(Recency, UnknownTimeKeepsOne) { EXPECT_EQ(recency_factor(std::nullopt, Now{}), 1.0); }
 
 TEST(GraphHits, WeighsCapsThresholdsAndRanks) {
-    Now now{wall_micros(2025, 1, 1, 0, 0, 0, 0), wall_micros(2025, 1, 1, 0, 0, 0, 0)};
+    const int64_t t0 = tolvane::wall_clock_us(tolvane::IsoDateTime{2025, 1, 1, 0, 0, 0, 0});
+    const Now now{t0, t0};
     GraphScoreWeights w{0.5, 0.3, 0.2};
     std::vector<GraphHitInput> in = {
-        {0, 1, 1.7, Moment{}},  // density capped at 1.0
-        {1, 2, 0.0, Moment{}},
-        {2, 1, 1.7, Moment{}},  // ties node 0
-        {3, 1, 0.0, Moment{Moment::Naive, now.local_wall_us - 400 * kDay, 0}},
+        {0, 1, 1.7, std::nullopt},  // density capped at 1.0
+        {1, 2, 0.0, std::nullopt},
+        {2, 1, 1.7, std::nullopt},  // ties node 0
+        {3, 1, 0.0, before(now, 400 * kDay, false)},
     };
     auto hits = graph_hits(in, 2, w, 0.0, 10, now);
     ASSERT_EQ(hits.size(), 4u);
@@ -194,7 +226,7 @@ TEST(GraphHits, WeighsCapsThresholdsAndRanks) {
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[1].node, 2u);
     // With no terms the concept divisor is 1: a vector match alone scores 1.0.
-    auto alone = graph_hits({{0, 1, 0.0, Moment{}}}, 0, GraphScoreWeights{1.0, 0.0, 0.0}, 0.0, 5, now);
+    auto alone = graph_hits({{0, 1, 0.0, std::nullopt}}, 0, GraphScoreWeights{1.0, 0.0, 0.0}, 0.0, 5, now);
     EXPECT_EQ(alone[0].similarity, 1.0);
 }
 

@@ -1,7 +1,6 @@
 #include "tolvane/repository/search_graph.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <unordered_map>
 
 namespace tolvane::repository {
@@ -69,16 +68,6 @@ void score_nodes(const std::vector<uint32_t>& terms, const VecRef& qvec, const C
     }
 }
 
-int64_t wall_micros(int year, int month, int day, int hour, int minute, int second, int micro) {
-    // Days before the date in the proleptic Gregorian calendar, 0001-01-01 = 0.
-    static const int before_month[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    const int64_t y = year - 1;
-    int64_t days = y * 365 + y / 4 - y / 100 + y / 400 + before_month[month] + (day - 1);
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month > 2 && leap) ++days;
-    return ((days * 24 + hour) * 60 + minute) * 60'000'000LL + second * 1'000'000LL + micro;
-}
-
 int64_t floor_days(int64_t micros) {
     constexpr int64_t day = 86'400'000'000LL;
     int64_t q = micros / day;
@@ -86,28 +75,14 @@ int64_t floor_days(int64_t micros) {
     return q;
 }
 
-Now now_clock() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const time_t secs = ts.tv_sec;
-    const int micro = static_cast<int>(ts.tv_nsec / 1000);  // rounded down, as the host's clock is
-    tm local{}, utc{};
-    localtime_r(&secs, &local);
-    gmtime_r(&secs, &utc);
-    Now n;
-    n.local_wall_us = wall_micros(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                  std::min(local.tm_sec, 59), micro);
-    n.utc_us = wall_micros(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                           std::min(utc.tm_sec, 59), micro);
-    return n;
-}
+Now now_clock() { return Now{wall_clock_us(local_now()), utc_now_us()}; }
 
 double recency_factor(const Moment& created, const Now& now) {
-    if (created.kind == Moment::Unknown) return 1.0;
-    // An aware time is compared in its own zone: now in that zone minus the
-    // time, which is the UTC difference.
-    const int64_t delta = created.kind == Moment::Naive ? now.local_wall_us - created.wall_us
-                                                        : (now.utc_us + created.offset_us) - created.wall_us;
+    if (!created) return 1.0;
+    // A time with an offset is compared with now in its own zone, which is the
+    // UTC difference; one without is compared with the local wall clock.
+    const int64_t delta = created->has_offset ? now.utc_us - utc_us(*created)
+                                              : now.local_wall_us - wall_clock_us(*created);
     const double age = static_cast<double>(floor_days(delta));
     const double f = 1.0 - age / 365.0;
     return f > 0.1 ? f : 0.1;

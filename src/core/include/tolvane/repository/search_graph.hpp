@@ -3,7 +3,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "tolvane/common/time.hpp"
 
 #include "tolvane/repository/search_kernels.hpp"
 
@@ -30,24 +33,19 @@ void score_nodes(const std::vector<uint32_t>& terms, const VecRef& qvec, const C
                  size_t spans_per_node, const VecRef* vecs, size_t n, const uint8_t* allowed,
                  std::vector<NodeScore>& out);
 
-// A parsed creation time: a wall-clock reading in microseconds since
-// 0001-01-01T00:00, with the UTC offset when the text gave one.
-struct Moment {
-    enum Kind : uint8_t { Unknown, Naive, Aware };
-    Kind kind = Unknown;
-    int64_t wall_us = 0;
-    int64_t offset_us = 0;
-};
+// A parsed creation time (wall-clock fields and, when the text gave one, the
+// UTC offset), or none when the record's age is unknown.
+using Moment = std::optional<IsoDateTime>;
 
 // The current time, read once per search: the local wall clock (what a
-// zone-less time is compared with) and UTC, on the same scale as Moment.
+// zone-less time is compared with) and UTC, both in microseconds since
+// 0001-01-01T00:00.
 struct Now {
     int64_t local_wall_us = 0;
     int64_t utc_us = 0;
 };
 Now now_clock();
 
-int64_t wall_micros(int year, int month, int day, int hour, int minute, int second, int micro);
 // Whole days of a time difference, rounded down as a time delta's days are.
 int64_t floor_days(int64_t micros);
 // max(0.1, 1 - age/365) with age in whole days; 1.0 when the time is unknown.
