@@ -1,0 +1,2 @@
+find_package(PostgreSQL REQUIRED)
+target_link_libraries(tolvane_core_${area} PUBLIC PostgreSQL::PostgreSQL)

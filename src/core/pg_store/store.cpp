@@ -1,0 +1,128 @@
+#include "tolvane/pg_store/store.hpp"
+
+#include <unistd.h>
+
+namespace tolvane::pg_store {
+
+const char* const kSessionSetup =
+    "SELECT set_config('client_encoding', 'UTF8', false), "
+    "(SELECT set_config('hnsw.iterative_scan', 'strict_order', false) FROM pg_extension "
+    "WHERE extname = 'vector' AND string_to_array(split_part(extversion, '-', 1), '.')::int[] >= '{0,8}')";
+
+Statements::Statements(std::string_view table, std::string dim) : dim_(std::move(dim)) {
+    const std::string folded = fold_ascii_lower(table);
+    table_ = quote_ident(folded);
+    scope_index_ = quote_ident(folded + "_scope");
+    emb_index_ = quote_ident(folded + "_emb");
+    add_ = "INSERT INTO " + table_ +
+           "(id, tenant_id, user_id, session_id, summary, record, embedding) "
+           "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::vector) "
+           "ON CONFLICT (id) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, user_id = EXCLUDED.user_id, "
+           "session_id = EXCLUDED.session_id, summary = EXCLUDED.summary, record = EXCLUDED.record, "
+           "embedding = EXCLUDED.embedding";
+    get_ = "SELECT record FROM " + table_ + " WHERE id = $1";
+    delete_ = "DELETE FROM " + table_ + " WHERE id = $1";
+}
+
+std::vector<std::string> Statements::schema(bool reset) const {
+    std::vector<std::string> out;
+    if (reset) out.push_back("DROP TABLE IF EXISTS " + table_);
+    out.push_back("CREATE TABLE IF NOT EXISTS " + table_ +
+                  " (id text PRIMARY KEY, tenant_id text, user_id text, session_id text, summary text, "
+                  "record jsonb NOT NULL, embedding vector(" +
+                  dim_ + "))");
+    out.push_back("ALTER TABLE " + table_ + " ADD COLUMN IF NOT EXISTS tenant_id text");
+    out.push_back("CREATE INDEX IF NOT EXISTS " + scope_index_ + " ON " + table_ + "(tenant_id, user_id, session_id)");
+    out.push_back("CREATE INDEX IF NOT EXISTS " + emb_index_ + " ON " + table_ +
+                  " USING hnsw (embedding vector_cosine_ops)");
+    return out;
+}
+
+std::string Statements::where(ScopeMask scope, int first, bool leading_clause) const {
+    std::string out;
+    int n = first;
+    auto clause = [&](bool on, const char* column) {
+        if (!on) return;
+        out += leading_clause ? " AND " : " WHERE ";
+        leading_clause = true;
+        out += column;
+        out += " = $" + std::to_string(n++);
+    };
+    clause(scope.tenant, "tenant_id");
+    clause(scope.user, "user_id");
+    clause(scope.session, "session_id");
+    return out;
+}
+
+std::string Statements::update(RefreshMask m) const {
+    std::string out = "UPDATE " + table_ + " SET record = record || $1::jsonb";
+    int n = 3;
+    auto set = [&](bool on, const char* column, const char* cast) {
+        if (!on) return;
+        out += ", ";
+        out += column;
+        out += " = $" + std::to_string(n++) + cast;
+    };
+    set(m.tenant, "tenant_id", "");
+    set(m.user, "user_id", "");
+    set(m.session, "session_id", "");
+    set(m.summary, "summary", "");
+    set(m.embedding, "embedding", "::vector");
+    out += " WHERE id = $2";
+    return out;
+}
+
+std::string Statements::vector_search(bool allowed_ids, ScopeMask scope) const {
+    std::string out = "SELECT record, 1 - (embedding <=> $1::vector) AS score FROM " + table_ +
+                      " WHERE embedding IS NOT NULL";
+    int next = 2;
+    if (allowed_ids) {
+        out += " AND id = ANY($2::text[])";
+        next = 3;
+    } else {
+        out += where(scope, 2, true);
+        next += scope.tenant + scope.user + scope.session;
+    }
+    out += " ORDER BY embedding <=> $1::vector LIMIT $" + std::to_string(next);
+    return out;
+}
+
+std::string Statements::all_records(ScopeMask scope) const { return "SELECT record FROM " + table_ + where(scope, 1, false); }
+
+std::string Statements::count(ScopeMask scope) const { return "SELECT count(*) FROM " + table_ + where(scope, 1, false); }
+
+std::string Statements::clear(ScopeMask scope) const { return "DELETE FROM " + table_ + where(scope, 1, false); }
+
+Connection& Store::ensure() {
+    std::shared_ptr<Connection> candidate = connection_;
+    if (candidate) {
+        if (!conn_pid_ || *conn_pid_ != getpid()) {
+            candidate->abandon();
+            candidate.reset();
+        } else if (candidate->closed()) {
+            candidate->close();
+            candidate.reset();
+        }
+    }
+    if (candidate) {
+        try {
+            candidate->exec("SELECT 1");
+        } catch (const DatabaseError&) {
+            candidate->close();
+            candidate.reset();
+        }
+    }
+    if (!candidate) {
+        // A new connection is kept only once it is fully set up; on a failure
+        // here it is closed on the way out and the next entry tries again.
+        std::shared_ptr<Connection> fresh = Connection::open(dsn_);
+        if (!ext_ensured_) fresh->exec("CREATE EXTENSION IF NOT EXISTS vector");
+        fresh->exec(kSessionSetup);
+        ext_ensured_ = true;
+        connection_ = std::move(fresh);
+        conn_pid_ = getpid();
+    }
+    return *connection_;
+}
+
+}  // namespace tolvane::pg_store
