@@ -275,6 +275,7 @@ int token_traverse(PyObject* self, visitproc visit, void* arg) {
 int token_clear(PyObject* self) {
     Token* t = nb::inst_ptr<Token>(self);
     for (auto& o : t->f) o.reset();
+    ++g_hash_epoch;
     return 0;
 }
 
