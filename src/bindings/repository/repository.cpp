@@ -281,4 +281,6 @@ NB_MODULE(repository, m) {
     register_embed(cls);
     register_save(cls);
     register_search(m, cls);
+    register_context(cls);
+    register_lifecycle(cls);
 }

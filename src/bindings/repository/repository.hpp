@@ -10,7 +10,8 @@
 //   save.cpp        save and save_batch
 //   records.cpp     public_record and the graph fingerprint
 //   search.cpp      (and search_*.cpp) the search methods
-//   lifecycle.cpp   listing, statistics, deletion, export and the rest
+//   context.cpp     hits formatted as language-model context
+//   lifecycle.cpp   supersession, paging, statistics, listing, deletion, export
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -113,6 +114,8 @@ void register_construct(nb::class_<Repository>& cls);
 void register_embed(nb::class_<Repository>& cls);
 void register_save(nb::class_<Repository>& cls);
 void register_records(nb::module_& m);
+void register_context(nb::class_<Repository>& cls);
+void register_lifecycle(nb::class_<Repository>& cls);
 // The search methods and their module helpers (search.cpp and search_*.cpp).
 void register_search(nb::module_& m, nb::class_<Repository>& cls);
 

@@ -1,0 +1,254 @@
+// Search hits as language-model context: JSON, TOON, a text block or the raw
+// assistant replies, and the size of each.
+#include "repository.hpp"
+
+namespace tolvane::repository {
+namespace py = tolvane::py;
+
+namespace {
+
+nb::object item_of(nb::handle hit, const char* key) {
+    PyObject* v = PyObject_GetItem(hit.ptr(), nb::str(key).ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object join(const char* sep, nb::handle seq) {
+    PyObject* r = PyUnicode_Join(nb::str(sep).ptr(), seq.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object format_spec(nb::handle value, const char* spec) {
+    PyObject* r = PyObject_Format(value.ptr(), nb::str(spec).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object text_of(nb::handle value) {
+    PyObject* r = PyObject_Str(value.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// `mapping.get(key, default)` with the host's own get for non-dicts.
+nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = nullptr;
+        if (PyDict_GetItemStringRef(mapping.ptr(), key, &v) < 0) throw nb::python_error();
+        return v ? nb::steal(v) : nb::borrow(fallback);
+    }
+    return mapping.attr("get")(key, fallback);
+}
+
+// The context item of one hit: the record without its summary vector, and
+// `relevance` (in place when the record has one, else at the end).
+nb::object context_item(nb::handle hit, bool rounded) {
+    nb::object memoria = item_of(hit, "memoria");
+    nb::object score = item_of(hit, "similaridade");
+    nb::dict item;
+    if (PyDict_CheckExact(memoria.ptr())) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(memoria.ptr(), &pos, &k, &v)) {
+            if (PyUnicode_CheckExact(k) && PyUnicode_CompareWithASCIIString(k, "embedding") == 0) continue;
+            if (PyDict_SetItem(item.ptr(), k, v) < 0) throw nb::python_error();
+        }
+    } else {
+        for (nb::handle kv : memoria.attr("items")()) {
+            nb::object k = kv[0];
+            int eq = PyObject_RichCompareBool(k.ptr(), nb::str("embedding").ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (!eq) item[k] = kv[1];
+        }
+    }
+    item["relevance"] = rounded ? py::module_attr("builtins", "round")(score, 3) : score;
+    return item;
+}
+
+nb::list context_items(nb::handle results, bool rounded) {
+    nb::list items;
+    for (nb::handle hit : nb::borrow<nb::list>(results)) items.append(context_item(hit, rounded));
+    return items;
+}
+
+nb::object dumps(nb::handle value) {
+    return py::module_attr("json", "dumps")(value, nb::arg("indent") = 2, nb::arg("ensure_ascii") = false);
+}
+
+}  // namespace
+
+nb::object format_as_json(nb::handle results) { return dumps(context_items(results, false)); }
+
+nb::object format_as_text(nb::handle results) {
+    nb::list out;
+    out.append(nb::str("\n\n\U0001F9E0 BACKGROUND MEMORY (relevant conversations from previous sessions):\n"));
+    nb::object empty = nb::list();
+    size_t i = 0;
+    for (nb::handle hit : nb::borrow<nb::list>(results)) {
+        ++i;
+        nb::object memoria = item_of(hit, "memoria");
+        nb::object score = item_of(hit, "similaridade");
+        nb::object summary = get_or(memoria, "summary", nb::str("No summary"));
+        out.append(nb::str("\n{}. ").format(i));
+        out.append(text_of(summary));
+        out.append(nb::str("\n   Tags: "));
+        out.append(join(", ", get_or(memoria, "tags", empty)));
+        out.append(nb::str("\n   Entities: "));
+        out.append(join(", ", get_or(memoria, "entities", empty)));
+        out.append(nb::str("\n   Sentiment: "));
+        out.append(format_spec(get_or(memoria, "sentiment", nb::str("N/A")), ""));
+        out.append(nb::str("\n   Relevance: "));
+        out.append(format_spec(score, ".3f"));
+        out.append(nb::str("\n"));
+    }
+    out.append(nb::str("\nUse this information as additional context for more personalized responses.\n"));
+    return join("", out);
+}
+
+nb::object format_as_toon(nb::handle results) {
+    if (!mod_flag("TOON_AVAILABLE")) return format_as_json(results);
+    if (!mod_flag("TOON_FUNCTIONAL")) {
+        warn_toon_fallback_once();
+        return format_as_json(results);
+    }
+    nb::list items = context_items(results, true);
+    try {
+        return mod_attr("toon_encode")(items);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+    warn_toon_fallback_once();
+    return format_as_json(results);
+}
+
+nb::object format_as_raw(nb::handle self, nb::handle results) {
+    nb::list entries;
+    nb::object empty_map = nb::dict(), empty_list = nb::list();
+    for (nb::handle hit : nb::borrow<nb::list>(results)) {
+        nb::object memoria = get_or(hit, "memoria", empty_map);
+        if (!truthy(memoria)) memoria = empty_map;
+        nb::object conversation = get_or(memoria, "conversation", empty_list);
+        if (!truthy(conversation)) conversation = empty_list;
+        nb::object entry = nb::str("");
+        if (PyList_Check(conversation.ptr())) {
+            nb::list messages = nb::steal<nb::list>(PySequence_List(conversation.ptr()));
+            for (nb::handle msg : messages) {
+                if (!PyDict_Check(msg.ptr())) continue;
+                int eq = PyObject_RichCompareBool(get_item(msg, "role").ptr(), nb::str("assistant").ptr(), Py_EQ);
+                if (eq < 0) throw nb::python_error();
+                if (!eq) continue;
+                nb::object content = get_item(msg, "content");
+                entry = truthy(content) ? content : nb::str("");
+                break;
+            }
+        }
+        entries.append(entry);
+    }
+    PyObject* r = PyUnicode_Join(self.attr("_RAW_DELIMITER").ptr(), entries.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object format_background(nb::handle self, nb::handle results, nb::handle format) {
+    if (PyList_GET_SIZE(results.ptr()) == 0) return nb::str("");
+    Repository& repo = self_of(self);
+    nb::object fmt = truthy(format) ? nb::borrow(format) : repo.output_format;
+    auto is = [&](const char* name) {
+        int eq = PyObject_RichCompareBool(fmt.ptr(), nb::str(name).ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq == 1;
+    };
+    if (is("text")) return format_as_text(results);
+    if (is("toon")) return format_as_toon(results);
+    if (is("raw")) return format_as_raw(self, results);
+    return format_as_json(results);
+}
+
+nb::object token_estimate(nb::handle results) {
+    Py_ssize_t json_chars = PyUnicode_GET_LENGTH(format_as_json(results).ptr());
+    Py_ssize_t text_chars = PyUnicode_GET_LENGTH(format_as_text(results).ptr());
+    nb::dict out;
+    Py_ssize_t json_tokens = json_chars / 4;
+    out["json"] = json_tokens;
+    out["text"] = text_chars / 4;
+    out["json_chars"] = json_chars;
+    out["text_chars"] = text_chars;
+    if (mod_flag("TOON_AVAILABLE")) {
+        nb::object toon = py::check_result(format_as_toon(results), Kind::Str);
+        Py_ssize_t toon_chars = PyUnicode_GET_LENGTH(toon.ptr());
+        Py_ssize_t toon_tokens = toon_chars / 4;
+        double saving = json_tokens > 0
+                            ? static_cast<double>(json_tokens - toon_tokens) / static_cast<double>(json_tokens) * 100
+                            : 0.0;
+        out["toon"] = toon_tokens;
+        out["toon_chars"] = toon_chars;
+        PyObject* pct = PyUnicode_FromFormat("%U%%", format_spec(nb::float_(saving), ".1f").ptr());
+        if (!pct) throw nb::python_error();
+        out["savings_toon_vs_json"] = nb::steal(pct);
+    }
+    return out;
+}
+
+void register_context(nb::class_<Repository>& cls) {
+    auto results_only = [](const char* fname, nb::args args, nb::kwargs kwargs) {
+        static const std::vector<Param> params = {py::req("results", Kind::List)};
+        return py::parse_args(fname, args, kwargs, params)[0];
+    };
+    static const std::vector<Param> with_format = {py::req("results", Kind::List), py::opt("format", Kind::Any)};
+    const char* doc_background =
+        "Search hits as context for a language model.\n\n"
+        "Args: results: list of hits; format: \"json\", \"toon\", \"text\" or \"raw\" (None or empty: the "
+        "repository's output_format; unknown names give JSON).\n"
+        "Returns: the context text; \"\" for no hits.\n"
+        "Raises: TypeError when results is not a list; KeyError for a hit without memoria or similaridade.";
+    cls.def(
+        "format_background",
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            auto a = py::parse_args("format_background", args, kwargs, with_format);
+            return format_background(self, a[0], a[1]);
+        },
+        doc_background);
+    cls.def(
+        "_format_as_text",
+        [results_only](nb::handle, nb::args args, nb::kwargs kwargs) {
+            return format_as_text(results_only("_format_as_text", args, kwargs));
+        },
+        "The hits as a numbered text block with summary, tags, entities, sentiment and relevance.");
+    cls.def(
+        "_format_as_json",
+        [results_only](nb::handle, nb::args args, nb::kwargs kwargs) {
+            return format_as_json(results_only("_format_as_json", args, kwargs));
+        },
+        "The hits' records without their summary vector, with relevance, as indented JSON.");
+    cls.def(
+        "_format_as_toon",
+        [results_only](nb::handle, nb::args args, nb::kwargs kwargs) {
+            return format_as_toon(results_only("_format_as_toon", args, kwargs));
+        },
+        "The JSON context's items in TOON, relevance rounded to 3 places; JSON when no working encoder.");
+    cls.def(
+        "_format_as_raw",
+        [results_only](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            return format_as_raw(self, results_only("_format_as_raw", args, kwargs));
+        },
+        "The first stored assistant reply of each hit, joined by _RAW_DELIMITER.");
+    cls.def(
+        "format_for_llm",
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            auto a = py::parse_args("format_for_llm", args, kwargs, with_format);
+            return format_background(self, a[0], a[1]);
+        },
+        doc_background);
+    cls.def(
+        "get_token_estimate",
+        [results_only](nb::handle, nb::args args, nb::kwargs kwargs) {
+            return token_estimate(results_only("get_token_estimate", args, kwargs));
+        },
+        "Sizes of the hits' context in each format: characters and characters // 4 as tokens.\n\n"
+        "Args: results: list of hits.\n"
+        "Returns: a dict with json, text, json_chars, text_chars and, when TOON is installed, toon, "
+        "toon_chars and savings_toon_vs_json (\"25.7%\").");
+}
+
+}  // namespace tolvane::repository
