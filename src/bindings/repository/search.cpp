@@ -1,8 +1,265 @@
-// The search methods of MemoryRepository and their module helpers.
-#include "repository.hpp"
+// The search driver, the query profiles and the native vector cache of
+// MemoryRepository's searches; each method lives in its own search_*.cpp.
+#include "search.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace tolvane::repository {
+namespace py = tolvane::py;
 
-void register_search(nb::module_&, nb::class_<Repository>&) {}
+// ---------------------------------------------------------------- shared helpers
+VecRef VectorCache::get(nb::handle list) {
+    auto it = entries_.find(list.ptr());
+    if (it == entries_.end() || it->second.data.size() != static_cast<size_t>(PyList_GET_SIZE(list.ptr()))) {
+        Entry e;
+        py::list_to_doubles(list, e.data);
+        e.norm = vector_norm(e.data.data(), e.data.size());
+        e.list = nb::borrow(list);
+        it = entries_.insert_or_assign(list.ptr(), std::move(e)).first;
+    }
+    if (it->second.used != epoch_) {
+        it->second.used = epoch_;
+        ++touched_;
+    }
+    return VecRef{it->second.data.data(), it->second.data.size(), it->second.norm};
+}
+
+void VectorCache::sweep() {
+    // Sizes of the last few searches: a small search (a diversity pool) right
+    // after a large one must not throw the large one's vectors away.
+    recent_[epoch_ % kRecent] = touched_;
+    size_t keep = 0;
+    for (size_t t : recent_) keep = std::max(keep, t);
+    if (entries_.size() > 2 * keep + 1024) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.used + kRecent <= epoch_) it = entries_.erase(it);
+            else ++it;
+        }
+    }
+    ++epoch_;
+    touched_ = 0;
+}
+
+VectorCache& vector_cache() {
+    // Never destroyed: entries hold Python objects that must not be released
+    // after the interpreter is gone.
+    static VectorCache* cache = new VectorCache();
+    return *cache;
+}
+
+int64_t limit_value(nb::handle v) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<int64_t>::max();
+    if (overflow < 0) return std::numeric_limits<int64_t>::min();
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
+
+void check_vector(nb::handle v, const char* name) {
+    if (!PyList_CheckExact(v.ptr())) py::check_arg(v, name, Kind::List, false);
+}
+
+// The records a hybrid, tag or entity search reads: the given list as it is,
+// else every stored record whose id is allowed. Always a private copy of the
+// list, so reading the records cannot change what is being walked.
+nb::list search_records(Repository& self, nb::handle memories, nb::handle allowed) {
+    nb::object source = memories.is_none() ? self.memories() : nb::borrow(memories);
+    PyObject* copied = PySequence_List(source.ptr());
+    if (!copied) throw nb::python_error();
+    nb::list all = nb::steal<nb::list>(copied);
+    if (!memories.is_none() || allowed.is_none()) return all;
+    nb::list kept;
+    for (nb::handle r : all) {
+        int in = PySet_Contains(allowed.ptr(), get_item(r, "id").ptr());
+        if (in < 0) throw nb::python_error();
+        if (in) kept.append(r);
+    }
+    return kept;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- query profiles
+nb::object generate_query_profile(Repository& self, nb::handle query) {
+    nb::object cached = self.query_cache_get(query);
+    if (cached.is_valid()) return cached;
+    PyObject* concepts = PySet_New(mod_attr("extract_concepts")(query).ptr());
+    if (!concepts) throw nb::python_error();
+    nb::object terms = nb::steal(concepts);
+    nb::object vector;
+    if (self.can_embed()) vector = self.embedding_generator.attr("generate")(query);
+    if (!vector.is_valid() || !truthy(vector)) vector = nb::list();
+    nb::dict profile;
+    for (const char* key : {"tags", "entities", "key_points", "concepts", "terms"}) profile[key] = terms;
+    profile["embedding"] = vector;
+    self.query_cache_put(query, profile);
+    return profile;
+}
+
+// ---------------------------------------------------------------- the driver
+bool str_is(nb::handle s, const char* text) { return PyUnicode_CompareWithASCIIString(s.ptr(), text) == 0; }
+
+nb::object resolve_as_of(nb::handle as_of) {
+    if (as_of.is_none()) return nb::none();
+    nb::object datetime = py::module_attr("datetime", "datetime");
+    if (PyUnicode_Check(as_of.ptr())) return datetime.attr("fromisoformat")(as_of);
+    int is_dt = PyObject_IsInstance(as_of.ptr(), datetime.ptr());
+    if (is_dt < 0) throw nb::python_error();
+    if (is_dt) return nb::borrow(as_of);
+    nb::str type_text = nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(as_of.ptr()))));
+    py::raise(PyExc_TypeError, "as_of must be an ISO string or datetime, got " + py::str_utf8(type_text));
+}
+
+nb::object item_id(nb::handle record) {
+    PyObject* v = PyObject_GetItem(record.ptr(), nb::str("id").ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {
+        py::req("query", Kind::Str),
+        py::opt("method", Kind::Str, nb::str("graph"), false),
+        py::opt("limit", Kind::Int),
+        py::opt("threshold", Kind::Float),
+        py::opt("user_id", Kind::Str),
+        py::opt("session_id", Kind::Str),
+        py::opt("tenant_id", Kind::Str),
+        py::opt("diversity", Kind::Float, nb::float_(0.0), false),
+        py::opt("as_of", Kind::Any),
+    };
+    auto a = py::parse_args("search", args, kwargs, params);
+    Repository& self = self_of(self_obj);
+    nb::object query = a[0], method = a[1], limit = a[2], threshold = a[3];
+    nb::object user_id = a[4], session_id = a[5], tenant_id = a[6], diversity = a[7];
+
+    nb::object moment = resolve_as_of(a[8]);
+    if ((str_is(method, "embedding") || str_is(method, "hybrid")) && !self.can_embed()) {
+        PyErr_Format(PyExc_ValueError,
+                     "search method %R requires embeddings, but this repository has no embedding provider "
+                     "(enable_embeddings=False). Configure an OpenAI/Azure/Google credential or "
+                     "TOLVANE_EMBEDDING_PROVIDER=local, or search with method='graph'.",
+                     method.ptr());
+        throw nb::python_error();
+    }
+
+    py::LockGuard guard(self.lock);
+    nb::object eff_limit = truthy(limit) ? limit : self.memory_limit;
+    nb::object eff_threshold = truthy(threshold) ? threshold : self.threshold;
+
+    const bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
+    nb::object source = scoped ? self.backend.attr("all_records")(nb::arg("user_id") = user_id,
+                                                                  nb::arg("session_id") = session_id,
+                                                                  nb::arg("tenant_id") = tenant_id)
+                               : self.memories();
+    PyObject* copied = PySequence_List(source.ptr());
+    if (!copied) throw nb::python_error();
+    nb::list candidates = nb::steal<nb::list>(copied);
+    const Py_ssize_t n = PyList_GET_SIZE(candidates.ptr());
+    if (n == 0) return nb::list();
+
+    nb::object allowed = nb::none();
+    if (scoped) {
+        nb::set ids;
+        for (Py_ssize_t i = 0; i < n; ++i) ids.add(item_id(PyList_GET_ITEM(candidates.ptr(), i)));
+        allowed = ids;
+    }
+
+    nb::object is_valid_at = mod_attr("_is_valid_at");
+    nb::set valid;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle c = PyList_GET_ITEM(candidates.ptr(), i);
+        if (truthy(is_valid_at(c, moment))) valid.add(item_id(c));
+    }
+    if (static_cast<Py_ssize_t>(nb::len(valid)) < n) {
+        if (scoped) {
+            PyObject* both = PyNumber_And(allowed.ptr(), valid.ptr());
+            if (!both) throw nb::python_error();
+            allowed = nb::steal(both);
+        } else {
+            allowed = valid;
+        }
+        nb::list kept;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle c = PyList_GET_ITEM(candidates.ptr(), i);
+            if (valid.contains(item_id(c))) kept.append(c);
+        }
+        candidates = kept;
+    }
+
+    bool diverse = PyFloat_AS_DOUBLE(diversity.ptr()) > 0.0;
+    if (diverse) {
+        bool any_vector = false;
+        for (nb::handle c : candidates) {
+            if (truthy(get_item(c, "embedding"))) {
+                any_vector = true;
+                break;
+            }
+        }
+        if (!any_vector) {
+            warn_mmr_no_embeddings_once();
+            diverse = false;
+        }
+    }
+
+    nb::object pool = eff_limit;
+    if (diverse) {
+        PyObject* four = PyNumber_Multiply(nb::int_(4).ptr(), eff_limit.ptr());
+        if (!four) throw nb::python_error();
+        nb::object quad = nb::steal(four);
+        nb::object twenty = nb::int_(20);
+        int gt = PyObject_RichCompareBool(twenty.ptr(), quad.ptr(), Py_GT);
+        if (gt < 0) throw nb::python_error();
+        pool = gt ? twenty : quad;
+    }
+
+    nb::object hits;
+    if (str_is(method, "embedding")) {
+        hits = self_obj.attr("_embedding_search")(query, eff_threshold, pool, nb::arg("allowed_ids") = allowed,
+                                                  nb::arg("strict") = true);
+    } else if (str_is(method, "tags") || str_is(method, "entities") || str_is(method, "hybrid")) {
+        const char* name = str_is(method, "tags") ? "_tag_search"
+                           : str_is(method, "entities") ? "_entity_search"
+                                                        : "_hybrid_search";
+        hits = self_obj.attr(name)(query, eff_threshold, pool, nb::arg("allowed_ids") = allowed,
+                                   nb::arg("memories") = candidates);
+    } else {
+        hits = self_obj.attr("_graph_search")(query, eff_threshold, pool, nb::arg("allowed_ids") = allowed);
+    }
+    if (diverse) hits = mod_attr("_mmr_select")(hits, eff_limit, diversity);
+    return hits;
+}
+
+}  // namespace
+
+void register_search(nb::module_& m, nb::class_<Repository>& cls) {
+    cls.def("search", &search,
+            "Finds the records that best match a query.\n\n"
+            "Args: query; method (\"graph\", \"embedding\", \"hybrid\", \"tags\" or \"entities\"; any other text "
+            "runs the graph search); limit and threshold (None or 0 take the repository's defaults); user_id, "
+            "session_id, tenant_id (a scope); diversity (above 0 reselects a larger pool for variety); as_of "
+            "(ISO text or a datetime; records not valid then are left out).\n"
+            "Returns: a list of hits, maps with memoria, similaridade, method and the method's own keys.\n"
+            "Raises: TypeError for wrongly typed arguments or as_of; ValueError for as_of text that does not "
+            "parse and for a vector method without an embedding provider; provider and backend errors "
+            "unchanged.");
+    cls.def(
+        "_generate_query_profile",
+        [](Repository& self, nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {py::req("query", Kind::Str)};
+            auto a = py::parse_args("_generate_query_profile", args, kwargs, params);
+            return generate_query_profile(self, a[0]);
+        },
+        "The query's concepts and vector, cached per query text for _query_cache_ttl seconds.\n\n"
+        "Args: query (text).\n"
+        "Returns: a map whose tags, entities, key_points, concepts and terms are one set of concepts, and "
+        "embedding the query vector ([] when none could be had; never asked for strictly).");
+    register_search_vector(cls);
+    register_search_field(m, cls);
+    register_search_graph(cls);
+    register_search_mmr(m);
+}
 
 }  // namespace tolvane::repository

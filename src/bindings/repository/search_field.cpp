@@ -1,0 +1,190 @@
+// Tag and entity search: exact-token overlap of the query's words with one
+// list field of each record.
+#include "search.hpp"
+
+#include "tolvane/repository/search_methods.hpp"
+
+namespace tolvane::repository {
+namespace py = tolvane::py;
+
+namespace {
+
+// Splits an item on runs of hyphens, underscores and white space and calls
+// `fn` with each non-empty normalised piece, after the item itself.
+template <class Fn>
+void each_item_token(nb::handle item, nb::handle normalize_term, Fn&& fn) {
+    if (!PyUnicode_CheckExact(item.ptr())) py::check_arg(item, "item", Kind::Str, false);
+    fn(item);
+    nb::object pieces = mod_attr("_FIELD_TOKEN_SPLIT").attr("split")(item);
+    for (nb::handle piece : pieces) {
+        if (!truthy(piece)) continue;
+        nb::object t = nb::borrow(normalize_term)(piece);
+        if (truthy(t)) fn(t);
+    }
+}
+
+nb::object field_item_tokens(nb::handle item) {
+    nb::set tokens;
+    each_item_token(item, mod_attr("normalize_term"), [&](nb::handle t) { tokens.add(t); });
+    return tokens;
+}
+
+// One search's view of the text utilities. normalize_term is a pure function
+// of its text, so each distinct item text is normalised and split once per
+// search instead of once per record that carries it.
+class TokenTable {
+public:
+    TokenTable() : normalize_term_(mod_attr("normalize_term")) {}
+
+    nb::object normalize(nb::handle item) {
+        if (!PyUnicode_CheckExact(item.ptr())) return normalize_term_(item);
+        PyObject* hit = nullptr;
+        if (PyDict_GetItemRef(normalized_.ptr(), item.ptr(), &hit) < 0) throw nb::python_error();
+        if (hit) return nb::steal(hit);
+        nb::object n = normalize_term_(item);
+        normalized_[item] = n;
+        return n;
+    }
+
+    // Interns a query term; returns its id.
+    uint32_t add_term(nb::handle term) {
+        PyObject* hit = nullptr;
+        if (PyDict_GetItemRef(term_ids_.ptr(), term.ptr(), &hit) < 0) throw nb::python_error();
+        if (hit) return static_cast<uint32_t>(PyLong_AsUnsignedLong(nb::steal(hit).ptr()));
+        const uint32_t id = static_cast<uint32_t>(nb::len(term_ids_));
+        term_ids_[term] = nb::int_(id);
+        return id;
+    }
+
+    // Appends the ids of the query terms among a normalised item's tokens.
+    void append_tokens(nb::handle item, std::vector<uint32_t>& out) {
+        if (PyUnicode_CheckExact(item.ptr())) {
+            PyObject* hit = nullptr;
+            if (PyDict_GetItemRef(token_slots_.ptr(), item.ptr(), &hit) < 0) throw nb::python_error();
+            if (hit) {
+                const auto& ids = token_lists_[PyLong_AsSize_t(nb::steal(hit).ptr())];
+                out.insert(out.end(), ids.begin(), ids.end());
+                return;
+            }
+        }
+        std::vector<uint32_t> ids;
+        each_item_token(item, normalize_term_, [&](nb::handle t) {
+            PyObject* hit = nullptr;
+            if (PyDict_GetItemRef(term_ids_.ptr(), t.ptr(), &hit) < 0) throw nb::python_error();
+            if (hit) ids.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(nb::steal(hit).ptr())));
+        });
+        out.insert(out.end(), ids.begin(), ids.end());
+        token_slots_[item] = nb::int_(token_lists_.size());
+        token_lists_.push_back(std::move(ids));
+    }
+
+    nb::handle normalize_term() const { return normalize_term_; }
+
+private:
+    nb::object normalize_term_;
+    nb::dict normalized_;   // item text -> normalize_term(item)
+    nb::dict term_ids_;     // query term -> id
+    nb::dict token_slots_;  // normalised item text -> index into token_lists_
+    std::vector<std::vector<uint32_t>> token_lists_;
+};
+
+// record.get(field, [])
+nb::object field_items(nb::handle record, nb::handle field) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject* v = nullptr;
+        if (PyDict_GetItemRef(record.ptr(), field.ptr(), &v) < 0) throw nb::python_error();
+        return v ? nb::steal(v) : nb::object(nb::list());
+    }
+    return record.attr("get")(field, nb::list());
+}
+
+nb::object field_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {
+        py::req("query", Kind::Str),       py::req("threshold", Kind::Float), py::req("limit", Kind::Int),
+        py::req("field", Kind::Str),       py::req("method_name", Kind::Str), py::opt("allowed_ids", Kind::Set),
+        py::opt("memories", Kind::List),
+    };
+    auto a = py::parse_args("_field_search", args, kwargs, params);
+    Repository& self = self_of(self_obj);
+    TokenTable table;
+
+    std::vector<uint32_t> terms;
+    nb::object words = a[0].attr("lower")().attr("split")();
+    for (nb::handle w : words) {
+        nb::object t = table.normalize_term()(w);
+        if (truthy(t)) terms.push_back(table.add_term(t));
+    }
+    if (terms.empty()) return nb::list();
+
+    nb::list records = search_records(self, a[6], a[5]);
+    std::vector<uint32_t> tokens;
+    std::vector<size_t> offsets{0};
+    std::vector<nb::object> normalized;
+    for (nb::handle r : records) {
+        // Every item is normalised before any is split, as one list
+        // comprehension followed by a loop would do.
+        normalized.clear();
+        nb::object items = field_items(r, a[3]);
+        for (nb::handle item : items) normalized.push_back(table.normalize(item));
+        for (const nb::object& n : normalized) {
+            if (truthy(n)) table.append_tokens(n, tokens);
+        }
+        offsets.push_back(tokens.size());
+    }
+
+    auto ranked = field_hits(terms, tokens, offsets, PyFloat_AS_DOUBLE(a[1].ptr()), limit_value(a[2]));
+    nb::list hits;
+    for (const Ranked& h : ranked) {
+        nb::dict hit;
+        hit["memoria"] = nb::handle(PyList_GET_ITEM(records.ptr(), h.index));
+        hit["similaridade"] = nb::float_(h.score);
+        hit["method"] = a[4];
+        hits.append(hit);
+    }
+    return hits;
+}
+
+template <const char* Field>
+nb::object named_field_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {
+        py::req("query", Kind::Str),      py::req("threshold", Kind::Float), py::req("limit", Kind::Int),
+        py::opt("allowed_ids", Kind::Set), py::opt("memories", Kind::List),
+    };
+    auto a = py::parse_args(Field[0] == 't' ? "_tag_search" : "_entity_search", args, kwargs, params);
+    return self_obj.attr("_field_search")(a[0], a[1], a[2], Field, Field, a[3], a[4]);
+}
+
+constexpr char kTags[] = "tags";
+constexpr char kEntities[] = "entities";
+
+}  // namespace
+
+void register_search_field(nb::module_& m, nb::class_<Repository>& cls) {
+    m.def(
+        "_field_item_tokens",
+        [](nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {py::req("item", Kind::Str)};
+            auto a = py::parse_args("_field_item_tokens", args, kwargs, params);
+            return field_item_tokens(a[0]);
+        },
+        "The tokens a query word may equal to match an item.\n\n"
+        "Args: item (text).\n"
+        "Returns: a set of the item itself and the normalised pieces between its hyphens, underscores and "
+        "white space.\n"
+        "Raises: TypeError when item is not text.");
+    cls.def("_field_search", &field_search,
+            "Scores records by the share of query words found among the tokens of one list field.\n\n"
+            "Args: query, threshold, limit, field (the record key), method_name (the hits' method), "
+            "allowed_ids (a set or None), memories (the records to search, or None for the stored records "
+            "whose id is allowed).\n"
+            "Returns: hits (memoria, similaridade, method), best first, ties in record order.\n"
+            "Raises: TypeError for wrongly typed arguments or a field that holds no list.");
+    cls.def("_tag_search", &named_field_search<kTags>,
+            "The field search over tags, with method \"tags\".\n\n"
+            "Args: query, threshold, limit, allowed_ids, memories.\nReturns: the field search's hits.");
+    cls.def("_entity_search", &named_field_search<kEntities>,
+            "The field search over entities, with method \"entities\".\n\n"
+            "Args: query, threshold, limit, allowed_ids, memories.\nReturns: the field search's hits.");
+}
+
+}  // namespace tolvane::repository
