@@ -1,0 +1,217 @@
+// EmbeddingProviderError, classification and the module's shared helpers.
+#include <cstring>
+
+#include "embeddings_py.hpp"
+
+namespace tolvane::embeddings::py {
+
+namespace {
+PyObject* g_error_class = nullptr;  // kept for the life of the process
+
+// EmbeddingProviderError.__init__(self, message, kind="unknown"): the text is
+// exactly the message (args is (message,)); kind rides beside it.
+void error_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("message", Kind::Str),
+                                              opt("kind", Kind::Str, nb::str("unknown"), false)};
+    auto a = parse_args("EmbeddingProviderError", args, kwargs, params);
+    PyObject* base_args = PyTuple_Pack(1, a[0].ptr());
+    if (!base_args) throw nb::python_error();
+    int rc = reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)->tp_init(self.ptr(), base_args, nullptr);
+    Py_DECREF(base_args);
+    if (rc < 0) throw nb::python_error();
+    nb::setattr(self, "kind", a[1]);
+}
+
+nb::object openai_class(nb::handle openai, const char* name) {
+    PyObject* c = PyObject_GetAttrString(openai.ptr(), name);
+    if (!c) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(c);
+}
+
+bool is_instance(nb::handle exc, nb::handle cls) {
+    if (cls.is_none()) return false;
+    int r = PyObject_IsInstance(exc.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+}  // namespace
+
+Logger& logger() {
+    static Logger l(kModule);
+    return l;
+}
+
+std::string PyEnvironment::lower(const std::string& text) {
+    nb::str s(text.c_str(), text.size());
+    return str_utf8(s.attr("lower")());
+}
+
+int64_t PyEnvironment::parse_int(const std::string& text) {
+    nb::str s(text.c_str(), text.size());
+    PyObject* v = PyLong_FromUnicodeObject(s.ptr(), 10);
+    if (!v) throw nb::python_error();
+    long long r = PyLong_AsLongLong(v);
+    Py_DECREF(v);
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+double PyEnvironment::parse_float(const std::string& text) {
+    nb::str s(text.c_str(), text.size());
+    PyObject* v = PyFloat_FromString(s.ptr());
+    if (!v) throw nb::python_error();
+    double r = PyFloat_AS_DOUBLE(v);
+    Py_DECREF(v);
+    return r;
+}
+
+nb::object new_provider_error(const std::string& message, std::string_view kind) {
+    nb::handle cls(g_error_class);
+    return cls(nb::str(message.c_str(), message.size()), nb::str(kind.data(), kind.size()));
+}
+
+[[noreturn]] static void raise_object(nb::handle exc, nb::handle cause) {
+    if (cause.is_valid() && !cause.is_none()) {
+        // As `raise exc from cause` inside the handler of `cause`.
+        PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_strict(const StrictProviderError& e) {
+    nb::object exc = new_provider_error(e.what(), e.kind);
+    raise_object(exc, e.cause ? nb::handle(static_cast<PyObject*>(e.cause.get())) : nb::handle());
+}
+
+[[noreturn]] void raise_from(PyObject* type, const std::string& message, nb::handle cause) {
+    PyObject* exc = PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (!exc) throw nb::python_error();
+    nb::object owned = nb::steal(exc);
+    raise_object(owned, cause);
+}
+
+ErrorKind classify(nb::handle exc) {
+    nb::object text = nb::steal(PyObject_Str(exc.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    std::string lowered = str_utf8(text.attr("lower")());
+    ErrorClasses classes;
+    // Looked up at each call; without the client package only the text counts.
+    PyObject* mod = PyImport_ImportModule("openai");
+    if (!mod) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+    } else {
+        nb::object openai = nb::steal(mod);
+        classes.credential = is_instance(exc, openai_class(openai, "AuthenticationError")) ||
+                             is_instance(exc, openai_class(openai, "PermissionDeniedError"));
+        classes.rate_limit = is_instance(exc, openai_class(openai, "RateLimitError"));
+        classes.connection = is_instance(exc, openai_class(openai, "APIConnectionError")) ||
+                             is_instance(exc, openai_class(openai, "APITimeoutError"));
+    }
+    return classify_error(lowered, classes);
+}
+
+ProviderFailure provider_failure(const nb::python_error& e) {
+    nb::handle exc = e.value();
+    ErrorKind kind = classify(exc);
+    nb::object text = nb::steal(PyObject_Str(exc.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    // The cause is released with the interpreter lock held: every generation
+    // runs under it.
+    std::shared_ptr<void> cause(Py_NewRef(exc.ptr()), [](void* p) { Py_DECREF(static_cast<PyObject*>(p)); });
+    return ProviderFailure(kind, str_utf8(text), std::move(cause));
+}
+
+void to_doubles(nb::handle vec, Vector& out) {
+    PyObject* o = vec.ptr();
+    if (PyList_CheckExact(o)) {
+        list_to_doubles(vec, out);
+        return;
+    }
+    if (PyObject_CheckBuffer(o)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+            const char* f = view.format ? view.format : "B";
+            if (*f == '@' || *f == '=') ++f;
+            bool is_f = std::strcmp(f, "f") == 0, is_d = std::strcmp(f, "d") == 0;
+            if (view.ndim == 1 && (is_f || is_d)) {
+                size_t n = static_cast<size_t>(view.shape ? view.shape[0] : view.len / view.itemsize);
+                out.resize(n);
+                for (size_t i = 0; i < n; ++i) {
+                    out[i] = is_f ? static_cast<const float*>(view.buf)[i] : static_cast<const double*>(view.buf)[i];
+                }
+                PyBuffer_Release(&view);
+                return;
+            }
+            PyBuffer_Release(&view);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    PyObject* seq = PySequence_Fast(o, "an embedding vector must be a sequence of numbers");
+    if (!seq) throw nb::python_error();
+    nb::object owned = nb::steal(seq);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    out.resize(static_cast<size_t>(n));
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double v = PyFloat_AsDouble(items[i]);
+        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        out[static_cast<size_t>(i)] = v;
+    }
+}
+
+void bind_errors(nb::module_& m) {
+    const std::pair<const char*, ErrorKind> names[] = {
+        {"EMBEDDING_ERROR_QUOTA", ErrorKind::QuotaExhausted},
+        {"EMBEDDING_ERROR_CREDENTIAL", ErrorKind::InvalidCredential},
+        {"EMBEDDING_ERROR_RATE_LIMIT", ErrorKind::RateLimited},
+        {"EMBEDDING_ERROR_CONNECTION", ErrorKind::Connection},
+        {"EMBEDDING_ERROR_UNKNOWN", ErrorKind::Unknown}};
+    for (const auto& [name, k] : names) {
+        std::string_view v = kind_value(k);
+        m.attr(name) = nb::str(v.data(), v.size());
+    }
+    nb::dict hints;
+    for (ErrorKind k : kAllErrorKinds) {
+        std::string_view v = kind_value(k), h = kind_hint(k);
+        hints[nb::str(v.data(), v.size())] = nb::str(h.data(), h.size());
+    }
+    m.attr("EMBEDDING_ERROR_HINTS") = hints;
+
+    nb::dict ns;
+    ns["__module__"] = nb::str(kModule);
+    ns["__init__"] = nb::cpp_function(&error_init, nb::is_method(), nb::name("__init__"),
+                                      "Builds the error from its message and its kind.\n\n"
+                                      "Args: message: the error's whole text; kind: the cause, \"unknown\" unless "
+                                      "given.\nRaises: TypeError when either is not a str.");
+    g_error_class = PyErr_NewExceptionWithDoc(
+        "tolvane.utils.embeddings.EmbeddingProviderError",
+        "An embedding provider failed; `kind` tells why: \"quota_exhausted\", \"invalid_credential\", "
+        "\"rate_limited\", \"connection\" or \"unknown\".",
+        PyExc_RuntimeError, ns.ptr());
+    if (!g_error_class) throw nb::python_error();
+    m.attr("EmbeddingProviderError") = nb::borrow(g_error_class);
+
+    m.def(
+        "classify_embedding_error",
+        [](nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {req("exc", Kind::Any)};
+            auto a = parse_args("classify_embedding_error", args, kwargs, params);
+            if (!PyExceptionInstance_Check(a[0].ptr())) raise_arg_type("exc", "BaseException", a[0]);
+            std::string_view v = kind_value(classify(a[0]));
+            return nb::str(v.data(), v.size());
+        },
+        "The kind of an embedding provider's failure.\n\n"
+        "Args: exc: the exception the provider raised.\n"
+        "Returns: \"quota_exhausted\", \"invalid_credential\", \"rate_limited\", \"connection\" or \"unknown\".\n"
+        "Raises: TypeError when exc is not an exception.");
+}
+
+}  // namespace tolvane::embeddings::py

@@ -1,0 +1,475 @@
+// EmbeddingGenerator: the Python face of the core's generator. The core owns
+// the configuration, the cache and every decision of a generation; this file
+// holds the Python objects it needs (the API client, the direct embedder) and
+// makes the provider calls for it.
+#include <nanobind/stl/string.h>
+
+#include <vector>
+
+#include "embeddings_py.hpp"
+
+namespace tolvane::embeddings::py {
+
+namespace {
+
+struct PyGenerator {
+    std::unique_ptr<Generator> core;
+    nb::object client = nb::none();
+    nb::object direct = nb::none();
+};
+
+int generator_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    PyGenerator* g = nb::inst_ptr<PyGenerator>(self);
+    Py_VISIT(g->client.ptr());
+    Py_VISIT(g->direct.ptr());
+    return 0;
+}
+
+int generator_clear(PyObject* self) {
+    PyGenerator* g = nb::inst_ptr<PyGenerator>(self);
+    g->client = nb::none();
+    g->direct = nb::none();
+    return 0;
+}
+
+PyType_Slot generator_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&generator_traverse)},
+                                 {Py_tp_clear, reinterpret_cast<void*>(&generator_clear)},
+                                 {0, nullptr}};
+
+nb::object py_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+nb::object opt_str(const std::optional<std::string>& s) { return s ? py_str(*s) : nb::none(); }
+nb::object opt_int(const std::optional<int64_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
+std::optional<std::string> opt_utf8(nb::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return str_utf8(v);
+}
+
+// The OpenAI client package, or none when it is not installed.
+nb::object openai_or_none() {
+    PyObject* m = PyImport_ImportModule("openai");
+    if (m) return nb::steal(m);
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+bool is_azure_client(nb::handle client) {
+    nb::object openai = openai_or_none();
+    if (openai.is_none()) return false;
+    int r = PyObject_IsInstance(client.ptr(), openai.attr("AzureOpenAI").ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object new_openai_client(const GeneratorConfig& cfg, const std::string& key) {
+    return import("openai").attr("OpenAI")(nb::arg("api_key") = key, nb::arg("timeout") = cfg.timeout,
+                                           nb::arg("max_retries") = cfg.max_retries);
+}
+
+nb::object new_azure_client(const GeneratorConfig& cfg, const std::string& key, const std::string& endpoint) {
+    return import("openai").attr("AzureOpenAI")(nb::arg("api_key") = key,
+                                                nb::arg("api_version") = cfg.azure_api_version,
+                                                nb::arg("azure_endpoint") = endpoint, nb::arg("timeout") = cfg.timeout,
+                                                nb::arg("max_retries") = cfg.max_retries);
+}
+
+// The failures of a request that the generator classifies: the client's API
+// and connection errors, value and type errors, and the lookup errors with
+// which the client gives up on a malformed answer (an HTML page where JSON was
+// due, a body of the wrong shape).
+bool is_request_failure(const nb::python_error& e) {
+    for (PyObject* t : {PyExc_ValueError, PyExc_TypeError, PyExc_AttributeError, PyExc_KeyError, PyExc_IndexError}) {
+        if (e.matches(t)) return true;
+    }
+    nb::object openai = openai_or_none();
+    if (openai.is_none()) return false;
+    return e.matches(openai.attr("APIError")) || e.matches(openai.attr("APIConnectionError"));
+}
+
+// Up to `limit` vectors of a provider's answer, in order.
+void read_vectors(nb::handle seq_like, size_t limit, const char* attr, std::vector<Vector>& out) {
+    nb::object seq = nb::steal(PySequence_Fast(seq_like.ptr(), "the provider's answer is not a list of vectors"));
+    if (!seq.is_valid()) throw nb::python_error();
+    size_t n = std::min(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())), limit);
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    out.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        nb::handle item(items[j]);
+        if (attr) {
+            to_doubles(item.attr(attr), out[j]);
+        } else {
+            to_doubles(item, out[j]);
+        }
+    }
+}
+
+// One generate/generate_batch call's link to the provider. `texts` is the
+// text of generate() or a private copy of generate_batch()'s list, so the
+// caller's list may change during a request without harm.
+class CallHost final : public GeneratorHost {
+public:
+    CallHost(PyGenerator& g, nb::handle texts) : g_(g), texts_(texts) {}
+    Environment& environment() override { return env_; }
+    bool has_client() override { return !g_.client.is_none(); }
+    void build_client(const ClientPlan& plan) override {
+        const GeneratorConfig& cfg = g_.core->config();
+        g_.client = plan.kind == ClientPlan::Azure ? new_azure_client(cfg, plan.key, plan.endpoint)
+                                                   : new_openai_client(cfg, plan.key);
+    }
+    void log(int level, const std::string& message) override {
+        logger().log(level, "%s", py_str(message));
+    }
+    std::vector<Vector> embed(std::span<const size_t> positions, bool single) override {
+        const GeneratorConfig& cfg = g_.core->config();
+        std::vector<Vector> out;
+        if (cfg.has_direct()) {
+            nb::list batch;
+            if (single) {
+                batch.append(texts_);
+            } else {
+                for (size_t p : positions) batch.append(nb::handle(PyList_GET_ITEM(texts_.ptr(), p)));
+            }
+            try {
+                nb::object got = g_.direct.attr("embed")(batch);
+                read_vectors(got, positions.size(), nullptr, out);
+            } catch (nb::python_error& e) {
+                // Missing packages, a missing Gemini key, a width mismatch and
+                // strict failures are the caller's to see as they are.
+                if (e.matches(module_attr(kModule, "_FATAL_EMBEDDING_ERRORS")) || !e.matches(PyExc_Exception)) throw;
+                throw provider_failure(e);
+            }
+            return out;
+        }
+        nb::object input;
+        if (single) {
+            input = nb::borrow(texts_);
+        } else {
+            nb::list l;
+            for (size_t p : positions) l.append(nb::handle(PyList_GET_ITEM(texts_.ptr(), p)));
+            input = l;
+        }
+        nb::dict kw;
+        kw["model"] = cfg.use_azure ? opt_str(cfg.azure_deployment) : py_str(cfg.model);
+        kw["input"] = input;
+        if (auto d = cfg.request_dimensions()) kw["dimensions"] = nb::int_(*d);
+        nb::object resp;
+        try {
+            resp = g_.client.attr("embeddings").attr("create")(**kw);
+        } catch (nb::python_error& e) {
+            if (!is_request_failure(e)) throw;
+            throw provider_failure(e);
+        }
+        try {
+            read_vectors(resp.attr("data"), positions.size(), "embedding", out);
+        } catch (nb::python_error& e) {
+            // An answer without readable vectors is the provider's failure,
+            // as a short answer is.
+            if (!e.matches(PyExc_Exception)) throw;
+            throw provider_failure(e);
+        }
+        return out;
+    }
+
+private:
+    PyGenerator& g_;
+    nb::handle texts_;
+    PyEnvironment env_;
+};
+
+PyGenerator& self_of(nb::handle self) { return *nb::inst_ptr<PyGenerator>(self); }
+
+nb::object generate(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("text", Kind::Str), opt("strict", Kind::Flag, nb::bool_(false))};
+    auto a = parse_args("generate", args, kwargs, params);
+    const bool strict = a[1].ptr() == Py_True;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(a[0].ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    CallHost host(g, a[0]);
+    Vector v;
+    try {
+        v = g.core->generate(std::string_view(utf8, static_cast<size_t>(size)), strict, host);
+    } catch (const StrictProviderError& e) {
+        raise_strict(e);
+    }
+    return doubles_to_list(v.data(), v.size());
+}
+
+nb::object generate_batch(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("texts", Kind::List), opt("strict", Kind::Flag, nb::bool_(false))};
+    auto a = parse_args("generate_batch", args, kwargs, params);
+    const bool strict = a[1].ptr() == Py_True;
+    nb::object texts = nb::steal(PyList_GetSlice(a[0].ptr(), 0, PY_SSIZE_T_MAX));
+    if (!texts.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
+    std::vector<std::optional<std::string_view>> views(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* t = PyList_GET_ITEM(texts.ptr(), i);
+        if (t == Py_None) continue;
+        if (!PyUnicode_Check(t)) {
+            PyErr_Format(PyExc_TypeError, "generate_batch() texts[%zd] must be str or None, not %.200s", i,
+                         Py_TYPE(t)->tp_name);
+            throw nb::python_error();
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(t, &size);
+        if (!utf8) throw nb::python_error();
+        views[static_cast<size_t>(i)] = std::string_view(utf8, static_cast<size_t>(size));
+    }
+    CallHost host(g, texts);
+    std::vector<Vector> vs;
+    try {
+        vs = g.core->generate_batch(views, strict, host);
+    } catch (const StrictProviderError& e) {
+        raise_strict(e);
+    }
+    nb::list out = nb::steal<nb::list>(PyList_New(n));
+    if (!out.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Vector& v = vs[static_cast<size_t>(i)];
+        PyList_SET_ITEM(out.ptr(), i, doubles_to_list(v.data(), v.size()).release().ptr());
+    }
+    return out;
+}
+
+void init(PyGenerator* self, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {
+        opt("model", Kind::Str, nb::str(kDefaultModel), false),
+        opt("client", Kind::Any),
+        opt("use_azure", Kind::BoolOrNone),
+        opt("azure_endpoint", Kind::Str),
+        opt("azure_api_version", Kind::Str, nb::str(kDefaultAzureApiVersion), false),
+        opt("azure_deployment", Kind::Str),
+        opt("api_key", Kind::Str),
+        opt("max_cache_size", Kind::Int, nb::int_(kDefaultCacheSize), false),
+        opt("embedding_dim", Kind::Int),
+        opt("timeout", Kind::Float),
+        opt("max_retries", Kind::Int),
+        opt("provider", Kind::Str),
+        opt("local_model", Kind::Str),
+        opt("google_model", Kind::Str),
+    };
+    auto a = parse_args("EmbeddingGenerator", args, kwargs, params);
+    GeneratorArgs ga;
+    ga.model = str_utf8(a[0]);
+    nb::object supplied = a[1];
+    ga.client_supplied = !supplied.is_none();
+    if (ga.client_supplied) ga.client_is_azure = is_azure_client(supplied);
+    if (!a[2].is_none()) ga.use_azure = a[2].ptr() == Py_True;
+    ga.azure_endpoint = opt_utf8(a[3]);
+    ga.azure_api_version = str_utf8(a[4]);
+    ga.azure_deployment = opt_utf8(a[5]);
+    ga.api_key = opt_utf8(a[6]);
+    ga.max_cache_size = as_int64(a[7]);
+    if (!a[8].is_none()) ga.embedding_dim = as_int64(a[8]);
+    if (!a[9].is_none()) ga.timeout = PyFloat_AS_DOUBLE(a[9].ptr());
+    if (!a[10].is_none()) ga.max_retries = as_int64(a[10]);
+    ga.provider = opt_utf8(a[11]);
+    ga.local_model = opt_utf8(a[12]);
+    ga.google_model = opt_utf8(a[13]);
+
+    PyEnvironment env;
+    GeneratorConfig cfg = resolve_config(ga, env);
+    for (const ConfigWarning& w : cfg.warnings) logger().warning(w.format, py_str(w.arg));
+
+    nb::object direct = nb::none(), client = nb::none();
+    if (cfg.direct == Provider::Local) direct = new_local_embedder(cfg.direct_model);
+    if (cfg.direct == Provider::Google) direct = new_google_embedder(cfg);
+    switch (cfg.client.kind) {
+        case ClientPlan::Supplied: client = supplied; break;
+        case ClientPlan::OpenAI: client = new_openai_client(cfg, cfg.client.key); break;
+        case ClientPlan::Azure: client = new_azure_client(cfg, cfg.client.key, cfg.client.endpoint); break;
+        case ClientPlan::None: break;
+    }
+    // The key went to its client; the generator keeps none.
+    cfg.client = ClientPlan{};
+    cfg.google_api_key.reset();
+    new (self) PyGenerator{std::make_unique<Generator>(std::move(cfg)), client, direct};
+}
+
+[[noreturn]] void no_attribute(const char* name) {
+    PyErr_Format(PyExc_AttributeError, "'EmbeddingGenerator' object has no attribute '%s'", name);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+void bind_generator(nb::module_& m) {
+    nb::class_<PyGenerator>(m, "EmbeddingGenerator", nb::type_slots(generator_slots),
+                            "Turns texts into vectors through OpenAI, Azure OpenAI, Gemini or an on-device model, "
+                            "with an LRU cache and classified provider failures.")
+        .def("__init__", &init,
+             "Builds a generator; contacts no provider.\n\n"
+             "Args (each by position or name): model, client, use_azure, azure_endpoint, azure_api_version, "
+             "azure_deployment, api_key, max_cache_size, embedding_dim, timeout, max_retries, provider, "
+             "local_model, google_model. Unset values fall back to the environment, then to defaults.\n"
+             "Raises: TypeError for a wrongly typed argument; ValueError for an unknown provider or an "
+             "unparsable TOLVANE_EMBEDDING_DIM / _TIMEOUT / _MAX_RETRIES.")
+        .def("generate", &generate,
+             "The vector of one text.\n\n"
+             "Args: text: str; strict: any value, taken by its truth.\n"
+             "Returns: a list of floats; empty for a blank text, and for a provider failure unless strict.\n"
+             "Raises: EmbeddingProviderError on a strict provider failure or missing credential; the direct "
+             "embedders' ImportError, ValueError and RuntimeError; TypeError when text is not a str.")
+        .def("generate_batch", &generate_batch,
+             "One vector per entry of texts, in order; cached texts are not sent again.\n\n"
+             "Args: texts: list of str or None (None counts as blank); strict: taken by its truth.\n"
+             "Returns: a new list of lists of floats, an empty list for a blank entry or, unless strict, a "
+             "failed one.\nRaises: as generate.")
+        .def(
+            "_failure",
+            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("exc", Kind::Any), req("what", Kind::Str)};
+                auto a = parse_args("_failure", args, kwargs, params);
+                if (!PyExceptionInstance_Check(a[0].ptr())) raise_arg_type("exc", "BaseException", a[0]);
+                nb::object text = nb::steal(PyObject_Str(a[0].ptr()));
+                if (!text.is_valid()) throw nb::python_error();
+                CallHost host(g, nb::none());
+                auto err = g.core->failure(classify(a[0]), str_utf8(text), str_utf8(a[1]), {}, host);
+                return new_provider_error(err.what(), err.kind);
+            },
+            "Logs a provider failure at error level and returns (does not raise) its EmbeddingProviderError.\n\n"
+            "Args: exc: the provider's exception; what: the operation's words.")
+        .def(
+            "_no_credential",
+            [](PyGenerator&, nb::args args, nb::kwargs kwargs) -> nb::object {
+                static const std::vector<Param> params = {req("strict", Kind::Flag)};
+                auto a = parse_args("_no_credential", args, kwargs, params);
+                std::string msg = no_credential_message();
+                if (a[0].ptr() == Py_True) return new_provider_error(msg, kind_value(ErrorKind::InvalidCredential));
+                logger().warning("%s", py_str(msg));
+                return nb::none();
+            },
+            "The missing-key failure: returned as an EmbeddingProviderError when strict, else logged as a "
+            "warning and None returned.")
+        .def(
+            "_cache_key",
+            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("text", Kind::Str)};
+                auto a = parse_args("_cache_key", args, kwargs, params);
+                return py_str(digest_hex(g.core->key(str_utf8(a[0]))));
+            },
+            "The cache key of a text: SHA-256 of the model id, ':' and the text, in lower-case hex.")
+        .def(
+            "_cache_get",
+            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) -> nb::object {
+                static const std::vector<Param> params = {req("key", Kind::Str)};
+                auto a = parse_args("_cache_get", args, kwargs, params);
+                auto d = digest_from_hex(str_utf8(a[0]));
+                const Vector* v = d ? g.core->cache().get(*d) : nullptr;
+                if (!v) return nb::none();
+                return doubles_to_list(v->data(), v->size());
+            },
+            "The cached vector (a new list) under key, marked most recently used; None when absent.")
+        .def(
+            "_cache_put",
+            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("key", Kind::Str), req("embedding", Kind::List)};
+                auto a = parse_args("_cache_put", args, kwargs, params);
+                auto d = digest_from_hex(str_utf8(a[0]));
+                if (!d) raise(PyExc_ValueError, "The cache key must be 64 lower-case hexadecimal digits.");
+                Vector v;
+                to_doubles(a[1], v);
+                g.core->cache().put(*d, std::move(v));
+            },
+            "Stores a vector under key as the most recently used entry, evicting the least recently used ones "
+            "beyond the capacity.")
+        .def_static(
+            "_resolve_timeout",
+            [](nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("timeout", Kind::Float, true)};
+                auto a = parse_args("_resolve_timeout", args, kwargs, params);
+                PyEnvironment env;
+                std::optional<double> t;
+                if (!a[0].is_none()) t = PyFloat_AS_DOUBLE(a[0].ptr());
+                return nb::float_(resolve_timeout(t, env));
+            },
+            "The given time-out as a float, else TOLVANE_EMBEDDING_TIMEOUT, else 15.0.")
+        .def_static(
+            "_resolve_max_retries",
+            [](nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("max_retries", Kind::Int, true)};
+                auto a = parse_args("_resolve_max_retries", args, kwargs, params);
+                PyEnvironment env;
+                std::optional<int64_t> r;
+                if (!a[0].is_none()) r = as_int64(a[0]);
+                return nb::int_(resolve_max_retries(r, env));
+            },
+            "The given retry count, else TOLVANE_EMBEDDING_MAX_RETRIES, else 1.")
+        .def(
+            "_new_openai_client",
+            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("api_key", Kind::Str)};
+                auto a = parse_args("_new_openai_client", args, kwargs, params);
+                return new_openai_client(g.core->config(), str_utf8(a[0]));
+            },
+            "A new OpenAI client with the key and the generator's time-out and retry count.")
+        .def(
+            "_new_azure_client",
+            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("api_key", Kind::Str), req("azure_endpoint", Kind::Str)};
+                auto a = parse_args("_new_azure_client", args, kwargs, params);
+                return new_azure_client(g.core->config(), str_utf8(a[0]), str_utf8(a[1]));
+            },
+            "A new Azure OpenAI client with the key, the endpoint, the generator's API version, time-out and "
+            "retry count.")
+        .def(
+            "_dimensions_kwargs",
+            [](PyGenerator& g) {
+                nb::dict d;
+                if (auto w = g.core->config().request_dimensions()) d["dimensions"] = nb::int_(*w);
+                return d;
+            },
+            "{'dimensions': width} when a width other than 0 is configured, else {}.")
+        .def_prop_ro("model", [](nb::handle s) { return py_str(self_of(s).core->config().model); },
+                     "The OpenAI model; the last fallback of the Azure deployment.")
+        .def_prop_ro(
+            "provider",
+            [](nb::handle s) -> nb::object {
+                Provider p = self_of(s).core->config().provider;
+                return p == Provider::Legacy ? nb::none() : py_str(provider_name(p));
+            },
+            "\"openai\", \"azure\", \"local\", \"google\", or None in the legacy mode.")
+        .def_prop_ro("azure_api_version",
+                     [](nb::handle s) { return py_str(self_of(s).core->config().azure_api_version); })
+        .def_prop_ro("_timeout", [](nb::handle s) { return nb::float_(self_of(s).core->config().timeout); })
+        .def_prop_ro("_max_retries", [](nb::handle s) { return nb::int_(self_of(s).core->config().max_retries); })
+        .def_prop_ro("embedding_dim", [](nb::handle s) { return opt_int(self_of(s).core->config().embedding_dim); },
+                     "The target width, or None for the provider's own.")
+        .def_prop_ro("_direct", [](nb::handle s) { return self_of(s).direct; },
+                     "The on-device or Gemini embedder, or None.")
+        .def_prop_ro("local_model",
+                     [](nb::handle s) {
+                         const GeneratorConfig& c = self_of(s).core->config();
+                         if (c.direct != Provider::Local) no_attribute("local_model");
+                         return py_str(c.direct_model);
+                     })
+        .def_prop_ro("google_model",
+                     [](nb::handle s) {
+                         const GeneratorConfig& c = self_of(s).core->config();
+                         if (c.direct != Provider::Google) no_attribute("google_model");
+                         return py_str(c.direct_model);
+                     })
+        .def_prop_ro(
+            "_cache",
+            [](nb::handle s) {
+                nb::dict d;
+                self_of(s).core->cache().for_each([&](const Digest& k, const Vector& v) {
+                    d[py_str(digest_hex(k))] = doubles_to_list(v.data(), v.size());
+                });
+                return d;
+            },
+            "A snapshot of the cache, least recently used first: key to a copy of the vector.")
+        .def_prop_ro("_max_cache_size", [](nb::handle s) { return nb::int_(self_of(s).core->cache().capacity()); })
+        .def_prop_rw(
+            "client", [](nb::handle s) { return self_of(s).client; },
+            [](nb::handle s, nb::handle v) { self_of(s).client = nb::borrow(v); }, nb::arg("value").none(),
+            "The OpenAI or Azure OpenAI client, or None until the first generation builds one.")
+        .def_prop_ro("use_azure", [](nb::handle s) { return nb::bool_(self_of(s).core->config().use_azure); })
+        .def_prop_ro("azure_deployment",
+                     [](nb::handle s) { return opt_str(self_of(s).core->config().azure_deployment); });
+}
+
+}  // namespace tolvane::embeddings::py
