@@ -85,7 +85,10 @@ class EmbeddingServer:
                 pass
 
             def do_POST(self):
-                server._handle(self)
+                try:
+                    server._handle(self)
+                except ConnectionError:
+                    pass  # the client gave up first (a time-out test)
 
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._httpd.daemon_threads = True
