@@ -359,6 +359,15 @@ def test_rate_limit_of_three(reg, clock):
     assert reg.validate_token(key) is None
 
 
+def test_unlimited_key_keeps_only_the_last_minute(reg, key_file, clock):
+    key, tok = reg.create_token("svc")
+    for _ in range(200):
+        assert reg.validate_token(key) is tok
+        clock.advance(0.5)
+    assert len(tok._request_timestamps) == 120
+    assert KeyRegistry(str(key_file)).tokens[tok.token_id]._request_timestamps == []
+
+
 def test_expiry_days(reg, clock):
     never, t0 = reg.create_token("never", expires_days=0)
     day, t1 = reg.create_token("day", expires_days=1)
