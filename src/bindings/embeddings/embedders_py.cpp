@@ -46,6 +46,7 @@ template <class T> int traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 template <class T> int clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
     T* w = nb::inst_ptr<T>(self);
     if constexpr (std::is_same_v<T, LocalEmbedder>) {
         w->model = nb::none();

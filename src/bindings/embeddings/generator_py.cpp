@@ -28,6 +28,7 @@ int generator_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int generator_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
     PyGenerator* g = nb::inst_ptr<PyGenerator>(self);
     g->client = nb::none();
     g->direct = nb::none();
@@ -178,7 +179,6 @@ private:
     PyEnvironment env_;
 };
 
-PyGenerator& self_of(nb::handle self) { return *nb::inst_ptr<PyGenerator>(self); }
 
 nb::object generate(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("text", Kind::Str), opt("strict", Kind::Flag, nb::bool_(false))};
@@ -423,53 +423,53 @@ void bind_generator(nb::module_& m) {
                 return d;
             },
             "{'dimensions': width} when a width other than 0 is configured, else {}.")
-        .def_prop_ro("model", [](nb::handle s) { return py_str(self_of(s).core->config().model); },
+        .def_prop_ro("model", [](PyGenerator& s) { return py_str(s.core->config().model); },
                      "The OpenAI model; the last fallback of the Azure deployment.")
         .def_prop_ro(
             "provider",
-            [](nb::handle s) -> nb::object {
-                Provider p = self_of(s).core->config().provider;
+            [](PyGenerator& s) -> nb::object {
+                Provider p = s.core->config().provider;
                 return p == Provider::Legacy ? nb::none() : py_str(provider_name(p));
             },
             "\"openai\", \"azure\", \"local\", \"google\", or None in the legacy mode.")
         .def_prop_ro("azure_api_version",
-                     [](nb::handle s) { return py_str(self_of(s).core->config().azure_api_version); })
-        .def_prop_ro("_timeout", [](nb::handle s) { return nb::float_(self_of(s).core->config().timeout); })
-        .def_prop_ro("_max_retries", [](nb::handle s) { return nb::int_(self_of(s).core->config().max_retries); })
-        .def_prop_ro("embedding_dim", [](nb::handle s) { return opt_int(self_of(s).core->config().embedding_dim); },
+                     [](PyGenerator& s) { return py_str(s.core->config().azure_api_version); })
+        .def_prop_ro("_timeout", [](PyGenerator& s) { return nb::float_(s.core->config().timeout); })
+        .def_prop_ro("_max_retries", [](PyGenerator& s) { return nb::int_(s.core->config().max_retries); })
+        .def_prop_ro("embedding_dim", [](PyGenerator& s) { return opt_int(s.core->config().embedding_dim); },
                      "The target width, or None for the provider's own.")
-        .def_prop_ro("_direct", [](nb::handle s) { return self_of(s).direct; },
+        .def_prop_ro("_direct", [](PyGenerator& s) { return s.direct; },
                      "The on-device or Gemini embedder, or None.")
         .def_prop_ro("local_model",
-                     [](nb::handle s) {
-                         const GeneratorConfig& c = self_of(s).core->config();
+                     [](PyGenerator& s) {
+                         const GeneratorConfig& c = s.core->config();
                          if (c.direct != Provider::Local) no_attribute("local_model");
                          return py_str(c.direct_model);
                      })
         .def_prop_ro("google_model",
-                     [](nb::handle s) {
-                         const GeneratorConfig& c = self_of(s).core->config();
+                     [](PyGenerator& s) {
+                         const GeneratorConfig& c = s.core->config();
                          if (c.direct != Provider::Google) no_attribute("google_model");
                          return py_str(c.direct_model);
                      })
         .def_prop_ro(
             "_cache",
-            [](nb::handle s) {
+            [](PyGenerator& s) {
                 nb::dict d;
-                self_of(s).core->cache().for_each([&](const Digest& k, const Vector& v) {
+                s.core->cache().for_each([&](const Digest& k, const Vector& v) {
                     d[py_str(digest_hex(k))] = doubles_to_list(v.data(), v.size());
                 });
                 return d;
             },
             "A snapshot of the cache, least recently used first: key to a copy of the vector.")
-        .def_prop_ro("_max_cache_size", [](nb::handle s) { return nb::int_(self_of(s).core->cache().capacity()); })
+        .def_prop_ro("_max_cache_size", [](PyGenerator& s) { return nb::int_(s.core->cache().capacity()); })
         .def_prop_rw(
-            "client", [](nb::handle s) { return self_of(s).client; },
-            [](nb::handle s, nb::handle v) { self_of(s).client = nb::borrow(v); }, nb::arg("value").none(),
+            "client", [](PyGenerator& s) { return s.client; },
+            [](PyGenerator& s, nb::handle v) { s.client = nb::borrow(v); }, nb::arg("value").none(),
             "The OpenAI or Azure OpenAI client, or None until the first generation builds one.")
-        .def_prop_ro("use_azure", [](nb::handle s) { return nb::bool_(self_of(s).core->config().use_azure); })
+        .def_prop_ro("use_azure", [](PyGenerator& s) { return nb::bool_(s.core->config().use_azure); })
         .def_prop_ro("azure_deployment",
-                     [](nb::handle s) { return opt_str(self_of(s).core->config().azure_deployment); });
+                     [](PyGenerator& s) { return opt_str(s.core->config().azure_deployment); });
 }
 
 }  // namespace tolvane::embeddings::py

@@ -368,3 +368,43 @@ def test_failure_and_no_credential_helpers(logs):
     assert (str(err), err.kind) == (NO_KEY, "invalid_credential") and records(logs) == []
     assert g._no_credential(False) is None
     assert records(logs) == [(logging.WARNING, NO_KEY)]
+
+
+def test_one_generator_shared_by_threads(keyed):
+    # Requests drop the interpreter lock, so callers interleave inside the
+    # cache; every answer must still be the vector of its own text.
+    import threading
+
+    g = make(max_cache_size=16)
+    errors = []
+
+    def work(seed):
+        try:
+            for round_ in range(5):
+                texts = [f"t{(seed * 7 + round_ * 3 + i) % 40}" for i in range(12)]
+                assert g.generate_batch(texts) == [vector_for(t) for t in texts]
+                assert g.generate(texts[0]) == vector_for(texts[0])
+        except Exception as exc:  # reported below, in the test's own thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(s,)) for s in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(g._cache) <= 16
+
+
+def test_collector_sees_the_client_and_the_embedder():
+    import gc
+
+    class Client:
+        pass
+
+    client = Client()
+    g = make(client=client)
+    client.owner = g  # a cycle only the collector can break
+    assert client in gc.get_referents(g)
+    local = EmbeddingGenerator(provider="local")
+    assert local._direct in gc.get_referents(local)
