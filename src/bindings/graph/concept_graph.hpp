@@ -1,0 +1,88 @@
+// The bound classes of tolvane.graph.concept_graph, shared with every module
+// that reads a graph natively.
+//
+// Another module of the `tolvane` NB_DOMAIN reaches the native state of a graph
+// that Python hands it:
+//
+//     #include "graph/concept_graph.hpp"          // and compile graph_state.cpp in
+//     auto& g = nb::cast<tolvane::graph::bind::ConceptGraph&>(graph_obj);
+//     for (auto& ref : g.native_nodes()) {
+//         const tolvane::graph::NodeFeatures& f = ref.node->cache.features;  // fresh
+//         ...  // f.concepts[kTags], f.vector, f.norm, ref.node->density, ->memoria
+//     }
+//     ConceptId id = g.concept_id(term);  // kNoConcept: no node holds the term
+//
+// The Python-visible fields stay the truth: a node's features are recomputed
+// whenever its sets or its vector were replaced (setters) or changed size.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "tolvane/graph/features.hpp"
+#include "tolvane/graph/linker.hpp"
+
+namespace tolvane::graph::bind {
+namespace nb = nanobind;
+
+struct NodeCache {
+    uint64_t generation = 0;  // graph generation of the concept ids; 0: stale
+    Py_ssize_t seen_sizes[kCategories] = {-1, -1, -1};
+    bool vector_fresh = false;
+    Py_ssize_t vector_seen_size = -1;
+    NodeFeatures features;
+};
+
+struct GraphNode {
+    nb::object session_id, summary, created_at, tags, entities, key_points, embedding, memoria, neighbors;
+    double density = 0.0;
+    double centrality = 0.0;
+    NodeCache cache;
+
+    nb::object* field(int category) { return category == kTags ? &tags : category == kEntities ? &entities : &key_points; }
+};
+
+struct GraphEdge {
+    int64_t shared_tags = 0;
+    int64_t shared_entities = 0;
+    int64_t shared_key_points = 0;
+    double embedding_similarity = 0.0;
+    double weight = 0.0;
+};
+
+class ConceptGraph {
+public:
+    nb::dict nodes;
+    nb::dict edges;
+    int64_t total_conversations = 0;
+    nb::object last_rebuild;
+    Weights weights;
+
+    // Interned concepts (item -> id, by the host's equality) of this graph's
+    // current generation. clear() starts a new generation.
+    nb::dict interned;
+    uint64_t generation = 0;
+
+    // The node's features, brought up to date with its Python fields: concept
+    // ids interned in this graph, the vector converted (VectorKind::Bad when an
+    // element is not a number; raise_vector_error gives the host's error).
+    const NodeFeatures& features(GraphNode& node);
+    // Every value of `nodes`, in order, with fresh features. TypeError when a
+    // value is not a GraphNode. Each entry keeps its node alive.
+    struct NodeRef {
+        nb::object object;
+        GraphNode* node;
+    };
+    std::vector<NodeRef> native_nodes();
+    // The id of a concept, kNoConcept when no node of this generation holds it.
+    ConceptId concept_id(nb::handle item) const;
+    ConceptId intern(nb::handle item);
+    [[noreturn]] static void raise_vector_error(GraphNode& node);
+};
+
+// The GraphNode behind a handle, or nullptr when it is something else.
+GraphNode* node_ptr(nb::handle h);
+GraphEdge* edge_ptr(nb::handle h);
+
+}  // namespace tolvane::graph::bind
