@@ -58,7 +58,9 @@ inline int64_t as_int64(nb::handle v) {
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
     return r;
 }
-// A vector as doubles: a list, a 1-D float buffer (numpy) or any sequence of numbers.
-void to_doubles(nb::handle vec, Vector& out);
+// A vector as doubles: a list, a 1-D float buffer (numpy) or any sequence of
+// numbers. True when `vec` is a list of floats exactly, which may then be
+// handed out as it is.
+bool to_doubles(nb::handle vec, Vector& out);
 
 }  // namespace tolvane::embeddings::py

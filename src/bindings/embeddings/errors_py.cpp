@@ -128,11 +128,25 @@ ProviderFailure provider_failure(const nb::python_error& e) {
     return ProviderFailure(kind, str_utf8(text), std::move(cause));
 }
 
-void to_doubles(nb::handle vec, Vector& out) {
+bool to_doubles(nb::handle vec, Vector& out) {
     PyObject* o = vec.ptr();
     if (PyList_CheckExact(o)) {
-        list_to_doubles(vec, out);
-        return;
+        const Py_ssize_t n = PyList_GET_SIZE(o);
+        out.resize(static_cast<size_t>(n));
+        bool floats = true;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(o, i);
+            double v;
+            if (PyFloat_CheckExact(item)) {
+                v = PyFloat_AS_DOUBLE(item);
+            } else {
+                floats = false;
+                v = PyFloat_AsDouble(item);
+                if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            }
+            out[static_cast<size_t>(i)] = v;
+        }
+        return floats;
     }
     if (PyObject_CheckBuffer(o)) {
         Py_buffer view;
@@ -147,7 +161,7 @@ void to_doubles(nb::handle vec, Vector& out) {
                     out[i] = is_f ? static_cast<const float*>(view.buf)[i] : static_cast<const double*>(view.buf)[i];
                 }
                 PyBuffer_Release(&view);
-                return;
+                return false;
             }
             PyBuffer_Release(&view);
         } else {
@@ -165,6 +179,7 @@ void to_doubles(nb::handle vec, Vector& out) {
         if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
         out[static_cast<size_t>(i)] = v;
     }
+    return false;
 }
 
 void bind_errors(nb::module_& m) {

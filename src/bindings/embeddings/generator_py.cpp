@@ -89,20 +89,19 @@ bool is_request_failure(const nb::python_error& e) {
     return e.matches(openai.attr("APIError")) || e.matches(openai.attr("APIConnectionError"));
 }
 
-// Up to `limit` vectors of a provider's answer, in order.
-void read_vectors(nb::handle seq_like, size_t limit, const char* attr, std::vector<Vector>& out) {
+// Up to `limit` vectors of a provider's answer, in order. `lists[j]` keeps the
+// j-th vector's own list when it is a list of floats exactly.
+void read_vectors(nb::handle seq_like, size_t limit, const char* attr, std::vector<Vector>& out,
+                  std::vector<nb::object>& lists) {
     nb::object seq = nb::steal(PySequence_Fast(seq_like.ptr(), "the provider's answer is not a list of vectors"));
     if (!seq.is_valid()) throw nb::python_error();
     size_t n = std::min(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())), limit);
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     out.resize(n);
+    lists.assign(n, nb::object());
     for (size_t j = 0; j < n; ++j) {
-        nb::handle item(items[j]);
-        if (attr) {
-            to_doubles(item.attr(attr), out[j]);
-        } else {
-            to_doubles(item, out[j]);
-        }
+        nb::object vec = attr ? nb::object(nb::handle(items[j]).attr(attr)) : nb::borrow(items[j]);
+        if (to_doubles(vec, out[j])) lists[j] = std::move(vec);
     }
 }
 
@@ -111,7 +110,19 @@ void read_vectors(nb::handle seq_like, size_t limit, const char* attr, std::vect
 // caller's list may change during a request without harm.
 class CallHost final : public GeneratorHost {
 public:
-    CallHost(PyGenerator& g, nb::handle texts) : g_(g), texts_(texts) {}
+    CallHost(PyGenerator& g, nb::handle texts, size_t count) : g_(g), texts_(texts), fresh_(count) {}
+
+    // The result for text i. A vector that came from the provider in this
+    // call is handed out as the provider's own list, which nothing else holds
+    // (the cache keeps its own copy), so the answer is not built twice.
+    nb::object result(size_t i, const Vector& v) {
+        nb::object& own = fresh_[i];
+        if (!v.empty() && own.is_valid() && static_cast<size_t>(PyList_GET_SIZE(own.ptr())) == v.size()) {
+            return std::move(own);
+        }
+        return doubles_to_list(v.data(), v.size());
+    }
+
     Environment& environment() override { return env_; }
     bool has_client() override { return !g_.client.is_none(); }
     void build_client(const ClientPlan& plan) override {
@@ -132,15 +143,17 @@ public:
             } else {
                 for (size_t p : positions) batch.append(nb::handle(PyList_GET_ITEM(texts_.ptr(), p)));
             }
+            std::vector<nb::object> lists;
             try {
                 nb::object got = g_.direct.attr("embed")(batch);
-                read_vectors(got, positions.size(), nullptr, out);
+                read_vectors(got, positions.size(), nullptr, out, lists);
             } catch (nb::python_error& e) {
                 // Missing packages, a missing Gemini key, a width mismatch and
                 // strict failures are the caller's to see as they are.
                 if (e.matches(module_attr(kModule, "_FATAL_EMBEDDING_ERRORS")) || !e.matches(PyExc_Exception)) throw;
                 throw provider_failure(e);
             }
+            keep(positions, lists);
             return out;
         }
         nb::object input;
@@ -162,21 +175,28 @@ public:
             if (!is_request_failure(e)) throw;
             throw provider_failure(e);
         }
+        std::vector<nb::object> lists;
         try {
-            read_vectors(resp.attr("data"), positions.size(), "embedding", out);
+            read_vectors(resp.attr("data"), positions.size(), "embedding", out, lists);
         } catch (nb::python_error& e) {
             // An answer without readable vectors is the provider's failure,
             // as a short answer is.
             if (!e.matches(PyExc_Exception)) throw;
             throw provider_failure(e);
         }
+        keep(positions, lists);
         return out;
     }
 
 private:
+    void keep(std::span<const size_t> positions, std::vector<nb::object>& lists) {
+        for (size_t j = 0; j < lists.size(); ++j) fresh_[positions[j]] = std::move(lists[j]);
+    }
+
     PyGenerator& g_;
     nb::handle texts_;
     PyEnvironment env_;
+    std::vector<nb::object> fresh_;
 };
 
 
@@ -187,14 +207,14 @@ nb::object generate(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(a[0].ptr(), &size);
     if (!utf8) throw nb::python_error();
-    CallHost host(g, a[0]);
+    CallHost host(g, a[0], 1);
     Vector v;
     try {
         v = g.core->generate(std::string_view(utf8, static_cast<size_t>(size)), strict, host);
     } catch (const StrictProviderError& e) {
         raise_strict(e);
     }
-    return doubles_to_list(v.data(), v.size());
+    return host.result(0, v);
 }
 
 nb::object generate_batch(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
@@ -218,7 +238,7 @@ nb::object generate_batch(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
         if (!utf8) throw nb::python_error();
         views[static_cast<size_t>(i)] = std::string_view(utf8, static_cast<size_t>(size));
     }
-    CallHost host(g, texts);
+    CallHost host(g, texts, static_cast<size_t>(n));
     std::vector<Vector> vs;
     try {
         vs = g.core->generate_batch(views, strict, host);
@@ -228,8 +248,7 @@ nb::object generate_batch(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
     nb::list out = nb::steal<nb::list>(PyList_New(n));
     if (!out.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const Vector& v = vs[static_cast<size_t>(i)];
-        PyList_SET_ITEM(out.ptr(), i, doubles_to_list(v.data(), v.size()).release().ptr());
+        PyList_SET_ITEM(out.ptr(), i, host.result(static_cast<size_t>(i), vs[static_cast<size_t>(i)]).release().ptr());
     }
     return out;
 }
@@ -326,7 +345,7 @@ void bind_generator(nb::module_& m) {
                 if (!PyExceptionInstance_Check(a[0].ptr())) raise_arg_type("exc", "BaseException", a[0]);
                 nb::object text = nb::steal(PyObject_Str(a[0].ptr()));
                 if (!text.is_valid()) throw nb::python_error();
-                CallHost host(g, nb::none());
+                CallHost host(g, nb::none(), 0);
                 auto err = g.core->failure(classify(a[0]), str_utf8(text), str_utf8(a[1]), {}, host);
                 return new_provider_error(err.what(), err.kind);
             },

@@ -80,7 +80,8 @@ def test_repeats_come_from_the_cache(keyed):
     assert len(keyed.requests) == 1
     g.generate("same ")
     assert len(keyed.requests) == 2
-    second.append(99.0)  # a caller's change never reaches the cache
+    first.append(98.0)  # a caller's change never reaches the cache
+    second.append(99.0)
     assert g.generate("same") == vector_for("same")
 
 
@@ -137,6 +138,7 @@ def test_batch_sends_misses_in_order_without_merging(keyed):
     out = g.generate_batch(["a", "", None, "a"])
     assert keyed.inputs() == [["a", "a"]]
     assert out == [vector_for("a"), [], [], vector_for("a")]
+    assert out[0] is not out[3]
     g.generate("b")
     out = g.generate_batch(["b", "c", "a"])
     assert keyed.inputs()[-1] == ["c"]
