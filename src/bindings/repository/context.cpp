@@ -8,24 +8,26 @@ namespace py = tolvane::py;
 namespace {
 
 nb::object item_of(nb::handle hit, const char* key) {
-    PyObject* v = PyObject_GetItem(hit.ptr(), nb::str(key).ptr());
+    PyObject* v = PyObject_GetItem(hit.ptr(), interned(key));
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }
 
 nb::object join(const char* sep, nb::handle seq) {
-    PyObject* r = PyUnicode_Join(nb::str(sep).ptr(), seq.ptr());
+    PyObject* r = PyUnicode_Join(interned(sep), seq.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
 nb::object format_spec(nb::handle value, const char* spec) {
-    PyObject* r = PyObject_Format(value.ptr(), nb::str(spec).ptr());
+    if (spec[0] == '\0' && PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
+    PyObject* r = PyObject_Format(value.ptr(), interned(spec));
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
 nb::object text_of(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
     PyObject* r = PyObject_Str(value.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
@@ -35,10 +37,10 @@ nb::object text_of(nb::handle value) {
 nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = nullptr;
-        if (PyDict_GetItemStringRef(mapping.ptr(), key, &v) < 0) throw nb::python_error();
+        if (PyDict_GetItemRef(mapping.ptr(), interned(key), &v) < 0) throw nb::python_error();
         return v ? nb::steal(v) : nb::borrow(fallback);
     }
-    return mapping.attr("get")(key, fallback);
+    return mapping.attr("get")(nb::handle(interned(key)), fallback);
 }
 
 // The context item of one hit: the record without its summary vector, and
@@ -82,27 +84,35 @@ nb::object format_as_json(nb::handle results) { return dumps(context_items(resul
 
 nb::object format_as_text(nb::handle results) {
     nb::list out;
-    out.append(nb::str("\n\n\U0001F9E0 BACKGROUND MEMORY (relevant conversations from previous sessions):\n"));
+    auto piece = [&](const char* literal) {
+        if (PyList_Append(out.ptr(), interned(literal)) < 0) throw nb::python_error();
+    };
+    auto add = [&](const nb::object& v) {
+        if (PyList_Append(out.ptr(), v.ptr()) < 0) throw nb::python_error();
+    };
+    piece("\n\n\U0001F9E0 BACKGROUND MEMORY (relevant conversations from previous sessions):\n");
     nb::object empty = nb::list();
+    nb::handle no_summary = interned("No summary"), na = interned("N/A");
     size_t i = 0;
     for (nb::handle hit : nb::borrow<nb::list>(results)) {
         ++i;
         nb::object memoria = item_of(hit, "memoria");
         nb::object score = item_of(hit, "similaridade");
-        nb::object summary = get_or(memoria, "summary", nb::str("No summary"));
-        out.append(nb::str("\n{}. ").format(i));
-        out.append(text_of(summary));
-        out.append(nb::str("\n   Tags: "));
-        out.append(join(", ", get_or(memoria, "tags", empty)));
-        out.append(nb::str("\n   Entities: "));
-        out.append(join(", ", get_or(memoria, "entities", empty)));
-        out.append(nb::str("\n   Sentiment: "));
-        out.append(format_spec(get_or(memoria, "sentiment", nb::str("N/A")), ""));
-        out.append(nb::str("\n   Relevance: "));
-        out.append(format_spec(score, ".3f"));
-        out.append(nb::str("\n"));
+        PyObject* number = PyUnicode_FromFormat("\n%zu. ", i);
+        if (!number) throw nb::python_error();
+        add(nb::steal(number));
+        add(text_of(get_or(memoria, "summary", no_summary)));
+        piece("\n   Tags: ");
+        add(join(", ", get_or(memoria, "tags", empty)));
+        piece("\n   Entities: ");
+        add(join(", ", get_or(memoria, "entities", empty)));
+        piece("\n   Sentiment: ");
+        add(format_spec(get_or(memoria, "sentiment", na), ""));
+        piece("\n   Relevance: ");
+        add(format_spec(score, ".3f"));
+        piece("\n");
     }
-    out.append(nb::str("\nUse this information as additional context for more personalized responses.\n"));
+    piece("\nUse this information as additional context for more personalized responses.\n");
     return join("", out);
 }
 
@@ -124,22 +134,20 @@ nb::object format_as_toon(nb::handle results) {
 
 nb::object format_as_raw(nb::handle self, nb::handle results) {
     nb::list entries;
-    nb::object empty_map = nb::dict(), empty_list = nb::list();
+    nb::object empty = nb::str("");
     for (nb::handle hit : nb::borrow<nb::list>(results)) {
-        nb::object memoria = get_or(hit, "memoria", empty_map);
-        if (!truthy(memoria)) memoria = empty_map;
-        nb::object conversation = get_or(memoria, "conversation", empty_list);
-        if (!truthy(conversation)) conversation = empty_list;
-        nb::object entry = nb::str("");
+        nb::object memoria = get_item(hit, "memoria");
+        nb::object entry = empty;
+        nb::object conversation = truthy(memoria) ? get_item(memoria, "conversation") : nb::none();
         if (PyList_Check(conversation.ptr())) {
-            nb::list messages = nb::steal<nb::list>(PySequence_List(conversation.ptr()));
-            for (nb::handle msg : messages) {
+            // By index with a bounds check at each step: a role's __eq__ may
+            // run host code that changes the list.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(conversation.ptr()); ++i) {
+                nb::object msg = nb::borrow(PyList_GET_ITEM(conversation.ptr(), i));
                 if (!PyDict_Check(msg.ptr())) continue;
-                int eq = PyObject_RichCompareBool(get_item(msg, "role").ptr(), nb::str("assistant").ptr(), Py_EQ);
-                if (eq < 0) throw nb::python_error();
-                if (!eq) continue;
+                if (!equals_text(get_item(msg, "role"), "assistant")) continue;
                 nb::object content = get_item(msg, "content");
-                entry = truthy(content) ? content : nb::str("");
+                entry = truthy(content) ? content : empty;
                 break;
             }
         }

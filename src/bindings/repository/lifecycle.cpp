@@ -236,11 +236,9 @@ long long backfill_identifiers(Repository& self, nb::handle records, nb::handle 
         if (nb::len(texts)) {
             nb::object vectors = self.embed_batch(texts, true);
             if (!complete(vectors, positions.size())) {
-                PyErr_Format(PyExc_RuntimeError,
-                             "identifier embedding generation failed after %lld records (provider error \u2014 see "
-                             "logs); rerun to resume.",
-                             done);
-                throw nb::python_error();
+                py::raise(PyExc_RuntimeError, "identifier embedding generation failed after " +
+                                                  std::to_string(done) +
+                                                  " records (provider error \u2014 see logs); rerun to resume.");
             }
             for (size_t j = 0; j < positions.size(); ++j) {
                 set_item(todo[positions[j]], "embedding_identifier", nb::borrow<nb::list>(vectors)[j]);
@@ -288,11 +286,8 @@ nb::object backfill(Repository& self, nb::handle batch_size) {
             }
             nb::object vectors = self.embed_batch(texts, true);
             if (!complete(vectors, end - start)) {
-                PyErr_Format(PyExc_RuntimeError,
-                             "embedding generation failed after %lld records (provider error \u2014 see logs); "
-                             "rerun to resume.",
-                             done);
-                throw nb::python_error();
+                py::raise(PyExc_RuntimeError, "embedding generation failed after " + std::to_string(done) +
+                                                  " records (provider error \u2014 see logs); rerun to resume.");
             }
             for (size_t i = start; i < end; ++i) {
                 set_item(todo[i], "embedding", nb::borrow<nb::list>(vectors)[i - start]);

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cstring>
+#include <unordered_map>
 
 namespace tolvane::repository {
 namespace py = tolvane::py;
@@ -147,6 +148,25 @@ void set_mod_attr(const char* name, nb::handle value) {
     if (PyObject_SetAttrString(g_module, name, value.ptr()) < 0) throw nb::python_error();
 }
 
+PyObject* interned(const char* key) {
+    // Keyed by the literal's address: every caller passes a string literal.
+    static std::unordered_map<const char*, PyObject*> cache;
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(key);
+    if (!s) throw nb::python_error();
+    cache.emplace(key, s);
+    return s;
+}
+
+bool equals_text(nb::handle a, const char* text) {
+    PyObject* t = interned(text);
+    if (PyUnicode_CheckExact(a.ptr())) return a.ptr() == t || PyUnicode_Compare(a.ptr(), t) == 0;
+    int eq = PyObject_RichCompareBool(a.ptr(), t, Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq == 1;
+}
+
 bool truthy(nb::handle v) {
     int t = PyObject_IsTrue(v.ptr());
     if (t < 0) throw nb::python_error();
@@ -156,15 +176,15 @@ bool truthy(nb::handle v) {
 nb::object get_item(nb::handle mapping, const char* key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = nullptr;
-        if (PyDict_GetItemStringRef(mapping.ptr(), key, &v) < 0) throw nb::python_error();
+        if (PyDict_GetItemRef(mapping.ptr(), interned(key), &v) < 0) throw nb::python_error();
         return v ? nb::steal(v) : nb::none();
     }
-    return mapping.attr("get")(key);
+    return mapping.attr("get")(nb::handle(interned(key)));
 }
 
 bool has_key(nb::handle d, const char* key) {
     PyObject* v = nullptr;
-    int r = PyDict_GetItemStringRef(d.ptr(), key, &v);
+    int r = PyDict_GetItemRef(d.ptr(), interned(key), &v);
     if (r < 0) throw nb::python_error();
     Py_XDECREF(v);
     return r == 1;

@@ -32,6 +32,11 @@ nb::object mod_attr(const char* name);
 bool mod_flag(const char* name);
 void set_mod_attr(const char* name, nb::handle value);
 
+// An interned str for a key literal, made once and kept for the process.
+PyObject* interned(const char* key);
+// `a == "text"` with the host's equality (a str compares without callbacks).
+bool equals_text(nb::handle a, const char* text);
+
 // Python truth of a value (errors of __bool__ pass).
 bool truthy(nb::handle v);
 // mapping.get(key): None when absent. Exact dicts are read directly, other
