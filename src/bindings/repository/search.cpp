@@ -112,6 +112,13 @@ nb::object resolve_as_of(nb::handle as_of) {
     py::raise(PyExc_TypeError, "as_of must be an ISO string or datetime, got " + py::str_utf8(type_text));
 }
 
+constexpr const char* kBaseModule = "tolvane.memory.backends.base";
+
+bool has_no_window(nb::handle record) {
+    if (!PyDict_CheckExact(record.ptr())) return false;
+    return !has_key(record, "valid_from") && !has_key(record, "valid_until") && !has_key(record, "superseded_by");
+}
+
 nb::object item_id(nb::handle record) {
     PyObject* v = PyObject_GetItem(record.ptr(), nb::str("id").ptr());
     if (!v) throw nb::python_error();
@@ -167,11 +174,16 @@ nb::object search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
         allowed = ids;
     }
 
+    // Asked about now, the validity test holds for every record that has none
+    // of valid_from, valid_until and superseded_by, so those records need no
+    // call into it. Only the package's own test is known to keep that rule; a
+    // replacement is asked about every record.
     nb::object is_valid_at = mod_attr("_is_valid_at");
+    const bool skip_plain = moment.is_none() && is_valid_at.is(py::module_attr(kBaseModule, "is_valid_at"));
     nb::set valid;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle c = PyList_GET_ITEM(candidates.ptr(), i);
-        if (truthy(is_valid_at(c, moment))) valid.add(item_id(c));
+        if ((skip_plain && has_no_window(c)) || truthy(is_valid_at(c, moment))) valid.add(item_id(c));
     }
     if (static_cast<Py_ssize_t>(nb::len(valid)) < n) {
         if (scoped) {

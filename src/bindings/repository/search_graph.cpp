@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "graph/concept_graph.hpp"
 #include "tolvane/repository/search_graph.hpp"
 
 namespace tolvane::repository {
@@ -43,13 +44,12 @@ Moment created_moment(nb::handle record) {
     return parse_iso(text);
 }
 
-// A node's vector: None is taken as no vector, so one record stored with a
-// null vector cannot stop every graph search; another non-list is refused as
-// the cosine refuses it.
+// A node's vector as the graph itself takes it: anything but a list (None
+// included) is no vector, so one record stored with a null vector cannot stop
+// every graph search.
 VecRef node_vector(nb::handle node) {
     nb::object v = node.attr("embedding");
-    if (v.is_none()) return VecRef{};
-    check_vector(v, "embedding2");
+    if (!PyList_CheckExact(v.ptr())) return VecRef{};
     return vector_cache().get(v);
 }
 
@@ -57,6 +57,107 @@ double number(nb::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return d;
+}
+
+// What the scoring reads of each node, in node order.
+struct NodeTable {
+    std::vector<nb::object> keep;      // the nodes, alive while their data is read
+    std::vector<nb::object> memoria;
+    std::vector<double> density;
+    std::vector<uint32_t> terms;       // the query's concept ids that can match
+    size_t n_terms = 0;                // every query term, matchable or not
+    std::vector<uint32_t> ids;         // generic nodes: their matched term ids
+    std::vector<ConceptSpan> spans;
+    size_t spans_per_node = 1;
+    std::vector<VecRef> vecs;
+    std::vector<uint8_t> mask;         // empty: every node allowed
+};
+
+bool allowed_node(nb::handle allowed, nb::handle memoria) {
+    int in = PySet_Contains(allowed.ptr(), get_item(memoria, "id").ptr());
+    if (in < 0) throw nb::python_error();
+    return in == 1;
+}
+
+// The global graph's own per-node features: interned concept ids and vectors
+// that the graph keeps up to date with each node's fields.
+void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t) {
+    auto refs = g.native_nodes();
+    const size_t n = refs.size();
+    for (nb::handle term : terms) {
+        ++t.n_terms;
+        const graph::ConceptId id = g.concept_id(term);
+        if (id != graph::kNoConcept) t.terms.push_back(id);
+    }
+    t.keep.reserve(n);
+    t.memoria.reserve(n);
+    t.density.reserve(n);
+    t.spans.resize(n * graph::kCategories);
+    t.spans_per_node = graph::kCategories;
+    t.vecs.resize(n);
+    if (!allowed.is_none()) t.mask.assign(n, 1);
+    for (size_t i = 0; i < n; ++i) {
+        graph::bind::GraphNode& node = *refs[i].node;
+        t.keep.push_back(refs[i].object);
+        t.memoria.push_back(node.memoria);
+        t.density.push_back(node.density);
+        if (!allowed.is_none() && !allowed_node(allowed, node.memoria)) {
+            t.mask[i] = 0;
+            continue;
+        }
+        const graph::NodeFeatures& f = node.cache.features;
+        for (int k = 0; k < graph::kCategories; ++k) {
+            t.spans[i * graph::kCategories + k] = ConceptSpan{f.concepts[k].data(), f.concepts[k].size()};
+        }
+        if (with_vector) {
+            if (f.vector_kind == graph::VectorKind::Bad) graph::bind::ConceptGraph::raise_vector_error(node);
+            if (f.has_vector()) t.vecs[i] = VecRef{f.vector.data(), f.vector.size(), f.norm};
+        }
+    }
+}
+
+// Any other graph object: its nodes' Python fields, read for this search.
+void generic_table(nb::handle nodes_obj, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t) {
+    nb::dict term_ids;
+    for (nb::handle term : terms) {
+        ++t.n_terms;
+        if (!term_ids.contains(term)) {
+            term_ids[term] = nb::int_(t.terms.size());
+            t.terms.push_back(static_cast<uint32_t>(t.terms.size()));
+        }
+    }
+    nb::list nodes = nb::steal<nb::list>(PySequence_List(nodes_obj.attr("values")().ptr()));
+    const size_t n = nb::len(nodes);
+    t.vecs.resize(n);
+    if (!allowed.is_none()) t.mask.assign(n, 1);
+    std::vector<size_t> offsets{0};
+    for (size_t i = 0; i < n; ++i) {
+        nb::handle node = PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(i));
+        t.keep.push_back(nb::borrow(node));
+        t.memoria.push_back(node.attr("memoria"));
+        t.density.push_back(number(node.attr("density")));
+        if (!allowed.is_none() && !allowed_node(allowed, t.memoria.back())) {
+            t.mask[i] = 0;
+            offsets.push_back(t.ids.size());
+            continue;
+        }
+        if (!t.terms.empty()) {
+            for (const char* field : {"tags", "entities", "key_points"}) {
+                for (nb::handle c : node.attr(field)) {
+                    PyObject* id = nullptr;
+                    if (PyDict_GetItemRef(term_ids.ptr(), c.ptr(), &id) < 0) throw nb::python_error();
+                    if (id) {
+                        t.ids.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(id)));
+                        Py_DECREF(id);
+                    }
+                }
+            }
+        }
+        offsets.push_back(t.ids.size());
+        if (with_vector) t.vecs[i] = node_vector(node);
+    }
+    t.spans.resize(n);
+    for (size_t i = 0; i < n; ++i) t.spans[i] = ConceptSpan{t.ids.data() + offsets[i], offsets[i + 1] - offsets[i]};
 }
 
 nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
@@ -77,58 +178,17 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
         py::list_to_doubles(qvec, q.data);
     }
 
-    // Term ids for this search: a node's concepts are checked against the
-    // query's terms and only the matches are kept.
-    nb::dict term_ids;
-    std::vector<uint32_t> term_list;
-    for (nb::handle t : terms) {
-        if (!term_ids.contains(t)) {
-            term_ids[t] = nb::int_(term_list.size());
-            term_list.push_back(static_cast<uint32_t>(term_list.size()));
-        }
+    nb::object graph = self_obj.attr("concept_graph");
+    NodeTable t;
+    if (nb::isinstance<graph::bind::ConceptGraph>(graph)) {
+        native_table(nb::cast<graph::bind::ConceptGraph&>(graph), terms, allowed, with_vector, t);
+    } else {
+        generic_table(graph.attr("nodes"), terms, allowed, with_vector, t);
     }
-
-    nb::object nodes_obj = self_obj.attr("concept_graph").attr("nodes");
-    // Snapshot of the node order: the scores refer to positions in it.
-    nb::list nodes = nb::steal<nb::list>(PySequence_List(nodes_obj.attr("values")().ptr()));
-    const size_t n = nb::len(nodes);
-    std::vector<uint8_t> mask(allowed.is_none() ? 0 : n, 1);
-    std::vector<VecRef> vecs(n);
-    std::vector<uint32_t> matched;
-    std::vector<size_t> offsets{0};
-    for (size_t i = 0; i < n; ++i) {
-        nb::handle node = PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(i));
-        if (!allowed.is_none()) {
-            nb::object id = get_item(node.attr("memoria"), "id");
-            int in = PySet_Contains(allowed.ptr(), id.ptr());
-            if (in < 0) throw nb::python_error();
-            if (!in) {
-                mask[i] = 0;
-                offsets.push_back(matched.size());
-                continue;
-            }
-        }
-        if (!term_list.empty()) {
-            for (const char* field : {"tags", "entities", "key_points"}) {
-                for (nb::handle c : node.attr(field)) {
-                    PyObject* id = nullptr;
-                    if (PyDict_GetItemRef(term_ids.ptr(), c.ptr(), &id) < 0) throw nb::python_error();
-                    if (id) {
-                        matched.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(id)));
-                        Py_DECREF(id);
-                    }
-                }
-            }
-        }
-        offsets.push_back(matched.size());
-        if (with_vector) vecs[i] = node_vector(node);
-    }
-    std::vector<ConceptSpan> spans(n);
-    for (size_t i = 0; i < n; ++i) spans[i] = ConceptSpan{matched.data() + offsets[i], offsets[i + 1] - offsets[i]};
-
+    const size_t n = t.memoria.size();
     std::vector<NodeScore> scored;
-    score_nodes(term_list, with_vector ? q.ref() : VecRef{}, spans.data(), 1, vecs.data(), n,
-                mask.empty() ? nullptr : mask.data(), scored);
+    score_nodes(t.terms, with_vector ? q.ref() : VecRef{}, t.spans.data(), t.spans_per_node, t.vecs.data(), n,
+                t.mask.empty() ? nullptr : t.mask.data(), scored);
     vector_cache().sweep();
     if (scored.empty()) {
         return self_obj.attr("_embedding_search")(a[0], a[1], a[2], nb::arg("allowed_ids") = allowed);
@@ -137,20 +197,17 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
     std::vector<GraphHitInput> inputs;
     inputs.reserve(scored.size());
     for (const NodeScore& s : scored) {
-        nb::handle node = PyList_GET_ITEM(nodes.ptr(), s.node);
-        inputs.push_back(GraphHitInput{s.node, s.score, number(node.attr("density")),
-                                       created_moment(node.attr("memoria"))});
+        inputs.push_back(GraphHitInput{s.node, s.score, t.density[s.node], created_moment(t.memoria[s.node])});
     }
     GraphScoreWeights w{number(self.graph_weights.attr("score_concept_weight")),
                         number(self.graph_weights.attr("score_density_weight")),
                         number(self.graph_weights.attr("score_temporal_weight"))};
-    auto hits = graph_hits(inputs, term_list.size(), w, PyFloat_AS_DOUBLE(a[1].ptr()), limit_value(a[2]), now_clock());
+    auto hits = graph_hits(inputs, t.n_terms, w, PyFloat_AS_DOUBLE(a[1].ptr()), limit_value(a[2]), now_clock());
 
     nb::list out;
     for (const GraphHit& h : hits) {
-        nb::handle node = PyList_GET_ITEM(nodes.ptr(), h.node);
         nb::dict hit;
-        hit["memoria"] = node.attr("memoria");
+        hit["memoria"] = t.memoria[h.node];
         hit["similaridade"] = nb::float_(h.similarity);
         hit["concept_matches"] = nb::int_(h.score);
         hit["graph_density"] = nb::float_(h.density);

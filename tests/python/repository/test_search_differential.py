@@ -1,0 +1,129 @@
+"""Every search method against its plain rendering, on random stores, exactly:
+the same hits, in the same order, with the same record objects and the same
+float bits."""
+import pytest
+
+# The repository module loads the flat-file store; until that store is built
+# there is nothing to search.
+pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
+
+import random
+
+import pytest
+
+import tolvane.memory.repository as repository_module
+from repository.plain_search import PlainSearch
+from repository.search_store import WORDS, make_repository, random_records, small_vector
+
+QUERIES = ["kafka gateway", "eiffel tower paris", "auth token login", "vector index search", "redis",
+           "deploy deployment api", "nothing matches here", "   "]
+
+
+def outcome(call, *args, **kwargs):
+    """The shape of a call's hits, or the type and text of what it raised."""
+    try:
+        return shape(call(*args, **kwargs))
+    except Exception as e:  # compared, not swallowed
+        return ("raised", type(e), str(e))
+
+
+def shape(hits):
+    """What must agree between two hit lists: keys in order, the record map's
+    identity (or its content for copies) and every number's exact bits."""
+    out = []
+    for h in hits:
+        row = [tuple(h)]
+        for k, v in h.items():
+            if k == "memoria":
+                row.append(("memoria", id(v) if h["method"] in ("graph", "hybrid", "tags", "entities") else v))
+            elif isinstance(v, float):
+                row.append((k, v.hex()))
+            else:
+                row.append((k, type(v).__name__, v))
+        out.append(row)
+    return out
+
+
+@pytest.fixture(autouse=True)
+def quiet_warning(monkeypatch):
+    monkeypatch.setattr(repository_module, "_MMR_NO_EMBED_WARNED", True)
+
+
+@pytest.fixture(params=[1, 2, 3])
+def store(request, tmp_path):
+    seed = request.param
+    rng = random.Random(seed * 101)
+    vectors = {q: small_vector(rng, 4) for q in QUERIES[:-2]}  # the last two have none
+    # One query whose vector is some record's vector exactly, so cosines of
+    # 1.0 and 0.5 show up beside the random ones.
+    records = random_records(seed, 160)
+    vectors["redis"] = list(next(r["embedding"] for r in records if len(r["embedding"]) == 4))
+    repo = make_repository(tmp_path, records, vectors=vectors)
+    return repo, PlainSearch(repo)
+
+
+def thresholds_from(hits, base):
+    """The default and, to test inclusive thresholds, the scores that hits hold."""
+    found = sorted({h["similaridade"] for h in hits})
+    return [base] + found[len(found) // 2: len(found) // 2 + 1] + found[-1:]
+
+
+@pytest.mark.parametrize("method", ["graph", "hybrid", "tags", "entities"])
+def test_each_method_equals_its_plain_rendering(store, method):
+    repo, plain = store
+    name = {"graph": "graph_search", "hybrid": "hybrid_search", "tags": "field_search",
+            "entities": "field_search"}[method]
+    native = {"graph": repo._graph_search, "hybrid": repo._hybrid_search, "tags": repo._tag_search,
+              "entities": repo._entity_search}[method]
+
+    def plain_call(q, thr, lim, allowed):
+        if method in ("tags", "entities"):
+            return plain.field_search(q, thr, lim, method, method, allowed)
+        return getattr(plain, name)(q, thr, lim, allowed_ids=allowed)
+
+    every_id = {r["id"] for r in repo.memories}
+    some_ids = set(sorted(every_id)[::3])
+    for q in QUERIES[:-1]:
+        try:
+            reference = plain_call(q, -1.0, 1000, None)
+        except RuntimeError:
+            reference = []
+        for thr in thresholds_from(reference, 0.3):
+            for lim in (1000, 5, 1, 0, -1, -7):
+                for allowed in (None, some_ids, set()):
+                    got = outcome(native, q, thr, lim, allowed_ids=allowed)
+                    want = outcome(plain_call, q, thr, lim, allowed)
+                    assert got == want, (q, thr, lim, allowed is None)
+
+
+@pytest.mark.parametrize("method", ["graph", "embedding", "hybrid", "tags", "entities", "GRAPH"])
+@pytest.mark.parametrize("scope", [{}, {"tenant_id": "t1"}, {"tenant_id": "t2", "user_id": "u1"}])
+@pytest.mark.parametrize("as_of", [None, "2020-01-01", "2099-06-01T12:00:00Z"])
+def test_the_driver_equals_its_plain_rendering(store, method, scope, as_of):
+    repo, plain = store
+    for q in QUERIES:
+        for kwargs in ({}, {"limit": 3}, {"limit": 50, "threshold": 0.1}, {"limit": -2},
+                       {"diversity": 0.4, "limit": 4}, {"diversity": 1.0, "limit": 30},
+                       {"diversity": 2.5, "limit": 2, "threshold": -1.0}):
+            got = outcome(repo.search, q, method, as_of=as_of, **scope, **kwargs)
+            want = outcome(plain.search, q, method, as_of=as_of, **scope, **kwargs)
+            assert got == want, (q, kwargs)
+
+
+def test_diversity_equals_its_plain_rendering_on_mixed_pools(store):
+    repo, plain = store
+    pool = plain.hybrid_search("kafka gateway", -1.0, 60)
+    # Hits without vectors are compared by concepts; odd scores exercise relevance.
+    for i, h in enumerate(pool):
+        h["similaridade"] = [0.9, 0.9, 0.0, -0.2, 0.45][i % 5]
+    for d in (0.0, 0.25, 0.5, 1.0, 2.5, -0.3, float("nan")):
+        for lim in (0, 1, 5, 80):
+            got = repository_module._mmr_select(pool, lim, d)
+            want = plain.mmr_select(pool, lim, d)
+            assert [id(h) for h in got] == [id(h) for h in want], (d, lim)
+
+
+def test_words_outside_the_vocabulary_change_nothing(store):
+    repo, plain = store
+    q = " ".join(WORDS[:4]) + " zzz-unknown"
+    assert shape(repo._tag_search(q, 0.0, 100)) == shape(plain.field_search(q, 0.0, 100, "tags", "tags"))
