@@ -29,7 +29,6 @@ namespace nb = nanobind;
 using namespace tolvane::py;
 namespace tg = tolvane::graph;
 using tg::bind::ConceptGraph;
-using tg::bind::edge_ptr;
 using tg::bind::GraphEdge;
 using tg::bind::GraphNode;
 using tg::bind::node_ptr;
@@ -133,9 +132,16 @@ nb::handle node_type() {
     static nb::handle t = nb::type<GraphNode>();
     return t;
 }
-nb::handle edge_type() {
-    static nb::handle t = nb::type<GraphEdge>();
-    return t;
+// GraphEdge: a host type with its five fields inline.
+struct EdgeObject {
+    PyObject_HEAD
+    GraphEdge e;
+};
+PyTypeObject* g_edge_type = nullptr;
+
+GraphEdge* edge_ptr(nb::handle h) {
+    if (!h.is_valid() || !PyObject_TypeCheck(h.ptr(), g_edge_type)) return nullptr;
+    return &reinterpret_cast<EdgeObject*>(h.ptr())->e;
 }
 
 nb::object new_node() {
@@ -146,10 +152,10 @@ nb::object new_node() {
 }
 
 nb::object new_edge(GraphEdge** out) {
-    nb::object o = nb::inst_alloc(edge_type());
-    *out = new (nb::inst_ptr<GraphEdge>(o)) GraphEdge();
-    nb::inst_mark_ready(o);
-    return o;
+    EdgeObject* o = PyObject_New(EdgeObject, g_edge_type);
+    if (!o) throw nb::python_error();
+    *out = new (&o->e) GraphEdge();
+    return nb::steal(reinterpret_cast<PyObject*>(o));
 }
 
 GraphNode& node_of(nb::handle h) {
@@ -217,7 +223,12 @@ nb::object edge_key(PyObject* a, PyObject* b) {
         check(r);
         swap = r == 1;
     }
-    return steal_or_throw(swap ? PyTuple_Pack(2, b, a) : PyTuple_Pack(2, a, b));
+    nb::object key = steal_or_throw(swap ? PyTuple_Pack(2, b, a) : PyTuple_Pack(2, a, b));
+    // A pair of ids holds no container, so it can never be part of a cycle: the
+    // collector would untrack it at its first pass anyway. Untracked at once,
+    // a batch of many edges does not set off full collections.
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) PyObject_GC_UnTrack(key.ptr());
+    return key;
 }
 
 void dict_put(PyObject* d, PyObject* key, PyObject* value) {
@@ -406,6 +417,71 @@ nb::object add_conversation(ConceptGraph& g, nb::handle memoria) {
     return node_obj;
 }
 
+// Applies one chunk of batch updates. The edge map and the edge objects change
+// in pair order; each node's neighbour map then gets its own inserts and
+// removals together, in the same pair order, so a node's map is touched in
+// one run instead of once per pair across the whole graph.
+void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
+                 const std::vector<tg::PairUpdate>& updates) {
+    std::vector<nb::object> entries(updates.size());
+    for (size_t k = 0; k < updates.size(); ++k) {
+        const tg::PairUpdate& u = updates[k];
+        PyObject* a = L[u.i].node->session_id.ptr();
+        PyObject* b = L[u.j].node->session_id.ptr();
+        nb::object key = edge_key(a, b);
+        GraphEdge* e = nullptr;
+        nb::object edge_obj;
+        if (u.existing) {
+            PyObject* found = PyDict_GetItemWithError(g.edges.ptr(), key.ptr());
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+            if (found && (e = edge_ptr(found))) edge_obj = nb::borrow(found);
+        }
+        bool fresh = e == nullptr;
+        if (fresh) edge_obj = new_edge(&e);
+        e->shared_tags = u.shared[0];
+        e->shared_entities = u.shared[1];
+        e->shared_key_points = u.shared[2];
+        if (u.similarity > e->embedding_similarity) e->embedding_similarity = u.similarity;
+        e->weight = u.weight;
+        if (u.weight > 0.0) {
+            if (fresh) check(PyDict_SetItem(g.edges.ptr(), key.ptr(), edge_obj.ptr()));
+            entries[k] = make_entry(*e);
+        } else {
+            check(PyDict_Pop(g.edges.ptr(), key.ptr(), nullptr));
+        }
+    }
+    // (node, update) in pair order, grouped by node with a counting sort.
+    const size_t n = L.size();
+    std::vector<uint32_t> start(n + 1, 0);
+    for (const tg::PairUpdate& u : updates) {
+        ++start[u.i + 1];
+        ++start[u.j + 1];
+    }
+    for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    std::vector<uint32_t> ops(updates.size() * 2);
+    for (size_t k = 0; k < updates.size(); ++k) {
+        ops[start[updates[k].i]++] = static_cast<uint32_t>(k);
+        ops[start[updates[k].j]++] = static_cast<uint32_t>(k);
+    }
+    size_t at = 0;
+    for (size_t node = 0; node < n; ++node) {
+        size_t stop = start[node];
+        if (at == stop) continue;
+        GraphNode& self = *L[node].node;
+        for (; at < stop; ++at) {
+            const tg::PairUpdate& u = updates[ops[at]];
+            size_t other = u.i == node ? u.j : u.i;
+            PyObject* other_id = L[other].node->session_id.ptr();
+            const nb::object& entry = entries[ops[at]];
+            if (entry.is_valid()) {
+                set_item(self.neighbors, other_id, entry.ptr());
+            } else {
+                pop_item(self.neighbors, other_id);
+            }
+        }
+    }
+}
+
 // add_conversations: every pair of the whole graph relinked at once.
 nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
     check_arg(memorias, "memorias", Kind::List, false);
@@ -416,8 +492,8 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
         result.append(ensure_node(g, rec, normalize));
     }
     g.total_conversations = PyDict_GET_SIZE(g.nodes.ptr());
-
     std::vector<ConceptGraph::NodeRef> L = g.native_nodes();
+
     for (auto& r : L) {
         if (r.node->cache.features.vector_kind == tg::VectorKind::Bad) ConceptGraph::raise_vector_error(*r.node);
     }
@@ -450,20 +526,16 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
         nb::gil_scoped_release release;
         linker.prepare();
     }
+
     std::vector<tg::PairUpdate> updates;
     bool more = true;
     while (more) {
         updates.clear();
         {
             nb::gil_scoped_release release;
-            more = linker.next(updates, 1 << 16);
+            more = linker.next(updates, 1 << 18);
         }
-        for (const tg::PairUpdate& u : updates) {
-            GraphNode& A = *L[u.i].node;
-            GraphNode& B = *L[u.j].node;
-            update_pair(g, A.session_id.ptr(), B.session_id.ptr(), A, B, u.shared[0], u.shared[1], u.shared[2],
-                        u.similarity, u.weight, !u.existing);
-        }
+        apply_batch(g, L, updates);
     }
     return result;
 }
@@ -1000,6 +1072,91 @@ PyObject* make_set() { return PySet_New(nullptr); }
 PyObject* make_list() { return PyList_New(0); }
 PyObject* make_dict() { return PyDict_New(); }
 
+// Slot functions run outside nanobind's dispatch, so they turn exceptions into
+// the host's error state themselves.
+template <class F>
+auto guarded(F&& f, decltype(f()) fail) -> decltype(f()) {
+    try {
+        return f();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return fail;
+}
+
+int edge_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded(
+        [&] {
+            static const std::vector<Param> params = {opt("shared_tags", Kind::Int, nb::int_(0), false),
+                                                      opt("shared_entities", Kind::Int, nb::int_(0), false),
+                                                      opt("shared_key_points", Kind::Int, nb::int_(0), false),
+                                                      opt("embedding_similarity", Kind::Float, nb::float_(0.0), false),
+                                                      opt("weight", Kind::Float, nb::float_(0.0), false)};
+            auto a = parse_args("GraphEdge.__init__", args, kwargs ? nb::handle(kwargs) : nb::handle(), params);
+            GraphEdge& e = reinterpret_cast<EdgeObject*>(self)->e;
+            e.shared_tags = as_int64(a[0]);
+            e.shared_entities = as_int64(a[1]);
+            e.shared_key_points = as_int64(a[2]);
+            e.embedding_similarity = as_double(a[3].ptr());
+            e.weight = as_double(a[4].ptr());
+            return 0;
+        },
+        -1);
+}
+
+PyObject* edge_repr(PyObject* self) {
+    return guarded(
+        [&] {
+            GraphEdge& e = reinterpret_cast<EdgeObject*>(self)->e;
+            return record_repr(self, "GraphEdge", kEdgeFields, 5, [&](int k) { return edge_field(e, k); })
+                .release()
+                .ptr();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+PyObject* edge_richcompare(PyObject* self, PyObject* other, int op) {
+    GraphEdge* o = edge_ptr(other);
+    if (!o || (op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    GraphEdge& e = reinterpret_cast<EdgeObject*>(self)->e;
+    bool eq = e.shared_tags == o->shared_tags && e.shared_entities == o->shared_entities &&
+              e.shared_key_points == o->shared_key_points && e.embedding_similarity == o->embedding_similarity &&
+              e.weight == o->weight;
+    return PyBool_FromLong((op == Py_EQ) == eq);
+}
+
+#define TOLVANE_EDGE_FIELD(name) (offsetof(EdgeObject, e) + offsetof(GraphEdge, name))
+PyMemberDef edge_members[] = {
+    {"shared_tags", Py_T_LONGLONG, TOLVANE_EDGE_FIELD(shared_tags), 0, "Shared tags, from the last update."},
+    {"shared_entities", Py_T_LONGLONG, TOLVANE_EDGE_FIELD(shared_entities), 0, "Shared entities."},
+    {"shared_key_points", Py_T_LONGLONG, TOLVANE_EDGE_FIELD(shared_key_points), 0, "Shared key points."},
+    {"embedding_similarity", Py_T_DOUBLE, TOLVANE_EDGE_FIELD(embedding_similarity), 0,
+     "The highest similarity given to any update of this edge."},
+    {"weight", Py_T_DOUBLE, TOLVANE_EDGE_FIELD(weight), 0, "The weight computed by the last update."},
+    {nullptr, 0, 0, 0, nullptr}};
+#undef TOLVANE_EDGE_FIELD
+
+PyTypeObject* make_edge_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("One edge; its two ends are the key under which ConceptGraph.edges holds it.\n\n"
+                                      "GraphEdge(shared_tags=0, shared_entities=0, shared_key_points=0,\n"
+                                      "embedding_similarity=0.0, weight=0.0).")},
+        {Py_tp_init, reinterpret_cast<void*>(edge_init)},
+        {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+        {Py_tp_repr, reinterpret_cast<void*>(edge_repr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(edge_richcompare)},
+        {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+        {Py_tp_members, edge_members},
+        {0, nullptr}};
+    static PyType_Spec spec = {"tolvane.graph.concept_graph.GraphEdge", sizeof(EdgeObject), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw nb::python_error();
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
 }  // namespace
 
 NB_MODULE(concept_graph, m) {
@@ -1111,63 +1268,8 @@ NB_MODULE(concept_graph, m) {
     nb::type<GraphNode>().attr("__hash__") = nb::none();
 
     // ------------------------------------------------------------ GraphEdge
-    nb::class_<GraphEdge>(m, "GraphEdge",
-                          "One edge; its two ends are the key under which ConceptGraph.edges holds it.\n\n"
-                          "GraphEdge(shared_tags=0, shared_entities=0, shared_key_points=0,\n"
-                          "embedding_similarity=0.0, weight=0.0).")
-        .def("__init__",
-             [](GraphEdge* self, nb::args args, nb::kwargs kwargs) {
-                 static const std::vector<Param> params = {
-                     opt("shared_tags", Kind::Int, nb::int_(0), false),
-                     opt("shared_entities", Kind::Int, nb::int_(0), false),
-                     opt("shared_key_points", Kind::Int, nb::int_(0), false),
-                     opt("embedding_similarity", Kind::Float, nb::float_(0.0), false),
-                     opt("weight", Kind::Float, nb::float_(0.0), false)};
-                 auto a = parse_args("GraphEdge.__init__", args, kwargs, params);
-                 GraphEdge e;
-                 e.shared_tags = as_int64(a[0]);
-                 e.shared_entities = as_int64(a[1]);
-                 e.shared_key_points = as_int64(a[2]);
-                 e.embedding_similarity = as_double(a[3].ptr());
-                 e.weight = as_double(a[4].ptr());
-                 new (self) GraphEdge(e);
-             })
-        .def_prop_rw(
-            "shared_tags", [](GraphEdge& e) { return e.shared_tags; },
-            [](GraphEdge& e, nb::handle v) { e.shared_tags = as_int64(check_arg(v, "shared_tags", Kind::Int, false)); })
-        .def_prop_rw(
-            "shared_entities", [](GraphEdge& e) { return e.shared_entities; },
-            [](GraphEdge& e, nb::handle v) {
-                e.shared_entities = as_int64(check_arg(v, "shared_entities", Kind::Int, false));
-            })
-        .def_prop_rw(
-            "shared_key_points", [](GraphEdge& e) { return e.shared_key_points; },
-            [](GraphEdge& e, nb::handle v) {
-                e.shared_key_points = as_int64(check_arg(v, "shared_key_points", Kind::Int, false));
-            })
-        .def_prop_rw(
-            "embedding_similarity", [](GraphEdge& e) { return e.embedding_similarity; },
-            [](GraphEdge& e, nb::handle v) {
-                e.embedding_similarity = as_double(check_arg(v, "embedding_similarity", Kind::Float, false).ptr());
-            })
-        .def_prop_rw(
-            "weight", [](GraphEdge& e) { return e.weight; },
-            [](GraphEdge& e, nb::handle v) { e.weight = as_double(check_arg(v, "weight", Kind::Float, false).ptr()); })
-        .def("__repr__",
-             [](nb::handle self) {
-                 GraphEdge& e = *nb::inst_ptr<GraphEdge>(self);
-                 return record_repr(self, "GraphEdge", kEdgeFields, 5, [&](int k) { return edge_field(e, k); });
-             })
-        .def("__eq__", [](nb::handle self, nb::handle other) -> nb::object {
-            GraphEdge* o = edge_ptr(other);
-            if (!o || Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return nb::borrow(Py_NotImplemented);
-            GraphEdge& e = *nb::inst_ptr<GraphEdge>(self);
-            bool eq = e.shared_tags == o->shared_tags && e.shared_entities == o->shared_entities &&
-                      e.shared_key_points == o->shared_key_points &&
-                      e.embedding_similarity == o->embedding_similarity && e.weight == o->weight;
-            return nb::bool_(eq);
-        });
-    nb::type<GraphEdge>().attr("__hash__") = nb::none();
+    g_edge_type = make_edge_type();
+    m.attr("GraphEdge") = nb::handle(reinterpret_cast<PyObject*>(g_edge_type));
 
     // ------------------------------------------------------------ ConceptGraph
     auto weight_prop = [](double tg::Weights::*field, const char* name) {

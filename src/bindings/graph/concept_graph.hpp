@@ -43,6 +43,9 @@ struct GraphNode {
     nb::object* field(int category) { return category == kTags ? &tags : category == kEntities ? &entities : &key_points; }
 };
 
+// The fields of one edge. GraphEdge objects are plain host objects with these
+// fields inline (an edge is made per linked pair, so it skips nanobind's
+// per-instance registry); concept_graph.cpp owns the type.
 struct GraphEdge {
     int64_t shared_tags = 0;
     int64_t shared_entities = 0;
@@ -83,6 +86,5 @@ public:
 
 // The GraphNode behind a handle, or nullptr when it is something else.
 GraphNode* node_ptr(nb::handle h);
-GraphEdge* edge_ptr(nb::handle h);
 
 }  // namespace tolvane::graph::bind

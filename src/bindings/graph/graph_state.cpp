@@ -14,11 +14,6 @@ GraphNode* node_ptr(nb::handle h) {
     return nb::inst_ptr<GraphNode>(h);
 }
 
-GraphEdge* edge_ptr(nb::handle h) {
-    if (!h.is_valid() || !nb::isinstance<GraphEdge>(h)) return nullptr;
-    return nb::inst_ptr<GraphEdge>(h);
-}
-
 ConceptId ConceptGraph::concept_id(nb::handle item) const {
     PyObject* v = nullptr;
     int r = PyDict_GetItemRef(interned.ptr(), item.ptr(), &v);
