@@ -1,5 +1,8 @@
 #include "tolvane/graph/similarity.hpp"
 
+// GCC 12's AVX-512 intrinsics start their results from an "undefined"
+// register, which its own flow analysis then reports as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -51,26 +54,50 @@ void cos_many_scalar(const double* a, double an, const double* const* b, const d
 // Each lane runs the scalar Neumaier step on its own pair: both branches of the
 // compensation are formed and the lane's comparison picks one, which is the
 // same IEEE arithmetic the scalar loop does.
+// Eight pairs at a time: eight elements of each of the eight vectors are loaded
+// and transposed in registers, so lane l then holds element k of vector l.
+__attribute__((target("avx512f"))) inline void neumaier_step(__m512d x, __m512d& s, __m512d& c) {
+    __m512d t = _mm512_add_pd(s, x);
+    __mmask8 ge = _mm512_cmp_pd_mask(_mm512_abs_pd(s), _mm512_abs_pd(x), _CMP_GE_OQ);
+    __m512d c1 = _mm512_add_pd(_mm512_sub_pd(s, t), x);
+    __m512d c2 = _mm512_add_pd(_mm512_sub_pd(x, t), s);
+    c = _mm512_add_pd(c, _mm512_mask_blend_pd(ge, c2, c1));
+    s = t;
+}
+
 __attribute__((target("avx512f"))) void cos_many_avx512(const double* a, double an, const double* const* b,
                                                          const double* bn, size_t m, size_t d, double* out) {
-    const __m512i step = _mm512_set1_epi64(static_cast<long long>(sizeof(double)));
+    const __m512i lo4 = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i hi4 = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
     for (size_t k = 0; k < m; k += 8) {
-        const double* ptr[8];
+        const double* p[8];
         size_t lanes = m - k < 8 ? m - k : 8;
-        for (size_t l = 0; l < 8; ++l) ptr[l] = b[k + (l < lanes ? l : 0)];
-        __m512i addr;
-        std::memcpy(&addr, ptr, sizeof addr);
+        for (size_t l = 0; l < 8; ++l) p[l] = b[k + (l < lanes ? l : 0)];
         __m512d s = _mm512_setzero_pd(), c = _mm512_setzero_pd();
-        for (size_t i = 0; i < d; ++i) {
-            __m512d y = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, addr, nullptr, 1);
-            addr = _mm512_add_epi64(addr, step);
-            __m512d x = _mm512_mul_pd(_mm512_set1_pd(a[i]), y);
-            __m512d t = _mm512_add_pd(s, x);
-            __mmask8 ge = _mm512_cmp_pd_mask(_mm512_abs_pd(s), _mm512_abs_pd(x), _CMP_GE_OQ);
-            __m512d c1 = _mm512_add_pd(_mm512_sub_pd(s, t), x);
-            __m512d c2 = _mm512_add_pd(_mm512_sub_pd(x, t), s);
-            c = _mm512_add_pd(c, _mm512_mask_blend_pd(ge, c2, c1));
-            s = t;
+        for (size_t i = 0; i < d; i += 8) {
+            const size_t rem = d - i < 8 ? d - i : 8;
+            const __mmask8 load = static_cast<__mmask8>((1u << rem) - 1u);
+            __m512d r0 = _mm512_maskz_loadu_pd(load, p[0] + i), r1 = _mm512_maskz_loadu_pd(load, p[1] + i);
+            __m512d r2 = _mm512_maskz_loadu_pd(load, p[2] + i), r3 = _mm512_maskz_loadu_pd(load, p[3] + i);
+            __m512d r4 = _mm512_maskz_loadu_pd(load, p[4] + i), r5 = _mm512_maskz_loadu_pd(load, p[5] + i);
+            __m512d r6 = _mm512_maskz_loadu_pd(load, p[6] + i), r7 = _mm512_maskz_loadu_pd(load, p[7] + i);
+            __m512d t0 = _mm512_unpacklo_pd(r0, r1), t1 = _mm512_unpackhi_pd(r0, r1);
+            __m512d t2 = _mm512_unpacklo_pd(r2, r3), t3 = _mm512_unpackhi_pd(r2, r3);
+            __m512d t4 = _mm512_unpacklo_pd(r4, r5), t5 = _mm512_unpackhi_pd(r4, r5);
+            __m512d t6 = _mm512_unpacklo_pd(r6, r7), t7 = _mm512_unpackhi_pd(r6, r7);
+            // u: rows 0-3 (or 4-7) of two columns, in 256-bit halves.
+            __m512d u0 = _mm512_permutex2var_pd(t0, lo4, t2), u2 = _mm512_permutex2var_pd(t0, hi4, t2);
+            __m512d u1 = _mm512_permutex2var_pd(t1, lo4, t3), u3 = _mm512_permutex2var_pd(t1, hi4, t3);
+            __m512d u4 = _mm512_permutex2var_pd(t4, lo4, t6), u6 = _mm512_permutex2var_pd(t4, hi4, t6);
+            __m512d u5 = _mm512_permutex2var_pd(t5, lo4, t7), u7 = _mm512_permutex2var_pd(t5, hi4, t7);
+            __m512d col[8] = {
+                _mm512_shuffle_f64x2(u0, u4, 0x44), _mm512_shuffle_f64x2(u1, u5, 0x44),
+                _mm512_shuffle_f64x2(u2, u6, 0x44), _mm512_shuffle_f64x2(u3, u7, 0x44),
+                _mm512_shuffle_f64x2(u0, u4, 0xEE), _mm512_shuffle_f64x2(u1, u5, 0xEE),
+                _mm512_shuffle_f64x2(u2, u6, 0xEE), _mm512_shuffle_f64x2(u3, u7, 0xEE)};
+            for (size_t t = 0; t < rem; ++t) {
+                neumaier_step(_mm512_mul_pd(_mm512_set1_pd(a[i + t]), col[t]), s, c);
+            }
         }
         alignas(64) double ss[8], cc[8];
         _mm512_store_pd(ss, s);

@@ -1,0 +1,117 @@
+"""ConceptGraph.add_conversations over synthetic records (384-dimension vectors, five
+tags, five entities and five key points each from a vocabulary of 3,000 words, one
+record in five a near-duplicate of an earlier one) against the same algorithm in
+plain Python (graph_plain.py), with the extra peak memory of each build.
+
+Each build runs in a fresh process, so peak memory is that build's alone. Two
+rows per size: with the real text normaliser (its cost is the same in both and
+bounds the ratio), and with the normaliser replaced by set() in both, which times
+the linking itself. The plain baseline at 10,000 records needs its full n x n
+matrix as Python floats (about 3 GB); set BENCH_GRAPH_BASELINE_10K=1 to run it.
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+VOCAB = 3000
+WIDTH = 384
+
+
+def records(n, seed=1):
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    vocab = [f"t{k:04d}" for k in range(VOCAB)]
+    vecs = rng.standard_normal((n, WIDTH))
+    for i in range(n):
+        if i and rng.random() < 0.2:  # a near-duplicate: cosine about 0.8 to 0.95
+            vecs[i] = vecs[rng.integers(0, i)] + rng.standard_normal(WIDTH) * rng.uniform(0.3, 0.75)
+    out = []
+    for i in range(n):
+        pick = lambda: [vocab[k] for k in rng.choice(VOCAB, 5, replace=False)]  # noqa: E731
+        out.append({"id": f"mem-{i:06d}", "summary": f"memory {i}", "tags": pick(), "entities": pick(),
+                    "key_points": pick(), "embedding": vecs[i].tolist(), "created_at": "2024-05-01T10:00:00"})
+    return out
+
+
+def _status(field):
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def measure(which, n, plain_normalize):
+    """One build in this process: prints seconds, extra peak bytes and the edge count."""
+    import gc
+
+    import tolvane.utils.text as text
+    if plain_normalize:
+        text.normalize_items = set
+    sys.path.insert(0, str(HERE))
+    import graph_plain
+    if plain_normalize:
+        graph_plain.normalize_items = set
+    from tolvane.graph.concept_graph import ConceptGraph
+    recs = records(n)
+    graph = ConceptGraph() if which == "ours" else graph_plain.PlainGraph()
+    gc.collect()
+    before = _status("VmRSS")
+    try:
+        pathlib.Path("/proc/self/clear_refs").write_text("5")  # restart the peak count
+    except OSError:
+        pass
+    t = time.perf_counter()
+    graph.add_conversations(recs)
+    seconds = time.perf_counter() - t
+    peak = _status("VmHWM")
+    sample = sorted((k, e.shared_tags, e.shared_entities, e.shared_key_points, e.embedding_similarity, e.weight)
+                    for k, e in graph.edges.items())
+    print(json.dumps({"seconds": seconds, "extra_bytes": max(peak - before, 0), "edges": len(graph.edges),
+                      "sample": sample[:: max(1, len(sample) // 2000)]}))
+
+
+def _run(which, n, plain_normalize):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")  # numpy's idle threads would compete with the timed build
+    out = subprocess.run([sys.executable, __file__, which, str(n), str(int(plain_normalize))], env=env,
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def _same(a, b):
+    if a["edges"] != b["edges"] or len(a["sample"]) != len(b["sample"]):
+        return False
+    for x, y in zip(a["sample"], b["sample"]):
+        if x[:4] != y[:4] or abs(x[4] - y[4]) > 1e-12 or abs(x[5] - y[5]) > 1e-11:
+            return False
+    return True
+
+
+def run():
+    mib = 1 << 20
+    big = os.environ.get("BENCH_GRAPH_BASELINE_10K") == "1"
+    for plain_normalize in (True, False):
+        label = "linking (normaliser = set)" if plain_normalize else "with text normaliser"
+        results = {}
+        for n in (2000, 10000):
+            ours = min((_run("ours", n, plain_normalize) for _ in range(3)), key=lambda r: r["seconds"])
+            base = _run("plain", n, plain_normalize) if (n == 2000 or big) else None
+            if base is not None:
+                assert _same(ours, base), "the two builds disagree"
+            results[n] = ours
+            note = f"{ours['edges']} edges; extra peak {ours['extra_bytes'] / mib:.0f} MiB"
+            if base is not None:
+                note += f" (baseline {base['extra_bytes'] / mib:.0f} MiB)"
+                yield f"add_conversations {n} records, {label}", ours["seconds"], base["seconds"], note
+            else:
+                growth = ours["seconds"] / results[2000]["seconds"]
+                note += f"; growth from 2,000: x{growth:.1f} (pairs x25)"
+                yield (f"add_conversations {n} records, {label} [baseline not run]", ours["seconds"],
+                       ours["seconds"], note)
+
+
+if __name__ == "__main__":
+    measure(sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1")
