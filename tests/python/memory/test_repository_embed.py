@@ -161,3 +161,17 @@ def test_identifier_text_arguments(repo):
     check_refusals(lambda v: repo._compute_identifier_embedding_text("s", v), "identifiers", "list")
     with pytest.raises(TypeError):
         repo._compute_identifier_embedding_text("s", [1])
+
+
+def test_query_cache_drops_stale_entries_when_it_adds_one(repo, monkeypatch):
+    import time
+    clock = [1000.0]
+    monkeypatch.setattr(time, "monotonic", lambda: clock[0])
+    first = repo._generate_query_profile("first query")
+    clock[0] += 30.0
+    repo._generate_query_profile("second query")
+    clock[0] += 29.999
+    assert repo._generate_query_profile("first query") is first  # still fresh: served, nothing added
+    clock[0] += 0.001  # the first entry is now exactly 60 s old
+    repo._generate_query_profile("third query")
+    assert list(repo._query_cache) == ["second query", "third query"]
