@@ -20,8 +20,11 @@ import time
 from bench_repository_save import EmbeddingServer
 
 N = 10_000
-WORDS = ["deploy", "gateway", "cache", "schema", "login", "token", "queue", "index", "retry", "backup",
-         "latency", "billing", "search", "export", "webhook", "tenant", "quota", "shard", "replica", "audit"]
+# A vocabulary of 400 tags: each record shares a tag with about 1% of the others,
+# about 680,000 edges over 10,000 records.
+_STEMS = ["deploy", "gateway", "cache", "schema", "login", "token", "queue", "index", "retry", "backup",
+          "latency", "billing", "search", "export", "webhook", "tenant", "quota", "shard", "replica", "audit"]
+WORDS = ["%s-%d" % (s, i) for s in _STEMS for i in range(20)]
 
 
 def make_records(n, rng, vectors=True):

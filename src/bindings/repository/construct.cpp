@@ -87,6 +87,7 @@ void construct(Repository* self, nb::args args, nb::kwargs kwargs) {
     r.lock = py::new_rlock();
     r.subgraph_cache = nb::dict();
     r.subgraph_build_lock = py::new_lock();
+    r.subgraph_stats = nb::dict();
     r.enable_embeddings = truthy(a[3]);
 
     if (strict_arg.is_none()) {

@@ -63,8 +63,9 @@ nb::object build_subgraph(Repository& self, nb::handle memories) {
     return g;
 }
 
-nb::object cached_subgraph(Repository& self, nb::handle memories) {
+nb::object cached_subgraph(Repository& self, nb::handle memories, nb::object* key_out = nullptr) {
     nb::object key = graph_fingerprint(memories);
+    if (key_out) *key_out = key;
     py::LockGuard guard(self.subgraph_build_lock);
     nb::object cache = self.subgraph_cache;
     PyObject* hit = nullptr;
@@ -134,6 +135,37 @@ nb::list live_records(nb::handle records) {
 }
 
 // ---------------------------------------------------------------- statistics
+// get_stats of the cached subgraph over `records`. Its statistics are computed
+// once per cached graph and handed out as fresh copies.
+nb::object subgraph_stats(Repository& self, nb::handle records) {
+    nb::object key;
+    nb::object graph = cached_subgraph(self, records, &key);
+    nb::object memo = self.subgraph_stats;
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemRef(memo.ptr(), key.ptr(), &entry) < 0) throw nb::python_error();
+    nb::object stats;
+    if (entry) {
+        nb::object e = nb::steal(entry);
+        if (PyTuple_GET_ITEM(e.ptr(), 0) == graph.ptr()) stats = nb::borrow(PyTuple_GET_ITEM(e.ptr(), 1));
+    }
+    if (!stats.is_valid()) {
+        stats = graph.attr("get_stats")();
+        // Forget the statistics of graphs that left the cache.
+        nb::list gone;
+        for (auto [k, v] : nb::borrow<nb::dict>(memo)) {
+            if (!nb::borrow<nb::dict>(self.subgraph_cache).contains(k)) gone.append(k);
+        }
+        for (nb::handle k : gone) PyDict_DelItem(memo.ptr(), k.ptr());
+        if (PyDict_SetItem(memo.ptr(), key.ptr(), nb::make_tuple(graph, stats).ptr()) < 0) throw nb::python_error();
+    }
+    // A new map with new lists each time, as the graph itself would give.
+    nb::dict out;
+    for (auto [k, v] : nb::borrow<nb::dict>(stats)) {
+        out[k] = PyList_Check(v.ptr()) ? nb::steal(PySequence_List(v.ptr())) : nb::borrow(v);
+    }
+    return out;
+}
+
 nb::object get_stats(Repository& self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
                      bool include_superseded) {
     nb::object memories = self.memories();
@@ -150,7 +182,7 @@ nb::object get_stats(Repository& self, nb::handle user_id, nb::handle session_id
         self.ensure_graph();
         graph_stats = self.concept_graph.attr("get_stats")();
     } else {
-        graph_stats = cached_subgraph(self, graph_records).attr("get_stats")();
+        graph_stats = subgraph_stats(self, graph_records);
     }
     long long superseded = 0, with_from = 0, with_until = 0;
     for (nb::handle rec : snapshot(records)) {

@@ -98,13 +98,7 @@ int repo_traverse(PyObject* self, visitproc visit, void* arg) {
     if (dict) Py_VISIT(*dict);
     if (!nb::inst_ready(self)) return 0;
     Repository* r = nb::inst_ptr<Repository>(self);
-    for (nb::object* o : {&r->memory_file, &r->lock, &r->subgraph_cache, &r->subgraph_build_lock,
-                          &r->memory_limit, &r->threshold, &r->storage_format, &r->output_format,
-                          &r->identifier_regex, &r->identifier_pattern, &r->graph_weights, &r->concept_graph,
-                          &r->query_cache, &r->query_cache_ttl, &r->encryptor, &r->embedding_generator,
-                          &r->backend}) {
-        Py_VISIT(o->ptr());
-    }
+    for (nb::object* o : r->objects()) Py_VISIT(o->ptr());
     return 0;
 }
 
@@ -113,14 +107,8 @@ int repo_clear(PyObject* self) {
     if (dict) Py_CLEAR(*dict);
     if (!nb::inst_ready(self)) return 0;
     Repository* r = nb::inst_ptr<Repository>(self);
-    for (nb::object* o : {&r->memory_file, &r->lock, &r->subgraph_cache, &r->subgraph_build_lock,
-                          &r->memory_limit, &r->threshold, &r->storage_format, &r->output_format,
-                          &r->identifier_regex, &r->identifier_pattern, &r->graph_weights, &r->concept_graph,
-                          &r->query_cache, &r->query_cache_ttl, &r->encryptor, &r->embedding_generator,
-                          &r->backend}) {
-        // None, not null: a cleared instance may still be read before it goes.
-        *o = nb::none();
-    }
+    // None, not null: a cleared instance may still be read before it goes.
+    for (nb::object* o : r->objects()) *o = nb::none();
     return 0;
 }
 
@@ -210,12 +198,7 @@ void warn_mmr_no_embeddings_once() {
 }
 
 Repository::Repository() {
-    for (nb::object* o : {&memory_file, &lock, &subgraph_cache, &subgraph_build_lock, &memory_limit, &threshold,
-                          &storage_format, &output_format, &identifier_regex, &identifier_pattern, &graph_weights,
-                          &concept_graph, &query_cache, &query_cache_ttl, &encryptor, &embedding_generator,
-                          &backend}) {
-        *o = nb::none();
-    }
+    for (nb::object* o : objects()) *o = nb::none();
 }
 
 }  // namespace tolvane::repository

@@ -15,6 +15,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <array>
+
 #include "../common/runtime.hpp"
 
 namespace tolvane::repository {
@@ -79,8 +81,19 @@ struct Repository {
     nb::object embedding_generator;
     nb::object backend;              // _backend
     bool graph_dirty = true;         // _graph_dirty
+    // Statistics of cached subgraphs, fingerprint -> (graph, GraphStats). A
+    // cached graph never changes, so neither do its statistics; an entry
+    // serves only while its graph is still the cached one.
+    nb::object subgraph_stats;
 
     Repository();
+    // Every Python object the instance holds, for the collector and set-up.
+    std::array<nb::object*, 18> objects() {
+        return {&memory_file,     &lock,          &subgraph_cache,  &subgraph_build_lock, &memory_limit,
+                &threshold,       &storage_format, &output_format,  &identifier_regex,    &identifier_pattern,
+                &graph_weights,   &concept_graph, &query_cache,     &query_cache_ttl,     &encryptor,
+                &embedding_generator, &backend,   &subgraph_stats};
+    }
 
     // ---- shared operations (construct.cpp, embed.cpp); callers hold `lock`
     // where the operation needs it.

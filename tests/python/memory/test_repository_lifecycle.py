@@ -267,6 +267,16 @@ def test_stats_scopes():
     check_refusals(lambda v: repo.get_stats(user_id=v), "user_id", "str", none_ok=True)
 
 
+def test_subgraph_statistics_are_fresh_maps_of_the_cached_graph():
+    repo = repo_over([rec("a", tenant_id="t"), rec("b", tenant_id="t", tags=["shared", "x"])])
+    first = repo.get_stats(tenant_id="t")["graph_stats"]
+    second = repo.get_stats(tenant_id="t")["graph_stats"]
+    assert first == second and first is not second and first["top_density"] is not second["top_density"]
+    first["total_nodes"] = 99
+    repo._subgraph_cache.clear()  # a new graph is built, and measured anew
+    assert repo.get_stats(tenant_id="t")["graph_stats"]["total_nodes"] == 2
+
+
 def test_stats_reads_the_toon_flag_at_call(monkeypatch):
     repo = repo_over()
     monkeypatch.setattr(R, "TOON_AVAILABLE", False)
