@@ -122,3 +122,12 @@ TEST(PgStore, FailedFirstConnectKeepsNothing) {
     EXPECT_EQ(st.connection(), nullptr);
     EXPECT_FALSE(st.conn_pid().has_value());
 }
+
+TEST(PgVectorBinary, CountThenBigEndianFloats) {
+    double v[] = {1.0, -2.0, 0.1};
+    std::string out;
+    vector_binary(v, 3, out);
+    const unsigned char want[] = {0, 3, 0, 0, 0x3f, 0x80, 0, 0, 0xc0, 0, 0, 0, 0x3d, 0xcc, 0xcc, 0xcd};
+    ASSERT_EQ(out.size(), sizeof want);
+    for (size_t i = 0; i < sizeof want; ++i) EXPECT_EQ(static_cast<unsigned char>(out[i]), want[i]) << i;
+}

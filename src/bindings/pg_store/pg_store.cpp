@@ -141,8 +141,12 @@ pg::Param column_vector(nb::handle v) {
     thread_local std::vector<double> xs;
     list_to_doubles(v, xs);
     std::string out;
-    pg::vector_literal(xs.data(), xs.size(), out);
-    return out;
+    if (xs.size() <= 32767) {
+        pg::vector_binary(xs.data(), xs.size(), out);
+        return pg::Param(std::move(out), true);
+    }
+    pg::vector_literal(xs.data(), xs.size(), out);  // too wide for the binary form; the server says why
+    return pg::Param(std::move(out));
 }
 
 nb::handle dict_get(nb::handle d, const char* key) {
@@ -194,6 +198,10 @@ auto with_conn(Backend& b, F&& f) {
 
 pg::Result run(Backend& b, const std::string& sql, const std::vector<pg::Param>& params) {
     return with_conn(b, [&](pg::Connection& c) { return c.exec(sql, params); });
+}
+
+pg::Result run_prepared(Backend& b, const std::string& sql, const std::vector<pg::Param>& params) {
+    return with_conn(b, [&](pg::Connection& c) { return c.exec_prepared(sql, params); });
 }
 
 struct Scope {
@@ -295,7 +303,7 @@ void add(Backend& b, nb::args args, nb::kwargs kwargs) {
     values.push_back(column_text(dict_get(rec, "summary"), "Record key 'summary'"));
     values.push_back(dumps(rec));
     values.push_back(column_vector(embedding_or_none(rec)));
-    run(b, b.store.sql().add(), values);
+    run_prepared(b, b.store.sql().add(), values);
 }
 
 nb::object add_batch(Backend& b, nb::args args, nb::kwargs kwargs) {
@@ -314,7 +322,7 @@ nb::object get(Backend& b, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("memory_id", Kind::Str)};
     auto a = parse_args("get", args, kwargs, params);
     std::vector<pg::Param> values = {text_arg(a[0], "memory_id")};
-    pg::Result r = run(b, b.store.sql().get(), values);
+    pg::Result r = run_prepared(b, b.store.sql().get(), values);
     if (r.rows() == 0) return nb::none();
     return check_result(loads(r.value(0, 0)), Kind::Dict);
 }
@@ -340,7 +348,7 @@ bool update(Backend& b, nb::args args, nb::kwargs kwargs) {
     refresh("summary", m.summary, [&] { return column_text(dict_get(fields, "summary"), "Record key 'summary'"); });
     refresh("embedding", m.embedding, [&] { return column_vector(embedding_or_none(fields)); });
     values[0] = dumps(fields);
-    pg::Result r = run(b, b.store.sql().update(m), values);
+    pg::Result r = run_prepared(b, b.store.sql().update(m), values);
     return r.affected() > 0;
 }
 
@@ -348,7 +356,7 @@ bool delete_record(Backend& b, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("memory_id", Kind::Str)};
     auto a = parse_args("delete", args, kwargs, params);
     std::vector<pg::Param> values = {text_arg(a[0], "memory_id")};
-    return run(b, b.store.sql().remove(), values).affected() > 0;
+    return run_prepared(b, b.store.sql().remove(), values).affected() > 0;
 }
 
 // ---------------------------------------------------------------- search and scoped reads
@@ -371,7 +379,7 @@ nb::list vector_search(Backend& b, nb::args args, nb::kwargs kwargs) {
         ids.reserve(static_cast<size_t>(PySet_GET_SIZE(allowed.ptr())));
         for (nb::handle id : allowed) {
             if (id.is_none()) raise(PyExc_TypeError, "allowed_ids must hold record ids, got None.");
-            ids.push_back(*column_text(id, "An id of allowed_ids"));
+            ids.push_back(*column_text(id, "An id of allowed_ids").value);
         }
         values.push_back(pg::text_array_literal(ids));
         sql = b.store.sql().vector_search(true, {});

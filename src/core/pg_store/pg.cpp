@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -116,20 +117,48 @@ Result Connection::exec(const char* sql) {
     return check(PQexec(conn_, sql));
 }
 
+// Parameter arrays in libpq's shape, borrowed from the Params.
+struct Connection::Bound {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    explicit Bound(const std::vector<Param>& params) {
+        const size_t n = params.size();
+        values.assign(n, nullptr);
+        lengths.assign(n, 0);
+        formats.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            const Param& p = params[i];
+            if (!p.value) continue;
+            if (p.binary) {
+                formats[i] = 1;
+            } else if (p.value->find('\0') != std::string::npos) {
+                // Text parameters travel as C strings: a NUL would silently cut the value.
+                throw ValueError("A statement parameter contains a NUL character.");
+            }
+            values[i] = p.value->data();
+            lengths[i] = static_cast<int>(p.value->size());
+        }
+    }
+};
+
 Result Connection::exec(const std::string& sql, const std::vector<Param>& params) {
     if (!conn_) throw DatabaseError("The connection is closed.", "", true);
-    const size_t n = params.size();
-    std::vector<const char*> values(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (!params[i]) continue;
-        // Text parameters travel as C strings: a NUL would silently cut the value.
-        if (params[i]->find('\0') != std::string::npos) {
-            throw ValueError("A statement parameter contains a NUL character.");
-        }
-        values[i] = params[i]->c_str();
+    Bound b(params);
+    return check(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, b.values.data(),
+                              b.lengths.data(), b.formats.data(), 0));
+}
+
+Result Connection::exec_prepared(const std::string& sql, const std::vector<Param>& params) {
+    if (!conn_) throw DatabaseError("The connection is closed.", "", true);
+    Bound b(params);
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+        std::string name = "tolvane_" + std::to_string(prepared_.size() + 1);
+        check(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr));
+        it = prepared_.emplace(sql, std::move(name)).first;
     }
-    return check(PQexecParams(conn_, sql.c_str(), static_cast<int>(n), nullptr, values.data(), nullptr, nullptr,
-                              0));
+    return check(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(params.size()), b.values.data(),
+                                b.lengths.data(), b.formats.data(), 0));
 }
 
 // ---------------------------------------------------------------- text forms
@@ -144,6 +173,26 @@ void vector_literal(const double* v, size_t n, std::string& out) {
         out.append(buf, r.ptr);
     }
     out.push_back(']');
+}
+
+void vector_binary(const double* v, size_t n, std::string& out) {
+    out.resize(4 + 4 * n);
+    auto put16 = [&](size_t at, uint16_t x) {
+        out[at] = static_cast<char>(x >> 8);
+        out[at + 1] = static_cast<char>(x & 0xff);
+    };
+    put16(0, static_cast<uint16_t>(n));
+    put16(2, 0);
+    for (size_t i = 0; i < n; ++i) {
+        float f = static_cast<float>(v[i]);
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        char* p = out.data() + 4 + 4 * i;
+        p[0] = static_cast<char>(bits >> 24);
+        p[1] = static_cast<char>((bits >> 16) & 0xff);
+        p[2] = static_cast<char>((bits >> 8) & 0xff);
+        p[3] = static_cast<char>(bits & 0xff);
+    }
 }
 
 std::string text_array_literal(const std::vector<std::string>& items) {

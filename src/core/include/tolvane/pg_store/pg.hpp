@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tolvane/common/errors.hpp"
@@ -27,8 +28,16 @@ struct DatabaseError : Error {
         : Error(message), sqlstate(std::move(state)), connection(conn) {}
 };
 
-// One statement parameter in text format; nullopt is SQL NULL.
-using Param = std::optional<std::string>;
+// One statement parameter: text, or binary in the type's receive format;
+// no value is SQL NULL.
+struct Param {
+    std::optional<std::string> value;
+    bool binary = false;
+    Param() = default;
+    Param(std::nullopt_t) {}
+    Param(std::string v, bool bin = false) : value(std::move(v)), binary(bin) {}
+    Param(std::optional<std::string> v) : value(std::move(v)) {}
+};
 
 class Result {
 public:
@@ -74,19 +83,30 @@ public:
     int backend_pid() const;
 
     Result exec(const char* sql);
+    // One parameterised statement, parsed and planned for these values.
     Result exec(const std::string& sql, const std::vector<Param>& params);
+    // The same, through a statement prepared once per connection: for the
+    // fixed single-row statements whose plan never depends on the values.
+    Result exec_prepared(const std::string& sql, const std::vector<Param>& params);
 
 private:
     explicit Connection(pg_conn* c);
     Result check(pg_result* r);
+    struct Bound;
     pg_conn* conn_ = nullptr;
     pid_t owner_ = 0;
+    std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
 };
 
 // pgvector's text form "[x,y,...]" of `n` numbers, each first rounded to the
 // 32-bit float that the column stores and written in its shortest round-trip
 // form, so the server reads back exactly that float.
 void vector_literal(const double* v, size_t n, std::string& out);
+
+// pgvector's binary receive form of the same vector: element count and a
+// zero as 16-bit big-endian integers, then each element as a big-endian
+// 32-bit float. Saves the server parsing text. Only for 1 to 32767 elements.
+void vector_binary(const double* v, size_t n, std::string& out);
 
 // A text[] literal whose elements are always double-quoted with '\\' and '"'
 // escaped, so no element can split into several, become NULL or close the
