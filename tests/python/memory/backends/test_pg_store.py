@@ -173,6 +173,19 @@ def backend_pid(store):
         return c.backend_pid
 
 
+def test_conn_scope_holds_the_lock_and_lets_errors_through(store):
+    with pytest.raises(KeyError, match="mine"):
+        with store._conn() as c:
+            assert store._conn_lock.locked() and not c.closed
+            raise KeyError("mine")
+    assert not store._conn_lock.locked()
+    with pytest.raises(pg_store.ProgrammingError) as e:
+        with store._conn() as c:
+            c.execute("SELECT * FROM no_such_table")
+    assert e.value.sqlstate == "42P01"
+    assert not store._conn_lock.locked()
+
+
 def test_reconnects_after_the_server_drops_the_connection(store, admin):
     store.add(rec("a", [1, 0, 0]))
     old = backend_pid(store)
@@ -418,6 +431,18 @@ def test_update_refreshes_the_columns_that_select_the_row(store):
     assert store.update("a", {"embedding": [], "source": None}) is True
     assert columns(store, "a") == ("t2", "u1", None, "new", None)
     assert [h["id"] for h in store.vector_search([0, 1, 0], top_k=5, threshold=-1)] == ["b"]
+
+
+@pytest.mark.parametrize("bad, exc", [
+    ({"embedding": [1.0, 0.0]}, pg_store.DataError), ({"source": "abc"}, AttributeError),
+    ({"summary": ["x"]}, TypeError), ({"tenant_id": "t\0"}, ValueError),
+])
+def test_refused_patch_changes_neither_record_nor_columns(store, bad, exc):
+    store.add(rec("a", [1, 0, 0], tenant_id="t1"))
+    with pytest.raises(exc):
+        store.update("a", {"note": "patched", **bad})
+    assert store.get("a") == rec("a", [1, 0, 0], tenant_id="t1")
+    assert columns(store, "a") == ("t1", None, None, "summary a", "[1,0,0]")
 
 
 def test_concurrent_patches_of_different_keys_both_survive(store):
