@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "tolvane/common/errors.hpp"
@@ -26,23 +27,47 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, pos);
 }
 
-void write_all(int fd, const std::string& data, const std::string& path) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os(errno, "write", path);
+// Many small pieces go out in few system calls.
+void write_all(int fd, const std::vector<std::string_view>& parts, const std::string& path) {
+    constexpr size_t kBatch = 512;
+    struct iovec iov[kBatch];
+    size_t i = 0;
+    while (i < parts.size()) {
+        size_t cnt = 0;
+        for (; i < parts.size() && cnt < kBatch; ++i) {
+            if (parts[i].empty()) continue;
+            iov[cnt].iov_base = const_cast<char*>(parts[i].data());
+            iov[cnt].iov_len = parts[i].size();
+            ++cnt;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        size_t k = 0;
+        while (k < cnt) {
+            ssize_t n = ::writev(fd, iov + k, static_cast<int>(cnt - k));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_os(errno, "write", path);
+            }
+            size_t done = static_cast<size_t>(n);
+            while (k < cnt && done >= iov[k].iov_len) {
+                done -= iov[k].iov_len;
+                ++k;
+            }
+            if (k < cnt && done > 0) {
+                iov[k].iov_base = static_cast<char*>(iov[k].iov_base) + done;
+                iov[k].iov_len -= done;
+            }
+        }
     }
 }
 
 }  // namespace
 
 void atomic_write_file(const std::string& path, const std::string& data,
+                       const AtomicWriteOptions& opts) {
+    atomic_write_file(path, std::vector<std::string_view>{std::string_view(data)}, opts);
+}
+
+void atomic_write_file(const std::string& path, const std::vector<std::string_view>& parts,
                        const AtomicWriteOptions& opts) {
     mode_t mode = opts.create_mode;
     bool keep_exact = opts.force_mode;
@@ -63,7 +88,7 @@ void atomic_write_file(const std::string& path, const std::string& data,
     if (fd < 0) throw_os(EEXIST, "open", tmp);
     try {
         if (keep_exact && ::fchmod(fd, mode) != 0) throw_os(errno, "chmod", tmp);
-        write_all(fd, data, path);
+        write_all(fd, parts, path);
         if (::fsync(fd) != 0) throw_os(errno, "fsync", path);
         if (::close(fd) != 0) {
             fd = -1;

@@ -10,7 +10,8 @@ ENV = "TOLVANE_ORIGIN"
 
 @pytest.fixture
 def env(monkeypatch):
-    monkeypatch.delenv(ENV, raising=False)
+    monkeypatch.setenv(ENV, "")  # recorded, so a value a test sets directly is undone too
+    monkeypatch.delenv(ENV)
     return monkeypatch
 
 

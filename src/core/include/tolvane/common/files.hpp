@@ -2,7 +2,9 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace tolvane {
 
@@ -18,6 +20,9 @@ struct AtomicWriteOptions {
 // renames it over `path` and fsyncs the folder. On any failure the old file is
 // left whole, the temporary file removed, and OSError thrown.
 void atomic_write_file(const std::string& path, const std::string& data,
+                       const AtomicWriteOptions& opts = {});
+// The same for content given as pieces, written in order with no join.
+void atomic_write_file(const std::string& path, const std::vector<std::string_view>& parts,
                        const AtomicWriteOptions& opts = {});
 
 // Reads a whole file; throws OSError (errno kept) when it cannot.

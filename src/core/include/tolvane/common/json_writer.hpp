@@ -1,0 +1,64 @@
+// JSON text as the host's json.dumps(obj, indent=2, ensure_ascii=False) writes it.
+//
+// The pieces here (with the strings and line breaks of json_text.hpp) know
+// nothing of the host's objects: a caller walks its own values and appends them. Numbers and strings come out byte for byte as the
+// host writes them; long arrays of doubles may be left for `Document::render`,
+// which formats them on several threads, because a memory file is mostly
+// embedding vectors and their decimal form is the cost of a save.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane/common/json_text.hpp"
+
+namespace tolvane::json {
+
+// Room that `write_double` may use: sign, 17 digits, point, exponent, slack.
+inline constexpr size_t kMaxDoubleChars = 32;
+
+// The host's float form: repr() for finite values ("0.1", "1e-05", "1e+16",
+// "-0.0"), and the words NaN, Infinity and -Infinity. Returns the end.
+char* write_double(char* out, double v);
+void append_double(std::string& out, double v);
+void append_int(std::string& out, long long v);
+
+// A document under construction: structural text, with runs of doubles whose
+// text is made later. Pieces returned by `render` stay valid until the
+// document changes or dies.
+class Document {
+public:
+    std::string& text() { return text_; }
+
+    // A non-empty array of doubles whose brackets sit at indent `level`: one
+    // element a line at `level + 1`, as the host lays out any list.
+    void double_array(const double* values, size_t n, int level);
+
+    // The numbers of all deferred runs.
+    size_t deferred() const { return values_.size(); }
+
+    // Formats the deferred runs, on up to `max_threads` threads (0: as many as
+    // the machine has, at most 8) when there are enough numbers to pay for it,
+    // and gives the document as ordered pieces.
+    std::vector<std::string_view> render(unsigned max_threads = 0);
+    // The same, joined into one text.
+    std::string render_string(unsigned max_threads = 0);
+
+    void clear();
+
+private:
+    struct Run {
+        size_t at;     // where in text_ the run's text goes
+        size_t first;  // first value in values_
+        size_t count;
+        int level;
+        size_t chunk = 0, offset = 0, length = 0;  // where render put its text
+    };
+    std::string text_;
+    std::vector<double> values_;
+    std::vector<Run> runs_;
+    std::vector<std::string> chunks_;
+};
+
+}  // namespace tolvane::json

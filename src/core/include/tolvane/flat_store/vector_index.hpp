@@ -1,0 +1,47 @@
+// The flat-file store's vector index: an exact FAISS inner-product index over
+// L2-normalised float32 rows, so that a score is a cosine similarity.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace faiss {
+struct IndexFlatIP;
+}
+
+namespace tolvane::flat_store {
+
+struct IndexHit {
+    float score;
+    int64_t position;  // row of the index, which is the order rows were added
+};
+
+class VectorIndex {
+public:
+    explicit VectorIndex(size_t dim);
+    ~VectorIndex();
+    VectorIndex(const VectorIndex&) = delete;
+    VectorIndex& operator=(const VectorIndex&) = delete;
+
+    size_t dim() const { return dim_; }
+    size_t size() const;
+
+    // Adds `rows` vectors of width dim() (row-major doubles), each taken as
+    // float32 and scaled to unit length.
+    void add(const double* rows, size_t count);
+    // The same for float32 rows, which are scaled in place.
+    void add(float* rows, size_t count);
+
+    // The k best rows for `query` (of width dim()), best first; rows of equal
+    // score in the order they were added. Fewer than k when the index is smaller.
+    std::vector<IndexHit> search(const double* query, size_t k) const;
+
+private:
+    void normalize(float* row) const;
+
+    size_t dim_;
+    std::unique_ptr<faiss::IndexFlatIP> index_;
+};
+
+}  // namespace tolvane::flat_store

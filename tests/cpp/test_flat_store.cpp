@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+#include "tolvane/common/files.hpp"
+#include "tolvane/common/json_writer.hpp"
+#include "tolvane/common/pyfloat.hpp"
+#include "tolvane/flat_store/scan.hpp"
+#include "tolvane/flat_store/vector_index.hpp"
+
+#include <faiss/utils/distances.h>
+
+using namespace tolvane;
+
+namespace {
+
+std::string dbl(double v) {
+    std::string s;
+    json::append_double(s, v);
+    return s;
+}
+
+double from_bits(uint64_t b) {
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    return d;
+}
+
+}  // namespace
+
+struct DoubleCase {
+    double value;
+    const char* text;
+};
+class JsonDouble : public ::testing::TestWithParam<DoubleCase> {};
+TEST_P(JsonDouble, MatchesHost) { EXPECT_EQ(dbl(GetParam().value), GetParam().text); }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonDouble,
+    ::testing::Values(DoubleCase{0.0, "0.0"}, DoubleCase{-0.0, "-0.0"}, DoubleCase{1.0, "1.0"},
+                      DoubleCase{0.1, "0.1"}, DoubleCase{1e16, "1e+16"}, DoubleCase{1e15, "1000000000000000.0"},
+                      DoubleCase{9999999999999998.0, "9999999999999998.0"},
+                      DoubleCase{123456789012345678.0, "1.2345678901234568e+17"}, DoubleCase{0.0001, "0.0001"},
+                      DoubleCase{0.00001, "1e-05"}, DoubleCase{1.5e-7, "1.5e-07"}, DoubleCase{5e-324, "5e-324"},
+                      DoubleCase{2.2250738585072014e-308, "2.2250738585072014e-308"},
+                      DoubleCase{1.7976931348623157e308, "1.7976931348623157e+308"}, DoubleCase{1e100, "1e+100"},
+                      DoubleCase{-2.5, "-2.5"}, DoubleCase{100.0, "100.0"}, DoubleCase{123.456, "123.456"},
+                      DoubleCase{1.0000000000000002, "1.0000000000000002"},
+                      DoubleCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
+                      DoubleCase{std::numeric_limits<double>::infinity(), "Infinity"},
+                      DoubleCase{-std::numeric_limits<double>::infinity(), "-Infinity"}));
+
+// Two independent ways to the host's repr (the shortest-digit search of {fmt}
+// here, std::to_chars in pyfloat) must agree on every kind of double.
+TEST(JsonDouble, AgreesWithReprOverRandomBits) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
+    for (int i = 0; i < 400000; ++i) {
+        double v = (i % 2) ? from_bits(rng()) : normal(rng) * std::pow(10.0, static_cast<int>(rng() % 40) - 20);
+        if (std::isnan(v)) continue;
+        ASSERT_EQ(dbl(v), float_repr(v)) << "value " << v;
+    }
+    for (int e = -325; e <= 308; ++e) {
+        double v = std::pow(10.0, e);
+        ASSERT_EQ(dbl(v), float_repr(v));
+        ASSERT_EQ(dbl(std::nextafter(v, 0.0)), float_repr(std::nextafter(v, 0.0)));
+    }
+}
+
+// A long array is laid out exactly as a short one would be, whichever thread
+// formats it.
+TEST(JsonDocument, DeferredArraysKeepTheHostLayout) {
+    std::vector<double> v;
+    for (int i = 0; i < 40; ++i) v.push_back(i * 0.25 - 3);
+    std::string inline_text = "{\n  \"e\": [";
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) inline_text += ',';
+        inline_text += "\n    " + dbl(v[i]);
+    }
+    inline_text += "\n  ]\n}";
+
+    json::Document doc;
+    doc.text() += "{\n  \"e\": ";
+    doc.double_array(v.data(), v.size(), 1);
+    doc.text() += "\n}";
+    EXPECT_EQ(doc.deferred(), v.size());
+    EXPECT_EQ(doc.render_string(1), inline_text);
+
+    json::Document small;
+    small.double_array(v.data(), 3, 0);
+    EXPECT_EQ(small.deferred(), 0u);
+    EXPECT_EQ(small.render_string(), "[\n  -3.0,\n  -2.75,\n  -2.5\n]");
+}
+
+TEST(JsonDocument, ThreadsGiveTheSameText) {
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal;
+    json::Document doc;
+    doc.text() += '[';
+    for (int r = 0; r < 300; ++r) {
+        std::vector<double> v(384);
+        for (auto& x : v) x = normal(rng);
+        if (r) doc.text() += ',';
+        append_json_newline(doc.text(), 1);
+        doc.double_array(v.data(), v.size(), 1);
+    }
+    doc.text() += "\n]";
+    std::string one = doc.render_string(1);
+    for (unsigned t : {2u, 3u, 8u, 0u}) EXPECT_EQ(doc.render_string(t), one) << t << " threads";
+}
+
+TEST(AtomicWrite, PiecesAreWrittenInOrder) {
+    char dir[] = "/tmp/tolvane-flat-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/f.json";
+    std::vector<std::string> owned;
+    for (int i = 0; i < 1500; ++i) owned.push_back(i % 7 ? std::to_string(i) + "," : "");
+    std::vector<std::string_view> parts(owned.begin(), owned.end());
+    std::string whole;
+    for (auto& p : owned) whole += p;
+    atomic_write_file(path, parts);
+    EXPECT_EQ(read_file(path), whole);
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
+TEST(VectorIndex, ScoresAreCosinesBestFirstTiesInRowOrder) {
+    flat_store::VectorIndex index(3);
+    const double rows[] = {0, 2, 0,   3, 0, 0,   0, 0, 5,   1, 0, 0,   1, 1, 0};
+    index.add(rows, 5);
+    EXPECT_EQ(index.size(), 5u);
+    const double q[] = {10, 0, 0};
+    auto hits = index.search(q, 10);
+    ASSERT_EQ(hits.size(), 5u);
+    EXPECT_EQ(hits[0].position, 1);
+    EXPECT_EQ(hits[1].position, 3);
+    EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+    EXPECT_EQ(hits[2].position, 4);
+    EXPECT_NEAR(hits[2].score, std::sqrt(0.5), 1e-6);
+    EXPECT_EQ(hits[3].position, 0);  // 0.0, row order among equals
+    EXPECT_EQ(hits[4].position, 2);
+    EXPECT_EQ(index.search(q, 0).size(), 0u);
+}
+
+// Rows are scaled as FAISS's own normalisation scales them, so a score is the
+// inner product FAISS users would get.
+TEST(VectorIndex, ScoresMatchFaissNormalisedRows) {
+    std::mt19937_64 rng(9);
+    std::normal_distribution<double> normal;
+    const size_t d = 37, n = 50;
+    std::vector<double> rows(n * d), q(d);
+    for (auto& x : rows) x = normal(rng);
+    for (auto& x : q) x = normal(rng);
+    flat_store::VectorIndex index(d);
+    index.add(rows.data(), n);
+    std::vector<float> fr(rows.begin(), rows.end()), fq(q.begin(), q.end());
+    faiss::fvec_renorm_L2(d, n, fr.data());
+    faiss::fvec_renorm_L2(d, 1, fq.data());
+    for (const auto& h : index.search(q.data(), n)) {
+        float want = faiss::fvec_inner_product(fq.data(), fr.data() + h.position * d, d);
+        EXPECT_EQ(h.score, want) << "row " << h.position;
+    }
+}
+
+TEST(ScanRanker, KeepsTheThresholdAndStoreOrder) {
+    const double q[] = {1, 0};
+    flat_store::ScanRanker r(q, 2, 0.0);
+    const double a[] = {0, 1}, b[] = {1, 0}, c[] = {0, 3}, d[] = {1, 0, 0}, e[] = {-1, 0};
+    r.offer(a, 2, 10);  // 0.0: at the threshold, kept
+    r.offer(b, 2, 11);
+    r.offer(c, 2, 12);
+    r.offer(d, 3, 13);  // another width: cosine 0.0
+    r.offer(e, 2, 14);  // below
+    auto hits = r.take(10);
+    std::vector<size_t> tags;
+    for (auto& h : hits) tags.push_back(h.tag);
+    EXPECT_EQ(tags, (std::vector<size_t>{11, 10, 12, 13}));
+}
+
+struct SuffixCase {
+    const char* path;
+    const char* out;
+};
+class ReplaceSuffix : public ::testing::TestWithParam<SuffixCase> {};
+TEST_P(ReplaceSuffix, OnlyTheFileNamesSuffix) {
+    EXPECT_EQ(flat_store::replace_suffix(GetParam().path, ".toon"), GetParam().out);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ReplaceSuffix,
+                         ::testing::Values(SuffixCase{"tolvane_store.json", "tolvane_store.toon"},
+                                           SuffixCase{"data/archive.old/store", "data/archive.old/store.toon"},
+                                           SuffixCase{"../data/store", "../data/store.toon"},
+                                           SuffixCase{"./store", "./store.toon"},
+                                           SuffixCase{"/x/.store", "/x/.store.toon"},
+                                           SuffixCase{"a/.b.json", "a/.b.toon"},
+                                           SuffixCase{"a.b.json", "a.b.toon"}, SuffixCase{"store.", "store.toon"}));

@@ -1,0 +1,683 @@
+"""The flat-file store: its memory file, record operations and vector index."""
+import json
+import logging
+import math
+import os
+import random
+import re
+import stat
+import struct
+import threading
+
+import pytest
+from argcheck import check_refusals
+
+from tolvane.memory.backends import FileStorageBackend
+from tolvane.memory.backends import flat_store
+from tolvane.utils.encryption import FileEncryptor
+
+LOGGER = "tolvane.memory.backends.flat_store"
+
+
+def rec(id, emb=None, **kw):
+    r = {"id": id, "summary": f"summary {id}", "tags": ["t"]}
+    if emb is not None:
+        r["embedding"] = emb
+    r.update(kw)
+    return r
+
+
+def dumps(records):
+    return json.dumps(records, indent=2, ensure_ascii=False).encode()
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "tolvane_store.json")
+
+
+@pytest.fixture
+def encryptor():
+    return FileEncryptor(FileEncryptor.generate_key())
+
+
+@pytest.fixture
+def no_faiss(monkeypatch):
+    monkeypatch.setattr(flat_store, "FAISS_AVAILABLE", False)
+
+
+# ---------------------------------------------------------------- the JSON form
+
+def random_records(seed, n):
+    rng = random.Random(seed)
+    pieces = ["a", "Z", " ", "é", "表", "\U0001F600", "\u2028", "\x7f", "\x00", "\x1f", "\n", "\r", "\t", "\b",
+              "\f", '"', "\\", "/", "\ud7ff"]
+
+    def text():
+        return "".join(rng.choice(pieces) for _ in range(rng.randint(0, 10)))
+
+    def number():
+        k = rng.randint(0, 5)
+        if k == 0:
+            while True:
+                x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+                if not math.isnan(x):
+                    return x
+        if k == 1:
+            return rng.choice([math.nan, math.inf, -math.inf, 0.0, -0.0, 5e-324, 2.2250738585072014e-308,
+                               1.7976931348623157e308, 1e16, 1e15, 1e-5, 1e-4, 0.1, 100.0])
+        if k == 2:
+            return rng.randint(-2**70, 2**70)
+        if k == 3:
+            return rng.gauss(0, 1) * 10.0 ** rng.randint(-25, 25)
+        return rng.randint(-5, 5)
+
+    def value(depth):
+        k = rng.randint(0, 9 if depth < 4 else 4)
+        if k == 0:
+            return rng.choice([None, True, False])
+        if k in (1, 2):
+            return number()
+        if k in (3, 4):
+            return text()
+        if k == 5:
+            return tuple(value(depth + 1) for _ in range(rng.randint(0, 3)))
+        if k in (6, 7):
+            return [value(depth + 1) for _ in range(rng.randint(0, 4))]
+        keys = [text(), rng.randint(-9, 9), 2.5, True, None]
+        return {rng.choice(keys): value(depth + 1) for _ in range(rng.randint(0, 4))}
+
+    out = []
+    for i in range(n):
+        r = {"id": f"r{i}-{text()}"}
+        for _ in range(rng.randint(0, 6)):
+            r[text()] = value(0)
+        r["embedding"] = [number() for _ in range(rng.choice([0, 3, 17, 64]))]
+        out.append(r)
+    return out
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_json_form_is_the_hosts_byte_for_byte(path, seed):
+    store = FileStorageBackend(path, enable_embeddings=False)
+    store.memories = random_records(seed, 150)
+    store._save_to_file()
+    with open(path, "rb") as f:
+        assert f.read() == dumps(store.memories)
+
+
+def test_json_form_of_subclasses_and_empty_store(path):
+    class Float(float):
+        pass
+
+    class Int(int):
+        pass
+
+    class Text(str):
+        pass
+
+    class Map(dict):
+        pass
+
+    store = FileStorageBackend(path)
+    store._save_to_file()
+    assert open(path, "rb").read() == b"[]"
+    records = [{"id": Text("x"), "f": Float(2.5), "i": Int(7), "m": Map(a=[Float(1.0)] * 20), Int(3): {},
+                "e": [], "big": 10 ** 40}]
+    store.memories = records
+    store._save_to_file()
+    assert open(path, "rb").read() == dumps(records)
+
+
+@pytest.mark.parametrize("value, error, text", [
+    ({1, 2}, TypeError, "Object of type set is not JSON serializable"),
+    ({(1,): 2}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+    ("\ud800", UnicodeEncodeError, None),
+])
+def test_a_record_the_writer_refuses_leaves_the_file_whole(path, value, error, text):
+    store = FileStorageBackend(path)
+    store.add(rec("a"))
+    before = open(path, "rb").read()
+    with pytest.raises(error) as info:
+        store.add(rec("b", bad=value))
+    if text:
+        assert str(info.value) == text
+    assert open(path, "rb").read() == before
+    assert [r["id"] for r in store.memories] == ["a", "b"]  # memory keeps the change
+
+
+def test_a_record_that_holds_itself(path):
+    store = FileStorageBackend(path)
+    loop = rec("a")
+    loop["self"] = [loop]
+    with pytest.raises(ValueError, match="^Circular reference detected$"):
+        store.add(loop)
+    assert not os.path.exists(path)
+
+
+# ---------------------------------------------------------------- round trips
+
+RECORDS = [
+    rec("a", [0.1, 0.2, 0.3], tenant_id="t", source={"origin": "claude", "session_id": "s1"},
+        conversation=[{"role": "user", "content": "café, \"quoted\": yes"}], notes="line\nbreak"),
+    rec("b", [0.5, -0.25, 1.0], tags=[], valid_until="2026-01-01T00:00:00", superseded_by="a"),
+    rec("c"),
+]
+
+
+@pytest.mark.parametrize("fmt", ["json", "toon"])
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_round_trip(path, fmt, encrypted, encryptor):
+    enc = encryptor if encrypted else None
+    store = FileStorageBackend(path, storage_format=fmt, encryptor=enc)
+    store.add_batch(json.loads(json.dumps(RECORDS)))
+    data = open(path, "rb").read()
+    assert FileEncryptor.is_encrypted(data) is encrypted
+    if fmt == "json" and not encrypted:
+        assert data == dumps(RECORDS)
+    again = FileStorageBackend(path, storage_format=fmt, encryptor=enc)
+    assert again.memories == RECORDS
+    assert again.get_memory_detail("b") == RECORDS[1]
+
+
+def test_a_plain_file_is_read_under_a_key_and_written_encrypted(path, encryptor):
+    with open(path, "wb") as f:
+        f.write(dumps(RECORDS))
+    store = FileStorageBackend(path, encryptor=encryptor)
+    assert store.memories == RECORDS
+    store.update("c", {"summary": "changed"})
+    data = open(path, "rb").read()
+    assert FileEncryptor.is_encrypted(data)
+    assert json.loads(encryptor.decrypt_text(data))[2]["summary"] == "changed"
+
+
+@pytest.mark.parametrize("content", [b"", b"  \n\t "])
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_blank_files_give_an_empty_store(tmp_path, path, content, encrypted, encryptor):
+    with open(path, "wb") as f:
+        f.write(content)
+    store = FileStorageBackend(path, encryptor=encryptor if encrypted else None)
+    assert store.memories == []
+    store.add(rec("a"))
+    assert sorted(os.listdir(tmp_path)) == ["tolvane_store.json"]
+
+
+def test_upper_case_toon_means_json(path):
+    store = FileStorageBackend(path, storage_format="TOON")
+    store.add(rec("a"))
+    assert json.loads(open(path, "rb").read()) == [rec("a")]
+
+
+def test_a_toon_file_of_one_map_is_one_record(path):
+    with open(path, "w") as f:
+        f.write(flat_store.toon_encode(rec("solo")))
+    assert FileStorageBackend(path, storage_format="toon").memories == [rec("solo")]
+
+
+def test_toon_without_the_encoder(path, monkeypatch):
+    monkeypatch.setattr(flat_store, "TOON_AVAILABLE", False)
+    store = FileStorageBackend(path, storage_format="toon")
+    assert store.memories == []
+    with pytest.raises(ImportError, match="^TOON format requires toon_format package$"):
+        store.add(rec("a"))
+    with open(path, "w") as f:
+        f.write("[1]:\n  - id: a\n")
+    with pytest.raises(ImportError, match="^TOON format requires toon_format package$"):
+        FileStorageBackend(path, storage_format="toon")
+
+
+def test_text_that_is_not_utf8_stops_construction(path):
+    with open(path, "wb") as f:
+        f.write(b'[{"id": "\xff"}]')
+    with pytest.raises(UnicodeDecodeError):
+        FileStorageBackend(path)
+
+
+def test_load_and_index_debug_lines(path, caplog):
+    FileStorageBackend(path).add_batch([rec("a", [1.0, 0.0]), rec("b", [0.0, 1.0])])
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    FileStorageBackend(path)
+    FileStorageBackend(path + ".missing")
+    assert caplog.records == []
+    FileStorageBackend(path, debug=True, lazy_load=True)
+    FileStorageBackend(path + ".missing", debug=True)
+    got = [(r.levelname, r.msg, r.args) for r in caplog.records]
+    assert got == [
+        ("DEBUG", "Loaded %d memories (%s, %s)", (2, "JSON", "lazy")),
+        ("DEBUG", "FAISS index built: %d vectors, dim=%d", (2, 2)),
+        ("DEBUG", "File %s not found. Starting fresh.", (path + ".missing",)),
+    ]
+
+
+# ---------------------------------------------------------------- files that cannot be read
+
+UNREADABLE = {
+    "truncated": b'[\n  {\n    "id": "a",\n    "summary": "cut her',
+    "not a list": b'{"id": "a"}',
+    "byte order mark": b'\xef\xbb\xbf[{"id": "a"}]',
+    "not records": b'[{"id": "a"}, 3]',
+    "encrypted, no key": None,
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNREADABLE))
+def test_an_unreadable_file_is_moved_aside_before_it_is_written_over(tmp_path, path, case, caplog):
+    content = UNREADABLE[case]
+    if content is None:
+        content = FileEncryptor(FileEncryptor.generate_key()).encrypt_text(json.dumps(RECORDS))
+    with open(path, "wb") as f:
+        f.write(content)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    store = FileStorageBackend(path)
+    assert store.memories == []
+    assert [r.levelname for r in caplog.records] == ["WARNING"]
+    assert caplog.records[0].msg == "Error loading file: %s. Starting fresh."
+    assert open(path, "rb").read() == content  # untouched until a write
+
+    store.add(rec("new"))
+    aside = [n for n in os.listdir(tmp_path) if n != "tolvane_store.json"]
+    assert len(aside) == 1 and re.fullmatch(r"tolvane_store\.json\.unreadable-\d{14}", aside[0])
+    assert open(tmp_path / aside[0], "rb").read() == content
+    assert json.loads(open(path, "rb").read()) == [rec("new")]
+    assert len(caplog.records) == 2 and caplog.records[1].levelname == "WARNING"
+    store.add(rec("more"))
+    assert len(os.listdir(tmp_path)) == 2
+
+
+def test_a_directory_in_the_files_place_is_not_moved(tmp_path):
+    target = tmp_path / "store"
+    store = FileStorageBackend(str(target))
+    target.mkdir()
+    (target / "keep").write_text("x")
+    with pytest.raises(OSError):
+        store.add(rec("a"))
+    assert (target / "keep").read_text() == "x"
+
+
+# ---------------------------------------------------------------- atomic writes
+
+def test_permission_bits(path):
+    store = FileStorageBackend(path)
+    store.add(rec("a"))
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    os.chmod(path, 0o640)
+    store.add(rec("b"))
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+
+
+def test_a_failing_encryptor_leaves_the_old_file(path, encryptor):
+    store = FileStorageBackend(path, encryptor=encryptor)
+    store.add(rec("a"))
+    before = open(path, "rb").read()
+
+    class Broken:
+        def encrypt_text(self, text):
+            raise RuntimeError("no key today")
+
+    store._encryptor = Broken()
+    with pytest.raises(RuntimeError, match="no key today"):
+        store.add(rec("b"))
+    assert open(path, "rb").read() == before
+
+
+WRITER = r"""
+import sys
+from tolvane.memory.backends import FileStorageBackend
+store = FileStorageBackend(sys.argv[1], enable_embeddings=False)
+base = [{"id": f"r{i}", "summary": "s" * 40, "embedding": [i / 7.0 + j for j in range(256)]} for i in range(1500)]
+store.add_batch(base)
+print("ready", flush=True)
+n = 0
+while True:
+    n += 1
+    store.add({"id": "counter", "summary": f"version {n}", "embedding": [float(n)] * 256})
+"""
+
+
+def test_a_writer_killed_mid_save_leaves_the_old_file_or_the_new_one(tmp_path, path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    script = tmp_path / "writer.py"
+    script.write_text(WRITER)
+    rng = random.Random(11)
+    seen = set()
+    for attempt in range(8):
+        child = subprocess.Popen([sys.executable, str(script), path], stdout=subprocess.PIPE,
+                                 env=dict(os.environ))
+        assert child.stdout.readline().strip() == b"ready"
+        time.sleep(rng.uniform(0.05, 0.6))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        records = json.loads(open(path, "rb").read())  # whole: it parses
+        assert [r["id"] for r in records[:1500]] == [f"r{i}" for i in range(1500)]
+        if len(records) == 1501:
+            version = int(records[-1]["summary"].split()[1])
+            assert records[-1]["embedding"] == [float(version)] * 256
+            seen.add(version)
+        else:
+            assert len(records) == 1500
+    assert seen, "the writer never got past its first save"
+
+
+def test_concurrent_adds_are_all_kept(path):
+    store = FileStorageBackend(path)
+
+    def work(t):
+        for i in range(40):
+            store.add(rec(f"{t}-{i}", [float(t), float(i), 1.0]))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert store.stats() == {"count": 160}
+    assert len(json.loads(open(path, "rb").read())) == 160
+
+
+# ---------------------------------------------------------------- record operations
+
+def test_methods_can_be_patched_on_an_instance(path):
+    store = FileStorageBackend(path)
+    store.all_records = lambda **kw: ["patched"]
+    assert store.all_records() == ["patched"]
+    del store.all_records
+    assert store.all_records() == []
+
+
+def test_identity_of_records_handed_out(path):
+    store = FileStorageBackend(path)
+    a = rec("a")
+    store.add(a)
+    assert store.get("a") is a
+    live = store.all_records()
+    assert live is store.memories
+    store.add(rec("b"))
+    assert [r["id"] for r in live] == ["a", "b"]
+    store.update("a", {"source": {"origin": "x"}})
+    assert a["source"] == {"origin": "x"}
+    replacement = rec("a", summary="new")
+    store.add(replacement)
+    assert store.memories[0] is replacement and store.get("a") is replacement
+
+
+def test_add_batch_places_each_record_as_add_would(path):
+    store = FileStorageBackend(path)
+    store.add_batch([rec("a"), rec("b")])
+    assert store.add_batch([rec("n", summary="first"), rec("a", summary="A"), rec("n", summary="second")]) == 3
+    assert [(r["id"], r["summary"]) for r in store.memories] == [("a", "A"), ("b", "summary b"),
+                                                                 ("n", "second")]
+    assert json.loads(open(path, "rb").read()) == store.memories
+
+
+@pytest.mark.parametrize("bad, error", [
+    ({"summary": "no id"}, KeyError),
+    ({"id": 5}, TypeError),
+    ({"id": "x", "embedding": "0.1,0.2"}, TypeError),
+    ({"id": "x", "embedding": [0.1, "a"]}, TypeError),
+])
+def test_a_bad_record_changes_nothing(path, bad, error):
+    store = FileStorageBackend(path)
+    store.add(rec("a", [1.0, 0.0]))
+    before = open(path, "rb").read()
+    with pytest.raises(error) as info:
+        store.add(bad)
+    with pytest.raises(error):
+        store.add_batch([rec("b"), bad])
+    if error is KeyError:
+        assert info.value.args == ("id",)
+    assert [r["id"] for r in store.memories] == ["a"]
+    assert open(path, "rb").read() == before
+
+
+def test_clear_is_written_at_once(path):
+    store = FileStorageBackend(path)
+    store.add_batch([rec("a", tenant_id="t1"), rec("b", tenant_id="t2"), rec("c", tenant_id="t1")])
+    store.clear(None, None, "t1")
+    assert [r["id"] for r in FileStorageBackend(path).memories] == ["b"]
+    store.clear()
+    assert FileStorageBackend(path).memories == []
+
+
+def test_scopes_with_empty_text(path):
+    store = FileStorageBackend(path)
+    store.add_batch([rec("blank", [1.0, 0.0], tenant_id="", user_id=""), rec("none", [1.0, 0.0]),
+                     rec("t", [1.0, 0.0], tenant_id="t", user_id="u")])
+    assert [r["id"] for r in store.all_records(tenant_id="")] == ["blank"]
+    assert store.stats(user_id="") == {"count": 1}
+    hits = store.vector_search([1.0, 0.0], top_k=5, threshold=0.0, tenant_id="")
+    assert [(h["id"], h["method"]) for h in hits] == [("blank", "embedding")]
+    store.clear(tenant_id="")
+    assert [r["id"] for r in store.all_records()] == ["none", "t"]
+
+
+def test_get_memory_detail(path, caplog, monkeypatch):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    store = FileStorageBackend(path)
+    assert store.get_memory_detail("a") is None
+    assert [(r.levelname, r.msg) for r in caplog.records] == [("ERROR", "Error loading memory detail: %s")]
+    store.add(rec("a", notes="n"))
+    detail = store.get_memory_detail("a")
+    assert detail == rec("a", notes="n") and detail is not store.get("a")
+    assert store.get_memory_detail("zz") is None
+    caplog.clear()
+    monkeypatch.setattr(flat_store, "TOON_AVAILABLE", False)
+    store.storage_format = "toon"
+    assert store.get_memory_detail("a") is None
+    assert caplog.records == []
+
+
+# ---------------------------------------------------------------- lazy mode
+
+def test_lazy_mode_keeps_scope_in_memory_and_every_key_on_disk(path):
+    full = [rec("a", [1.0, 0.0], tenant_id="t1", user_id="u", valid_from="2025-01-01T00:00:00",
+                conversation=[{"role": "user", "content": "hi"}], updated_at="2025-02-01T00:00:00",
+                notes="kept on disk", valid_until="2030-01-01T00:00:00", superseded_by=None),
+            rec("b", [0.0, 1.0], tenant_id="t2", conversation=[], notes={"deep": [1.5, "x"]})]
+    FileStorageBackend(path).add_batch(json.loads(json.dumps(full)))
+    store = FileStorageBackend(path, lazy_load=True)
+    a = store.get("a")
+    assert "conversation" not in a and "notes" not in a and "updated_at" not in a
+    assert set(a) <= flat_store._LAZY_FIELDS | flat_store._LAZY_SCOPE_FIELDS
+    assert a["tenant_id"] == "t1" and a["valid_until"] == "2030-01-01T00:00:00" and "superseded_by" in a
+    assert [r["id"] for r in store.all_records(tenant_id="t2")] == ["b"]
+    assert store.get_memory_detail("a") == full[0]
+
+    store.update("a", {"summary": "patched", "notes": "new notes"})
+    on_disk = json.loads(open(path, "rb").read())
+    assert on_disk == [dict(full[0], summary="patched", notes="new notes"), full[1]]
+    assert list(on_disk[0]) == list(full[0])  # the keys keep their order on disk
+
+    store.add(store.get("b"))  # the same map again: still whole on disk
+    assert json.loads(open(path, "rb").read())[1] == full[1]
+    store.add(rec("b", [0.0, 1.0]))  # a new map replaces the record whole
+    assert json.loads(open(path, "rb").read())[1] == rec("b", [0.0, 1.0])
+
+
+def test_lazy_mode_with_toon(path):
+    full = [rec("a", tenant_id="t", conversation=[{"role": "user", "content": "x"}])]
+    FileStorageBackend(path, storage_format="toon").add_batch(json.loads(json.dumps(full)))
+    store = FileStorageBackend(path, storage_format="toon", lazy_load=True)
+    store.add(rec("b"))
+    assert FileStorageBackend(path, storage_format="toon").memories == full + [rec("b")]
+
+
+# ---------------------------------------------------------------- format conversion
+
+@pytest.mark.parametrize("name, new_file, expected", [
+    ("tolvane_store.json", None, "tolvane_store.toon"),
+    ("tolvane_store.json", "", "tolvane_store.toon"),
+    ("archive.old/store", None, "archive.old/store.toon"),
+    ("tolvane_store.json", "other/place.txt", "other/place.txt"),
+])
+def test_convert_storage_format(tmp_path, name, new_file, expected):
+    (tmp_path / "archive.old").mkdir()
+    (tmp_path / "other").mkdir()
+    old = str(tmp_path / name)
+    store = FileStorageBackend(old)
+    store.add_batch(json.loads(json.dumps(RECORDS)))
+    before = open(old, "rb").read()
+    target = str(tmp_path / new_file) if new_file else new_file
+    assert store.convert_storage_format("toon", target) is None
+    assert store.memory_file == str(tmp_path / expected) and store.storage_format == "toon"
+    assert open(old, "rb").read() == before
+    assert FileStorageBackend(store.memory_file, storage_format="toon").memories == RECORDS
+    store.convert_storage_format("json")
+    assert store.memory_file == str(tmp_path / expected).rsplit(".", 1)[0] + ".json"
+
+
+def test_a_failed_conversion_leaves_the_store_where_it_was(path, monkeypatch):
+    store = FileStorageBackend(path)
+    store.add(rec("a"))
+    monkeypatch.setattr(flat_store, "TOON_AVAILABLE", False)
+    with pytest.raises(ImportError):
+        store.convert_storage_format("toon")
+    with pytest.raises(ValueError):
+        store.convert_storage_format("json", "bad\x00name")
+    assert (store.memory_file, store.storage_format) == (path, "json")
+    assert not os.path.exists(path[:-5] + ".toon")
+    store.add(rec("b"))
+    assert len(json.loads(open(path, "rb").read())) == 2
+
+
+# ---------------------------------------------------------------- vector search
+
+def both_paths(path, records, monkeypatch):
+    """The same records behind the index and behind the scan."""
+    FileStorageBackend(path).add_batch(records)
+    indexed = FileStorageBackend(path)
+    monkeypatch.setattr(flat_store, "FAISS_AVAILABLE", False)
+    scanned = FileStorageBackend(path)
+    monkeypatch.undo()
+    assert indexed._faiss_index is not None and scanned._faiss_index is None
+    return indexed, scanned
+
+
+def test_index_and_scan_agree(path, monkeypatch):
+    rng = random.Random(4)
+    records = [rec(f"r{i}", [rng.gauss(0, 1) for _ in range(24)]) for i in range(300)]
+    indexed, scanned = both_paths(path, records, monkeypatch)
+    for _ in range(10):
+        q = [rng.gauss(0, 1) for _ in range(24)]
+        a = indexed.vector_search(q, top_k=15, threshold=0.1)
+        b = scanned.vector_search(q, top_k=15, threshold=0.1)
+        assert [h["id"] for h in a] == [h["id"] for h in b]
+        assert {h["method"] for h in a} == {"embedding_faiss"} and {h["method"] for h in b} == {"embedding"}
+        for x, y in zip(a, b):
+            assert x["score"] == pytest.approx(y["score"], abs=1e-6)
+            assert struct.unpack("f", struct.pack("f", x["score"]))[0] == x["score"]  # 32-bit
+            assert {k: v for k, v in x.items() if k not in ("score", "method")} == indexed.get(x["id"])
+
+
+def test_ties_threshold_and_limits_on_both_paths(path, monkeypatch):
+    records = [rec("x", [0.0, 1.0]), rec("p", [2.0, 0.0]), rec("q", [1.0, 0.0]), rec("none"),
+               rec("r", [3.0, 0.0]), rec("nil", None), rec("empty", [])]
+    for store in both_paths(path, records, monkeypatch):
+        hits = store.vector_search([1.0, 0.0], top_k=10, threshold=1.0)
+        assert [(h["id"], h["score"]) for h in hits] == [("p", 1.0), ("q", 1.0), ("r", 1.0)]
+        assert [h["id"] for h in store.vector_search([1.0, 0.0], top_k=4, threshold=0.0)] == ["p", "q", "r", "x"]
+        assert [h["id"] for h in store.vector_search([1.0, 0.0], top_k=2.9, threshold=0)] == ["p", "q"]
+        assert store.vector_search([1.0, 0.0], top_k=0, threshold=-1.0) == []
+        assert store.vector_search([1.0, 0.0], top_k=-3, threshold=-1.0) == []
+
+
+def test_paths_chosen(path, no_faiss):
+    store = FileStorageBackend(path)
+    store.add_batch([rec("a", [1.0, 0.0], tenant_id="t"), rec("b", [0.5, 0.5])])
+    assert store._faiss_index is None
+    assert {h["method"] for h in store.vector_search([1.0, 0.0], top_k=5, threshold=0.0)} == {"embedding"}
+
+
+def test_index_built_once_vectors_are_there(path):
+    store = FileStorageBackend(path)
+    store.add(rec("plain"))
+    store.add(rec("a", [1.0, 0.0], tenant_id="t"))
+    assert store._faiss_index is None
+    assert [h["method"] for h in store.vector_search([1.0, 0.0], top_k=5, threshold=0.0)] == ["embedding"]
+    store.delete("plain")
+    assert store._faiss_index.ntotal == 1 and store._faiss_id_map == ["a"]
+    store.add(rec("b", [0.0, 1.0]))
+    assert store._faiss_index.ntotal == 2
+    assert [h["method"] for h in store.vector_search([1.0, 0.0], top_k=5, threshold=0.0)] == ["embedding_faiss"] * 2
+    scoped = store.vector_search([1.0, 0.0], top_k=5, threshold=0.0, tenant_id="t")
+    assert [(h["id"], h["method"]) for h in scoped] == [("a", "embedding")]
+    allowed = store.vector_search([1.0, 0.0], top_k=5, threshold=0.0, allowed_ids={"b"})
+    assert [(h["id"], h["method"]) for h in allowed] == [("b", "embedding")]
+
+
+def test_the_index_starts_no_threads(path):
+    store = FileStorageBackend(path)
+    store.add_batch([rec(f"r{i}", [float(i % 7), 1.0, 2.0]) for i in range(20000)])
+    before = len(os.listdir("/proc/self/task"))
+    store.delete("r5")
+    store.vector_search([1.0, 1.0, 1.0], top_k=3, threshold=0.0)
+    assert len(os.listdir("/proc/self/task")) == before
+
+
+def test_no_index_without_embeddings_enabled(path):
+    FileStorageBackend(path).add_batch([rec("a", [1.0, 0.0]), rec("b", [0.0, 1.0])])
+    store = FileStorageBackend(path, enable_embeddings=False)
+    assert store._faiss_index is None
+    assert {h["method"] for h in store.vector_search([1.0, 0.0], top_k=5, threshold=0.0)} == {"embedding"}
+
+
+def test_one_index_width(path):
+    with open(path, "wb") as f:
+        f.write(dumps([rec("w3", [1.0, 0.0, 0.0]), rec("w2", [1.0, 0.0]), rec("w3b", [0.0, 1.0, 0.0])]))
+    store = FileStorageBackend(path)  # opens despite two widths
+    assert store._faiss_index.d == 3 and store._faiss_id_map == ["w3", "w3b"]
+    store.add(rec("w2b", [0.0, 1.0]))  # stored, not indexed
+    assert store._faiss_index.ntotal == 2 and store.get("w2b") is not None
+    wide = store.vector_search([1.0, 0.0, 0.0], top_k=5, threshold=0.5)
+    assert [(h["id"], h["method"]) for h in wide] == [("w3", "embedding_faiss")]
+    narrow = store.vector_search([1.0, 1.0], top_k=5, threshold=0.5)
+    assert [(h["id"], h["method"]) for h in narrow] == [("w2", "embedding"), ("w2b", "embedding")]
+    store.delete("w3")  # the rebuild takes the width of the first vector left
+    assert store._faiss_index.d == 2 and store._faiss_id_map == ["w2", "w2b"]
+
+
+def test_a_later_record_of_the_same_id_wins_on_the_index_path(path):
+    with open(path, "wb") as f:
+        f.write(dumps([rec("a", [1.0, 0.0], summary="first"), rec("a", [1.0, 0.0], summary="second")]))
+    store = FileStorageBackend(path)
+    hits = store.vector_search([1.0, 0.0], top_k=1, threshold=0.0)
+    assert [(h["summary"], h["method"]) for h in hits] == [("second", "embedding_faiss")]
+    assert store.get("a")["summary"] == "first"
+
+
+# ---------------------------------------------------------------- arguments
+
+def test_argument_types(path):
+    store = FileStorageBackend(path)
+    check_refusals(lambda v: FileStorageBackend(v), "memory_file", "str")
+    check_refusals(lambda v: FileStorageBackend(path, v), "storage_format", "str")
+    check_refusals(store.add, "record", "dict")
+    check_refusals(store.add_batch, "records", "list")
+    check_refusals(store.get, "memory_id", "str")
+    check_refusals(store.delete, "memory_id", "str")
+    check_refusals(lambda v: store.update(v, {}), "memory_id", "str")
+    check_refusals(lambda v: store.update("a", v), "fields", "dict")
+    check_refusals(lambda v: store.all_records(tenant_id=v), "tenant_id", "str", none_ok=True)
+    check_refusals(lambda v: store.stats(user_id=v), "user_id", "str", none_ok=True)
+    check_refusals(lambda v: store.clear(v), "user_id", "str", none_ok=True)
+    check_refusals(lambda v: store.get_memory_detail(v), "memory_id", "str")
+    check_refusals(lambda v: store.convert_storage_format(v), "new_format", "str")
+    check_refusals(lambda v: store.convert_storage_format("json", v), "new_file", "str", none_ok=True)
+    search = store.vector_search
+    check_refusals(lambda v: search(v, top_k=1, threshold=0.0), "query_embedding", "list")
+    check_refusals(lambda v: search([1.0], top_k=v, threshold=0.0), "top_k", "int")
+    check_refusals(lambda v: search([1.0], top_k=1, threshold=v), "threshold", "float")
+    check_refusals(lambda v: search([1.0], top_k=1, threshold=0.0, session_id=v), "session_id", "str",
+                   none_ok=True)
+    check_refusals(lambda v: search([1.0], top_k=1, threshold=0.0, allowed_ids=v), "allowed_ids", "set",
+                   none_ok=True)
+    check_refusals(lambda v: store._update_faiss_index(v, "a"), "embedding", "list")
+    check_refusals(lambda v: store._update_faiss_index([1.0], v), "memory_id", "str")
+    with pytest.raises(TypeError, match="needs keyword-only argument threshold"):
+        search([1.0], top_k=1)
+    with pytest.raises(TypeError):
+        store.all_records("u")
