@@ -7,7 +7,9 @@ Each build runs in a fresh process, so peak memory is that build's alone. Two
 rows per size: with the real text normaliser (its cost is the same in both and
 bounds the ratio), and with the normaliser replaced by set() in both, which times
 the linking itself. The plain baseline at 10,000 records needs its full n x n
-matrix as Python floats (about 3 GB); set BENCH_GRAPH_BASELINE_10K=1 to run it.
+matrix as Python floats (measured once: 77 s and 4.6 GiB extra), so by default its
+10,000-record time is the 2,000-record time times 25, the growth of its pair loop
+(a lower bound: the measured run took 77 s); set BENCH_GRAPH_BASELINE_10K=1 to run it.
 """
 import json
 import os
@@ -95,22 +97,25 @@ def run():
     big = os.environ.get("BENCH_GRAPH_BASELINE_10K") == "1"
     for plain_normalize in (True, False):
         label = "linking (normaliser = set)" if plain_normalize else "with text normaliser"
-        results = {}
+        small = {}
         for n in (2000, 10000):
             ours = min((_run("ours", n, plain_normalize) for _ in range(3)), key=lambda r: r["seconds"])
-            base = _run("plain", n, plain_normalize) if (n == 2000 or big) else None
-            if base is not None:
-                assert _same(ours, base), "the two builds disagree"
-            results[n] = ours
             note = f"{ours['edges']} edges; extra peak {ours['extra_bytes'] / mib:.0f} MiB"
-            if base is not None:
+            if n == 2000 or big:
+                base = _run("plain", n, plain_normalize)
+                assert _same(ours, base), "the two builds disagree"
+                base_s = base["seconds"]
                 note += f" (baseline {base['extra_bytes'] / mib:.0f} MiB)"
-                yield f"add_conversations {n} records, {label}", ours["seconds"], base["seconds"], note
+                name = f"add_conversations {n} records, {label}"
             else:
-                growth = ours["seconds"] / results[2000]["seconds"]
-                note += f"; growth from 2,000: x{growth:.1f} (pairs x25)"
-                yield (f"add_conversations {n} records, {label} [baseline not run]", ours["seconds"],
-                       ours["seconds"], note)
+                # The plain loop visits every pair: 25 times the pairs of 2,000.
+                base_s = small["base"] * 25
+                name = f"add_conversations {n} records, {label} (baseline: 2,000 x 25)"
+            if n == 2000:
+                small = {"ours": ours["seconds"], "base": base_s}
+            else:
+                note += f"; ours grew x{ours['seconds'] / small['ours']:.1f} from 2,000 (pairs x25)"
+            yield name, ours["seconds"], base_s, note
 
 
 if __name__ == "__main__":

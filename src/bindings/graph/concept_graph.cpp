@@ -78,6 +78,39 @@ void init_keys() {
     if (!K.ellipsis || !K.zero || !K.sentinel) throw nb::python_error();
 }
 
+// ---------------------------------------------------------------- weight mirrors
+// Density, centrality and the strongest path read every entry's "weight". The
+// entries are small maps spread over the heap, so each node keeps the weights
+// of its neighbour map in order (NodeCache::weights). A dict watcher on the
+// neighbour maps and entries counts every change the module did not make
+// itself; any such change retires all mirrors, and the next read goes back to
+// the maps (and builds the mirror again). Without a free watcher slot the
+// mirrors are simply never used.
+int g_watcher = -1;
+uint64_t g_outside_changes = 1;
+bool g_writing = false;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
+    if (event != PyDict_EVENT_DEALLOCATED && !g_writing) ++g_outside_changes;
+    return 0;
+}
+
+// Marks the module's own writes to watched maps.
+struct Writing {
+    bool prev = g_writing;
+    Writing() { g_writing = true; }
+    ~Writing() { g_writing = prev; }
+};
+
+bool watch(PyObject* d) {
+    if (g_watcher < 0 || !PyDict_CheckExact(d)) return false;
+    if (PyDict_Watch(g_watcher, d) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 uint64_t next_generation() {
     static uint64_t g = 0;
     return ++g;
@@ -238,14 +271,39 @@ void dict_put(PyObject* d, PyObject* key, PyObject* value) {
     check(rc);
 }
 
+// Float objects by value for one batch. Weights from shared counts alone take
+// a handful of values across thousands of edges; one object per value saves an
+// allocation per edge (floats are immutable, so sharing one is invisible).
+class FloatCache {
+public:
+    nb::object get(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        size_t h = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 52);  // 12 bits
+        Slot& s = slots_[h];
+        if (s.obj.is_valid() && s.bits == bits) return s.obj;
+        s.bits = bits;
+        s.obj = py_float(v);
+        return s.obj;
+    }
+
+private:
+    struct Slot {
+        uint64_t bits = 0;
+        nb::object obj;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(4096);
+};
+
 // A fresh NeighborEntry from the edge's five fields.
-nb::object make_entry(const GraphEdge& e) {
+nb::object make_entry(const GraphEdge& e, FloatCache* weights = nullptr) {
     nb::object d = steal_or_throw(PyDict_New());
     dict_put(d.ptr(), K.shared_tags, PyLong_FromLongLong(e.shared_tags));
     dict_put(d.ptr(), K.shared_entities, PyLong_FromLongLong(e.shared_entities));
     dict_put(d.ptr(), K.shared_key_points, PyLong_FromLongLong(e.shared_key_points));
     dict_put(d.ptr(), K.embedding_similarity, py_float(e.embedding_similarity).release().ptr());
-    dict_put(d.ptr(), K.weight, py_float(e.weight).release().ptr());
+    dict_put(d.ptr(), K.weight, (weights ? weights->get(e.weight) : py_float(e.weight)).release().ptr());
+    watch(d.ptr());
     return d;
 }
 
@@ -272,6 +330,8 @@ void update_pair(ConceptGraph& g, PyObject* a, PyObject* b, GraphNode& na, Graph
     e->shared_key_points = sk;
     if (sim > e->embedding_similarity) e->embedding_similarity = sim;
     e->weight = weight;
+    Writing writing;
+    na.cache.weights_of = nb_.cache.weights_of = nullptr;
     if (weight > 0.0) {
         if (fresh) check(PyDict_SetItem(g.edges.ptr(), key.ptr(), edge_obj.ptr()));
         nb::object entry = make_entry(*e);
@@ -424,6 +484,7 @@ nb::object add_conversation(ConceptGraph& g, nb::handle memoria) {
 void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
                  const std::vector<tg::PairUpdate>& updates) {
     std::vector<nb::object> entries(updates.size());
+    FloatCache weights;
     for (size_t k = 0; k < updates.size(); ++k) {
         const tg::PairUpdate& u = updates[k];
         PyObject* a = L[u.i].node->session_id.ptr();
@@ -445,7 +506,7 @@ void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
         e->weight = u.weight;
         if (u.weight > 0.0) {
             if (fresh) check(PyDict_SetItem(g.edges.ptr(), key.ptr(), edge_obj.ptr()));
-            entries[k] = make_entry(*e);
+            entries[k] = make_entry(*e, &weights);
         } else {
             check(PyDict_Pop(g.edges.ptr(), key.ptr(), nullptr));
         }
@@ -463,11 +524,24 @@ void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
         ops[start[updates[k].i]++] = static_cast<uint32_t>(k);
         ops[start[updates[k].j]++] = static_cast<uint32_t>(k);
     }
+    Writing writing;
     size_t at = 0;
     for (size_t node = 0; node < n; ++node) {
         size_t stop = start[node];
         if (at == stop) continue;
         GraphNode& self = *L[node].node;
+        tg::bind::NodeCache& c = self.cache;
+        PyObject* nbrs = self.neighbors.ptr();
+        // A map that starts empty gets its mirror here; a valid mirror grows
+        // with new pairs. A replaced or removed pair retires it (the next read
+        // rebuilds it from the map).
+        if (PyDict_CheckExact(nbrs) && PyDict_GET_SIZE(nbrs) == 0 && c.weights_of != nbrs && watch(nbrs)) {
+            c.weights_of = nbrs;
+            c.weights_stamp = g_outside_changes;
+            c.weights.clear();
+        }
+        bool mirrored = c.weights_of == nbrs && c.weights_stamp == g_outside_changes &&
+                        c.weights.size() == static_cast<size_t>(PyDict_GET_SIZE(nbrs));
         for (; at < stop; ++at) {
             const tg::PairUpdate& u = updates[ops[at]];
             size_t other = u.i == node ? u.j : u.i;
@@ -475,10 +549,13 @@ void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
             const nb::object& entry = entries[ops[at]];
             if (entry.is_valid()) {
                 set_item(self.neighbors, other_id, entry.ptr());
+                if (mirrored && !u.existing) c.weights.push_back(u.weight);
             } else {
                 pop_item(self.neighbors, other_id);
             }
+            if (u.existing) mirrored = false;
         }
+        if (!mirrored || c.weights.size() != static_cast<size_t>(PyDict_GET_SIZE(nbrs))) c.weights_of = nullptr;
     }
 }
 
@@ -541,46 +618,109 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
 }
 
 // ---------------------------------------------------------------- measures
+// The "weight" of every entry of a neighbour map, in map order. Entries are
+// small maps scattered over the heap, so reading them one by one waits on
+// memory three times per entry (the entry, its key table, the float); here each
+// level is requested for all entries of the node before any is read.
 void collect_weights(nb::handle neighbors, std::vector<double>& out) {
     out.clear();
-    auto add = [&](PyObject* entry) {
+    auto weight_of = [](PyObject* entry) -> PyObject* {
         if (PyDict_CheckExact(entry)) {
             PyObject* w = PyDict_GetItemWithError(entry, K.weight);
             if (!w) {
                 if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, K.weight);
                 throw nb::python_error();
             }
-            out.push_back(as_double(w));
-        } else {
-            nb::object w = steal_or_throw(PyObject_GetItem(entry, K.weight));
-            out.push_back(as_double(w.ptr()));
+            return w;
         }
+        return nullptr;
     };
     if (PyDict_CheckExact(neighbors.ptr())) {
+        thread_local std::vector<PyObject*> entries, values;
+        entries.clear();
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(neighbors.ptr(), &pos, &k, &v)) add(v);
-    } else {
-        nb::object values = steal_or_throw(PyObject_CallMethod(neighbors.ptr(), "values", nullptr));
-        nb::object it = steal_or_throw(PyObject_GetIter(values.ptr()));
-        while (PyObject* v = PyIter_Next(it.ptr())) {
-            nb::object hold = nb::steal(v);
-            add(v);
+        while (PyDict_Next(neighbors.ptr(), &pos, &k, &v)) {
+            entries.push_back(v);
+            __builtin_prefetch(v);
         }
-        if (PyErr_Occurred()) throw nb::python_error();
+        for (PyObject* e : entries) {
+            if (PyDict_CheckExact(e)) {
+                const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(e)->ma_keys);
+                __builtin_prefetch(keys);
+                __builtin_prefetch(keys + 64);
+            }
+        }
+        values.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            PyObject* w = weight_of(entries[i]);
+            values[i] = w;
+            if (w) __builtin_prefetch(w);
+        }
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (values[i]) {
+                out.push_back(as_double(values[i]));
+            } else {
+                nb::object w = steal_or_throw(PyObject_GetItem(entries[i], K.weight));
+                out.push_back(as_double(w.ptr()));
+            }
+        }
+        return;
     }
+    nb::object values = steal_or_throw(PyObject_CallMethod(neighbors.ptr(), "values", nullptr));
+    nb::object it = steal_or_throw(PyObject_GetIter(values.ptr()));
+    while (PyObject* v = PyIter_Next(it.ptr())) {
+        nb::object hold = nb::steal(v);
+        PyObject* w = weight_of(v);
+        if (w) {
+            out.push_back(as_double(w));
+        } else {
+            nb::object wo = steal_or_throw(PyObject_GetItem(v, K.weight));
+            out.push_back(as_double(wo.ptr()));
+        }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 thread_local std::vector<double> t_weights;
 
-double node_density(GraphNode& n) {
+bool mirror_valid(const GraphNode& n) {
+    const tg::bind::NodeCache& c = n.cache;
+    return c.weights_of != nullptr && c.weights_of == n.neighbors.ptr() && c.weights_stamp == g_outside_changes &&
+           c.weights.size() == static_cast<size_t>(PyDict_GET_SIZE(c.weights_of));
+}
+
+// The node's entry weights in map order: from its mirror when valid, else
+// from the maps, leaving a mirror for next time when every entry is a
+// watchable map.
+const std::vector<double>& node_weights(GraphNode& n) {
+    if (mirror_valid(n)) return n.cache.weights;
     collect_weights(n.neighbors, t_weights);
-    return tg::density_of(t_weights.data(), t_weights.size());
+    PyObject* nbrs = n.neighbors.ptr();
+    tg::bind::NodeCache& c = n.cache;
+    c.weights_of = nullptr;
+    if (g_watcher >= 0 && PyDict_CheckExact(nbrs)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool ok = watch(nbrs);
+        while (ok && PyDict_Next(nbrs, &pos, &k, &v)) ok = watch(v);
+        if (ok && static_cast<size_t>(PyDict_GET_SIZE(nbrs)) == t_weights.size()) {
+            c.weights_of = nbrs;
+            c.weights_stamp = g_outside_changes;
+            c.weights = t_weights;
+        }
+    }
+    return t_weights;
+}
+
+double node_density(GraphNode& n) {
+    const std::vector<double>& w = node_weights(n);
+    return tg::density_of(w.data(), w.size());
 }
 
 double node_centrality(GraphNode& n, int64_t total) {
-    collect_weights(n.neighbors, t_weights);
-    return tg::centrality_of(t_weights.data(), t_weights.size(), total);
+    const std::vector<double>& w = node_weights(n);
+    return tg::centrality_of(w.data(), w.size(), total);
 }
 
 // For a node argument that may be any object with `neighbors`.
@@ -893,9 +1033,17 @@ nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
         visited[top.k] = 1;
         if (top.k == t) break;
         GraphNode& u = graph_node(g, ids[top.k].ptr());
-        for (auto& [v_id, entry] : dict_items(u.neighbors)) {
-            nb::object wobj = get_or(entry, K.weight, K.zero);
-            double w = as_double(wobj.ptr());
+        const bool mirrored = mirror_valid(u);
+        auto items = dict_items(u.neighbors);
+        for (size_t idx = 0; idx < items.size(); ++idx) {
+            auto& [v_id, entry] = items[idx];
+            double w;
+            if (mirrored) {
+                w = u.cache.weights[idx];
+            } else {
+                nb::object wobj = get_or(entry, K.weight, K.zero);
+                w = as_double(wobj.ptr());
+            }
             size_t v = place_of(v_id);
             if (w <= 0.0 || visited[v]) continue;
             double nd = top.d + 1.0 / w;
@@ -1163,6 +1311,8 @@ NB_MODULE(concept_graph, m) {
     nb::set_leak_warnings(false);
     register_error_translator();
     init_keys();
+    g_watcher = PyDict_AddWatcher(on_dict_event);
+    if (g_watcher < 0) PyErr_Clear();
 
     // ------------------------------------------------------------ GraphNode
     nb::class_<GraphNode>(m, "GraphNode", nb::type_slots(node_slots),
@@ -1237,7 +1387,11 @@ NB_MODULE(concept_graph, m) {
             [](GraphNode& n, nb::object v) { n.memoria = std::move(v); }, nb::arg("value").none())
         .def_prop_rw(
             "neighbors", [](GraphNode& n) { return n.neighbors; },
-            [](GraphNode& n, nb::object v) { n.neighbors = std::move(v); }, nb::arg("value").none())
+            [](GraphNode& n, nb::object v) {
+                n.neighbors = std::move(v);
+                n.cache.weights_of = nullptr;
+            },
+            nb::arg("value").none())
         .def_prop_rw(
             "density", [](GraphNode& n) { return n.density; },
             [](GraphNode& n, nb::handle v) { n.density = as_double(check_arg(v, "density", Kind::Float, false).ptr()); })

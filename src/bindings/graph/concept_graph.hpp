@@ -32,6 +32,12 @@ struct NodeCache {
     bool vector_fresh = false;
     Py_ssize_t vector_seen_size = -1;
     NodeFeatures features;
+    // The "weight" of each entry of `neighbors`, in its order. Valid while
+    // `weights_of` is the node's neighbour map and the graph module has seen no
+    // change to that map or its entries from outside (concept_graph.cpp).
+    PyObject* weights_of = nullptr;
+    uint64_t weights_stamp = 0;
+    std::vector<double> weights;
 };
 
 struct GraphNode {

@@ -717,3 +717,43 @@ def test_replaced_node_fields_are_seen_by_later_adds():
     a.tags.add("z")  # grown in place
     g.add_conversation(rec("c", tags=["z"]))
     assert a.neighbors["c"]["shared_tags"] == 1
+
+
+# ---------------------------------------------------------------- maps changed from outside
+@pytest.mark.parametrize("batch", [False, True])
+def test_measures_follow_entries_changed_in_place(batch):
+    records = [rec("a", tags=["x", "y"]), rec("b", tags=["x"]), rec("c", tags=["x", "y"])]
+    g = ConceptGraph()
+    if batch:
+        g.add_conversations(records)
+    else:
+        for r in records:
+            g.add_conversation(r)
+    g.calculate_densities()
+    a = g.nodes["a"]
+    assert a.density == (1.0 + 2.0) / 2
+    a.neighbors["b"]["weight"] = 5.0  # the entry b holds too
+    g.calculate_densities()
+    g.calculate_centralities()
+    assert (a.density, g.nodes["b"].density) == ((5.0 + 2.0) / 2, (5.0 + 1.0) / 2)
+    assert a.centrality == (2 * 0.4 + 7.0 * 0.6) / 3
+    a.neighbors["zz"] = {"weight": 3.0}
+    g.calculate_densities_for({"a"})
+    assert a.density == (5.0 + 2.0 + 3.0) / 3
+    del g.nodes["c"].neighbors["b"]["weight"]
+    with pytest.raises(KeyError):
+        g.calculate_densities()
+
+
+def test_strongest_path_follows_weights_changed_in_place():
+    g = ConceptGraph()
+    g.add_conversations([rec("a", tags=["x"]), rec("b", tags=["x", "y"]), rec("c", tags=["y", "z"]),
+                         rec("d", tags=["z"])])
+    g.calculate_densities()
+    assert g.shortest_path("a", "d") == ["a", "b", "c", "d"]
+    del g.nodes["b"].neighbors["c"]["weight"]
+    assert g.shortest_path("a", "d") == []
+    g.nodes["b"].neighbors["c"]["weight"] = 0.0
+    assert g.shortest_path("d", "a") == []
+    g.nodes["b"].neighbors = {"c": {"weight": 1.0}}
+    assert g.shortest_path("a", "d") == ["a", "b", "c", "d"]
