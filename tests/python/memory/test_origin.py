@@ -57,7 +57,7 @@ def test_environment_is_read_at_every_call(env):
 
 
 def test_undecodable_environment_bytes(env):
-    os.environ[ENV] = " Bot\udcff "  # how os.environ keeps bytes that are not UTF-8
+    env.setenv(ENV, " Bot\udcff ")  # how os.environ keeps bytes that are not UTF-8
     assert resolve_origin() == "bot\udcff"
 
 
