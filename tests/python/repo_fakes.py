@@ -139,3 +139,12 @@ class FailingBackend(ContractBackend):
         if getattr(self, "error", None) is not None:
             raise self.error
         super().add(record)
+
+
+def flat_repository(path, records=(), **kw):
+    """A repository over the real flat-file store at `path`, holding `records`."""
+    from tolvane.memory.repository import MemoryRepository
+    repo = MemoryRepository(str(path), **kw)
+    if records:
+        repo._backend.add_batch([dict(r) for r in records])
+    return repo

@@ -11,9 +11,13 @@ import logging
 import pytest
 
 from argcheck import check_refusals
-from repo_fakes import ContractBackend
 from tolvane.memory import repository as R
 from tolvane.memory.repository import MemoryRepository
+
+
+@pytest.fixture(autouse=True)
+def no_origin(monkeypatch):
+    monkeypatch.delenv("TOLVANE_ORIGIN", raising=False)
 
 LOGGER = "tolvane.memory.repository"
 HEADER = "\n\n\U0001F9E0 BACKGROUND MEMORY (relevant conversations from previous sessions):\n"
@@ -21,8 +25,8 @@ FOOTER = "\nUse this information as additional context for more personalized res
 
 
 @pytest.fixture
-def repo():
-    return MemoryRepository(backend=ContractBackend(), enable_embeddings=False)
+def repo(tmp_path):
+    return MemoryRepository(str(tmp_path / "m.json"), enable_embeddings=False)
 
 
 def hit(score=0.73456, **record):

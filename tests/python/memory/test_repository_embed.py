@@ -11,6 +11,11 @@ from argcheck import check_refusals
 from repo_fakes import ContractBackend, FakeGenerator
 from tolvane.memory.repository import MemoryRepository
 
+
+@pytest.fixture(autouse=True)
+def no_origin(monkeypatch):
+    monkeypatch.delenv("TOLVANE_ORIGIN", raising=False)
+
 CALL = MemoryRepository._call_generator
 
 
@@ -75,8 +80,8 @@ def test_call_generator_arguments():
 
 
 @pytest.fixture
-def repo():
-    r = MemoryRepository(backend=ContractBackend(), preserve_identifiers=True,
+def repo(tmp_path):
+    r = MemoryRepository(str(tmp_path / "m.json"), preserve_identifiers=True,
                          identifier_regex=r"\d+\.\d+\.\d+|#\d+")
     r.embedding_generator = FakeGenerator()
     return r

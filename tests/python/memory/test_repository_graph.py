@@ -13,8 +13,13 @@ import time
 import pytest
 
 from argcheck import check_refusals
-from repo_fakes import ContractBackend, FakeGenerator, vector
+from repo_fakes import ContractBackend, FakeGenerator, flat_repository, vector
 from tolvane.memory.repository import MemoryRepository
+
+
+@pytest.fixture(autouse=True)
+def no_origin(monkeypatch):
+    monkeypatch.delenv("TOLVANE_ORIGIN", raising=False)
 
 LOGGER = "tolvane.memory.repository"
 
@@ -53,34 +58,45 @@ def records(n, **extra):
     return [dict({"id": "r%d" % i, "summary": "note %d" % i, "tags": ["shared"]}, **extra) for i in range(n)]
 
 
-def repo_over(backend, **kw):
-    repo = MemoryRepository(backend=backend, **kw)
-    if repo.enable_embeddings:
-        repo.embedding_generator = FakeGenerator()
-    return repo
+@pytest.fixture
+def store(tmp_path):
+    """Repositories over the real flat-file store holding a record list, or over
+    a given backend where a test counts reads or injects a failure."""
+    made = []
+
+    def make(records_or_backend, **kw):
+        if isinstance(records_or_backend, list):
+            made.append(1)
+            repo = flat_repository(tmp_path / ("store%d.json" % len(made)), records_or_backend, **kw)
+        else:
+            repo = MemoryRepository(backend=records_or_backend, **kw)
+        if repo.enable_embeddings:
+            repo.embedding_generator = FakeGenerator()
+        return repo
+    return make
 
 
-def test_built_on_first_read_only():
+def test_built_on_first_read_only(store):
     backend = CountingBackend(records(3))
-    repo = repo_over(backend, enable_embeddings=False)
+    repo = store(backend, enable_embeddings=False)
     assert backend.reads == 0 and repo._graph_dirty is True
     graph = repo.concept_graph
     assert backend.reads == 1 and len(graph.nodes) == 3 and repo._graph_dirty is False
     assert repo.concept_graph is graph and repo._concept_graph is graph and backend.reads == 1
 
 
-def test_save_before_the_first_read_leaves_the_graph_alone():
-    repo = repo_over(ContractBackend(records(2)), enable_embeddings=False)
+def test_save_before_the_first_read_leaves_the_graph_alone(store):
+    repo = store(records(2), enable_embeddings=False)
     rec = {"id": "new", "summary": "fresh", "tags": ["shared"]}
     repo.save(rec)
     assert len(repo._concept_graph.nodes) == 0
     assert "new" in repo.concept_graph.nodes
 
 
-def test_failed_rebuild_stays_stale():
+def test_failed_rebuild_stays_stale(store):
     backend = ContractBackend(records(2))
     backend._rows["bad"] = json.dumps({"summary": "no id"})
-    repo = repo_over(backend, enable_embeddings=False)
+    repo = store(backend, enable_embeddings=False)
     with pytest.raises(KeyError):
         repo.concept_graph
     assert repo._graph_dirty is True
@@ -88,9 +104,9 @@ def test_failed_rebuild_stays_stale():
     assert set(repo.concept_graph.nodes) == {"r0", "r1"}
 
 
-def test_concurrent_readers_rebuild_once():
+def test_concurrent_readers_rebuild_once(store):
     backend = CountingBackend(records(3), delay=0.05)
-    repo = repo_over(backend, enable_embeddings=False)
+    repo = store(backend, enable_embeddings=False)
     graphs = []
     threads = [threading.Thread(target=lambda: graphs.append(repo.concept_graph)) for _ in range(4)]
     for t in threads:
@@ -101,8 +117,8 @@ def test_concurrent_readers_rebuild_once():
 
 
 @pytest.mark.parametrize("debug", [True, False])
-def test_rebuild_debug_lines(caplog, debug):
-    repo = repo_over(ContractBackend(records(3)), enable_embeddings=False, debug=debug)
+def test_rebuild_debug_lines(caplog, debug, store):
+    repo = store(records(3), enable_embeddings=False, debug=debug)
     spy = GraphSpy(repo._concept_graph)
     repo._concept_graph = spy
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
@@ -120,8 +136,8 @@ def densities(graph):
 
 
 @pytest.mark.parametrize("batch", [False, True])
-def test_saves_keep_a_built_graph_current(batch):
-    repo = repo_over(ContractBackend(records(3)))
+def test_saves_keep_a_built_graph_current(batch, store):
+    repo = store(records(3))
     graph = repo.concept_graph
     new = [{"id": "n%d" % i, "summary": "added %d" % i, "tags": ["shared", "other"]} for i in range(2)]
     if batch:
@@ -137,8 +153,8 @@ def test_saves_keep_a_built_graph_current(batch):
 
 
 @pytest.mark.parametrize("batch", [False, True])
-def test_resaving_a_node_marks_the_graph_stale(batch):
-    repo = repo_over(ContractBackend(records(3)), enable_embeddings=False)
+def test_resaving_a_node_marks_the_graph_stale(batch, store):
+    repo = store(records(3), enable_embeddings=False)
     graph = repo.concept_graph
     replacement = {"id": "r1", "summary": "replaced", "tags": ["changed"]}
     if batch:
@@ -150,19 +166,19 @@ def test_resaving_a_node_marks_the_graph_stale(batch):
     assert repo.concept_graph is graph
 
 
-def test_repeated_id_within_a_batch_marks_the_graph_stale():
-    repo = repo_over(ContractBackend(records(1)), enable_embeddings=False)
+def test_repeated_id_within_a_batch_marks_the_graph_stale(store):
+    repo = store(records(1), enable_embeddings=False)
     repo.concept_graph
     repo.save_batch([{"id": "x", "summary": "first"}, {"id": "x", "summary": "second"}])
     assert repo._graph_dirty is True
     assert repo.concept_graph.nodes["x"].summary == "second"
 
 
-def test_a_stored_none_vector_is_no_vector():
+def test_a_stored_none_vector_is_no_vector(store):
     stored = records(2)
     stored[0]["embedding"] = None
     stored[1]["embedding"] = vector("note 1")
-    repo = repo_over(ContractBackend(stored))
+    repo = store(stored)
     graph = repo.concept_graph
     rec = {"summary": "note 1", "tags": ["shared"]}
     assert repo.save(rec) is True
@@ -173,20 +189,20 @@ def test_a_stored_none_vector_is_no_vector():
     assert len(repo.concept_graph.nodes) == 6
 
 
-def test_memories_reads_the_backend_each_time():
+def test_memories_reads_the_backend_each_time(store):
     backend = CountingBackend(records(2))
-    repo = repo_over(backend, enable_embeddings=False)
+    repo = store(backend, enable_embeddings=False)
     first = repo.memories
     assert [r["id"] for r in first] == ["r1", "r0"] and backend.reads == 1
     assert repo.memories is not first and backend.reads == 2
 
 
 @pytest.mark.parametrize("result,ok", [(None, True), ([], True), ((), False), ({}, False)])
-def test_memories_must_be_a_list(result, ok):
+def test_memories_must_be_a_list(result, ok, store):
     class Odd(ContractBackend):
         def all_records(self, **scope):
             return result
-    repo = repo_over(Odd(), enable_embeddings=False)
+    repo = store(Odd(), enable_embeddings=False)
     if ok:
         assert repo.memories == result
     else:
@@ -194,8 +210,8 @@ def test_memories_must_be_a_list(result, ok):
             repo.memories
 
 
-def test_memories_takes_no_lock():
-    repo = repo_over(ContractBackend(records(1)), enable_embeddings=False)
+def test_memories_takes_no_lock(store):
+    repo = store(records(1), enable_embeddings=False)
     out = []
     with repo._lock:
         t = threading.Thread(target=lambda: out.append(repo.memories))
@@ -204,9 +220,8 @@ def test_memories_takes_no_lock():
     assert out and len(out[0]) == 1
 
 
-def test_count_memories():
-    backend = ContractBackend(records(2) + [{"id": "t", "tenant_id": "acme", "user_id": "u"}])
-    repo = repo_over(backend, enable_embeddings=False)
+def test_count_memories(store):
+    repo = store(records(2) + [{"id": "t", "tenant_id": "acme", "user_id": "u"}], enable_embeddings=False)
     assert repo.count_memories() == 3
     assert repo.count_memories(tenant_id="acme") == 1
     assert repo.count_memories("u", None, "acme") == 1
@@ -217,4 +232,4 @@ def test_count_memories():
     class FloatCount(ContractBackend):
         def stats(self, **scope):
             return {"count": 4.0}
-    assert repo_over(FloatCount(), enable_embeddings=False).count_memories() == 4
+    assert store(FloatCount(), enable_embeddings=False).count_memories() == 4

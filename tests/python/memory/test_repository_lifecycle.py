@@ -18,7 +18,7 @@ from datetime import datetime
 import pytest
 
 from argcheck import check_refusals
-from repo_fakes import ContractBackend, FakeGenerator, vector
+from repo_fakes import ContractBackend, FakeGenerator, flat_repository, vector
 from tolvane.memory import repository as R
 from tolvane.memory.repository import MemoryRepository
 
@@ -45,12 +45,23 @@ class Ordered(ContractBackend):
         return list(reversed(super().all_records(**scope)))
 
 
-def repo_over(records=(), backend=None, **kw):
-    kw.setdefault("enable_embeddings", False)
-    repo = MemoryRepository(backend=backend if backend is not None else ContractBackend(records), **kw)
-    if repo.enable_embeddings:
-        repo.embedding_generator = FakeGenerator()
-    return repo
+@pytest.fixture
+def store(tmp_path):
+    """Repositories over the real flat-file store holding `records`, or over a
+    given backend where a test needs a store's other contract or injects a failure."""
+    made = []
+
+    def make(records=(), backend=None, **kw):
+        kw.setdefault("enable_embeddings", False)
+        if backend is not None:
+            repo = MemoryRepository(backend=backend, **kw)
+        else:
+            made.append(1)
+            repo = flat_repository(tmp_path / ("store%d.json" % len(made)), records, **kw)
+        if repo.enable_embeddings:
+            repo.embedding_generator = FakeGenerator()
+        return repo
+    return make
 
 
 @pytest.fixture
@@ -60,8 +71,8 @@ def flat(tmp_path):
 
 
 # ---------------------------------------------------------------- supersession and detail
-def test_supersede_patches_the_old_record():
-    repo = repo_over([rec("old"), rec("new", valid_from="2025-06-01")])
+def test_supersede_patches_the_old_record(store):
+    repo = store([rec("old"), rec("new", valid_from="2025-06-01")])
     repo._query_cache["q"] = (0.0, {})
     repo.concept_graph
     assert repo.supersede("old", "new") is True
@@ -77,9 +88,9 @@ def test_supersede_patches_the_old_record():
     (None, {"valid_from": "", "created_at": "2025-02-02"}, "2025-02-02"),
     (None, {"created_at": ""}, None),
 ])
-def test_supersede_end_of_validity(arg, new_fields, want):
+def test_supersede_end_of_validity(arg, new_fields, want, store):
     new = {"id": "new", **new_fields}
-    repo = repo_over([rec("old"), new])
+    repo = store([rec("old"), new])
     before = datetime.now().isoformat()
     assert repo.supersede("old", "new", arg) is True
     end = repo._backend.get("old")["valid_until"]
@@ -89,9 +100,9 @@ def test_supersede_end_of_validity(arg, new_fields, want):
         assert end == want
 
 
-def test_supersede_refusals():
+def test_supersede_refusals(store):
     backend = ContractBackend([rec("old")])
-    repo = repo_over(backend=backend)
+    repo = store(backend=backend)
     repo._query_cache["q"] = (0.0, {})
     with pytest.raises(ValueError, match="^A memory cannot supersede itself$"):
         repo.supersede("ghost", "ghost")
@@ -104,8 +115,8 @@ def test_supersede_refusals():
     check_refusals(lambda v: repo.supersede("old", "new", v), "valid_until", "str", none_ok=True)
 
 
-def test_memory_detail():
-    repo = repo_over([rec("a")])
+def test_memory_detail(store):
+    repo = store([rec("a")])
     assert repo.get_memory_detail("a")["id"] == "a"  # no detail look-up: falls back to get
     assert repo.get_memory_detail("zz") is None
 
@@ -113,7 +124,7 @@ def test_memory_detail():
         def get_memory_detail(self, memory_id):
             return ["not", "a", "map"]
     with pytest.raises(TypeError, match="^Expected dict, got list$"):
-        repo_over(backend=Detailed()).get_memory_detail("a")
+        store(backend=Detailed()).get_memory_detail("a")
     check_refusals(lambda v: repo.get_memory_detail(v), "memory_id", "str")
 
 
@@ -181,8 +192,8 @@ def builds(monkeypatch):
     return count
 
 
-def test_subgraph_cache_hits_and_keys(builds):
-    repo = repo_over()
+def test_subgraph_cache_hits_and_keys(builds, store):
+    repo = store()
     builds.clear()
     a = [rec("a", embedding=[1.0, 0.0]), rec("b", source={"author": "ann", "origin": "codex", "session_id": "s"})]
     g = repo._cached_subgraph(a)
@@ -202,8 +213,8 @@ def test_subgraph_cache_hits_and_keys(builds):
     assert g.nodes["a"].density > 0 and a[0]["embedding"] == [0.0, 1.0]
 
 
-def test_subgraph_cache_evicts_the_least_recent(builds):
-    repo = repo_over()
+def test_subgraph_cache_evicts_the_least_recent(builds, store):
+    repo = store()
     lists = [[rec("r%d" % i)] for i in range(9)]
     first = repo._cached_subgraph(lists[0])
     for lst in lists[1:8]:
@@ -218,8 +229,8 @@ def test_subgraph_cache_evicts_the_least_recent(builds):
     assert len(repo._cached_subgraph([]).nodes) == 0
 
 
-def test_subgraph_failure_leaves_the_cache_and_the_lock(builds):
-    repo = repo_over()
+def test_subgraph_failure_leaves_the_cache_and_the_lock(builds, store):
+    repo = store()
     repo._cached_subgraph([rec("a")])
     with pytest.raises(KeyError):
         repo._cached_subgraph([{"summary": "no id"}])
@@ -229,8 +240,8 @@ def test_subgraph_failure_leaves_the_cache_and_the_lock(builds):
     check_refusals(lambda v: repo._cached_subgraph(v), "memories", "list")
 
 
-def test_graph_export_waits_for_builds_without_the_repository_lock():
-    repo = repo_over([rec("a", tenant_id="t")])
+def test_graph_export_waits_for_builds_without_the_repository_lock(store):
+    repo = store([rec("a", tenant_id="t")])
     done = threading.Event()
     with repo._subgraph_build_lock:
         t = threading.Thread(target=lambda: (repo.export_graph("t"), done.set()))
@@ -245,8 +256,8 @@ def test_graph_export_waits_for_builds_without_the_repository_lock():
 
 
 # ---------------------------------------------------------------- statistics
-def test_stats_unscoped_and_live():
-    repo = repo_over([rec("a"), rec("b"), rec("c", superseded_by="a", valid_until=PAST)])
+def test_stats_unscoped_and_live(store):
+    repo = store([rec("a"), rec("b"), rec("c", superseded_by="a", valid_until=PAST)])
     out = repo.get_stats()
     assert list(out) == ["total_memories", "live_memories", "superseded", "with_valid_from", "with_valid_until",
                          "graph_stats", "memory_file", "storage_format", "output_format", "toon_available"]
@@ -257,8 +268,8 @@ def test_stats_unscoped_and_live():
     assert repo._graph_dirty is False
 
 
-def test_stats_scopes():
-    repo = repo_over([rec("a", tenant_id="t", valid_from="2024-01-01"), rec("b", tenant_id="u"),
+def test_stats_scopes(store):
+    repo = store([rec("a", tenant_id="t", valid_from="2024-01-01"), rec("b", tenant_id="u"),
                       rec("c", superseded_by="", valid_until=None, tenant_id="t")])
     none = repo.get_stats(tenant_id="nobody")
     assert [none[k] for k in ("total_memories", "live_memories", "superseded", "with_valid_from",
@@ -273,8 +284,8 @@ def test_stats_scopes():
     check_refusals(lambda v: repo.get_stats(user_id=v), "user_id", "str", none_ok=True)
 
 
-def test_subgraph_statistics_are_fresh_maps_of_the_cached_graph():
-    repo = repo_over([rec("a", tenant_id="t"), rec("b", tenant_id="t", tags=["shared", "x"])])
+def test_subgraph_statistics_are_fresh_maps_of_the_cached_graph(store):
+    repo = store([rec("a", tenant_id="t"), rec("b", tenant_id="t", tags=["shared", "x"])])
     first = repo.get_stats(tenant_id="t")["graph_stats"]
     second = repo.get_stats(tenant_id="t")["graph_stats"]
     assert first == second and first is not second and first["top_density"] is not second["top_density"]
@@ -283,8 +294,8 @@ def test_subgraph_statistics_are_fresh_maps_of_the_cached_graph():
     assert repo.get_stats(tenant_id="t")["graph_stats"]["total_nodes"] == 2
 
 
-def test_stats_reads_the_toon_flag_at_call(monkeypatch):
-    repo = repo_over()
+def test_stats_reads_the_toon_flag_at_call(monkeypatch, store):
+    repo = store()
     monkeypatch.setattr(R, "TOON_AVAILABLE", False)
     assert repo.get_stats()["toon_available"] is False
 
@@ -400,8 +411,8 @@ def listing_store():
             rec("gone", created_at="2024-03-01", superseded_by="x", valid_until=PAST)]
 
 
-def test_list_memories_order_and_copies():
-    repo = repo_over(backend=Ordered(listing_store()))
+def test_list_memories_order_and_copies(store):
+    repo = store(backend=Ordered(listing_store()))
     out = repo.list_memories()
     assert [r["id"] for r in out] == ["new", "tie1", "tie2", "gone", "old", "none"]
     assert "embedding" not in out[0]
@@ -420,14 +431,14 @@ def test_listed_copies_are_detached(flat):
         assert stored["summary"] == "s" and copy["tags"] is stored["tags"]
 
 
-def test_list_memories_mixed_keys_sort_as_the_host_does():
-    repo = repo_over(backend=Ordered([rec("a", created_at=5), rec("b", created_at="2024")]))
+def test_list_memories_mixed_keys_sort_as_the_host_does(store):
+    repo = store(backend=Ordered([rec("a", created_at=5), rec("b", created_at="2024")]))
     with pytest.raises(TypeError):
         repo.list_memories()
 
 
-def test_list_page():
-    repo = repo_over(backend=Ordered(listing_store() + [rec("other", tenant_id="t2")]))
+def test_list_page(store):
+    repo = store(backend=Ordered(listing_store() + [rec("other", tenant_id="t2")]))
     page = repo.list_page(None)
     assert page["total"] == 6 and (page["limit"], page["offset"]) == (50, 0)
     assert "gone" not in [r["id"] for r in page["items"]]
@@ -438,16 +449,16 @@ def test_list_page():
         assert (out["limit"], out["offset"]) == want
     past = repo.list_page(None, offset=6)
     assert past["items"] == [] and past["total"] == 6
-    assert repo_over().list_page(None) == {"items": [], "total": 0, "limit": 50, "offset": 0}
+    assert store().list_page(None) == {"items": [], "total": 0, "limit": 50, "offset": 0}
     with pytest.raises(TypeError):
         repo.list_page()
 
 
 # ---------------------------------------------------------------- graph export
-def test_export_graph():
+def test_export_graph(store):
     records = [rec("a", tenant_id="t"), rec("b", tenant_id="t"), rec("c", tenant_id="u"),
                rec("d", tenant_id="t", superseded_by="a", valid_until=PAST)]
-    repo = repo_over(records)
+    repo = store(records)
     out = repo.export_graph("t")
     assert {n["id"] for n in out["nodes"]} <= {"a", "b"} and out["total_nodes"] == 2
     assert repo.export_graph("t", include_superseded=True)["total_nodes"] == 3
@@ -461,16 +472,16 @@ def test_export_graph():
 
 
 # ---------------------------------------------------------------- deletion and clearing
-def test_delete_needs_a_filter():
-    repo = repo_over([rec("a")])
+def test_delete_needs_a_filter(store):
+    repo = store([rec("a")])
     for kw in ({}, {"dry_run": False}):
         with pytest.raises(ValueError, match="^delete_memories requires a scope"):
             repo.delete_memories(**kw)
     assert repo.count_memories() == 1
 
 
-def test_delete_dry_run_and_real():
-    repo = repo_over([rec("a", tenant_id="t"), rec("b", tenant_id="t"), rec("c", tenant_id="u"),
+def test_delete_dry_run_and_real(store):
+    repo = store([rec("a", tenant_id="t"), rec("b", tenant_id="t"), rec("c", tenant_id="u"),
                       {"summary": "no id", "tenant_id": "t", "id": ""}])
     repo.concept_graph
     repo._query_cache["q"] = (0.0, {})
@@ -486,20 +497,20 @@ def test_delete_dry_run_and_real():
     assert "a" not in repo.concept_graph.nodes
 
 
-def test_delete_by_predicate_alone():
-    repo = repo_over([rec("a"), rec("b")])
+def test_delete_by_predicate_alone(store):
+    repo = store([rec("a"), rec("b")])
     seen = []
     repo.delete_memories(lambda r: seen.append(r["id"]))
     assert sorted(seen) == ["a", "b"]
 
 
-def test_empty_tenant_is_a_real_filter():
-    repo = repo_over([rec("a", tenant_id=""), rec("b", tenant_id="t"), rec("c")])
+def test_empty_tenant_is_a_real_filter(store):
+    repo = store([rec("a", tenant_id=""), rec("b", tenant_id="t"), rec("c")])
     report = repo.delete_memories(tenant_id="", dry_run=False)
     assert report["ids"] == ["a"] and repo.count_memories() == 2
 
 
-def test_failed_delete_still_accounts_for_the_deleted():
+def test_failed_delete_still_accounts_for_the_deleted(store):
     class Flaky(ContractBackend):
         def delete(self, memory_id):
             if memory_id == "b":
@@ -507,7 +518,7 @@ def test_failed_delete_still_accounts_for_the_deleted():
             return super().delete(memory_id)
     class OrderedFlaky(Flaky, Ordered):
         pass
-    repo = repo_over(backend=OrderedFlaky([rec("a"), rec("b"), rec("c")]))
+    repo = store(backend=OrderedFlaky([rec("a"), rec("b"), rec("c")]))
     repo.concept_graph
     repo._query_cache["q"] = (0.0, {})
     with pytest.raises(OSError):
@@ -516,8 +527,8 @@ def test_failed_delete_still_accounts_for_the_deleted():
     assert {r["id"] for r in repo.memories} == {"b", "c"}
 
 
-def test_predicate_error_deletes_nothing():
-    repo = repo_over([rec("a"), rec("b")])
+def test_predicate_error_deletes_nothing(store):
+    repo = store([rec("a"), rec("b")])
 
     def boom(r):
         if r["id"] == "b":
@@ -528,8 +539,8 @@ def test_predicate_error_deletes_nothing():
     assert repo.count_memories() == 2
 
 
-def test_clear():
-    repo = repo_over([rec("a", tenant_id="t"), rec("b")])
+def test_clear(store):
+    repo = store([rec("a", tenant_id="t"), rec("b")])
     graph = repo.concept_graph
     repo._query_cache["q"] = (0.0, {})
     repo.clear(tenant_id="t")
@@ -541,9 +552,9 @@ def test_clear():
 
 
 # ---------------------------------------------------------------- conversion and export
-def test_convert_refusals(monkeypatch):
+def test_convert_refusals(monkeypatch, store):
     backend = ContractBackend()
-    repo = repo_over(backend=backend)
+    repo = store(backend=backend)
     monkeypatch.setattr(R, "TOON_AVAILABLE", False)
     with pytest.raises(ImportError, match=r"^TOON format requires toon_format package\. Install: "):
         repo.convert_storage_format("toon")
@@ -570,14 +581,14 @@ def test_convert_the_flat_store(flat, tmp_path):
     assert flat.memory_file == str(tmp_path / "back.json")
 
 
-def test_convert_holds_the_repository_lock():
+def test_convert_holds_the_repository_lock(store):
     class Recording(ContractBackend):
         converted = threading.Event()
 
         def convert_storage_format(self, new_format, new_file=None):
             self.converted.set()
             self.memory_file = new_file
-    repo = repo_over(backend=Recording())
+    repo = store(backend=Recording())
     with repo._lock:
         t = threading.Thread(target=lambda: repo.convert_storage_format("json", "x.json"))
         t.start()
