@@ -75,7 +75,10 @@ nb::list context_items(nb::handle results, bool rounded) {
 }
 
 nb::object dumps(nb::handle value) {
-    return py::module_attr("json", "dumps")(value, nb::arg("indent") = 2, nb::arg("ensure_ascii") = false);
+    std::string text = json_text(value);
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
 }
 
 }  // namespace

@@ -521,10 +521,7 @@ bool export_records(Repository& self, nb::handle filepath, nb::handle format, nb
                             : nb::list(records);
     nb::object json_error = py::module_attr("json", "JSONDecodeError");
     try {
-        nb::object body = toon ? mod_attr("toon_encode")(selected)
-                               : py::module_attr("json", "dumps")(selected, nb::arg("indent") = 2,
-                                                                   nb::arg("ensure_ascii") = false);
-        std::string data = py::str_utf8(body);
+        std::string data = toon ? py::str_utf8(mod_attr("toon_encode")(selected)) : json_text(selected);
         std::string target = py::str_utf8(path);
         // The export is plaintext by purpose: owner-only from birth, and
         // replaced whole so a failure never leaves a half-written file.

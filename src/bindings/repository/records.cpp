@@ -1,6 +1,7 @@
 // public_record and the graph fingerprint of a record list.
 #include <string_view>
 
+#include "../flat_store/json_encode.hpp"
 #include "repository.hpp"
 #include "tolvane/repository/fingerprint.hpp"
 
@@ -51,6 +52,13 @@ void feed(FingerprintHasher& h, nb::handle v) {
 }
 
 }  // namespace
+
+std::string json_text(nb::handle value) {
+    json::Document doc;
+    py::JsonEncoder encoder(doc);
+    encoder.value(value.ptr(), 0);
+    return doc.render_string();
+}
 
 nb::object public_record(nb::handle record) {
     PyObject* out = PyDict_New();

@@ -123,6 +123,10 @@ struct Repository {
 // keyword for a generator that refuses it.
 nb::object call_generator(nb::handle fn, nb::handle arg, bool strict);
 
+// `value` as json.dumps(value, indent=2, ensure_ascii=False) writes it, by
+// the memory file's own writer (records.cpp).
+std::string json_text(nb::handle value);
+
 // Records and fingerprints (records.cpp).
 nb::object public_record(nb::handle record);
 nb::object graph_fingerprint(nb::handle memories);

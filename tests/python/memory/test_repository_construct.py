@@ -1,10 +1,4 @@
 """MemoryRepository construction: arguments, environment, formats and fields."""
-import pytest
-
-# The repository module loads the flat-file store; until that store is built
-# the module cannot load.
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
 import logging
 import re
 import threading

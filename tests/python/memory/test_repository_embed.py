@@ -1,12 +1,6 @@
 """Generator calls, identifier extraction and the identifier text."""
 import pytest
 
-# The repository module loads the flat-file store; until that store is built
-# the module cannot load.
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
-import pytest
-
 from argcheck import check_refusals
 from repo_fakes import ContractBackend, FakeGenerator
 from tolvane.memory.repository import MemoryRepository

@@ -1,10 +1,4 @@
 """The global graph: built on first use, kept current by saves, rebuilt when stale."""
-import pytest
-
-# The repository module loads the flat-file store; until that store is built
-# the module cannot load.
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
 import json
 import logging
 import threading

@@ -1,11 +1,5 @@
 """Supersession, detail and paging, the per-scope subgraph cache, statistics,
 backfill, listing, graph export, deletion, clearing, conversion and export."""
-import pytest
-
-# The repository module loads the flat-file store; until that store is built
-# the module cannot load.
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
 import json
 import logging
 import os

@@ -1,10 +1,4 @@
 """save and save_batch: completed records, vectors, errors and the graph."""
-import pytest
-
-# The repository module loads the flat-file store; until that store is built
-# the module cannot load.
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
 import json
 import logging
 import re

@@ -1,11 +1,5 @@
 """Module set-up of tolvane.memory.repository: names, flags, the TOON probe,
 public_record and the graph fingerprint."""
-import pytest
-
-# The repository module loads the flat-file store; until that store is built
-# the module cannot load.
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
 import hashlib
 import logging
 import os

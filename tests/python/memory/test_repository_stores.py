@@ -1,12 +1,6 @@
 """What the repository relies on from a store that hands out fresh copies in no
 order and takes its scope tenant-first: the in-test fake and the real
 PostgreSQL store run the same cases."""
-import pytest
-
-# The repository module loads the flat-file store; until that store is built
-# the module cannot load.
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
 import uuid
 
 import pytest
