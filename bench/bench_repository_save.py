@@ -19,6 +19,10 @@ from datetime import datetime
 STORE = 10_000
 SAVES = 1_000
 WIDTH = 64
+# Every single save rewrites the whole file on both sides, so each costs the
+# same; the plain-Python side, whose indented json.dumps is pure Python, is timed
+# over the first BASE_SAVES saves and scaled to SAVES.
+BASE_SAVES = 100
 
 
 def record(i, rng):
@@ -146,8 +150,13 @@ def run():
                 batch = [record(2 * STORE + i, random.Random(-i)) for i in range(SAVES)]
 
                 ours = timed(lambda: [repo.save(dict(r)) for r in singles])
-                base = timed(lambda: [plain.save(dict(r)) for r in singles])
-                yield f"{SAVES} single saves into {STORE}, {label}", ours, base, ""
+                base = timed(lambda: [plain.save(dict(r)) for r in singles[:BASE_SAVES]]) * SAVES / BASE_SAVES
+                # The saves not timed still join the plain store, so both batches meet a store of one size.
+                filler = (lambda: [random.uniform(-1, 1) for _ in range(WIDTH)]) if embeddings else list
+                plain.records.extend(dict(r, id=str(uuid.uuid4()), created_at=datetime.now().isoformat(),
+                                          embedding=filler()) for r in singles[BASE_SAVES:])
+                yield (f"{SAVES} single saves into {STORE}, {label}", ours, base,
+                       f"(baseline: {BASE_SAVES} saves x {SAVES // BASE_SAVES})")
                 ours = timed(lambda: repo.save_batch([dict(r) for r in batch]))
                 base = timed(lambda: plain.save_batch([dict(r) for r in batch]))
                 yield f"batch of {SAVES} into {STORE + SAVES}, {label}", ours, base, ""
