@@ -11,12 +11,6 @@ namespace {
 
 const char* const kToonHint = " Install it with: pip install toon_format";
 
-bool equals(nb::handle v, const char* text) {
-    int eq = PyObject_RichCompareBool(v.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq == 1;
-}
-
 bool ends_with(nb::handle s, const char* suffix) {
     return truthy(s.attr("endswith")(suffix));
 }
@@ -94,7 +88,7 @@ void construct(Repository* self, nb::args args, nb::kwargs kwargs) {
         // Read once per construction; " true" (with a blank) is not strict.
         std::string env = py::env_get("TOLVANE_STRICT_EMBEDDINGS").value_or("");
         nb::object lowered = nb::str(env.c_str(), env.size()).attr("lower")();
-        r.strict_embeddings = equals(lowered, "true");
+        r.strict_embeddings = equals_text(lowered, "true");
     } else {
         r.strict_embeddings = strict_arg.ptr() == Py_True;
     }
@@ -113,8 +107,8 @@ void construct(Repository* self, nb::args args, nb::kwargs kwargs) {
                              : default_regex;
     if (r.preserve_identifiers) r.identifier_pattern = compile_identifier_pattern(r.identifier_regex);
 
-    if (equals(storage_arg, "toon")) check_toon_storage();
-    if (equals(output_arg, "toon")) {
+    if (equals_text(storage_arg, "toon")) check_toon_storage();
+    if (equals_text(output_arg, "toon")) {
         if (!mod_flag("TOON_AVAILABLE")) {
             py::raise(PyExc_ImportError,
                       std::string("TOON output format requested but toon_format is not installed.") + kToonHint);
@@ -130,7 +124,7 @@ void construct(Repository* self, nb::args args, nb::kwargs kwargs) {
     // is refused now rather than at the first save.
     if (ends_with(memory_file, ".toon")) {
         r.storage_format = nb::str("toon");
-        if (!equals(storage_arg, "toon")) check_toon_storage();
+        if (!equals_text(storage_arg, "toon")) check_toon_storage();
     } else if (ends_with(memory_file, ".json")) {
         r.storage_format = nb::str("json");
     }

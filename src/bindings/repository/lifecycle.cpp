@@ -15,18 +15,6 @@ namespace py = tolvane::py;
 
 namespace {
 
-nb::object text(const std::string& s) { return nb::str(s.data(), s.size()); }
-
-void set_item(nb::handle d, const char* key, nb::handle value) {
-    if (PyObject_SetItem(d.ptr(), nb::str(key).ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-bool equals(nb::handle v, const char* s) {
-    int eq = PyObject_RichCompareBool(v.ptr(), nb::str(s).ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq == 1;
-}
-
 bool is_scoped(nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     return !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
 }
@@ -223,15 +211,6 @@ bool complete(nb::handle vectors, size_t n) {
     return true;
 }
 
-nb::object summary_or_empty(nb::handle rec) {
-    PyObject* v = nullptr;
-    if (PyDict_Check(rec.ptr())) {
-        if (PyDict_GetItemStringRef(rec.ptr(), "summary", &v) < 0) throw nb::python_error();
-        return v ? nb::steal(v) : nb::str("");
-    }
-    return rec.attr("get")("summary", "");
-}
-
 long long backfill_identifiers(Repository& self, nb::handle records, nb::handle batch_size) {
     if (!self.preserve_identifiers) return 0;
     check_batch_size(batch_size);
@@ -255,7 +234,7 @@ long long backfill_identifiers(Repository& self, nb::handle records, nb::handle 
                 ids = self.extract_identifiers(rec);
                 set_item(rec, "identifiers", ids);
             }
-            nb::object summary = summary_or_empty(rec);
+            nb::object summary = summary_of(rec);
             py::check_arg(summary, "summary", Kind::Str, false);
             py::check_arg(ids, "identifiers", Kind::List, false);
             nb::object t = self.identifier_embedding_text(summary, ids);
@@ -483,7 +462,7 @@ void clear(Repository& self, nb::handle user_id, nb::handle session_id, nb::hand
 
 // ---------------------------------------------------------------- formats and export
 bool convert_storage_format(Repository& self, nb::handle new_format, nb::handle new_file) {
-    if (equals(new_format, "toon")) {
+    if (equals_text(new_format, "toon")) {
         if (!mod_flag("TOON_AVAILABLE")) {
             py::raise(PyExc_ImportError, "TOON format requires toon_format package. Install: pip install toon_format");
         }
@@ -507,7 +486,7 @@ bool export_records(Repository& self, nb::handle filepath, nb::handle format, nb
     nb::object fmt = format.is_none()
                          ? nb::object(nb::str(truthy(filepath.attr("endswith")(".toon")) ? "toon" : "json"))
                          : nb::borrow(format);
-    bool toon = equals(fmt, "toon");
+    bool toon = equals_text(fmt, "toon");
     if (toon) {
         if (!mod_flag("TOON_AVAILABLE")) py::raise(PyExc_ImportError, "TOON format requires toon_format package");
         if (!mod_flag("TOON_FUNCTIONAL")) {
@@ -557,7 +536,7 @@ nb::object supersede(Repository& self, nb::handle old_id, nb::handle new_id, nb:
     nb::object end = nb::borrow(valid_until);
     if (!truthy(end)) end = get_item(replacement, "valid_from");
     if (!truthy(end)) end = get_item(replacement, "created_at");
-    if (!truthy(end)) end = text(tolvane::local_iso_now());
+    if (!truthy(end)) end = text_of_utf8(tolvane::local_iso_now());
     nb::dict patch;
     patch["valid_until"] = end;
     patch["superseded_by"] = new_id;

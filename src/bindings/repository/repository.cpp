@@ -178,6 +178,19 @@ bool has_key(nb::handle d, const char* key) {
     return r == 1;
 }
 
+void set_item(nb::handle record, const char* key, nb::handle value) {
+    if (PyObject_SetItem(record.ptr(), interned(key), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object summary_of(nb::handle record) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject* v = nullptr;
+        if (PyDict_GetItemRef(record.ptr(), interned("summary"), &v) < 0) throw nb::python_error();
+        return v ? nb::steal(v) : nb::str("");
+    }
+    return record.attr("get")(nb::handle(interned("summary")), "");
+}
+
 py::Logger& logger() {
     static py::Logger lg(kModuleName);
     return lg;

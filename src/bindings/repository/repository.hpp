@@ -46,6 +46,12 @@ bool truthy(nb::handle v);
 nb::object get_item(nb::handle mapping, const char* key);
 // `key in d` for an exact dict.
 bool has_key(nb::handle d, const char* key);
+// record[key] = value, through the mapping's own item assignment.
+void set_item(nb::handle record, const char* key, nb::handle value);
+// A record's summary as saves and the backfill read it: record.get("summary", "").
+nb::object summary_of(nb::handle record);
+// A str of UTF-8 text made by the core.
+inline nb::object text_of_utf8(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 // The module's logger, "tolvane.memory.repository".
 tolvane::py::Logger& logger();

@@ -9,15 +9,9 @@ namespace py = tolvane::py;
 
 namespace {
 
-nb::object text(const std::string& s) { return nb::str(s.data(), s.size()); }
-
-void set_item(nb::handle d, const char* key, nb::handle value) {
-    if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
-}
-
 void fill_id_and_time(nb::handle rec) {
-    if (!has_key(rec, "id")) set_item(rec, "id", text(tolvane::uuid4()));
-    if (!has_key(rec, "created_at")) set_item(rec, "created_at", text(tolvane::local_iso_now()));
+    if (!has_key(rec, "id")) set_item(rec, "id", text_of_utf8(tolvane::uuid4()));
+    if (!has_key(rec, "created_at")) set_item(rec, "created_at", text_of_utf8(tolvane::local_iso_now()));
 }
 
 // The errors a save turns into a failed result: input/output errors, JSON
@@ -25,13 +19,6 @@ void fill_id_and_time(nb::handle rec) {
 bool caught_by_save(nb::python_error& e) {
     if (e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError)) return true;
     return e.matches(py::module_attr("json", "JSONDecodeError"));
-}
-
-// `summary` of a record as the saves take it: data.get("summary", "").
-nb::object summary_of(nb::handle rec) {
-    PyObject* v = nullptr;
-    if (PyDict_GetItemStringRef(rec.ptr(), "summary", &v) < 0) throw nb::python_error();
-    return v ? nb::steal(v) : nb::str("");
 }
 
 // The identifiers of a record for its identifier text: its own, else
