@@ -148,11 +148,13 @@ TEST(VectorIndex, ScoresAreCosinesBestFirstTiesInRowOrder) {
 }
 
 // Rows are scaled as FAISS's own normalisation scales them, so a score is the
-// inner product FAISS users would get.
+// inner product FAISS gives, up to the order of float32 additions; widths cover
+// every tail of the vector kernels.
 TEST(VectorIndex, ScoresMatchFaissNormalisedRows) {
     std::mt19937_64 rng(9);
     std::normal_distribution<double> normal;
-    const size_t d = 37, n = 50;
+    for (size_t d : {1, 7, 8, 15, 16, 17, 31, 32, 37, 384}) {
+    const size_t n = 50;
     std::vector<double> rows(n * d), q(d);
     for (auto& x : rows) x = normal(rng);
     for (auto& x : q) x = normal(rng);
@@ -163,8 +165,47 @@ TEST(VectorIndex, ScoresMatchFaissNormalisedRows) {
     faiss::fvec_renorm_L2(d, 1, fq.data());
     for (const auto& h : index.search(q.data(), n)) {
         float want = faiss::fvec_inner_product(fq.data(), fr.data() + h.position * d, d);
-        EXPECT_EQ(h.score, want) << "row " << h.position;
+        EXPECT_NEAR(h.score, want, 1e-6) << "row " << h.position << " width " << d;
     }
+    }
+}
+
+TEST(VectorIndex, EveryKernelComputesInnerProducts) {
+    std::mt19937_64 rng(2);
+    std::normal_distribution<float> normal;
+    for (size_t d : {1, 5, 8, 9, 16, 24, 33, 100, 1536}) {
+        std::vector<float> q(d), rows(3 * d), out(3);
+        for (auto& x : q) x = normal(rng);
+        for (auto& x : rows) x = normal(rng);
+        for (const char* k : {"avx512", "avx2", "portable"}) {
+            if (!flat_store::score_rows_with(k, q.data(), rows.data(), d, 3, out.data())) continue;
+            for (size_t r = 0; r < 3; ++r) {
+                double want = 0;
+                for (size_t j = 0; j < d; ++j) want += double(q[j]) * rows[r * d + j];
+                EXPECT_NEAR(out[r], want, 1e-4 * (1 + std::fabs(want))) << k << " width " << d;
+            }
+        }
+    }
+    EXPECT_FALSE(flat_store::score_rows_with("sse9", nullptr, nullptr, 0, 0, nullptr));
+}
+
+// Large enough to be split over threads: the merged k best are the k best.
+TEST(VectorIndex, SplitSearchFindsTheGlobalBest) {
+    const size_t d = 64, n = 120000;
+    std::vector<double> rows(n * d, 0.0);
+    for (size_t i = 0; i < n; ++i) rows[i * d + (i % d)] = 1.0;  // unit vectors along each axis
+    for (size_t i : {5u, 70000u, 119999u}) rows[i * d + 3] = 0.9;  // near the query, not on it
+    flat_store::VectorIndex index(d);
+    index.add(rows.data(), n);
+    std::vector<double> q(d, 0.0);
+    q[3] = 1.0;
+    auto hits = index.search(q.data(), 4);
+    ASSERT_EQ(hits.size(), 4u);
+    // Rows 3, 67, 131, ... lie on the axis (score 1), the earliest first.
+    EXPECT_EQ(hits[0].position, 3);
+    EXPECT_EQ(hits[1].position, 67);
+    EXPECT_EQ(hits[2].position, 131);
+    EXPECT_EQ(hits[3].position, 195);
 }
 
 TEST(ScanRanker, KeepsTheThresholdAndStoreOrder) {

@@ -77,7 +77,33 @@ struct FileStorageBackend {
     // A file that was there but could not be read; it is moved aside before
     // anything is written over it.
     std::string unreadable;
+    // Position of the last stored record of each id, for the index's hits.
+    // Valid while `memories` is the same list of the same length and no id
+    // was changed or record removed through the store since it was made.
+    nb::dict slots;
+    PyObject* slots_list = nullptr;  // identity only, never dereferenced
+    Py_ssize_t slots_len = -1;
 };
+
+void forget_slots(FileStorageBackend& s) { s.slots_list = nullptr; }
+
+// Every rebinding of the record list goes through here, so that nothing
+// derived from the old list is taken for the new one.
+void set_memories(FileStorageBackend& s, nb::object list) {
+    forget_slots(s);
+    s.memories = std::move(list);
+}
+
+// Keeps the positions current when a record is appended.
+void note_appended(FileStorageBackend& s, PyObject* id) {
+    if (s.slots_list != s.memories.ptr() || s.slots_len + 1 != PyList_GET_SIZE(s.memories.ptr())) {
+        forget_slots(s);
+        return;
+    }
+    nb::object pos = nb::int_(s.slots_len);
+    if (PyDict_SetItem(s.slots.ptr(), id, pos.ptr()) < 0) throw nb::python_error();
+    ++s.slots_len;
+}
 
 // What `_faiss_index` hands out: a view of the index, alive as long as it is held.
 struct IndexView {
@@ -255,6 +281,30 @@ void update_index(FileStorageBackend& s, const std::vector<double>& vec, nb::han
     nb::borrow<nb::list>(s.id_map).append(id);
 }
 
+// The map from id to the position of the last record of that id, over the
+// whole store. A record without id, or of an id that cannot be a key, fails it.
+void make_slots(FileStorageBackend& s) {
+    forget_slots(s);
+    nb::dict slots;
+    PyObject* list = s.memories.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* rec = PyList_GET_ITEM(list, i);
+        PyObject* id = id_of(rec);
+        if (!id) {
+            if (!PyDict_Check(rec)) {
+                PyErr_Format(PyExc_TypeError, "A stored record must be a dict, not %s", Py_TYPE(rec)->tp_name);
+                throw nb::python_error();
+            }
+            raise_key_error_id();
+        }
+        nb::object pos = nb::int_(i);
+        if (PyDict_SetItem(slots.ptr(), id, pos.ptr()) < 0) throw nb::python_error();
+    }
+    s.slots = slots;
+    s.slots_list = list;
+    s.slots_len = PyList_GET_SIZE(list);
+}
+
 nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, double threshold, long long limit) {
     nb::list out;
     if (!s.index || limit <= 0) return out;
@@ -272,38 +322,44 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
     }
     PyObject* ids = s.id_map.ptr();
     Py_ssize_t nids = PyList_GET_SIZE(ids);
-    // Only the ids among the results need their record; every stored record
-    // is still looked at, so that a later record of the same id wins.
-    nb::dict records;
-    for (const auto& h : found) {
-        if (h.position < 0 || h.position >= nids) continue;
-        if (PyDict_SetItem(records.ptr(), PyList_GET_ITEM(ids, h.position), Py_None) < 0) throw nb::python_error();
-    }
-    PyObject* list = s.memories.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* rec = PyList_GET_ITEM(list, i);
-        PyObject* id = id_of(rec);
-        if (!id) {
-            if (!PyDict_Check(rec)) {
-                PyErr_Format(PyExc_TypeError, "A stored record must be a dict, not %s", Py_TYPE(rec)->tp_name);
-                throw nb::python_error();
-            }
-            raise_key_error_id();
+    // Each hit's record is the last stored record of its id. The positions
+    // are kept from one search to the next and checked at each hit; a check
+    // that fails makes them anew from the whole store.
+    auto record_of = [&](PyObject* id) -> PyObject* {
+        PyObject* pos = PyDict_GetItemWithError(s.slots.ptr(), id);
+        if (!pos) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return Py_None;  // no longer stored
         }
-        int has = PyDict_Contains(records.ptr(), id);
-        if (has < 0) throw nb::python_error();
-        if (has && PyDict_SetItem(records.ptr(), id, rec) < 0) throw nb::python_error();
+        Py_ssize_t at = PyLong_AsSsize_t(pos);
+        PyObject* list = s.memories.ptr();
+        if (at < 0 || at >= PyList_GET_SIZE(list)) return nullptr;
+        PyObject* rec = PyList_GET_ITEM(list, at);
+        PyObject* rid = id_of(rec);
+        return rid && same_id(rid, id) ? rec : nullptr;
+    };
+    std::vector<PyObject*> recs(found.size(), Py_None);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1 || s.slots_list != s.memories.ptr() ||
+            s.slots_len != PyList_GET_SIZE(s.memories.ptr())) {
+            make_slots(s);
+        }
+        bool stale = false;
+        for (size_t i = 0; i < found.size() && !stale; ++i) {
+            const auto& h = found[i];
+            if (h.position < 0 || h.position >= nids) continue;
+            recs[i] = record_of(PyList_GET_ITEM(ids, h.position));
+            stale = recs[i] == nullptr;
+        }
+        if (!stale) break;
     }
-    for (const auto& h : found) {
+    for (size_t i = 0; i < found.size(); ++i) {
+        const auto& h = found[i];
         if (h.position < 0 || h.position >= nids) continue;
         double score = static_cast<double>(h.score);
         if (score < threshold) continue;
-        PyObject* rec = PyDict_GetItemWithError(records.ptr(), PyList_GET_ITEM(ids, h.position));
-        if (!rec) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
-        if (rec == Py_None) continue;  // the id is no longer stored
+        PyObject* rec = recs[i];
+        if (!rec || rec == Py_None) continue;
         out.append(hit(rec, score, s_method_faiss));
         if (static_cast<long long>(PyList_GET_SIZE(out.ptr())) >= limit) break;
     }
@@ -592,7 +648,7 @@ bool load_error_is_soft(const nb::python_error& e) {
 }
 
 void start_empty(FileStorageBackend& s) {
-    s.memories = nb::list();
+    set_memories(s, nb::list());
     s.lazy.clear();
 }
 
@@ -639,7 +695,7 @@ void split_lazy(FileStorageBackend& s, nb::handle parsed) {
         }
         kept_list.append(kept);
     }
-    s.memories = kept_list;
+    set_memories(s, kept_list);
     s.lazy.swap(lazy);
 }
 
@@ -698,7 +754,7 @@ void load(FileStorageBackend& s) {
     if (s.lazy_load) {
         split_lazy(s, parsed);
     } else {
-        s.memories = parsed;
+        set_memories(s, parsed);
         s.lazy.clear();
     }
     if (s.debug) {
@@ -727,6 +783,7 @@ void op_add(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
         build_index(s);
     } else {
         if (PyList_Append(s.memories.ptr(), rec) < 0) throw nb::python_error();
+        note_appended(s, id.ptr());
         save(s);
         update_index(s, vec, id);
     }
@@ -776,6 +833,7 @@ nb::object op_add_batch(FileStorageBackend& s, nb::args args, nb::kwargs kwargs)
         } else {
             nb::object at = nb::int_(PyList_GET_SIZE(list));
             if (PyList_Append(list, recs[i].ptr()) < 0) throw nb::python_error();
+            note_appended(s, ids[i].ptr());
             if (PyDict_SetItem(where.ptr(), ids[i].ptr(), at.ptr()) < 0) throw nb::python_error();
             appended.push_back(i);
         }
@@ -804,6 +862,9 @@ nb::object op_update(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     LockGuard guard(s.lock);
     Py_ssize_t at = find(s, a[0].ptr());
     if (at < 0) return nb::bool_(false);
+    int renamed = PyDict_Contains(a[1].ptr(), s_id);
+    if (renamed < 0) throw nb::python_error();
+    if (renamed) forget_slots(s);
     if (PyDict_Update(PyList_GET_ITEM(s.memories.ptr(), at), a[1].ptr()) < 0) throw nb::python_error();
     save(s);
     return nb::bool_(true);
@@ -816,6 +877,7 @@ nb::object op_remove(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     Py_ssize_t at = find(s, a[0].ptr());
     if (at < 0) return nb::bool_(false);
     s.lazy.erase(PyList_GET_ITEM(s.memories.ptr(), at));
+    forget_slots(s);
     if (PySequence_DelItem(s.memories.ptr(), at) < 0) throw nb::python_error();
     save(s);
     build_index(s);
@@ -879,7 +941,7 @@ void op_clear(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
             if (!t) rest.append(rec);
         }
     }
-    s.memories = rest;
+    set_memories(s, rest);
     build_index(s);
     // Cleared records must stay gone after a restart: the file follows at once.
     save(s);
@@ -1019,7 +1081,7 @@ int store_clear(PyObject* self) {
     if (nb::inst_ready(self)) {
         auto* s = nb::inst_ptr<FileStorageBackend>(self);
         s->encryptor = nb::none();
-        s->memories = nb::list();
+        set_memories(*s, nb::list());
         s->id_map = nb::list();
         s->lazy.clear();
     }
@@ -1125,7 +1187,7 @@ NB_MODULE(flat_store, m) {
                 s.enable_embeddings = PyObject_IsTrue(a[4].ptr()) == 1;
                 s.debug = PyObject_IsTrue(a[5].ptr()) == 1;
                 s.lock = lock;
-                s.memories = nb::list();
+                set_memories(s, nb::list());
                 s.id_map = nb::list();
                 try {
                     load(s);
@@ -1167,7 +1229,7 @@ NB_MODULE(flat_store, m) {
         .def_prop_ro("_lock", [](FileStorageBackend& s) { return s.lock; }, "The store's re-entrant lock.")
         .def_prop_rw(
             "memories", [](FileStorageBackend& s) { return s.memories; },
-            [](FileStorageBackend& s, nb::handle v) { s.memories = check_arg(v, "memories", Kind::List, false); },
+            [](FileStorageBackend& s, nb::handle v) { set_memories(s, check_arg(v, "memories", Kind::List, false)); },
             "The stored records, in store order (the store's own list).")
         .def_prop_ro(
             "_faiss_index",

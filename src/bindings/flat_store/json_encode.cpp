@@ -90,12 +90,16 @@ void JsonEncoder::list(PyObject* o, int level) {
     // numbers are handed to the document in one piece.
     if (PyList_CheckExact(o)) {
         Py_ssize_t n = PyList_GET_SIZE(o);
-        bool all_float = true;
-        for (Py_ssize_t i = 0; i < n && all_float; ++i) all_float = PyFloat_CheckExact(PyList_GET_ITEM(o, i));
-        if (all_float) {
-            scratch_.resize(static_cast<size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) scratch_[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(o, i));
-            doc_.double_array(scratch_.data(), scratch_.size(), level);
+        PyObject** items = reinterpret_cast<PyListObject*>(o)->ob_item;
+        double* out = doc_.double_space(static_cast<size_t>(n));
+        Py_ssize_t i = 0;
+        for (; i < n; ++i) {
+            PyObject* x = items[i];
+            if (!PyFloat_CheckExact(x)) break;
+            out[i] = PyFloat_AS_DOUBLE(x);
+        }
+        if (i == n) {
+            doc_.commit_doubles(static_cast<size_t>(n), level);
             leave();
             return;
         }

@@ -37,7 +37,6 @@ private:
 
     json::Document& doc_;
     std::vector<PyObject*> markers_;
-    std::vector<double> scratch_;
 };
 
 }  // namespace tolvane::py

@@ -1,12 +1,14 @@
 #include "tolvane/common/json_writer.hpp"
 
+#include "tolvane/common/parallel.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <new>
+#include <sys/mman.h>
 
 // Dragonbox from {fmt} gives the shortest round-trip digits several times
 // faster than std::to_chars here; only its digit search is used, the layout
@@ -23,31 +25,75 @@ constexpr char kDigits2[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline void write8(char* p, uint32_t v) {
-    uint32_t hi = v / 10000, lo = v % 10000;
-    std::memcpy(p, kDigits2 + 2 * (hi / 100), 2);
-    std::memcpy(p + 2, kDigits2 + 2 * (hi % 100), 2);
-    std::memcpy(p + 4, kDigits2 + 2 * (lo / 100), 2);
-    std::memcpy(p + 6, kDigits2 + 2 * (lo % 100), 2);
+// Eight decimal digits of v (< 10**8) as ASCII in one word, the first digit
+// in the lowest byte, computed side by side in the word's lanes.
+inline uint64_t ascii8(uint32_t v) {
+    uint64_t x = (v / 10000) | (uint64_t(v % 10000) << 32);          // 4-digit lanes
+    uint64_t hi = ((x * 10486) >> 20) & 0x0000007F0000007FULL;       // lane / 100
+    uint64_t y = hi | ((x - hi * 100) << 16);                        // 2-digit lanes
+    uint64_t t = ((y * 103) >> 10) & 0x000F000F000F000FULL;          // lane / 10
+    return (t | ((y - t * 10) << 8)) + 0x3030303030303030ULL;
 }
 
-// The decimal digits of `sig` (at most 17 of them, no leading zeros) at the
-// end of buf[0..24); returns how many.
-inline int digits_of(char* buf, uint64_t sig) {
-    uint64_t top = sig / 100000000ULL;
-    uint32_t low = static_cast<uint32_t>(sig - top * 100000000ULL);
-    uint32_t high = static_cast<uint32_t>(top / 100000000ULL);
-    uint32_t mid = static_cast<uint32_t>(top - uint64_t(high) * 100000000ULL);
-    write8(buf, high);
-    write8(buf + 8, mid);
-    write8(buf + 16, low);
-    int lead = 0;
-    while (lead < 23 && buf[lead] == '0') ++lead;
-    return 24 - lead;
+inline int digit_count(uint64_t v) {
+    static constexpr uint64_t kPow10[] = {1ULL,
+                                          10ULL,
+                                          100ULL,
+                                          1000ULL,
+                                          10000ULL,
+                                          100000ULL,
+                                          1000000ULL,
+                                          10000000ULL,
+                                          100000000ULL,
+                                          1000000000ULL,
+                                          10000000000ULL,
+                                          100000000000ULL,
+                                          1000000000000ULL,
+                                          10000000000000ULL,
+                                          100000000000000ULL,
+                                          1000000000000000ULL,
+                                          10000000000000000ULL,
+                                          100000000000000000ULL,
+                                          1000000000000000000ULL,
+                                          10000000000000000000ULL};
+    int bits = 64 - __builtin_clzll(v | 1);
+    int guess = (bits * 1233) >> 12;  // about log10(2) * bits
+    return guess + (v >= kPow10[guess]);
 }
 
 }  // namespace
 
+namespace {
+
+// The 24 decimal places of a significand (< 10**17, leading zeros included)
+// as three words of ASCII, and a zero tail for the shifts below.
+struct Digits {
+    uint64_t w[6];
+    explicit Digits(uint64_t sig) {
+        uint64_t top = sig / 100000000ULL;
+        uint32_t high = static_cast<uint32_t>(top / 100000000ULL);
+        w[0] = ascii8(high);
+        w[1] = ascii8(static_cast<uint32_t>(top - uint64_t(high) * 100000000ULL));
+        w[2] = ascii8(static_cast<uint32_t>(sig - top * 100000000ULL));
+        w[3] = w[4] = w[5] = 0;
+    }
+    // Stores 24 bytes at `out`: the places from `start` on, then filler. The
+    // digits never pass through memory on the way, which keeps the loads
+    // that would follow byte stores (and stall on them) out of the hot path.
+    void put(char* out, int start) const {
+        int k = start >> 3, r = (start & 7) * 8;
+        for (int i = 0; i < 3; ++i) {
+            uint64_t o = (w[k + i] >> r) | ((w[k + i + 1] << (63 - r)) << 1);
+            std::memcpy(out + 8 * i, &o, 8);
+        }
+    }
+};
+
+}  // namespace
+
+// Every store below may run up to 24 bytes past the text it writes; the
+// slack is part of kMaxDoubleChars, and the filler is overwritten by what
+// follows or lies past the end.
 char* write_double(char* p, double v) {
     if (std::isnan(v)) {
         std::memcpy(p, "NaN", 3);
@@ -76,52 +122,49 @@ char* write_double(char* p, double v) {
         sig /= 10;
         ++exp10;
     }
-    char buf[24];
-    int nd = digits_of(buf, sig);
-    const char* d = buf + 24 - nd;
+    const Digits d(sig);
+    const int nd = digit_count(sig);
+    const int z = 24 - nd;  // first significant place
     // The value is 0.d1d2... * 10**decpt; repr() switches to the exponent
     // form outside -4 < decpt <= 16.
-    int decpt = exp10 + nd;
-    if (decpt <= -4 || decpt > 16) {
-        *p++ = d[0];
-        if (nd > 1) {
+    const int decpt = exp10 + nd;
+    if (decpt > 0 && decpt <= 16) {
+        d.put(p, z);
+        if (decpt < nd) {  // 123.456
+            p += decpt;
             *p++ = '.';
-            std::memcpy(p, d + 1, static_cast<size_t>(nd - 1));
-            p += nd - 1;
+            d.put(p, z + decpt);
+            return p + (nd - decpt);
         }
-        int e = decpt - 1;
-        *p++ = 'e';
-        *p++ = e < 0 ? '-' : '+';
-        if (e < 0) e = -e;
-        if (e >= 100) {
-            *p++ = static_cast<char>('0' + e / 100);
-            e %= 100;
-        }
-        std::memcpy(p, kDigits2 + 2 * e, 2);
-        return p + 2;
-    }
-    if (decpt <= 0) {
-        *p++ = '0';
-        *p++ = '.';
-        std::memset(p, '0', static_cast<size_t>(-decpt));
-        p += -decpt;
-        std::memcpy(p, d, static_cast<size_t>(nd));
-        return p + nd;
-    }
-    if (decpt >= nd) {
-        std::memcpy(p, d, static_cast<size_t>(nd));
-        p += nd;
+        p += nd;  // 123000.0
         std::memset(p, '0', static_cast<size_t>(decpt - nd));
         p += decpt - nd;
-        *p++ = '.';
-        *p++ = '0';
-        return p;
+        std::memcpy(p, ".0", 2);
+        return p + 2;
     }
-    std::memcpy(p, d, static_cast<size_t>(decpt));
-    p += decpt;
-    *p++ = '.';
-    std::memcpy(p, d + decpt, static_cast<size_t>(nd - decpt));
-    return p + (nd - decpt);
+    if (decpt <= 0 && decpt > -4) {  // 0.00123
+        std::memcpy(p, "0.000", 5);
+        p += 2 - decpt;
+        d.put(p, z);
+        return p + nd;
+    }
+    d.put(p, z);  // 1.5e-07
+    ++p;
+    if (nd > 1) {
+        *p++ = '.';
+        d.put(p, z + 1);
+        p += nd - 1;
+    }
+    int e = decpt - 1;
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
+    if (e < 0) e = -e;
+    if (e >= 100) {
+        *p++ = static_cast<char>('0' + e / 100);
+        e %= 100;
+    }
+    std::memcpy(p, kDigits2 + 2 * e, 2);
+    return p + 2;
 }
 
 void append_double(std::string& out, double v) {
@@ -136,6 +179,45 @@ void append_int(std::string& out, long long v) {
     out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
+// ---------------------------------------------------------------- Buffer
+
+namespace {
+constexpr size_t kMapMin = size_t{4} << 20;
+}
+
+Buffer::Buffer(size_t bytes) : size_(bytes) {
+    if (bytes >= kMapMin) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; refused, it changes nothing
+            data_ = static_cast<char*>(p);
+            mapped_ = true;
+            return;
+        }
+    }
+    data_ = new char[bytes ? bytes : 1];
+}
+
+Buffer::~Buffer() {
+    if (!data_) return;
+    if (mapped_) {
+        ::munmap(data_, size_);
+    } else {
+        delete[] data_;
+    }
+}
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+        this->~Buffer();
+        data_ = o.data_;
+        size_ = o.size_;
+        mapped_ = o.mapped_;
+        o.data_ = nullptr;
+    }
+    return *this;
+}
+
 // ---------------------------------------------------------------- Document
 
 namespace {
@@ -148,38 +230,61 @@ constexpr size_t kPerThread = 1 << 15;
 
 }  // namespace
 
-void Document::double_array(const double* values, size_t n, int level) {
+// Doubles per block of deferred numbers (8 MB).
+constexpr size_t kBlock = size_t{1} << 20;
+
+double* Document::double_space(size_t n) {
+    if (n < kDeferMin) {
+        small_.resize(n);
+        return small_.data();
+    }
+    if (block_used_ + n > block_size_) {
+        block_size_ = std::max(kBlock, n);
+        blocks_.emplace_back(block_size_ * sizeof(double));
+        block_used_ = 0;
+    }
+    return reinterpret_cast<double*>(blocks_.back().data()) + block_used_;
+}
+
+void Document::commit_doubles(size_t n, int level) {
     text_ += '[';
     if (n < kDeferMin) {
         for (size_t i = 0; i < n; ++i) {
             append_json_newline(text_, level + 1);
-            append_double(text_, values[i]);
+            append_double(text_, small_[i]);
             if (i + 1 < n) text_ += ',';
         }
     } else {
-        runs_.push_back(Run{text_.size(), values_.size(), n, level});
-        values_.insert(values_.end(), values, values + n);
+        runs_.push_back(Run{text_.size(), reinterpret_cast<double*>(blocks_.back().data()) + block_used_, n, level});
+        block_used_ += n;
+        deferred_ += n;
     }
     append_json_newline(text_, level);
     text_ += ']';
 }
 
+void Document::double_array(const double* values, size_t n, int level) {
+    std::copy(values, values + n, double_space(n));
+    commit_doubles(n, level);
+}
+
 void Document::clear() {
     text_.clear();
-    values_.clear();
+    blocks_.clear();
+    block_used_ = block_size_ = deferred_ = 0;
     runs_.clear();
     chunks_.clear();
 }
 
 std::vector<std::string_view> Document::render(unsigned max_threads) {
     chunks_.clear();
-    unsigned threads = max_threads ? max_threads : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-    threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, values_.size() / kPerThread)));
-    threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, runs_.size())));
+    size_t threads = max_threads ? std::min<size_t>(max_threads, std::max<size_t>(1, deferred_ / kPerThread))
+                                 : useful_threads(deferred_, kPerThread);
+    threads = std::min<size_t>(threads, std::max<size_t>(1, runs_.size()));
 
     // Contiguous groups of runs with about the same number of values each.
     std::vector<size_t> bounds{0};
-    size_t per = (values_.size() + threads - 1) / std::max(1u, threads);
+    size_t per = (deferred_ + threads - 1) / threads;
     size_t acc = 0;
     for (size_t r = 0; r < runs_.size(); ++r) {
         acc += runs_[r].count;
@@ -190,25 +295,27 @@ std::vector<std::string_view> Document::render(unsigned max_threads) {
     }
     if (bounds.back() != runs_.size()) bounds.push_back(runs_.size());
     size_t groups = bounds.size() - 1;
+    chunks_.clear();
     chunks_.resize(groups);
 
-    // Buffers are sized here, so a worker never allocates (nor throws).
+    // Buffers are allocated here, so a worker never allocates (nor throws);
+    // they are left unwritten, so their pages are first touched by the
+    // worker that fills them, side by side.
     for (size_t g = 0; g < groups; ++g) {
         size_t need = 0;
         for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
             need += runs_[r].count * (kMaxDoubleChars + 3 + 2 * static_cast<size_t>(runs_[r].level + 1));
         }
-        chunks_[g].resize(need);
+        chunks_[g] = Buffer(need);
     }
-    std::vector<size_t> used(groups, 0);
-    auto work = [this, &bounds, &used](size_t g) {
-        std::string& out = chunks_[g];
-        char* p = out.data();
+    auto work = [this, &bounds](size_t g) {
+        char* base = chunks_[g].data();
+        char* p = base;
         for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
             Run& run = runs_[r];
             char* start = p;
             size_t indent = 2 * static_cast<size_t>(run.level + 1);
-            const double* v = values_.data() + run.first;
+            const double* v = run.values;
             for (size_t i = 0; i < run.count; ++i) {
                 *p++ = '\n';
                 std::memset(p, ' ', indent);
@@ -218,24 +325,12 @@ std::vector<std::string_view> Document::render(unsigned max_threads) {
             }
             --p;  // no comma after the last element
             run.chunk = g;
-            run.offset = static_cast<size_t>(start - out.data());
+            run.offset = static_cast<size_t>(start - base);
             run.length = static_cast<size_t>(p - start);
         }
-        used[g] = static_cast<size_t>(p - out.data());
     };
 
-    std::vector<std::thread> pool;
-    pool.reserve(groups);
-    for (size_t g = 1; g < groups; ++g) {
-        try {
-            pool.emplace_back(work, g);
-        } catch (const std::system_error&) {
-            work(g);  // no thread to be had: do its share here
-        }
-    }
-    if (groups > 0) work(0);
-    for (auto& t : pool) t.join();
-    for (size_t g = 0; g < groups; ++g) chunks_[g].resize(used[g]);
+    run_parallel(groups, work);
 
     std::vector<std::string_view> parts;
     parts.reserve(2 * runs_.size() + 1);

@@ -1,16 +1,153 @@
 #include "tolvane/flat_store/vector_index.hpp"
 
+#include "tolvane/common/parallel.hpp"
+
 #include <faiss/IndexFlat.h>
 #include <faiss/utils/distances.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "tolvane/common/errors.hpp"
-
 namespace tolvane::flat_store {
 
-VectorIndex::VectorIndex(size_t dim) : dim_(dim), index_(std::make_unique<faiss::IndexFlatIP>(static_cast<int64_t>(dim))) {}
+namespace {
+
+// ---------------------------------------------------------------- scoring kernels
+//
+// A query is scored against every row of the index: one inner product per row
+// over rows FAISS stores contiguously. The FAISS build this links against is
+// made for any x86-64, so its own kernels run one lane at a time; these use
+// the widest vectors the CPU has. Scores stay float32 inner products; only the
+// order of the additions inside one product differs.
+
+using Kernel = void (*)(const float* q, const float* rows, size_t d, size_t count, float* out);
+
+// GCC 12's AVX-512 headers start some shuffles from an "undefined" vector and
+// then warn about it; nothing here reads an undefined lane.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void products_avx512(const float* q, const float* rows, size_t d, size_t count,
+                                                        float* out) {
+    for (size_t r = 0; r < count; ++r) {
+        const float* x = rows + r * d;
+        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+        size_t j = 0;
+        for (; j + 32 <= d; j += 32) {
+            a0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + j), _mm512_loadu_ps(q + j), a0);
+            a1 = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 16), _mm512_loadu_ps(q + j + 16), a1);
+        }
+        for (; j + 16 <= d; j += 16) a0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + j), _mm512_loadu_ps(q + j), a0);
+        if (j < d) {
+            __mmask16 m = static_cast<__mmask16>((1u << (d - j)) - 1);
+            a1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, x + j), _mm512_maskz_loadu_ps(m, q + j), a1);
+        }
+        __m512 s = _mm512_add_ps(a0, a1);
+        s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, _MM_SHUFFLE(1, 0, 3, 2)));
+        s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+        __m128 h = _mm512_castps512_ps128(s);
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+        out[r] = _mm_cvtss_f32(h);
+    }
+}
+
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) void products_avx2(const float* q, const float* rows, size_t d, size_t count,
+                                                       float* out) {
+    for (size_t r = 0; r < count; ++r) {
+        const float* x = rows + r * d;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        size_t j = 0;
+        for (; j + 16 <= d; j += 16) {
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + j), _mm256_loadu_ps(q + j), a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + j + 8), _mm256_loadu_ps(q + j + 8), a1);
+        }
+        for (; j + 8 <= d; j += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + j), _mm256_loadu_ps(q + j), a0);
+        __m256 s = _mm256_add_ps(a0, a1);
+        __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+        float sum = _mm_cvtss_f32(h);
+        for (; j < d; ++j) sum += x[j] * q[j];
+        out[r] = sum;
+    }
+}
+
+void products_faiss(const float* q, const float* rows, size_t d, size_t count, float* out) {
+    for (size_t r = 0; r < count; ++r) out[r] = faiss::fvec_inner_product(q, rows + r * d, d);
+}
+
+Kernel pick_kernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return products_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return products_avx2;
+    return products_faiss;
+}
+
+const Kernel kProducts = pick_kernel();
+
+}  // namespace
+
+bool score_rows_with(std::string_view kernel, const float* q, const float* rows, size_t d, size_t count,
+                     float* out) {
+    __builtin_cpu_init();
+    if (kernel == "avx512" && __builtin_cpu_supports("avx512f")) {
+        products_avx512(q, rows, d, count, out);
+    } else if (kernel == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        products_avx2(q, rows, d, count, out);
+    } else if (kernel == "portable") {
+        products_faiss(q, rows, d, count, out);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- ranking
+
+// Best first: higher score, then earlier row; NaN after every number.
+bool better(const IndexHit& a, const IndexHit& b) {
+    bool an = std::isnan(a.score), bn = std::isnan(b.score);
+    if (an != bn) return bn;
+    if (!an && a.score != b.score) return a.score > b.score;
+    return a.position < b.position;
+}
+
+// The k best rows of [first, last), kept in a heap whose top is the worst.
+void best_rows(const float* q, const float* rows, size_t d, size_t first, size_t last, size_t k,
+               std::vector<IndexHit>& heap) {
+    constexpr size_t kBlock = 1024;
+    float scores[kBlock];
+    heap.clear();
+    heap.reserve(k + 1);
+    for (size_t b = first; b < last; b += kBlock) {
+        size_t n = std::min(kBlock, last - b);
+        kProducts(q, rows + b * d, d, n, scores);
+        for (size_t i = 0; i < n; ++i) {
+            IndexHit h{scores[i], static_cast<int64_t>(b + i)};
+            if (heap.size() < k) {
+                heap.push_back(h);
+                std::push_heap(heap.begin(), heap.end(), better);
+            } else if (better(h, heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), better);
+                heap.back() = h;
+                std::push_heap(heap.begin(), heap.end(), better);
+            }
+        }
+    }
+}
+
+// Floats per thread below which another thread does not pay for itself.
+constexpr size_t kPerThread = size_t{1} << 21;
+
+}  // namespace
+
+VectorIndex::VectorIndex(size_t dim)
+    : dim_(dim), index_(std::make_unique<faiss::IndexFlatIP>(static_cast<int64_t>(dim))) {}
 
 VectorIndex::~VectorIndex() = default;
 
@@ -39,26 +176,28 @@ void VectorIndex::add(float* rows, size_t count) {
 }
 
 std::vector<IndexHit> VectorIndex::search(const double* query, size_t k) const {
-    k = std::min(k, size());
+    const size_t n = size();
+    k = std::min(k, n);
     if (k == 0) return {};
     std::vector<float> q(query, query + dim_);
     normalize(q.data());
-    std::vector<float> scores(k);
-    std::vector<int64_t> labels(k);
-    index_->search(1, q.data(), static_cast<int64_t>(k), scores.data(), labels.data());
-    std::vector<IndexHit> hits;
-    hits.reserve(k);
-    for (size_t i = 0; i < k; ++i) hits.push_back({scores[i], static_cast<int64_t>(labels[i])});
-    // The heap FAISS keeps leaves rows of equal score in no set order; store
-    // order is what a reader of the results expects (and what the scan gives).
-    // Empty slots (position -1) and NaN scores go last.
-    std::stable_sort(hits.begin(), hits.end(), [](const IndexHit& a, const IndexHit& b) {
-        if ((a.position < 0) != (b.position < 0)) return b.position < 0;
-        bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
-        if (a_nan != b_nan) return b_nan;
-        if (!a_nan && a.score != b.score) return a.score > b.score;
-        return a.position < b.position;
+    const float* rows = index_->get_xb();
+
+    // Contiguous ranges of rows, one a thread, each with its own k best; the
+    // k best of all are among them.
+    const size_t threads = useful_threads(n * dim_, kPerThread);
+    std::vector<std::vector<IndexHit>> heaps(threads);
+    for (auto& h : heaps) h.reserve(k + 1);
+    const size_t per = (n + threads - 1) / threads;
+    run_parallel(threads, [&](size_t t) {
+        size_t first = std::min(n, t * per), last = std::min(n, first + per);
+        best_rows(q.data(), rows, dim_, first, last, k, heaps[t]);
     });
+
+    std::vector<IndexHit> hits;
+    for (auto& h : heaps) hits.insert(hits.end(), h.begin(), h.end());
+    std::sort(hits.begin(), hits.end(), better);
+    if (hits.size() > k) hits.resize(k);
     return hits;
 }
 

@@ -640,6 +640,27 @@ def test_one_index_width(path):
     assert store._faiss_index.d == 2 and store._faiss_id_map == ["w2", "w2b"]
 
 
+def test_index_hits_follow_the_records_through_changes(path):
+    store = FileStorageBackend(path)
+    store.add_batch([rec("plain"), rec("a", [1.0, 0.0]), rec("b", [0.9, 0.1])])
+    store.delete("plain")  # builds the index
+
+    def found():
+        return [(h["id"], h["summary"]) for h in store.vector_search([1.0, 0.0], top_k=5, threshold=0.0)]
+
+    assert found() == [("a", "summary a"), ("b", "summary b")]
+    store.add(rec("c", [0.8, 0.2]))
+    store.add(rec("b", [0.9, 0.1], summary="B"))
+    assert found() == [("a", "summary a"), ("b", "B"), ("c", "summary c")]
+    store.delete("a")
+    store.add(rec("d", [0.7, 0.3]))  # as many records as before the delete
+    assert found() == [("b", "B"), ("c", "summary c"), ("d", "summary d")]
+    store.update("b", {"id": "b2"})  # the index keeps the old id until a rebuild
+    assert found() == [("c", "summary c"), ("d", "summary d")]
+    store.clear(tenant_id="nobody")
+    assert found() == [("b2", "B"), ("c", "summary c"), ("d", "summary d")]
+
+
 def test_a_later_record_of_the_same_id_wins_on_the_index_path(path):
     with open(path, "wb") as f:
         f.write(dumps([rec("a", [1.0, 0.0], summary="first"), rec("a", [1.0, 0.0], summary="second")]))

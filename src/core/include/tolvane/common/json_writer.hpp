@@ -7,6 +7,7 @@
 // embedding vectors and their decimal form is the cost of a save.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +16,35 @@
 
 namespace tolvane::json {
 
-// Room that `write_double` may use: sign, 17 digits, point, exponent, slack.
-inline constexpr size_t kMaxDoubleChars = 32;
+// Room that `write_double` may write into: the text is at most 24 characters,
+// but the copies behind it move whole blocks past its end.
+inline constexpr size_t kMaxDoubleChars = 48;
 
 // The host's float form: repr() for finite values ("0.1", "1e-05", "1e+16",
 // "-0.0"), and the words NaN, Infinity and -Infinity. Returns the end.
 char* write_double(char* out, double v);
 void append_double(std::string& out, double v);
 void append_int(std::string& out, long long v);
+
+// Memory for large text and number buffers: mapped on its own and, where
+// the kernel offers it, backed by huge pages, so that filling hundreds of
+// megabytes costs few page faults.
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(size_t bytes);
+    ~Buffer();
+    Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_), mapped_(o.mapped_) { o.data_ = nullptr; }
+    Buffer& operator=(Buffer&& o) noexcept;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    char* data() const { return data_; }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+};
 
 // A document under construction: structural text, with runs of doubles whose
 // text is made later. Pieces returned by `render` stay valid until the
@@ -35,8 +57,14 @@ public:
     // element a line at `level + 1`, as the host lays out any list.
     void double_array(const double* values, size_t n, int level);
 
+    // The same in two steps, without a copy: room for `n` doubles, which the
+    // caller fills and then writes with `commit_doubles` (same `n`), or
+    // leaves, which keeps nothing.
+    double* double_space(size_t n);
+    void commit_doubles(size_t n, int level);
+
     // The numbers of all deferred runs.
-    size_t deferred() const { return values_.size(); }
+    size_t deferred() const { return deferred_; }
 
     // Formats the deferred runs, on up to `max_threads` threads (0: as many as
     // the machine has, at most 8) when there are enough numbers to pay for it,
@@ -49,16 +77,21 @@ public:
 
 private:
     struct Run {
-        size_t at;     // where in text_ the run's text goes
-        size_t first;  // first value in values_
+        size_t at;  // where in text_ the run's text goes
+        const double* values;
         size_t count;
         int level;
         size_t chunk = 0, offset = 0, length = 0;  // where render put its text
     };
     std::string text_;
-    std::vector<double> values_;
+    // Deferred numbers live in blocks that never move, so a run points into
+    // them and a growing document copies nothing.
+    std::vector<Buffer> blocks_;
+    size_t block_used_ = 0, block_size_ = 0;
+    size_t deferred_ = 0;
+    std::vector<double> small_;  // room for arrays written at once
     std::vector<Run> runs_;
-    std::vector<std::string> chunks_;
+    std::vector<Buffer> chunks_;
 };
 
 }  // namespace tolvane::json

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace faiss {
@@ -43,5 +44,11 @@ private:
     size_t dim_;
     std::unique_ptr<faiss::IndexFlatIP> index_;
 };
+
+// Scores `count` rows against `q` with one named kernel ("avx512", "avx2" or
+// "portable") instead of the best the CPU has; false when it lacks the
+// instructions. For tests of each kernel.
+bool score_rows_with(std::string_view kernel, const float* q, const float* rows, size_t d, size_t count,
+                     float* out);
 
 }  // namespace tolvane::flat_store
