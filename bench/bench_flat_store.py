@@ -156,10 +156,15 @@ def search():
         # would take the cores from whatever runs next: ours go first, and
         # each side gets a quiet machine.
         ours = best(lambda: [indexed.vector_search(q, top_k=10, threshold=-1.0) for q in queries], 5) / len(queries)
-        scan = best(lambda: [scanned.vector_search(q, top_k=10, threshold=-1.0) for q in queries[:3]], 2) / 3
+        scanned2 = FileStorageBackend(os.path.join(folder, "c.json"), enable_embeddings=False)
+        scanned2.memories = recs
+        first = best(lambda: scanned2.vector_search(queries[1], top_k=10, threshold=-1.0), 1)
+        scan = best(lambda: [scanned.vector_search(q, top_k=10, threshold=-1.0) for q in queries[:5]], 3) / 5
         time.sleep(0.5)
         base = best(numpy_product, 5) / len(qmat)
         yield (f"search {SEARCH_ROWS:,} x {SEARCH_DIM}, index, top 10", ours, base, "baseline: numpy M @ q (float32)")
         yield (f"search {SEARCH_ROWS:,} x {SEARCH_DIM}, scan, top 10", scan, base, "baseline: numpy M @ q (float32)")
+        yield (f"search {SEARCH_ROWS:,} x {SEARCH_DIM}, scan, first", first, base,
+               "the first scan reads every vector from its list")
     finally:
         shutil.rmtree(folder, ignore_errors=True)

@@ -83,6 +83,15 @@ struct FileStorageBackend {
     nb::dict slots;
     PyObject* slots_list = nullptr;  // identity only, never dereferenced
     Py_ssize_t slots_len = -1;
+    // The scan's copy of each record's vector, with its norm, by record. It
+    // serves while the record holds the same vector list of the same length;
+    // the list is held, so no other list can take its place in memory.
+    struct Mirror {
+        nb::object list;
+        std::vector<double> values;
+        double norm;
+    };
+    std::unordered_map<PyObject*, Mirror> mirrors;
 };
 
 void forget_slots(FileStorageBackend& s) { s.slots_list = nullptr; }
@@ -91,6 +100,7 @@ void forget_slots(FileStorageBackend& s) { s.slots_list = nullptr; }
 // derived from the old list is taken for the new one.
 void set_memories(FileStorageBackend& s, nb::object list) {
     forget_slots(s);
+    s.mirrors.clear();
     s.memories = std::move(list);
 }
 
@@ -174,6 +184,26 @@ bool vector_of(PyObject* rec, std::vector<double>& out) {
         out[static_cast<size_t>(i)] = v;
     }
     return true;
+}
+
+// The record's vector for the scan, from the mirror when it still serves;
+// null when the record has no usable vector.
+const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch) {
+    if (!PyDict_Check(rec)) return nullptr;
+    PyObject* emb = PyDict_GetItemWithError(rec, s_embedding);
+    if (!emb && PyErr_Occurred()) throw nb::python_error();
+    if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return nullptr;
+    auto it = s.mirrors.find(rec);
+    if (it != s.mirrors.end() && it->second.list.ptr() == emb &&
+        it->second.values.size() == static_cast<size_t>(PyList_GET_SIZE(emb))) {
+        return &it->second;
+    }
+    if (!vector_of(rec, scratch)) return nullptr;
+    auto& m = s.mirrors[rec];
+    m.list = nb::borrow(emb);
+    m.values = scratch;
+    m.norm = tolvane::flat_store::vector_norm(m.values.data(), m.values.size());
+    return &m;
 }
 
 // Checks a record handed to add/add_batch before anything changes, and gives
@@ -776,7 +806,10 @@ void op_add(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     if (at >= 0) {
         // The same map stored again keeps the keys it has on disk only.
         PyObject* old = PyList_GET_ITEM(s.memories.ptr(), at);
-        if (old != rec) s.lazy.erase(old);
+        if (old != rec) {
+            s.lazy.erase(old);
+            s.mirrors.erase(old);
+        }
         Py_INCREF(rec);
         if (PyList_SetItem(s.memories.ptr(), at, rec) < 0) throw nb::python_error();
         save(s);
@@ -826,7 +859,10 @@ nb::object op_add_batch(FileStorageBackend& s, nb::args args, nb::kwargs kwargs)
         if (pos) {
             Py_ssize_t at = PyLong_AsSsize_t(pos);
             PyObject* old = PyList_GET_ITEM(list, at);
-            if (old != recs[i].ptr()) s.lazy.erase(old);
+            if (old != recs[i].ptr()) {
+                s.lazy.erase(old);
+                s.mirrors.erase(old);
+            }
             nb::object rec = recs[i];
             if (PyList_SetItem(list, at, rec.release().ptr()) < 0) throw nb::python_error();
             replaced = true;
@@ -877,6 +913,7 @@ nb::object op_remove(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     Py_ssize_t at = find(s, a[0].ptr());
     if (at < 0) return nb::bool_(false);
     s.lazy.erase(PyList_GET_ITEM(s.memories.ptr(), at));
+    s.mirrors.erase(PyList_GET_ITEM(s.memories.ptr(), at));
     forget_slots(s);
     if (PySequence_DelItem(s.memories.ptr(), at) < 0) throw nb::python_error();
     save(s);
@@ -1023,8 +1060,13 @@ nb::list op_vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwarg
         return faiss_search(s, query, threshold, top_k);
     }
     if (top_k <= 0) return out;
+    // Records that left the store without passing through it leave mirrors
+    // behind; past twice the store's size they all go (never during a scan,
+    // which points into them).
+    if (s.mirrors.size() > 2 * static_cast<size_t>(PyList_GET_SIZE(s.memories.ptr())) + 64) s.mirrors.clear();
     tolvane::flat_store::ScanRanker ranker(query.data(), query.size(), threshold);
-    std::vector<double> vec;
+    std::vector<tolvane::flat_store::Candidate> candidates;
+    std::vector<double> scratch;
     std::vector<nb::object> pool;
     nb::object held = s.memories;
     PyObject* list = held.ptr();
@@ -1041,9 +1083,14 @@ nb::list op_vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwarg
             }
             if (!in) continue;
         }
-        if (!vector_of(rec, vec)) continue;
-        ranker.offer(vec.data(), vec.size(), pool.size());
+        const auto* m = mirror_of(s, rec, scratch);
+        if (!m) continue;
+        candidates.push_back({m->values.data(), m->values.size(), m->norm, pool.size()});
         pool.push_back(std::move(item));
+    }
+    {
+        nb::gil_scoped_release release;
+        ranker.offer(candidates.data(), candidates.size());
     }
     for (const auto& h : ranker.take(static_cast<size_t>(top_k))) {
         out.append(hit(pool[h.tag].ptr(), h.score, s_method_scan));
@@ -1071,6 +1118,7 @@ int store_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(s->memories.ptr());
         Py_VISIT(s->id_map.ptr());
         for (auto& [rec, rest] : s->lazy) Py_VISIT(rest.record.ptr());
+        for (auto& [rec, m] : s->mirrors) Py_VISIT(m.list.ptr());
     }
     Py_VISIT(Py_TYPE(self));
     return 0;
@@ -1084,6 +1132,7 @@ int store_clear(PyObject* self) {
         set_memories(*s, nb::list());
         s->id_map = nb::list();
         s->lazy.clear();
+        s->mirrors.clear();
     }
     return 0;
 }

@@ -2,13 +2,28 @@
 
 #include <algorithm>
 
-#include "tolvane/embeddings/cosine.hpp"
+#include "tolvane/repository/search_kernels.hpp"
 
 namespace tolvane::flat_store {
 
-void ScanRanker::offer(const double* vec, size_t size, size_t tag) {
-    double s = embeddings::cosine_similarity(query_, size_, vec, size);
-    if (s >= threshold_) hits_.push_back({s, tag});
+double vector_norm(const double* v, size_t n) { return repository::vector_norm(v, n); }
+
+ScanRanker::ScanRanker(const double* query, size_t size, double threshold)
+    : query_(query), size_(size), norm_(repository::vector_norm(query, size)), threshold_(threshold) {}
+
+void ScanRanker::offer(const Candidate* candidates, size_t n) {
+    const repository::VecRef q{query_, size_, norm_};
+    constexpr size_t kBatch = 256;
+    repository::VecRef refs[kBatch];
+    double scores[kBatch];
+    for (size_t b = 0; b < n; b += kBatch) {
+        size_t m = std::min(kBatch, n - b);
+        for (size_t i = 0; i < m; ++i) refs[i] = {candidates[b + i].data, candidates[b + i].size, candidates[b + i].norm};
+        repository::cosine_many(q, refs, m, scores);
+        for (size_t i = 0; i < m; ++i) {
+            if (scores[i] >= threshold_) hits_.push_back({scores[i], candidates[b + i].tag});
+        }
+    }
 }
 
 std::vector<ScanHit> ScanRanker::take(size_t top_k) {

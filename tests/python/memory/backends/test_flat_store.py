@@ -14,6 +14,7 @@ from argcheck import check_refusals
 
 from tolvane.memory.backends import FileStorageBackend
 from tolvane.memory.backends import flat_store
+from tolvane.utils.embeddings import cosine_similarity
 from tolvane.utils.encryption import FileEncryptor
 
 LOGGER = "tolvane.memory.backends.flat_store"
@@ -568,6 +569,7 @@ def test_index_and_scan_agree(path, monkeypatch):
         assert [h["id"] for h in a] == [h["id"] for h in b]
         assert {h["method"] for h in a} == {"embedding_faiss"} and {h["method"] for h in b} == {"embedding"}
         for x, y in zip(a, b):
+            assert y["score"] == cosine_similarity(q, scanned.get(y["id"])["embedding"])  # bit for bit
             assert x["score"] == pytest.approx(y["score"], abs=1e-6)
             assert struct.unpack("f", struct.pack("f", x["score"]))[0] == x["score"]  # 32-bit
             assert {k: v for k, v in x.items() if k not in ("score", "method")} == indexed.get(x["id"])
@@ -583,6 +585,36 @@ def test_ties_threshold_and_limits_on_both_paths(path, monkeypatch):
         assert [h["id"] for h in store.vector_search([1.0, 0.0], top_k=2.9, threshold=0)] == ["p", "q"]
         assert store.vector_search([1.0, 0.0], top_k=0, threshold=-1.0) == []
         assert store.vector_search([1.0, 0.0], top_k=-3, threshold=-1.0) == []
+
+
+def test_scan_scores_are_the_systems_cosine(path, no_faiss):
+    rng = random.Random(8)
+    records = [rec(f"r{i}", [rng.uniform(-1, 1) for _ in range(rng.choice([3, 5, 5, 5]))]) for i in range(60)]
+    records.append(rec("zero", [0.0] * 5))
+    FileStorageBackend(path).add_batch(records)
+    store = FileStorageBackend(path)
+    q = [rng.uniform(-1, 1) for _ in range(5)]
+    hits = store.vector_search(q, top_k=100, threshold=-2.0)
+    assert [h["id"] for h in hits] == [r["id"] for r in sorted(
+        records, key=lambda r: -cosine_similarity(q, r["embedding"]))]
+    assert all(h["score"] == cosine_similarity(q, h["embedding"]) for h in hits)
+
+
+def test_the_scan_sees_vectors_changed_through_the_store(path, no_faiss):
+    store = FileStorageBackend(path)
+    store.add_batch([rec("a", [1.0, 0.0]), rec("b", [0.0, 1.0])])
+
+    def top():
+        return store.vector_search([1.0, 0.0], top_k=1, threshold=-1.0)[0]["id"]
+
+    assert top() == "a"
+    store.update("b", {"embedding": [1.0, 0.1]})
+    store.update("a", {"embedding": [0.0, 1.0]})
+    assert top() == "b"
+    store.add(rec("a", [1.0, 0.0]))
+    assert top() == "a"
+    store.get("a")["embedding"] = [0.5, 0.5]  # a new list on the stored map is seen too
+    assert top() == "b"
 
 
 def test_paths_chosen(path, no_faiss):

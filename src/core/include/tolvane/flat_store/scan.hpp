@@ -11,13 +11,28 @@ struct ScanHit {
     size_t tag;  // the caller's name for the candidate
 };
 
-// Scores candidates one at a time, in store order, and keeps those whose
-// cosine with the query is at or above the threshold.
+// A candidate vector with its norm (the square root of its compensated sum
+// of squares, as vector_norm gives it).
+struct Candidate {
+    const double* data;
+    size_t size;
+    double norm;
+    size_t tag;  // the caller's name for it
+};
+
+double vector_norm(const double* v, size_t n);
+
+// Scores candidates in store order and keeps those whose cosine with the
+// query is at or above the threshold. The scores are cosine_similarity's, bit
+// for bit, computed for several candidates side by side.
 class ScanRanker {
 public:
-    ScanRanker(const double* query, size_t size, double threshold)
-        : query_(query), size_(size), threshold_(threshold) {}
-    void offer(const double* vec, size_t size, size_t tag);
+    ScanRanker(const double* query, size_t size, double threshold);
+    void offer(const Candidate* candidates, size_t n);
+    void offer(const double* vec, size_t size, size_t tag) {
+        Candidate c{vec, size, vector_norm(vec, size), tag};
+        offer(&c, 1);
+    }
     // The kept candidates, highest score first, equal scores in the order
     // offered, at most `top_k`.
     std::vector<ScanHit> take(size_t top_k);
@@ -25,6 +40,7 @@ public:
 private:
     const double* query_;
     size_t size_;
+    double norm_;
     double threshold_;
     std::vector<ScanHit> hits_;
 };
