@@ -693,6 +693,18 @@ def test_index_hits_follow_the_records_through_changes(path):
     assert found() == [("b2", "B"), ("c", "summary c"), ("d", "summary d")]
 
 
+def test_a_record_without_id_in_a_foreign_file(path):
+    with open(path, "wb") as f:
+        f.write(dumps([{"summary": "no id"}, rec("a", [1.0, 0.0])]))
+    store = FileStorageBackend(path)  # without a vector it is kept, never matched
+    assert store.get("a") is store.memories[1] and store.stats() == {"count": 2}
+    with open(path, "wb") as f:
+        f.write(dumps([{"summary": "no id", "embedding": [1.0, 0.0]}]))
+    with pytest.raises(KeyError) as info:
+        FileStorageBackend(path)
+    assert info.value.args == ("id",)
+
+
 def test_a_later_record_of_the_same_id_wins_on_the_index_path(path):
     with open(path, "wb") as f:
         f.write(dumps([rec("a", [1.0, 0.0], summary="first"), rec("a", [1.0, 0.0], summary="second")]))
