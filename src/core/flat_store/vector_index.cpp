@@ -23,6 +23,14 @@ namespace {
 
 using Kernel = void (*)(const float* q, const float* rows, size_t d, size_t count, float* out);
 
+// Asks for the row four ahead while this one is scored: the hardware's own
+// prefetcher alone leaves each core waiting on the cache.
+inline void prefetch_row(const float* row, size_t d) {
+    const char* p = reinterpret_cast<const char*>(row);
+    for (size_t b = 0; b < d * sizeof(float); b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+}
+constexpr size_t kAhead = 4;
+
 // GCC 12's AVX-512 headers start some shuffles from an "undefined" vector and
 // then warn about it; nothing here reads an undefined lane.
 #pragma GCC diagnostic push
@@ -31,6 +39,7 @@ __attribute__((target("avx512f"))) void products_avx512(const float* q, const fl
                                                         float* out) {
     for (size_t r = 0; r < count; ++r) {
         const float* x = rows + r * d;
+        if (r + kAhead < count) prefetch_row(x + kAhead * d, d);
         __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
         size_t j = 0;
         for (; j + 32 <= d; j += 32) {
@@ -58,6 +67,7 @@ __attribute__((target("avx2,fma"))) void products_avx2(const float* q, const flo
                                                        float* out) {
     for (size_t r = 0; r < count; ++r) {
         const float* x = rows + r * d;
+        if (r + kAhead < count) prefetch_row(x + kAhead * d, d);
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
         size_t j = 0;
         for (; j + 16 <= d; j += 16) {
