@@ -8,6 +8,7 @@
 
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
+#include "tolvane/common/json_writer.hpp"
 #include "tolvane/common/neumaier.hpp"
 #include "tolvane/common/pyfloat.hpp"
 #include "tolvane/common/random.hpp"
@@ -46,9 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonFloat, NonFiniteWords) {
     std::string s;
-    append_json_float(s, std::nan(""));
+    json::append_double(s, std::nan(""));
     s += ',';
-    append_json_float(s, -std::numeric_limits<double>::infinity());
+    json::append_double(s, -std::numeric_limits<double>::infinity());
     EXPECT_EQ(s, "NaN,-Infinity");
 }
 

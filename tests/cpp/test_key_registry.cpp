@@ -4,7 +4,7 @@
 #include <set>
 
 #include "tolvane/common/errors.hpp"
-#include "tolvane/common/json_text.hpp"
+#include "tolvane/common/json_writer.hpp"
 #include "tolvane/common/sha.hpp"
 #include "tolvane/key_registry/digest_index.hpp"
 #include "tolvane/key_registry/keys.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../common/runtime.hpp"
-#include "json_encode.hpp"
+#include "../common/json_encode.hpp"
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/json_writer.hpp"

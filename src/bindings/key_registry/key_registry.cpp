@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../common/pyjson.hpp"
+#include "../common/json_encode.hpp"
 #include "../common/runtime.hpp"
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
-#include "tolvane/common/json_text.hpp"
+#include "tolvane/common/json_writer.hpp"
 #include "tolvane/common/sha.hpp"
 #include "tolvane/common/time.hpp"
 #include "tolvane/key_registry/digest_index.hpp"
@@ -519,7 +519,12 @@ void load_tokens(Registry& r) {
 }
 
 // ---------------------------------------------------------------- save
-// The key file's JSON written natively; false when a value needs the host's json.
+// Containers nested deeper than this are left to the host's json, which then
+// writes them or stops at its own recursion limit.
+constexpr size_t kNativeDepth = 256;
+
+// The key file's JSON written natively; false when a value needs the host's
+// json, which then writes it or refuses it in its own words.
 bool write_tokens_json(const Registry& r, std::string& out) {
     PyObject* d = r.tokens.ptr();
     if (!PyDict_CheckExact(d)) return false;
@@ -527,31 +532,40 @@ bool write_tokens_json(const Registry& r, std::string& out) {
         out = "{}";
         return true;
     }
-    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)) * 400);
-    out += '{';
+    tolvane::json::Document doc;
+    std::string& text = doc.text();
+    text.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)) * 400);
+    JsonEncoder enc(doc, kNativeDepth);
+    text += '{';
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     bool first = true;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k) || Py_TYPE(v) != g_token_type) return false;
-        Token& t = *nb::inst_ptr<Token>(v);
-        if (!first) out += ',';
-        first = false;
-        tolvane::append_json_newline(out, 1);
-        if (!append_json_indented(out, k, 1)) return false;
-        out += ": {";
-        for (int i = 0; i < NFIELDS; ++i) {
-            if (i) out += ',';
-            tolvane::append_json_newline(out, 2);
-            out += '"';
-            out += kFieldNames[i];
-            out += "\": ";
-            if (!append_json_indented(out, t.get(static_cast<Field>(i)).ptr(), 2)) return false;
+    try {
+        while (PyDict_Next(d, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k) || Py_TYPE(v) != g_token_type) return false;
+            Token& t = *nb::inst_ptr<Token>(v);
+            if (!first) text += ',';
+            first = false;
+            tolvane::append_json_newline(text, 1);
+            enc.value(k, 1);
+            text += ": {";
+            for (int i = 0; i < NFIELDS; ++i) {
+                if (i) text += ',';
+                tolvane::append_json_newline(text, 2);
+                text += '"';
+                text += kFieldNames[i];
+                text += "\": ";
+                nb::object field = nb::borrow(t.get(static_cast<Field>(i)));  // held: items() of a map subclass runs host code
+                enc.value(field.ptr(), 2);
+            }
+            tolvane::append_json_newline(text, 1);
+            text += '}';
         }
-        tolvane::append_json_newline(out, 1);
-        out += '}';
+    } catch (nb::python_error&) {
+        return false;
     }
-    out += "\n}";
+    text += "\n}";
+    out = doc.deferred() ? doc.render_string() : std::move(text);
     return true;
 }
 

@@ -3,7 +3,6 @@
 file(GLOB _repository_srcs RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/src/bindings/repository/*.cpp)
 # graph_state.cpp: the graph search reads the global graph's native node features.
-# json_encode.cpp: contexts and exports are written as the memory file is.
 tolvane_add_module(repository tolvane/memory
-  SOURCES ${_repository_srcs} src/bindings/graph/graph_state.cpp src/bindings/flat_store/json_encode.cpp
+  SOURCES ${_repository_srcs} src/bindings/graph/graph_state.cpp
   CORE repository graph embeddings)

@@ -1,7 +1,7 @@
 // public_record and the graph fingerprint of a record list.
 #include <string_view>
 
-#include "../flat_store/json_encode.hpp"
+#include "../common/json_encode.hpp"
 #include "repository.hpp"
 #include "tolvane/repository/fingerprint.hpp"
 

@@ -60,10 +60,4 @@ std::string float_repr(double v) {
     return s;
 }
 
-void append_json_float(std::string& out, double v) {
-    if (std::isnan(v)) { out += "NaN"; return; }
-    if (std::isinf(v)) { out += v < 0 ? "-Infinity" : "Infinity"; return; }
-    append_float_repr(out, v);
-}
-
 }  // namespace tolvane

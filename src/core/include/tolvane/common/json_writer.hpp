@@ -1,10 +1,10 @@
 // JSON text as the host's json.dumps(obj, indent=2, ensure_ascii=False) writes it.
 //
-// The pieces here (with the strings and line breaks of json_text.hpp) know
-// nothing of the host's objects: a caller walks its own values and appends them. Numbers and strings come out byte for byte as the
-// host writes them; long arrays of doubles may be left for `Document::render`,
-// which formats them on several threads, because a memory file is mostly
-// embedding vectors and their decimal form is the cost of a save.
+// The pieces here know nothing of the host's objects: a caller walks its own
+// values and appends them. Strings, numbers and line breaks come out byte for
+// byte as the host writes them; long arrays of doubles may be left for
+// `Document::render`, which formats them on several threads, because a memory
+// file is mostly embedding vectors and their decimal form is the cost of a save.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -12,7 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/common/json_text.hpp"
+namespace tolvane {
+
+// Appends `utf8` as a quoted JSON string: the quote, the backslash and the
+// control characters below U+0020 are escaped (\n, \r, \t, \b, \f, else \u00xx
+// in lowercase hex); every other character, DEL and non-ASCII included, is
+// written as itself.
+void append_json_string(std::string& out, std::string_view utf8);
+
+// A line break followed by `level` * `indent` spaces.
+void append_json_newline(std::string& out, int level, int indent = 2);
+
+}  // namespace tolvane
 
 namespace tolvane::json {
 

@@ -1,4 +1,5 @@
-// Text forms of doubles that match the host's: repr() and json.dumps().
+// The text form of doubles that matches the host's repr(); json.dumps' form is
+// json::append_double in json_writer.hpp.
 #pragma once
 #include <string>
 
@@ -8,8 +9,5 @@ namespace tolvane {
 // decimal exponent is below -4 or at least 16, "inf", "-inf", "nan".
 std::string float_repr(double v);
 void append_float_repr(std::string& out, double v);
-
-// json.dumps' float form: repr for finite values, "NaN", "Infinity", "-Infinity".
-void append_json_float(std::string& out, double v);
 
 }  // namespace tolvane

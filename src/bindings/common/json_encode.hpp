@@ -1,8 +1,12 @@
 // Walks host objects into a json::Document, exactly as the host's
-// json.dumps(obj, indent=2, ensure_ascii=False) would lay them out.
+// json.dumps(obj, indent=2, ensure_ascii=False) would lay them out: floats as
+// repr() with NaN and Infinity, ints of any size, subclasses of the built-in
+// types and the non-text keys the host coerces.
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "tolvane/common/json_writer.hpp"
@@ -12,7 +16,11 @@ namespace nb = nanobind;
 
 class JsonEncoder {
 public:
-    explicit JsonEncoder(json::Document& doc) : doc_(doc) {}
+    // `max_depth` bounds the containers open at once; past it the encoder
+    // raises RecursionError as for the host's recursion limit. A caller that
+    // would rather hand deep values to the host's json sets it low and catches.
+    explicit JsonEncoder(json::Document& doc, size_t max_depth = std::numeric_limits<size_t>::max())
+        : doc_(doc), max_depth_(max_depth) {}
 
     // One value whose first character goes where the text ends now and whose
     // brackets, when it has any, sit at indent `level`. Raises what the host's
@@ -36,6 +44,7 @@ private:
     void dict(PyObject* o, int level);
 
     json::Document& doc_;
+    size_t max_depth_;
     std::vector<PyObject*> markers_;
 };
 

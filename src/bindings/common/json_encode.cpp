@@ -44,6 +44,10 @@ struct RecursionGuard {
 }  // namespace
 
 void JsonEncoder::enter(PyObject* container) {
+    if (markers_.size() >= max_depth_) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
+        throw nb::python_error();
+    }
     if (std::find(markers_.begin(), markers_.end(), container) != markers_.end()) {
         PyErr_SetString(PyExc_ValueError, "Circular reference detected");
         throw nb::python_error();
