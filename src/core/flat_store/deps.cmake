@@ -3,6 +3,5 @@
 find_package(OpenMP REQUIRED)
 find_package(faiss CONFIG REQUIRED)
 target_link_libraries(tolvane_core_flat_store PUBLIC faiss)
-# The scan scores with the system's one cosine, several candidates side by
-# side, with the kernels the repository's searches use.
-target_link_libraries(tolvane_core_flat_store PUBLIC tolvane_core_embeddings tolvane_core_repository)
+# The scan scores with the system's one cosine, several candidates side by side.
+target_link_libraries(tolvane_core_flat_store PUBLIC tolvane_core_embeddings)

@@ -2,24 +2,20 @@
 
 #include <algorithm>
 
-#include "tolvane/repository/search_kernels.hpp"
-
 namespace tolvane::flat_store {
 
-double vector_norm(const double* v, size_t n) { return repository::vector_norm(v, n); }
-
 ScanRanker::ScanRanker(const double* query, size_t size, double threshold)
-    : query_(query), size_(size), norm_(repository::vector_norm(query, size)), threshold_(threshold) {}
+    : query_(query), size_(size), norm_(vector_norm(query, size)), threshold_(threshold) {}
 
 void ScanRanker::offer(const Candidate* candidates, size_t n) {
-    const repository::VecRef q{query_, size_, norm_};
+    const embeddings::VecRef q{query_, size_, norm_};
     constexpr size_t kBatch = 256;
-    repository::VecRef refs[kBatch];
+    embeddings::VecRef refs[kBatch];
     double scores[kBatch];
     for (size_t b = 0; b < n; b += kBatch) {
         size_t m = std::min(kBatch, n - b);
         for (size_t i = 0; i < m; ++i) refs[i] = {candidates[b + i].data, candidates[b + i].size, candidates[b + i].norm};
-        repository::cosine_many(q, refs, m, scores);
+        embeddings::cosine_many(q, refs, m, scores);
         for (size_t i = 0; i < m; ++i) {
             if (scores[i] >= threshold_) hits_.push_back({scores[i], candidates[b + i].tag});
         }

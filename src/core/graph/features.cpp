@@ -35,12 +35,6 @@ size_t count_in_union(const NodeFeatures& f, const ConceptId* query, size_t nq) 
     return n;
 }
 
-double vector_norm(const double* v, size_t n) {
-    NeumaierSum s;
-    for (size_t i = 0; i < n; ++i) s.add(v[i] * v[i]);
-    return std::sqrt(s.result());
-}
-
 double cosine_to(const NodeFeatures& f, const double* q, size_t nq, double q_norm) {
     if (f.vector_kind != VectorKind::List) return 0.0;
     size_t n = f.vector.size();

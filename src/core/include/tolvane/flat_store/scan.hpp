@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tolvane/embeddings/cosine_many.hpp"
+
 namespace tolvane::flat_store {
 
 struct ScanHit {
@@ -20,7 +22,7 @@ struct Candidate {
     size_t tag;  // the caller's name for it
 };
 
-double vector_norm(const double* v, size_t n);
+using embeddings::vector_norm;
 
 // Scores candidates in store order and keeps those whose cosine with the
 // query is at or above the threshold. The scores are cosine_similarity's, bit

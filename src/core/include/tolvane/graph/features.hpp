@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tolvane/embeddings/cosine_many.hpp"
+
 namespace tolvane::graph {
 
 using ConceptId = uint32_t;
@@ -46,8 +48,8 @@ inline size_t shared_count(const std::vector<ConceptId>& a, const std::vector<Co
 // node's three sets (an id found in two sets counts once).
 size_t count_in_union(const NodeFeatures& f, const ConceptId* query, size_t nq);
 
-// The norm as cosine_similarity computes it: sqrt of the compensated sum of squares.
-double vector_norm(const double* v, size_t n);
+// The norm as cosine_similarity computes it.
+using embeddings::vector_norm;
 
 // cosine_similarity(q, node vector), bit for bit: 0.0 when either is empty, the
 // lengths differ or a norm is 0. `q_norm` is vector_norm(q, nq).

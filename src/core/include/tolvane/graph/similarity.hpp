@@ -6,19 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "tolvane/embeddings/cosine_many.hpp"
+
 namespace tolvane::graph {
 
-// Instruction sets a kernel can be built for; `best_simd()` is the widest the
-// running CPU offers. Tests run every variant the CPU can execute.
-enum class Simd { Scalar, Avx2, Avx512 };
-Simd best_simd();
-bool simd_supported(Simd s);
-
-// out[k] = cosine_similarity(a, b[k]) bit for bit, for m vectors of one length
-// d > 0. Norms as vector_norm gives them. The lanes of a SIMD register hold
-// different pairs, so each pair's three sums keep their sequential order.
-void cosine_one_to_many(const double* a, double a_norm, const double* const* b, const double* b_norms, size_t m,
-                        size_t d, double* out, Simd simd = best_simd());
+// The exact cosines are the system's one kernel; the screen below picks its
+// instruction set the same way.
+using embeddings::best_simd;
+using embeddings::cosine_one_to_many;
+using embeddings::Simd;
+using embeddings::simd_supported;
 
 // Unit vectors in float32, laid out for the screen: rows padded to a multiple of
 // 16 floats, and the same vectors again in column panels of 32 (k-major).

@@ -1,23 +1,19 @@
-// Numeric kernels shared by the repository's searches: exact cosines of one
-// query against many vectors, and the ranking every self-ranking method uses.
+// Numeric kernels shared by the repository's searches: exact cosines, and the
+// ranking every self-ranking method uses.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "tolvane/embeddings/cosine_many.hpp"
+
 namespace tolvane::repository {
 
-// A vector and its norm. The norm is the square root of the compensated sum of
-// squares, exactly as cosine_similarity forms it, so it can be computed once
-// per vector instead of once per comparison without changing any result.
-struct VecRef {
-    const double* data = nullptr;
-    size_t size = 0;
-    double norm = 0.0;
-};
-
-double vector_norm(const double* v, size_t n);
-inline VecRef make_vec(const double* v, size_t n) { return VecRef{v, n, vector_norm(v, n)}; }
+// Vectors with their norms and the many-at-once cosine are the system's own.
+using embeddings::cosine_many;
+using embeddings::make_vec;
+using embeddings::vector_norm;
+using embeddings::VecRef;
 
 // The dot product summed in position order with compensated summation.
 double compensated_dot(const double* a, const double* b, size_t n);
@@ -25,11 +21,6 @@ double compensated_dot(const double* a, const double* b, size_t n);
 // cosine_similarity(q, v) from the two norms and the dot product: 0.0 for an
 // empty vector, unequal lengths or a zero norm.
 double cosine(const VecRef& q, const VecRef& v);
-
-// out[i] = cosine(q, vs[i]) for every i, bit for bit. Candidates of the query's
-// width are processed several at a time, each lane keeping its own
-// compensated sum in position order.
-void cosine_many(const VecRef& q, const VecRef* vs, size_t n, double* out);
 
 // One hit of a self-ranking method: its score and its position in the
 // candidate order (node order or record order).

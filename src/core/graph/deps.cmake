@@ -1,0 +1,2 @@
+# Exact cosines come from the embeddings core.
+target_link_libraries(tolvane_core_graph PUBLIC tolvane_core_embeddings)
