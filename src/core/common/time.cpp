@@ -77,20 +77,6 @@ int days_in_month(int y, int m) {
     return m == 2 && is_leap(y) ? 29 : days[m - 1];
 }
 
-void civil_from_days(int64_t ordinal, int* year, int* month, int* day) {
-    // Inverse of days_from_civil, on the era-based algorithm (days since 0000-03-01).
-    int64_t z = ordinal + 305;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    *year = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-    *month = m;
-    *day = d;
-}
 
 // Where the date ends: the rules of the host's _find_isoformat_datetime_separator.
 std::optional<size_t> date_length(std::string_view s) {
@@ -239,6 +225,21 @@ int64_t days_from_civil(int year, int month, int day) {
     int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
     int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 305;  // 0001-01-01 -> 1
+}
+
+void civil_from_days(int64_t ordinal, int* year, int* month, int* day) {
+    // Inverse of days_from_civil, on the era-based algorithm (days since 0000-03-01).
+    int64_t z = ordinal + 305;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+    *month = m;
+    *day = d;
 }
 
 std::optional<IsoDateTime> parse_iso(std::string_view text) {

@@ -37,6 +37,8 @@ std::optional<IsoDateTime> parse_iso(std::string_view text);
 
 // Proleptic Gregorian day number, 0001-01-01 being day 1 (date.toordinal()).
 int64_t days_from_civil(int year, int month, int day);
+// Its inverse: the calendar date of a day number.
+void civil_from_days(int64_t ordinal, int* year, int* month, int* day);
 bool valid_date(int year, int month, int day);
 
 // Microseconds from 0001-01-01T00:00 to the wall-clock fields, offset ignored.
