@@ -35,3 +35,26 @@ def pg_dsn():
         except Exception:
             pass
         shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture
+def pg_database(pg_dsn):
+    """Connection string of a new, empty database with pgvector on the test
+    server, dropped after the test: for code that uses the store's default table."""
+    import uuid
+
+    import psycopg
+    import psycopg.conninfo
+
+    name = f"tolvane_{uuid.uuid4().hex[:12]}"
+    with psycopg.connect(pg_dsn, autocommit=True) as admin:
+        admin.execute(f'CREATE DATABASE "{name}"')
+    dsn = psycopg.conninfo.make_conninfo(pg_dsn, dbname=name)
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute("CREATE EXTENSION IF NOT EXISTS vector")
+    yield dsn
+    import gc
+
+    gc.collect()  # stores left by the test close their connections
+    with psycopg.connect(pg_dsn, autocommit=True) as admin:
+        admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')

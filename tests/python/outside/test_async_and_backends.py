@@ -65,7 +65,10 @@ def test_a_loaded_store_is_handed_out(monkeypatch):
 
     fake.PostgresVectorBackend = PostgresVectorBackend
     monkeypatch.setitem(sys.modules, "tolvane.memory.backends.pg_store", fake)
-    monkeypatch.delitem(backends.__dict__, "PostgresVectorBackend", raising=False)
+    # Recorded first, so the undo puts back exactly what was there before
+    # (the lookup below caches the fake class in the package).
+    monkeypatch.setitem(backends.__dict__, "PostgresVectorBackend", None)
+    monkeypatch.delitem(backends.__dict__, "PostgresVectorBackend")
     from tolvane.memory.backends import PostgresVectorBackend as got
     assert got is PostgresVectorBackend
     monkeypatch.delitem(backends.__dict__, "PostgresVectorBackend")

@@ -3,12 +3,15 @@
 `FileStorageBackend` (the flat-file store) and `PostgresVectorBackend` are
 native modules loaded on first use, so this package imports without either and
 the PostgreSQL client is only needed by a process that asks for that store.
+`build_backend` turns a configuration's backend choice into a store.
 """
 import importlib
+import sys
 
 from .base import StorageBackend, is_valid_at, match_tenant
 
-__all__ = ["FileStorageBackend", "PostgresVectorBackend", "StorageBackend", "is_valid_at", "match_tenant"]
+__all__ = ["FileStorageBackend", "PostgresVectorBackend", "StorageBackend", "build_backend", "is_valid_at",
+           "match_tenant"]
 
 _ON_DEMAND = {
     "FileStorageBackend": "flat_store",
@@ -28,3 +31,29 @@ def __getattr__(name):
 
 def __dir__():
     return sorted(set(globals()) | set(_ON_DEMAND))
+
+
+def build_backend(config):
+    """The storage backend a configuration chooses.
+
+    `config.storage_backend` (TOLVANE_STORAGE_BACKEND) names it, in any case;
+    none or empty means "file". Returns None for "file" (the repository then
+    builds the flat-file store on `config.memory_file` itself) or a new
+    `PostgresVectorBackend` on `config.postgres_dsn` with `config.embedding_dim`
+    as its vector width for "postgres". The name is lower-cased, not trimmed.
+
+    Raises ValueError for "postgres" without a connection string (before any
+    PostgreSQL module is loaded) and for any other name; the PostgreSQL store's
+    import, connection and schema errors pass unchanged.
+    """
+    name = (config.storage_backend or "file").lower()
+    if name == "file":
+        return None
+    if name == "postgres":
+        if not config.postgres_dsn:
+            raise ValueError("TOLVANE_STORAGE_BACKEND=postgres requires TOLVANE_POSTGRES_DSN to be set.")
+        # Through the package object, so a class already bound here (or put
+        # here by a host) is the one used, and the module loads on demand.
+        store = getattr(sys.modules[__name__], "PostgresVectorBackend")
+        return store(dsn=config.postgres_dsn, embedding_dim=config.embedding_dim)
+    raise ValueError(f"Unknown TOLVANE_STORAGE_BACKEND {name!r}; expected 'file' or 'postgres'.")
