@@ -1,5 +1,6 @@
 #include "runtime.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -140,6 +141,11 @@ nb::object check_result(nb::handle value, Kind kind) {
 
 std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
                                    const std::vector<Param>& params) {
+    return parse_args(fname, args, kwargs, params, {});
+}
+
+std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
+                                   const std::vector<Param>& params, std::initializer_list<size_t> first) {
     const size_t np = params.size();
     size_t max_pos = 0, min_pos = 0;
     for (const Param& p : params) {
@@ -182,7 +188,6 @@ std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handl
         }
     }
     std::vector<nb::object> out;
-    out.reserve(np);
     for (size_t j = 0; j < np; ++j) {
         const Param& p = params[j];
         if (!slots[j] && p.required) {
@@ -195,13 +200,14 @@ std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handl
             throw nb::python_error();
         }
     }
-    for (size_t j = 0; j < np; ++j) {
+    out.resize(np);
+    auto take = [&](size_t j) {
         const Param& p = params[j];
-        if (!slots[j]) {
-            out.push_back(nb::borrow(p.def));
-        } else {
-            out.push_back(check_arg(slots[j], p.name, p.kind, p.none_ok));
-        }
+        out[j] = slots[j] ? check_arg(slots[j], p.name, p.kind, p.none_ok) : nb::borrow(p.def);
+    };
+    for (size_t j : first) take(j);
+    for (size_t j = 0; j < np; ++j) {
+        if (std::find(first.begin(), first.end(), j) == first.end()) take(j);
     }
     return out;
 }
@@ -280,6 +286,18 @@ nb::object import(const char* module) {
     PyObject* m = PyImport_ImportModule(module);
     if (!m) throw nb::python_error();
     return nb::steal(m);
+}
+
+void bind_import(nb::module_& m, const char* module, const char* name, const char* alias) {
+    nb::object mod = import(module);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw nb::python_error();
+    }
+    m.attr(alias ? alias : name) = nb::steal(v);
 }
 
 nb::object module_attr(const char* module, const char* name) { return import(module).attr(name); }

@@ -55,6 +55,10 @@ inline Param kw_opt(const char* name, Kind k, nb::object def = nb::none(), bool 
 // Flag -> bool). A default is returned as given, unchecked.
 std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
                                    const std::vector<Param>& params);
+// The same, checking the parameters at the indexes in `first` before the
+// others (operations whose numbers and flags are converted first).
+std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
+                                   const std::vector<Param>& params, std::initializer_list<size_t> first);
 
 // Checks (and converts) one value. Raises the host's
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" TypeError,
@@ -120,6 +124,9 @@ nb::object new_lock();
 // ---------------------------------------------------------------- modules and flags
 // Imports a module by name (cached by the host's sys.modules).
 nb::object import(const char* module);
+// `from module import name [as alias]` into `m`, with the host's ImportError
+// for a missing name.
+void bind_import(nb::module_& m, const char* module, const char* name, const char* alias = nullptr);
 // Reads a module attribute at each use, so tests can patch it.
 nb::object module_attr(const char* module, const char* name);
 bool module_flag(const char* module, const char* name);

@@ -13,19 +13,6 @@ namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
 
-// from `module` import `name` [as `alias`], with the host's error for a missing name.
-void bind_import(nb::module_& m, const char* module, const char* name, const char* alias = nullptr) {
-    nb::object mod = py::import(module);
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw nb::python_error();
-    }
-    m.attr(alias ? alias : name) = nb::steal(v);
-}
-
 // The optional TOON package: encode and decode, or None for both when the
 // package or either name is missing. Any other failure while importing it
 // stops the module from loading.
@@ -225,20 +212,20 @@ NB_MODULE(repository, m) {
     g_module = m.ptr();
 
     // Names taken from the package's other modules; a missing one fails loading.
-    bind_import(m, "tolvane.core.config", "GraphWeights");
-    bind_import(m, "tolvane.graph.concept_graph", "ConceptGraph");
+    py::bind_import(m, "tolvane.core.config", "GraphWeights");
+    py::bind_import(m, "tolvane.graph.concept_graph", "ConceptGraph");
     for (const char* n : {"extract_concepts", "normalize_items", "normalize_term", "validate_file_path"}) {
-        bind_import(m, "tolvane.utils.text", n);
+        py::bind_import(m, "tolvane.utils.text", n);
     }
-    bind_import(m, "tolvane.utils.embeddings", "EmbeddingGenerator");
-    bind_import(m, "tolvane.utils.embeddings", "cosine_similarity");
-    bind_import(m, "tolvane.utils.encryption", "FileEncryptor");
-    bind_import(m, "tolvane.utils.encryption", "ENCRYPTION_AVAILABLE");
-    bind_import(m, "tolvane.memory.backends", "FileStorageBackend");
-    bind_import(m, "tolvane.memory.backends", "StorageBackend");
-    bind_import(m, "tolvane.memory.backends.base", "is_valid_at", "_is_valid_at");
-    bind_import(m, "tolvane.memory.backends.base", "match_tenant", "_match_tenant");
-    bind_import(m, "tolvane.memory.origin", "apply_source_origin");
+    py::bind_import(m, "tolvane.utils.embeddings", "EmbeddingGenerator");
+    py::bind_import(m, "tolvane.utils.embeddings", "cosine_similarity");
+    py::bind_import(m, "tolvane.utils.encryption", "FileEncryptor");
+    py::bind_import(m, "tolvane.utils.encryption", "ENCRYPTION_AVAILABLE");
+    py::bind_import(m, "tolvane.memory.backends", "FileStorageBackend");
+    py::bind_import(m, "tolvane.memory.backends", "StorageBackend");
+    py::bind_import(m, "tolvane.memory.backends.base", "is_valid_at", "_is_valid_at");
+    py::bind_import(m, "tolvane.memory.backends.base", "match_tenant", "_match_tenant");
+    py::bind_import(m, "tolvane.memory.origin", "apply_source_origin");
 
     m.attr("logger") = logger().get();
 

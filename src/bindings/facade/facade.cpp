@@ -1,0 +1,154 @@
+// tolvane.core.tolvane: module set-up, the Tolvane class, its construction
+// and its read-only attributes.
+#include "facade.hpp"
+
+#include <new>
+
+namespace tolvane::facade {
+namespace py = tolvane::py;
+
+namespace {
+
+PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+
+const char* const kAgentName = "Tolvane Knowledge Assistant";
+
+nb::object build_backend(nb::handle config) {
+    // One choice for every road to a store (the facade and the hooks' server).
+    return py::module_attr("tolvane.memory.backends", "build_backend")(config);
+}
+
+void construct(Facade* self, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {py::opt("config", Kind::Any)};
+    auto a = py::parse_args("Tolvane.__init__", args, kwargs, params);
+    Facade f;
+    f.config = truthy(a[0]) ? a[0] : mod_attr("MemoryConfig").attr("from_env")();
+    nb::object backend = build_backend(f.config);
+    nb::handle c = f.config;
+    f.repository = mod_attr("MemoryRepository")(
+        nb::arg("memory_file") = c.attr("memory_file"), nb::arg("embedding_model") = c.attr("embedding_model"),
+        nb::arg("embedding_dim") = c.attr("embedding_dim"), nb::arg("enable_embeddings") = c.attr("enable_embeddings"),
+        nb::arg("debug") = c.attr("debug"), nb::arg("memory_limit") = c.attr("background_memory_limit"),
+        nb::arg("threshold") = c.attr("background_memory_threshold"),
+        nb::arg("storage_format") = c.attr("storage_format"), nb::arg("output_format") = c.attr("output_format"),
+        nb::arg("encryption_key") = c.attr("encryption_key"),
+        nb::arg("preserve_identifiers") = c.attr("preserve_identifiers"),
+        nb::arg("identifier_regex") = c.attr("identifier_regex"), nb::arg("graph_weights") = c.attr("graph_weights"),
+        nb::arg("backend") = backend);
+    f.agent = mod_attr("KnowledgeAgent")(nb::arg("model") = c.attr("model"), nb::arg("name") = kAgentName);
+    new (self) Facade(std::move(f));
+}
+
+int facade_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict) Py_VISIT(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    Facade* f = nb::inst_ptr<Facade>(self);
+    Py_VISIT(f->config.ptr());
+    Py_VISIT(f->repository.ptr());
+    Py_VISIT(f->agent.ptr());
+    return 0;
+}
+
+int facade_clear(PyObject* self) {
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict) Py_CLEAR(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    Facade* f = nb::inst_ptr<Facade>(self);
+    f->config = nb::none();
+    f->repository = nb::none();
+    f->agent = nb::none();
+    return 0;
+}
+
+PyType_Slot facade_slots[] = {
+    {Py_tp_traverse, (void*)facade_traverse}, {Py_tp_clear, (void*)facade_clear}, {0, nullptr}};
+
+void no_args(const char* fname, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> none;
+    py::parse_args(fname, args, kwargs, none);
+}
+
+}  // namespace
+
+nb::object mod_attr(const char* name) {
+    PyObject* v = PyObject_GetAttrString(g_module, name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+py::Logger& logger() {
+    static py::Logger lg(kModuleName);
+    return lg;
+}
+
+bool truthy(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+}  // namespace tolvane::facade
+
+using namespace tolvane::facade;
+namespace py = tolvane::py;
+
+NB_MODULE(tolvane, m) {
+    nb::set_leak_warnings(false);
+    py::register_error_translator();
+    g_module = m.ptr();
+
+    m.attr("logger") = logger().get();
+    // The package's components, in this order; a missing one fails loading.
+    py::bind_import(m, "tolvane.core.config", "MemoryConfig");
+    py::bind_import(m, "tolvane.core.agent", "KnowledgeAgent");
+    py::bind_import(m, "tolvane.memory.repository", "MemoryRepository");
+    py::bind_import(m, "tolvane.memory.origin", "apply_source_origin");
+    py::bind_import(m, "tolvane.graph.concept_graph", "ConceptGraph");
+    py::bind_import(m, "tolvane.utils.async_helpers", "run_sync");
+
+    nb::class_<Facade> cls(m, "Tolvane", nb::dynamic_attr(), nb::type_slots(facade_slots),
+                           "The entry object: one configuration, one repository over one store, one knowledge "
+                           "agent.");
+    cls.def("__init__", &construct,
+            "Builds the facade from a configuration.\n\n"
+            "Args: config: a MemoryConfig; None (or a false value) reads one with MemoryConfig.from_env().\n"
+            "The configuration chooses the store (TOLVANE_STORAGE_BACKEND: file or postgres), builds the "
+            "repository from fourteen of its settings and the agent from its model.\n"
+            "Raises: ValueError for an unknown backend name or PostgreSQL without TOLVANE_POSTGRES_DSN; "
+            "ImportError when the PostgreSQL store cannot load; the errors of the store's, the repository's "
+            "and the agent's constructors.");
+    cls.def_rw("config", &Facade::config, "The MemoryConfig in use; later operations read it at each call.");
+    cls.def_rw("_repository", &Facade::repository);
+    cls.def_rw("_agent", &Facade::agent);
+    cls.def(
+        "_build_backend",
+        [](Facade& f, nb::args args, nb::kwargs kwargs) {
+            no_args("_build_backend", args, kwargs);
+            return build_backend(f.config);
+        },
+        "The storage backend the configuration chooses: None for the flat-file store, else a new "
+        "PostgresVectorBackend.\n\n"
+        "Raises: ValueError for an unknown name or PostgreSQL without a connection string.");
+    cls.def_prop_ro(
+        "repository", [](Facade& f) { return f.repository; }, "The MemoryRepository itself.");
+    cls.def_prop_ro(
+        "agent", [](Facade& f) { return f.agent; }, "The KnowledgeAgent itself.");
+    cls.def_prop_ro(
+        "graph", [](Facade& f) { return f.repository.attr("concept_graph"); },
+        "The repository's global ConceptGraph, built first when it is missing or stale.");
+
+    register_operations(cls);
+    register_coroutines(m, cls);
+
+    cls.def_prop_ro(
+        "memory_count",
+        [](Facade& f) {
+            nb::object records = f.repository.attr("memories");
+            Py_ssize_t n = PyObject_Length(records.ptr());
+            if (n < 0) throw nb::python_error();
+            return nb::int_(n);
+        },
+        "The number of stored records: every tenant, superseded ones included.");
+}

@@ -1,0 +1,448 @@
+// The facade's operations: search and chat, saving, lifecycle and
+// statistics, top memories; and the steps their coroutine forms share.
+#include <cmath>
+
+#include "facade.hpp"
+
+namespace tolvane::facade {
+namespace py = tolvane::py;
+
+namespace {
+
+using py::opt;
+using py::req;
+
+nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> pos,
+                   std::initializer_list<std::pair<const char*, nb::handle>> kw) {
+    nb::list args;
+    for (nb::handle a : pos) args.append(a);
+    nb::dict kwargs;
+    for (auto& [k, v] : kw) kwargs[k] = v;
+    PyObject* r = PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), kwargs.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// m.get(key[, default]) through the item's own get, so any mapping works and
+// an item without one fails as the host would.
+nb::object get_of(nb::handle m, const char* key) { return m.attr("get")(key); }
+
+bool equals_user(nb::handle role) {
+    nb::str user("user");
+    int eq = PyObject_RichCompareBool(role.ptr(), user.ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq == 1;
+}
+
+nb::tuple snapshot(nb::handle seq) {
+    PyObject* t = PySequence_Tuple(seq.ptr());
+    if (!t) throw nb::python_error();
+    return nb::steal<nb::tuple>(t);
+}
+
+nb::object search_via_self(nb::handle self, nb::handle query, nb::handle method, nb::handle user_id,
+                           nb::handle session_id, nb::handle tenant_id) {
+    // The instance's own search, so a subclass that overrides it is used.
+    return call_kw(self.attr("search"), {query},
+                   {{"method", method}, {"user_id", user_id}, {"session_id", session_id}, {"tenant_id", tenant_id}});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared steps
+nb::object fill_tenant(Facade& f, nb::handle tenant_id) {
+    if (!tenant_id.is_none()) return nb::borrow(tenant_id);
+    return py::check_result(f.config.attr("tenant_id"), Kind::Str);
+}
+
+nb::object fill_method(Facade& f, nb::handle method) {
+    if (truthy(method)) return nb::borrow(method);
+    return py::check_result(f.config.attr("background_memory_method"), Kind::Str);
+}
+
+nb::object context_of(Facade& f, nb::handle hits) {
+    if (!truthy(hits)) return nb::none();
+    nb::object context = f.repository.attr("format_background")(hits);
+    if (truthy(f.config.attr("debug"))) {
+        Py_ssize_t n = PyObject_Length(hits.ptr());
+        if (n < 0) throw nb::python_error();
+        logger().debug("Found %d relevant memories", nb::int_(n));
+    }
+    return context;
+}
+
+nb::object history_query(nb::handle messages) {
+    nb::tuple items = snapshot(messages);
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(items.size()) - 1; i >= 0; --i) {
+        nb::handle m = items[static_cast<size_t>(i)];
+        if (equals_user(get_of(m, "role"))) return m.attr("get")("content", "");
+    }
+    return nb::none();
+}
+
+nb::object with_context(nb::handle messages, nb::handle context) {
+    nb::list copies;
+    for (nb::handle m : snapshot(messages)) copies.append(m.attr("copy")());
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(nb::len(copies)) - 1; i >= 0; --i) {
+        nb::object c = copies[static_cast<size_t>(i)];
+        if (!equals_user(get_of(c, "role"))) continue;
+        nb::object content = c.attr("get")("content", "");
+        PyObject* joined = PyNumber_Add(content.ptr(), context.ptr());
+        if (!joined) throw nb::python_error();
+        c[nb::str("content")] = nb::steal(joined);
+        break;
+    }
+    return copies;
+}
+
+nb::object precomputed_record(Facade& f, nb::handle messages, nb::handle summary, nb::handle user_id,
+                              nb::handle session_id, nb::handle tenant_id, nb::handle tags, nb::handle entities,
+                              nb::handle key_points) {
+    return call_kw(f.agent.attr("build_precomputed_session_data"), {},
+                   {{"messages", messages}, {"summary", summary}, {"user_id", user_id}, {"session_id", session_id},
+                    {"tenant_id", tenant_id}, {"tags", tags}, {"entities", entities}, {"key_points", key_points}});
+}
+
+bool stamp_record(Facade& f, nb::handle record, nb::handle origin) {
+    if (!truthy(record)) {
+        if (truthy(f.config.attr("debug"))) logger().warning("Failed to process conversation");
+        return false;
+    }
+    mod_attr("apply_source_origin")(record, origin);
+    return true;
+}
+
+// ---------------------------------------------------------------- parameter tables
+const std::vector<Param>& search_params() {
+    static const std::vector<Param> p = {req("query", Kind::Str), opt("method", Kind::Str), opt("limit", Kind::Int),
+                                         opt("user_id", Kind::Str), opt("session_id", Kind::Str),
+                                         opt("tenant_id", Kind::Str), opt("as_of", Kind::Any)};
+    return p;
+}
+
+const std::vector<Param>& chat_params(bool history) {
+    static const std::vector<Param> chat = {req("message", Kind::Str), opt("include_memory", Kind::Flag, nb::bool_(true)),
+                                            opt("method", Kind::Str), opt("user_id", Kind::Str),
+                                            opt("session_id", Kind::Str), opt("tenant_id", Kind::Str)};
+    static const std::vector<Param> hist = {req("messages", Kind::List),
+                                            opt("include_memory", Kind::Flag, nb::bool_(true)),
+                                            opt("method", Kind::Str), opt("user_id", Kind::Str),
+                                            opt("session_id", Kind::Str), opt("tenant_id", Kind::Str)};
+    return history ? hist : chat;
+}
+
+const std::vector<Param>& save_conversation_params() {
+    static const std::vector<Param> p = {
+        req("messages", Kind::List),          opt("user_id", Kind::Str),
+        opt("session_id", Kind::Str),         opt("tenant_id", Kind::Str),
+        opt("precomputed_summary", Kind::Str), opt("precomputed_tags", Kind::List),
+        opt("precomputed_entities", Kind::List), opt("precomputed_key_points", Kind::List),
+        opt("origin", Kind::Str)};
+    return p;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- search and chat
+nb::object search(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    auto a = py::parse_args("search", args, kwargs, search_params(), {2});
+    Facade& f = facade_of(self);
+    nb::object method = fill_method(f, a[1]);
+    nb::object tenant = fill_tenant(f, a[5]);
+    nb::object hits = call_kw(f.repository.attr("search"), {a[0]},
+                              {{"method", method}, {"limit", a[2]}, {"user_id", a[3]}, {"session_id", a[4]},
+                               {"tenant_id", tenant}, {"as_of", a[6]}});
+    return py::check_result(hits, Kind::List);
+}
+
+nb::object chat(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    auto a = py::parse_args("chat", args, kwargs, chat_params(false), {1});
+    Facade& f = facade_of(self);
+    nb::object context = nb::none();
+    if (a[1].ptr() == Py_True && truthy(f.config.attr("background_memory_enabled"))) {
+        nb::object hits = search_via_self(self, a[0], a[2], a[3], a[4], a[5]);
+        context = context_of(f, hits);
+    }
+    nb::object answer = call_kw(f.agent.attr("chat"), {a[0]}, {{"context", context}});
+    return py::check_result(answer, Kind::Str);
+}
+
+nb::object chat_with_history(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    auto a = py::parse_args("chat_with_history", args, kwargs, chat_params(true), {1});
+    Facade& f = facade_of(self);
+    nb::object messages = a[0];
+    if (a[1].ptr() == Py_True && truthy(f.config.attr("background_memory_enabled"))) {
+        nb::object query = history_query(messages);
+        if (!query.is_none() && truthy(query)) {
+            nb::object hits = search_via_self(self, query, a[2], a[3], a[4], a[5]);
+            if (truthy(hits)) messages = with_context(messages, context_of(f, hits));
+        }
+    }
+    return py::check_result(f.agent.attr("chat_with_history")(messages), Kind::Str);
+}
+
+nb::object format_memory_context(Facade& f, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> p = {req("results", Kind::List)};
+    auto a = py::parse_args("format_memory_context", args, kwargs, p);
+    return py::check_result(f.repository.attr("format_background")(a[0]), Kind::Str);
+}
+
+// ---------------------------------------------------------------- saving
+nb::object save_conversation(Facade& f, nb::args args, nb::kwargs kwargs) {
+    auto a = py::parse_args("save_conversation", args, kwargs, save_conversation_params());
+    nb::object tenant = fill_tenant(f, a[3]);
+    nb::object record;
+    if (!a[4].is_none()) {
+        record = precomputed_record(f, a[0], a[4], a[1], a[2], tenant, a[5], a[6], a[7]);
+    } else {
+        record = call_kw(f.agent.attr("process_conversation"), {a[0]},
+                         {{"user_id", a[1]}, {"session_id", a[2]}, {"tenant_id", tenant}});
+    }
+    if (!stamp_record(f, record, a[8])) return nb::bool_(false);
+    return f.repository.attr("save")(record);
+}
+
+nb::object save_memories_batch(Facade& f, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> p = {req("data_list", Kind::List)};
+    auto a = py::parse_args("save_memories_batch", args, kwargs, p);
+    return py::check_result(f.repository.attr("save_batch")(a[0]), Kind::Int);
+}
+
+nb::object save_memory(Facade& f, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> p = {req("data", Kind::Dict)};
+    auto a = py::parse_args("save_memory", args, kwargs, p);
+    return f.repository.attr("save")(a[0]);
+}
+
+// ---------------------------------------------------------------- lifecycle and statistics
+nb::object supersede(Facade& f, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> p = {req("old_id", Kind::Str), req("new_id", Kind::Str),
+                                         opt("valid_until", Kind::Str)};
+    auto a = py::parse_args("supersede", args, kwargs, p);
+    return call_kw(f.repository.attr("supersede"), {a[0], a[1]}, {{"valid_until", a[2]}});
+}
+
+nb::object list_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> p = {opt("user_id", Kind::Str), opt("session_id", Kind::Str),
+                                         opt("tenant_id", Kind::Str), opt("limit", Kind::Int, nb::int_(50), false),
+                                         opt("include_embeddings", Kind::Flag, nb::bool_(false))};
+    auto a = py::parse_args("list_memories", args, kwargs, p, {3, 4});
+    nb::object tenant = fill_tenant(f, a[2]);
+    nb::object out = call_kw(f.repository.attr("list_memories"), {},
+                             {{"user_id", a[0]}, {"session_id", a[1]}, {"tenant_id", tenant}, {"limit", a[3]},
+                              {"include_embeddings", a[4]}});
+    return py::check_result(out, Kind::List);
+}
+
+nb::object delete_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> p = {opt("predicate", Kind::Any), opt("user_id", Kind::Str),
+                                         opt("session_id", Kind::Str), opt("tenant_id", Kind::Str),
+                                         opt("dry_run", Kind::Flag, nb::bool_(true))};
+    auto a = py::parse_args("delete_memories", args, kwargs, p, {4});
+    nb::object tenant = fill_tenant(f, a[3]);
+    nb::object out = call_kw(f.repository.attr("delete_memories"), {},
+                             {{"predicate", a[0]}, {"user_id", a[1]}, {"session_id", a[2]}, {"tenant_id", tenant},
+                              {"dry_run", a[4]}});
+    return py::check_result(out, Kind::Dict);
+}
+
+nb::object get_stats(Facade& f, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> p = {opt("user_id", Kind::Str), opt("session_id", Kind::Str),
+                                         opt("tenant_id", Kind::Str),
+                                         opt("include_superseded", Kind::Flag, nb::bool_(false))};
+    auto a = py::parse_args("get_stats", args, kwargs, p, {3});
+    nb::object tenant = fill_tenant(f, a[2]);
+    nb::object out = call_kw(f.repository.attr("get_stats"), {},
+                             {{"user_id", a[0]}, {"session_id", a[1]}, {"tenant_id", tenant},
+                              {"include_superseded", a[3]}});
+    return py::check_result(out, Kind::Dict);
+}
+
+nb::object get_graph_stats(Facade& f, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> none;
+    py::parse_args("get_graph_stats", args, kwargs, none);
+    // Statistics write every node's measures; a save on another thread must not
+    // change the node map meanwhile.
+    py::LockGuard guard(f.repository.attr("_lock"));
+    nb::object graph = f.repository.attr("concept_graph");
+    return py::check_result(graph.attr("get_stats")(), Kind::Dict);
+}
+
+// ---------------------------------------------------------------- top memories
+bool same_score(nb::handle a, nb::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    if (eq) return true;
+    // NaN scores are ranked too; a NaN pair belongs to a NaN node.
+    auto is_nan = [](nb::handle x) { return PyFloat_Check(x.ptr()) && std::isnan(PyFloat_AS_DOUBLE(x.ptr())); };
+    return is_nan(a) && is_nan(b);
+}
+
+nb::object get_top_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> p = {opt("limit", Kind::Int, nb::int_(10), false),
+                                         opt("by", Kind::Str, nb::str("density"), false), opt("user_id", Kind::Str),
+                                         opt("session_id", Kind::Str), opt("tenant_id", Kind::Str)};
+    auto a = py::parse_args("get_top_memories", args, kwargs, p, {0});
+    nb::object limit = a[0];
+    nb::handle user_id = a[2], session_id = a[3];
+    nb::object tenant = fill_tenant(f, a[4]);
+    bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant.is_none();
+    nb::object asked = limit;
+    if (scoped) {
+        PyObject* n = PyNumber_Multiply(limit.ptr(), nb::int_(3).ptr());
+        if (!n) throw nb::python_error();
+        asked = nb::steal(n);
+    }
+    bool centrality = PyUnicode_Compare(a[1].ptr(), nb::str("centrality").ptr()) == 0;
+    const char* measure = centrality ? "centrality" : "density";
+
+    // Ranking writes every node's measure and the walk reads the node map:
+    // both under the repository lock, so a concurrent save cannot change them.
+    py::LockGuard guard(f.repository.attr("_lock"));
+    nb::object graph = f.repository.attr("concept_graph");
+    nb::object pairs =
+        graph.attr(centrality ? "get_top_centrality_nodes" : "get_top_density_nodes")(asked);
+    if (!scoped) return py::check_result(pairs, Kind::List);
+
+    nb::object match;
+    {
+        nb::object repo_module = py::import("tolvane.memory.repository");
+        PyObject* v = PyObject_GetAttrString(repo_module.ptr(), "_match_tenant");
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            py::raise(PyExc_ImportError, "cannot import name '_match_tenant' from 'tolvane.memory.repository'");
+        }
+        match = nb::steal(v);
+    }
+
+    // Each pair is judged by the node that produced it: the first node, in
+    // insertion order, not yet taken that carries the pair's summary and score.
+    // The ranking is stable, so pairs of equal summary and score come in the
+    // insertion order of their nodes and this finds exactly their producers.
+    nb::tuple ranked = snapshot(pairs);
+    nb::dict by_summary;  // summary -> [nodes carrying it, in insertion order]
+    for (nb::handle pair : ranked) by_summary[nb::borrow(pair)[0]] = nb::list();
+    graph = f.repository.attr("concept_graph");
+    for (nb::handle node : snapshot(graph.attr("nodes").attr("values")())) {
+        nb::object summary = node.attr("summary");
+        PyObject* bucket = nullptr;
+        if (PyDict_GetItemRef(by_summary.ptr(), summary.ptr(), &bucket) < 0) throw nb::python_error();
+        if (!bucket) continue;
+        nb::object list = nb::steal(bucket);
+        if (PyList_Append(list.ptr(), node.ptr()) < 0) throw nb::python_error();
+    }
+    nb::list result;
+    for (nb::handle pair : ranked) {
+        nb::object summary = nb::borrow(pair)[0];
+        nb::object score = nb::borrow(pair)[1];
+        nb::list nodes = nb::borrow<nb::list>(by_summary[summary]);
+        nb::object producer;
+        size_t at = 0;
+        for (size_t i = 0; i < nb::len(nodes); ++i) {
+            if (same_score(nodes[i].attr(measure), score)) {
+                producer = nodes[i];
+                at = i;
+                break;
+            }
+        }
+        if (!producer.is_valid()) continue;  // no node carries it
+        nodes.attr("pop")(at);
+        if (truthy(match(producer.attr("memoria"), user_id, session_id, tenant))) {
+            result.append(nb::make_tuple(summary, score));
+        }
+    }
+    PyObject* slice = PySlice_New(Py_None, limit.ptr(), Py_None);
+    if (!slice) throw nb::python_error();
+    nb::object cut = nb::steal(slice);
+    PyObject* out = PyObject_GetItem(result.ptr(), cut.ptr());
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+}  // namespace
+
+void register_operations(nb::class_<Facade>& cls) {
+    cls.def(
+        "search", [](nb::handle self, nb::args a, nb::kwargs k) { return search(self, a, k); },
+        "Searches the memories.\n\n"
+        "Args: query: text; method: text or None (empty or None: config.background_memory_method); limit: int or "
+        "None (None: config.background_memory_limit); user_id, session_id, tenant_id: text or None (tenant None: "
+        "config.tenant_id); as_of: ISO-8601 text, a datetime or None (now).\n"
+        "Returns: the repository's list of hits.\n"
+        "Raises: TypeError for a wrongly typed argument or configured default; the repository's search errors.");
+    cls.def(
+        "supersede", [](Facade& f, nb::args a, nb::kwargs k) { return supersede(f, a, k); },
+        "Marks old_id as replaced by new_id from valid_until (default: the new record's valid_from, else its "
+        "created_at, else now). Acts on any two ids: the configured tenant is not applied.\n\n"
+        "Returns: the repository's truth value.\n"
+        "Raises: TypeError; ValueError when both ids are the same.");
+    cls.def(
+        "list_memories", [](Facade& f, nb::args a, nb::kwargs k) { return list_memories(f, a, k); },
+        "Stored records of a scope, newest first.\n\n"
+        "Args: user_id, session_id, tenant_id (None: config.tenant_id); limit: int (0 or less: all); "
+        "include_embeddings: flag.\n"
+        "Returns: a list of record copies.\nRaises: TypeError.");
+    cls.def(
+        "delete_memories", [](Facade& f, nb::args a, nb::kwargs k) { return delete_memories(f, a, k); },
+        "Deletes the records of a scope that a predicate accepts; a dry run by default.\n\n"
+        "Args: predicate: a callable taking a record, or None; user_id, session_id, tenant_id (None: "
+        "config.tenant_id); dry_run: flag.\n"
+        "Returns: the repository's DeleteReport.\n"
+        "Raises: TypeError; ValueError with neither a scope nor a predicate.");
+    cls.def(
+        "chat", [](nb::handle self, nb::args a, nb::kwargs k) { return chat(self, a, k); },
+        "The agent's answer to a message, with the memories it finds as context.\n\n"
+        "Args: message: text; include_memory: flag (memories are searched when it and "
+        "config.background_memory_enabled hold); method, user_id, session_id, tenant_id as for search.\n"
+        "Returns: the answer text.\nRaises: TypeError; the search's and the agent's errors.");
+    cls.def(
+        "chat_with_history",
+        [](nb::handle self, nb::args a, nb::kwargs k) { return chat_with_history(self, a, k); },
+        "The agent's answer to a conversation; the memories found for the last user message are appended to a "
+        "copy of it.\n\n"
+        "Args: messages: a list of {role, content} maps; include_memory, method, user_id, session_id, tenant_id "
+        "as for chat.\n"
+        "Returns: the answer text. The caller's list and maps are never changed.\nRaises: TypeError; the "
+        "search's and the agent's errors.");
+    cls.def(
+        "save_conversation", [](Facade& f, nb::args a, nb::kwargs k) { return save_conversation(f, a, k); },
+        "Distils a conversation into one memory record and saves it.\n\n"
+        "Args: messages: a list of {role, content} maps; user_id, session_id, tenant_id (None: config.tenant_id); "
+        "precomputed_summary: text or None (given: the record is built from it and the precomputed lists, no "
+        "model is asked); precomputed_tags, precomputed_entities, precomputed_key_points: lists or None; origin: "
+        "the writing client, or None (TOLVANE_ORIGIN).\n"
+        "Returns: the repository's save result; False when the agent gives no record.\nRaises: TypeError; the "
+        "agent's errors; the repository's uncaught save errors.");
+    cls.def(
+        "save_memories_batch", [](Facade& f, nb::args a, nb::kwargs k) { return save_memories_batch(f, a, k); },
+        "Saves prepared records in one batch. No tenant is filled and no origin stamped here.\n\n"
+        "Returns: the number saved.\nRaises: TypeError.");
+    cls.def(
+        "save_memory", [](Facade& f, nb::args a, nb::kwargs k) { return save_memory(f, a, k); },
+        "Saves one prepared record. No tenant is filled and no origin stamped here.\n\n"
+        "Returns: the repository's save result.\nRaises: TypeError.");
+    cls.def(
+        "get_stats", [](Facade& f, nb::args a, nb::kwargs k) { return get_stats(f, a, k); },
+        "The repository's statistics for a scope (tenant None: config.tenant_id).\n\n"
+        "Returns: a RepositoryStats map.\nRaises: TypeError.");
+    cls.def(
+        "get_graph_stats", [](Facade& f, nb::args a, nb::kwargs k) { return get_graph_stats(f, a, k); },
+        "Statistics of the global graph over every stored record, whatever tenant is configured; computed "
+        "under the repository lock.\n\nReturns: a GraphStats map.");
+    cls.def(
+        "get_top_memories", [](Facade& f, nb::args a, nb::kwargs k) { return get_top_memories(f, a, k); },
+        "The memories ranking highest in the global graph, as (summary, score) pairs.\n\n"
+        "Args: limit: int; by: \"centrality\", else density; user_id, session_id, tenant_id (None: "
+        "config.tenant_id). A scoped call ranks three times limit and keeps the pairs whose own record is in "
+        "the scope.\n"
+        "Returns: a list of pairs, highest first.\nRaises: TypeError; ImportError without the repository's "
+        "scope test.");
+    cls.def(
+        "format_memory_context",
+        [](Facade& f, nb::args a, nb::kwargs k) { return format_memory_context(f, a, k); },
+        "Search hits formatted as context in the configured output format.\n\n"
+        "Args: results: a list of hits.\nReturns: text (empty for no hits).\nRaises: TypeError.");
+}
+
+}  // namespace tolvane::facade
