@@ -1,8 +1,8 @@
-"""A small embeddings service on 127.0.0.1 for tests and benchmarks.
+"""A small embeddings and chat service on 127.0.0.1 for tests and benchmarks.
 
-It answers the OpenAI (and Azure OpenAI) embeddings route and Gemini's
-batchEmbedContents the way the real services do, so the real `openai` and
-`google-genai` clients can be pointed at it. Each request takes the next
+It answers the OpenAI (and Azure OpenAI) embeddings route, OpenAI's chat
+completions route and Gemini's batchEmbedContents the way the real services
+do, so the real `openai` and `google-genai` clients can be pointed at it. Each request takes the next
 scripted reply, if any, else a normal answer:
 
     server = EmbeddingServer()
@@ -63,6 +63,13 @@ class Drop:
     """Closes the connection without an answer."""
 
 
+class Answer:
+    """A chat completion whose message content is this text (or None)."""
+
+    def __init__(self, content):
+        self.content = content
+
+
 class Short:
     """A normal answer missing its last `missing` vectors."""
 
@@ -75,6 +82,7 @@ class EmbeddingServer:
         self.width = width
         self.requests = []  # (path, headers with lower-case names, decoded JSON body)
         self._script = collections.deque()
+        self.chat_answer = "ok"  # a chat completion's content when none is scripted
         self._lock = threading.Lock()
         server = self
 
@@ -103,6 +111,11 @@ class EmbeddingServer:
     @property
     def openai_url(self):
         return self.url + "/v1"
+
+    def chats(self):
+        """The `messages` of every chat completion request so far, in order."""
+        return [body.get("messages") for path, _, body in self.requests
+                if path.split("?")[0].endswith("/chat/completions")]
 
     def push(self, *replies):
         with self._lock:
@@ -147,6 +160,10 @@ class EmbeddingServer:
         if isinstance(reply, Raw):
             self._send(h, 200, reply.body, reply.content_type)
             return
+        if h.path.split("?")[0].endswith("/chat/completions"):
+            content = reply.content if isinstance(reply, Answer) else self.chat_answer
+            self._send(h, 200, json.dumps(self._completion(body, content)).encode(), "application/json")
+            return
         missing = reply.missing if isinstance(reply, Short) else 0
         if h.path.split("?")[0].endswith(":batchEmbedContents"):
             out = self._gemini(body, missing)
@@ -167,6 +184,13 @@ class EmbeddingServer:
             data.append({"object": "embedding", "index": i, "embedding": emb})
         return {"object": "list", "data": data, "model": body.get("model"),
                 "usage": {"prompt_tokens": len(texts), "total_tokens": len(texts)}}
+
+    @staticmethod
+    def _completion(body, content):
+        return {"id": "chatcmpl-loopback", "object": "chat.completion", "created": 0, "model": body.get("model"),
+                "choices": [{"index": 0, "finish_reason": "stop", "logprobs": None,
+                             "message": {"role": "assistant", "content": content}}],
+                "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
 
     def _gemini(self, body, missing):
         reqs = body["requests"]

@@ -89,10 +89,11 @@ def _text_of(content):
 
 
 def _turns(messages):
-    """(role, text) of each message that has text, in order."""
+    """(role, text) of each conversation message that has text, in order; a
+    system prompt is the client's set-up, not part of what was said."""
     out = []
     for m in messages:
-        if not isinstance(m, Mapping):
+        if not isinstance(m, Mapping) or m.get("role") in ("system", "developer"):
             continue
         text = _text_of(m.get("content")).strip()
         if text:
