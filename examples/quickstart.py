@@ -1,55 +1,49 @@
-"""Tolvane on the flat-file store: save a few memories, search them, format them as context.
+"""Tolvane on the flat-file store: save conversations, search them, hand them to
+a language model as context.
 
-Runs offline: embeddings are switched off, so the graph, tag and entity searches
-work from shared concepts alone. Set OPENAI_API_KEY and enable_embeddings=True
-for the embedding and hybrid searches.
+Runs offline: without OPENAI_API_KEY the knowledge agent distils each
+conversation itself (summary, tags, entities, key points), and embeddings are
+switched off, so the graph and tag searches work from shared concepts alone.
+With OPENAI_API_KEY set, the agent distils (and `chat` answers) through the
+configured chat model instead.
 """
 import os
 import tempfile
 
-from tolvane.memory.origin import resolve_origin
-from tolvane.memory.repository import MemoryRepository
+from tolvane.core.config import MemoryConfig
+from tolvane.core.tolvane import Tolvane
 
 folder = tempfile.mkdtemp(prefix="tolvane-quickstart-")
-memory_file = os.path.join(folder, "memoria.json")
-repo = MemoryRepository(memory_file=memory_file, enable_embeddings=False)
+memory = Tolvane(MemoryConfig(memory_file=os.path.join(folder, "memoria.json"), enable_embeddings=False,
+                              tenant_id="demo", output_format="text"))
 
-memories = [
-    {
-        "summary": "Moved the API gateway to port 8080 because 80 clashed with nginx on the build host",
-        "tags": ["api-gateway", "ports", "nginx"],
-        "entities": ["api gateway", "nginx"],
-        "key_points": ["gateway listens on 8080", "nginx keeps port 80"],
-        "tenant_id": "demo",
-    },
-    {
-        "summary": "The nightly backup job writes to /srv/backups and keeps fourteen days",
-        "tags": ["backups", "cron"],
-        "entities": ["backup job"],
-        "key_points": ["retention is fourteen days"],
-        "tenant_id": "demo",
-    },
-    {
-        "summary": "nginx reload fails when the gateway certificate has expired",
-        "tags": ["nginx", "tls", "certificates"],
-        "entities": ["nginx", "api gateway"],
-        "key_points": ["renew the certificate before reloading nginx"],
-        "tenant_id": "demo",
-    },
+conversations = [
+    [{"role": "user", "content": "Which port should the API gateway use? Port 80 clashes with nginx on the build host."},
+     {"role": "assistant", "content": "Move the gateway to port 8080 and keep nginx on port 80. "
+                                      "Update config/gateway.yaml and restart the gateway service."}],
+    [{"role": "user", "content": "How long does the nightly backup job keep its archives?"},
+     {"role": "assistant", "content": "The nightly backup job writes to /srv/backups and keeps fourteen days. "
+                                      "Older archives are pruned after each run."}],
+    [{"role": "user", "content": "Why does the nginx reload fail on the gateway host?"},
+     {"role": "assistant", "content": "The gateway certificate has expired. "
+                                      "Renew the certificate before reloading nginx."}],
 ]
-for record in memories:
-    repo.save(record)
-print(f"saved {repo.count_memories()} memories to {memory_file} (origin: {resolve_origin('Quickstart')})")
+for number, messages in enumerate(conversations, 1):
+    memory.save_conversation(messages, user_id="ana", session_id=f"session-{number}", origin="quickstart")
+print(f"saved {memory.memory_count} memories to {memory.repository.memory_file}")
 
-for method in ("graph", "tags", "entities"):
-    hits = repo.search("Which port does the api gateway use with nginx?", method=method, tenant_id="demo")
+question = "Which port does the gateway use next to nginx?"
+for method in ("graph", "tags"):
+    hits = memory.search(question, method=method)
     print(f"\n{method} search: {len(hits)} hit(s)")
     for hit in hits:
         print(f"  {hit['similaridade']:.3f}  {hit['memoria']['summary']}")
 
-hits = repo.search("nginx gateway", tenant_id="demo")
-print("\ncontext for a language model:\n" + repo.format_for_llm(hits, format="text"))
+print("\ncontext for a language model:\n" + memory.format_memory_context(memory.search(question)))
 
-# The file on disk is the whole store: a new repository reads it back.
-again = MemoryRepository(memory_file=memory_file, enable_embeddings=False)
-print(f"reloaded {again.count_memories()} memories; stats: {again.get_stats()['graph_stats']['total_edges']} graph edges")
+print("top memories by centrality:")
+for summary, score in memory.get_top_memories(limit=3, by="centrality"):
+    print(f"  {score:.3f}  {summary}")
+stats = memory.get_graph_stats()
+print(f"graph: {stats['total_nodes']} nodes, {stats['total_edges']} edges, "
+      f"average density {stats['avg_density']:.3f}")

@@ -114,7 +114,9 @@ def _clean_word(word):
         return ""
     parts = _JOINERS.split(word)
     # Even positions are pieces, odd ones the joiners between them.
-    return "".join(p if i % 2 else _fold_plural(p) for i, p in enumerate(parts))
+    # A stop word keeps its form, so that it is recognised (and dropped) as one:
+    # folded, "does" would become the concept "doe".
+    return "".join(p if i % 2 or p in STOP_WORDS else _fold_plural(p) for i, p in enumerate(parts))
 
 
 def _words(text):

@@ -108,6 +108,11 @@ def test_concepts_of_a_query():
     assert not set(concepts) & STOP_WORDS
 
 
+@pytest.mark.parametrize("text", ["Why does it fail?", "it was his", "as is", "yours, ours and theirs"])
+def test_stop_words_ending_in_s_are_not_folded_into_concepts(text):
+    assert not set(extract_concepts(text)) - {"fail"}
+
+
 def test_multi_word_tags_are_found_by_a_query():
     concepts = set(extract_concepts("notes from our trip to the Eiffel Tower in Paris"))
     assert normalize_items(["Eiffel Tower", "paris", "trips"]) <= concepts
