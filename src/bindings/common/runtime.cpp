@@ -11,6 +11,12 @@ namespace tolvane::py {
 // ---------------------------------------------------------------- argument checks
 const char* py_type_name(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+bool truthy(nb::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
 const char* kind_name(Kind kind) {
     switch (kind) {
         case Kind::Str: return "str";

@@ -70,6 +70,9 @@ nb::object check_arg(nb::handle value, const char* name, Kind kind, bool none_ok
 // text of another kind; None passes. Int results are converted.
 nb::object check_result(nb::handle value, Kind kind);
 
+// The host's truth value of a value (errors of __bool__ pass).
+bool truthy(nb::handle value);
+
 const char* py_type_name(nb::handle value);
 const char* kind_name(Kind kind);
 

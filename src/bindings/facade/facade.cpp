@@ -83,12 +83,6 @@ py::Logger& logger() {
     return lg;
 }
 
-bool truthy(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 }  // namespace tolvane::facade
 
 using namespace tolvane::facade;

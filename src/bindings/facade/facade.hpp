@@ -31,7 +31,7 @@ struct Facade {
 nb::object mod_attr(const char* name);
 tolvane::py::Logger& logger();
 inline Facade& facade_of(nb::handle self) { return nb::cast<Facade&>(self); }
-bool truthy(nb::handle v);
+using tolvane::py::truthy;
 
 // ---- steps shared by the plain operations and their coroutine forms
 // The configured tenant when `tenant_id` is None ("Expected str, got ..."

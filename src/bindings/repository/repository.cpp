@@ -142,12 +142,6 @@ bool equals_text(nb::handle a, const char* text) {
     return eq == 1;
 }
 
-bool truthy(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 nb::object get_item(nb::handle mapping, const char* key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = nullptr;

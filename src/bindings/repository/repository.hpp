@@ -39,8 +39,7 @@ PyObject* interned(const char* key);
 // `a == "text"` with the host's equality (a str compares without callbacks).
 bool equals_text(nb::handle a, const char* text);
 
-// Python truth of a value (errors of __bool__ pass).
-bool truthy(nb::handle v);
+using tolvane::py::truthy;
 // mapping.get(key): None when absent. Exact dicts are read directly, other
 // objects through their own get() (so a non-mapping fails as the host would).
 nb::object get_item(nb::handle mapping, const char* key);
