@@ -135,6 +135,20 @@ nb::object module_attr(const char* module, const char* name);
 bool module_flag(const char* module, const char* name);
 void set_module_attr(const char* module, const char* name, nb::handle value);
 
+// ---------------------------------------------------------------- optional TOON package
+// Whether `encode` and `decode` round-trip the one-record list [{"_probe": 1}]:
+// false when the result is not a non-empty list whose first map holds 1 under
+// "_probe", or when either call raises an ordinary error.
+bool toon_round_trips(nb::handle encode, nb::handle decode);
+// Binds toon_encode, toon_decode, TOON_AVAILABLE and, with `with_functional`,
+// TOON_FUNCTIONAL (the round trip of the package's own functions) as attributes
+// of `m` that are settled on their first read: importing the package costs
+// more than most processes spend using it. The answer is the one an import at
+// load would give (None/False without the package or either name; any other
+// import error reaches the reader); a name already set on the module (a test's
+// patch) is left as it is.
+void bind_lazy_toon(nb::module_& m, bool with_functional);
+
 // ---------------------------------------------------------------- environment
 // Through os.environ, so Python code and C++ see the same environment.
 std::optional<std::string> env_get(const char* name);

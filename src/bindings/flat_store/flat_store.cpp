@@ -1165,33 +1165,8 @@ NB_MODULE(flat_store, m) {
     s_method_faiss = intern("embedding_faiss");
     s_method_scan = intern("embedding");
 
-    // Optional packages are settled once, at load; tests may switch the flags.
-    nb::object encode = nb::none(), decode = nb::none();
-    bool toon = false;
-    {
-        PyObject* mod = PyImport_ImportModule("toon_format");
-        if (mod) {
-            PyObject* e = PyObject_GetAttrString(mod, "encode");
-            PyObject* d = e ? PyObject_GetAttrString(mod, "decode") : nullptr;
-            if (e && d) {
-                encode = nb::steal(e);
-                decode = nb::steal(d);
-                toon = true;
-            } else {
-                Py_XDECREF(e);
-            }
-            Py_DECREF(mod);
-        }
-        if (!toon) {
-            if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                throw nb::python_error();
-            }
-            PyErr_Clear();
-        }
-    }
-    m.attr("TOON_AVAILABLE") = nb::bool_(toon);
-    m.attr("toon_encode") = encode;
-    m.attr("toon_decode") = decode;
+    // Optional packages are settled once; tests may switch the flags.
+    bind_lazy_toon(m, false);
     // FAISS is linked in; the flag stays so that the scan can be chosen.
     m.attr("FAISS_AVAILABLE") = nb::bool_(true);
     nb::object lazy_fields = frozenset_of(kLazyFields);

@@ -13,62 +13,9 @@ namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
 
-// The optional TOON package: encode and decode, or None for both when the
-// package or either name is missing. Any other failure while importing it
-// stops the module from loading.
-void bind_toon(nb::module_& m) {
-    nb::object encode = nb::none(), decode = nb::none();
-    bool available = false;
-    PyObject* pkg = PyImport_ImportModule("toon_format");
-    if (!pkg) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-        PyErr_Clear();
-    } else {
-        nb::object p = nb::steal(pkg);
-        PyObject* e = PyObject_GetAttrString(pkg, "encode");
-        PyObject* d = e ? PyObject_GetAttrString(pkg, "decode") : nullptr;
-        if (e && d) {
-            encode = nb::steal(e);
-            decode = nb::steal(d);
-            available = true;
-        } else {
-            Py_XDECREF(e);
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-        }
-    }
-    m.attr("toon_encode") = encode;
-    m.attr("toon_decode") = decode;
-    m.attr("TOON_AVAILABLE") = nb::bool_(available);
-}
-
 bool probe_toon_functional() {
     if (!mod_flag("TOON_AVAILABLE")) return false;
-    try {
-        nb::dict item;
-        item["_probe"] = 1;
-        nb::list probe;
-        probe.append(item);
-        nb::object text = mod_attr("toon_encode")(probe);
-        nb::object back = mod_attr("toon_decode")(text);
-        if (!PyList_Check(back.ptr()) || PyList_GET_SIZE(back.ptr()) == 0) return false;
-        PyObject* first = PyList_GET_ITEM(back.ptr(), 0);
-        if (!PyDict_Check(first)) return false;
-        PyObject* v = PyDict_GetItemWithError(first, nb::str("_probe").ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return false;
-        }
-        nb::object one = nb::int_(1);
-        int eq = PyObject_RichCompareBool(v, one.ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        return eq == 1;
-    } catch (nb::python_error& e) {
-        // A broken encoder shows itself by any ordinary error; only
-        // interpreter-level exits (KeyboardInterrupt, SystemExit) pass.
-        if (e.matches(PyExc_Exception)) return false;
-        throw;
-    }
+    return py::toon_round_trips(mod_attr("toon_encode"), mod_attr("toon_decode"));
 }
 
 void warn_once(const char* flag, const char* message) {
@@ -223,13 +170,12 @@ NB_MODULE(repository, m) {
 
     m.attr("logger") = logger().get();
 
-    bind_toon(m);
+    py::bind_lazy_toon(m, true);
     m.def(
         "_probe_toon_functional", [] { return probe_toon_functional(); },
         "Whether the installed TOON encoder round-trips a one-record list.\n\n"
         "Returns: False without the package or when the round trip fails or raises; never raises an "
         "ordinary error.");
-    m.attr("TOON_FUNCTIONAL") = nb::bool_(probe_toon_functional());
 
     m.attr("_TOON_FALLBACK_WARNED") = nb::bool_(false);
     m.attr("_MMR_NO_EMBED_WARNED") = nb::bool_(false);

@@ -4,15 +4,25 @@ Key material never appears in a message, a log line or a repr.
 """
 import base64
 import binascii
+import importlib.util
 import re
 
+# Whether the package is installed, settled without importing it: most
+# processes (a hook's read) never encrypt, and the import costs more than the
+# rest of this module. The classes are imported by the first encryptor.
 try:
-    from cryptography.fernet import Fernet, InvalidToken
-except ImportError:  # the flag tells callers; building an encryptor then fails clearly
-    Fernet = InvalidToken = None
+    ENCRYPTION_AVAILABLE = importlib.util.find_spec("cryptography") is not None
+except (ImportError, ValueError):
     ENCRYPTION_AVAILABLE = False
-else:
-    ENCRYPTION_AVAILABLE = True
+
+
+def _fernet():
+    """The package's Fernet and InvalidToken; an ImportError when it cannot be loaded."""
+    try:
+        from cryptography.fernet import Fernet, InvalidToken
+    except ImportError:
+        raise ImportError("File encryption needs the 'cryptography' package: pip install cryptography") from None
+    return Fernet, InvalidToken
 
 __all__ = ["DecryptionError", "ENCRYPTION_AVAILABLE", "FileEncryptor"]
 
@@ -52,6 +62,7 @@ class FileEncryptor:
             raise TypeError(f"encryption key must be text or bytes, got {type(key).__name__}")
         if not raw:
             raise ValueError("encryption key is empty")
+        Fernet, _ = _fernet()
         try:
             self._fernet = Fernet(raw)
         except (ValueError, TypeError):
@@ -69,7 +80,7 @@ class FileEncryptor:
         """A new random key, as text."""
         if not ENCRYPTION_AVAILABLE:
             raise ImportError("File encryption needs the 'cryptography' package: pip install cryptography")
-        return Fernet.generate_key().decode("ascii")
+        return _fernet()[0].generate_key().decode("ascii")
 
     @staticmethod
     def is_encrypted(data):
@@ -115,6 +126,7 @@ class FileEncryptor:
             data = bytes(data)
         elif not isinstance(data, bytes):
             raise TypeError(f"data to decrypt must be bytes, got {type(data).__name__}")
+        _, InvalidToken = _fernet()
         try:
             plain = self._fernet.decrypt(data.strip())
         except InvalidToken:

@@ -80,9 +80,37 @@ def test_toon_missing_package(tmp_path):
     assert out.stdout.split() == "False False True True False False".split()
 
 
-def test_toon_package_that_fails_otherwise_stops_loading(tmp_path):
+def test_toon_package_that_fails_otherwise_reaches_the_first_reader(tmp_path):
     out = run_fresh(FLAGS, "raise RuntimeError('broken install')\n", tmp_path)
     assert out.returncode != 0 and "broken install" in out.stderr
+
+
+# What a hook's read loads: no optional package that the call does not use.
+LOADED = """
+import sys
+from tolvane.memory import repository as R
+from tolvane.memory.backends import flat_store as F
+heavy = ("toon_format", "numpy", "openai", "cryptography", "httpx")
+print(sorted(m for m in sys.modules if m.split(".")[0] in heavy))
+print(R.TOON_AVAILABLE, F.TOON_AVAILABLE, "toon_format" in sys.modules)
+"""
+
+
+def test_loading_imports_no_optional_package_until_read(tmp_path):
+    out = run_fresh(LOADED, "def encode(v): return repr(v)\ndef decode(t): return eval(t)\n", tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["[]", "True True True"]
+
+
+def test_a_patched_flag_survives_the_first_read(tmp_path):
+    out = run_fresh("""
+from tolvane.memory import repository as R
+R.toon_encode = "patched"
+print(R.toon_encode, R.TOON_AVAILABLE, R.TOON_FUNCTIONAL)
+""", "def encode(v): return repr(v)\ndef decode(t): return eval(t)\n", tmp_path)
+    assert out.returncode == 0, out.stderr
+    # The probe of the flag tries the package's own encoder, not the patch.
+    assert out.stdout.split() == ["patched", "True", "True"]
 
 
 def test_real_toon_package_is_functional():
