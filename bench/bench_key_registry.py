@@ -1,7 +1,7 @@
 """validate_token over 10,000 keys against a plain-Python registry doing the same.
 
-The baseline is the plain rendering: dataclass records, hashlib, a scan of the
-records in order, the host's json with indent=2 and an atomic replace (temporary
+The baseline is the plain rendering: dataclass records, hashlib, a dict from
+key digest to record (the first record of a digest, as a scan in file order finds it), the host's json with indent=2 and an atomic replace (temporary
 file born 0600, fsync, rename, fsync of the folder), the same durability as ours.
 """
 import copy
@@ -62,6 +62,9 @@ class PlainRegistry:
         self.path = path
         with open(path, encoding="utf-8") as f:
             self.tokens = {k: PlainToken(**v) for k, v in json.load(f).items()}
+        self.by_digest = {}
+        for t in self.tokens.values():
+            self.by_digest.setdefault(t.hashed_key, t)
 
     def _save(self):
         text = json.dumps({k: t.to_dict() for k, t in self.tokens.items()}, indent=2, ensure_ascii=False)
@@ -80,7 +83,7 @@ class PlainRegistry:
         if not api_key or not api_key.startswith(PREFIX):
             return None
         hashed = hashlib.sha256(api_key.encode()).hexdigest()
-        token = next((t for t in self.tokens.values() if t.hashed_key == hashed), None)
+        token = self.by_digest.get(hashed)
         if token is None or not token.is_active or token.is_expired() or token.is_rate_limited():
             return None
         token.record_request()

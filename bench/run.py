@@ -7,8 +7,14 @@ Each bench_*.py module defines `cases()`, yielding (name, ours, baseline) where
 `run()`, returning rows of (name, our_seconds, baseline_seconds, note) for
 benchmarks that need their own set-up and timing.
 """
-import importlib.util
-import pathlib
+import os
+
+# numpy baselines run on one BLAS thread, as ours run on one core.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import importlib.util  # noqa: E402
+import pathlib  # noqa: E402
 import sys
 import time
 

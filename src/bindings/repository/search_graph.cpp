@@ -5,7 +5,11 @@
 
 #include <string>
 
+#include <algorithm>
+#include <cmath>
+
 #include "graph/concept_graph.hpp"
+#include "tolvane/graph/row_density.hpp"
 #include "tolvane/repository/search_graph.hpp"
 
 namespace tolvane::repository {
@@ -160,6 +164,91 @@ void generic_table(nb::handle nodes_obj, nb::handle terms, nb::handle allowed, b
     for (size_t i = 0; i < n; ++i) t.spans[i] = ConceptSpan{t.ids.data() + offsets[i], offsets[i + 1] - offsets[i]};
 }
 
+// ---------------------------------------------------------------- rows on demand
+// A stale global graph would be rebuilt whole for this search, every edge of
+// every node, although the scoring reads only the density of the nodes that
+// score. When nothing can tell the difference (the repository's own graph
+// type and property, no debug log of the rebuild), the search builds the
+// nodes alone in a private graph, which gives it the very concept sets and
+// vectors a rebuild would, and computes the densities it needs row by row as
+// the rebuild would have. The global graph stays stale and is built by its
+// first reader.
+bool rows_on_demand(nb::handle self_obj, const Repository& self) {
+    if (!self.graph_dirty || self.debug) return false;
+    if (Py_TYPE(self_obj.ptr()) != reinterpret_cast<PyTypeObject*>(nb::type<Repository>().ptr())) return false;
+    return Py_TYPE(self.concept_graph.ptr()) ==
+           reinterpret_cast<PyTypeObject*>(nb::type<graph::bind::ConceptGraph>().ptr());
+}
+
+// The nodes a rebuild would make from `records`, in a graph of their own,
+// with the errors the rebuild would raise for a record it cannot take.
+nb::object node_graph(nb::handle records) {
+    nb::object g = nb::type<graph::bind::ConceptGraph>()();
+    nb::object ensure = g.attr("_ensure_node");
+    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) ensure(nb::borrow(PyList_GET_ITEM(records.ptr(), i)));
+    return g;
+}
+
+// Which scored nodes need their density: those that can still reach the first
+// `limit` hits. Hits rank by score, highest first, ties in node order; a
+// density counts only up to 1.0, so a node's score with density 1.0 bounds
+// its real score. Nodes are taken by that bound, best first, until the
+// limit-th hit found beats every bound left. Sets the density of the inputs
+// it keeps and drops the others (which keep their node order).
+void keep_needed(std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w, double threshold,
+                 int64_t limit, const Now& now, graph::RowDensity& rows) {
+    const size_t n = in.size();
+    if (limit <= 0 || static_cast<uint64_t>(limit) >= n || !(w.density >= 0.0)) {
+        for (GraphHitInput& h : in) h.density = rows.density(h.node);
+        return;
+    }
+    std::vector<uint8_t> need(n, 0);
+    std::vector<double> bound(n), recency(n);
+    for (size_t k = 0; k < n; ++k) {
+        recency[k] = recency_factor(in[k].created, now);
+        bound[k] = graph_hit_score(in[k].score, n_terms, 1.0, recency[k], w);
+    }
+    std::vector<uint32_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = static_cast<uint32_t>(k);
+    // Highest bound first, node order among equals; a NaN bound goes first
+    // (nothing can be said about it).
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        if (std::isnan(bound[a])) return !std::isnan(bound[b]);
+        if (std::isnan(bound[b])) return false;
+        return bound[a] > bound[b];
+    });
+    struct Found {
+        double score;
+        uint32_t at;  // position in `in`, which is node order
+    };
+    std::vector<Found> best;  // the best hits so far, ranked
+    const size_t k_max = static_cast<size_t>(limit);
+    for (uint32_t at : order) {
+        const double b = bound[at];
+        if (best.size() == k_max) {
+            const Found& last = best.back();
+            if (b < last.score || (b == last.score && at > last.at)) break;
+        }
+        if (b < threshold) break;
+        need[at] = 1;
+        const double d = in[at].density = rows.density(in[at].node);
+        const double score = graph_hit_score(in[at].score, n_terms, d, recency[at], w);
+        if (!(score >= threshold)) continue;
+        Found f{score, at};
+        auto pos = std::find_if(best.begin(), best.end(), [&](const Found& o) {
+            return f.score > o.score || (f.score == o.score && f.at < o.at);
+        });
+        best.insert(pos, f);
+        if (best.size() > k_max) best.pop_back();
+    }
+    size_t out = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (need[k]) in[out++] = in[k];
+    }
+    in.resize(out);
+}
+
 nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {py::req("query", Kind::Str), py::req("threshold", Kind::Float),
                                               py::req("limit", Kind::Int), py::opt("allowed_ids", Kind::Set)};
@@ -178,12 +267,29 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
         py::list_to_doubles(qvec, q.data);
     }
 
-    nb::object graph = self_obj.attr("concept_graph");
     NodeTable t;
-    if (nb::isinstance<graph::bind::ConceptGraph>(graph)) {
-        native_table(nb::cast<graph::bind::ConceptGraph&>(graph), terms, allowed, with_vector, t);
+    std::optional<py::LockGuard> guard;
+    nb::object nodes_only;
+    std::vector<const graph::NodeFeatures*> features;
+    if (rows_on_demand(self_obj, self)) {
+        // Under the lock that a rebuild through concept_graph would hold.
+        guard.emplace(self.lock);
+        nodes_only = node_graph(self.memories());
+        auto& g = nb::cast<graph::bind::ConceptGraph&>(nodes_only);
+        native_table(g, terms, allowed, with_vector, t);
+        for (auto& r : g.native_nodes()) {
+            if (r.node->cache.features.vector_kind == graph::VectorKind::Bad) {
+                graph::bind::ConceptGraph::raise_vector_error(*r.node);
+            }
+            features.push_back(&r.node->cache.features);
+        }
     } else {
-        generic_table(graph.attr("nodes"), terms, allowed, with_vector, t);
+        nb::object graph = self_obj.attr("concept_graph");
+        if (nb::isinstance<graph::bind::ConceptGraph>(graph)) {
+            native_table(nb::cast<graph::bind::ConceptGraph&>(graph), terms, allowed, with_vector, t);
+        } else {
+            generic_table(graph.attr("nodes"), terms, allowed, with_vector, t);
+        }
     }
     const size_t n = t.memoria.size();
     std::vector<NodeScore> scored;
@@ -191,6 +297,7 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
                 t.mask.empty() ? nullptr : t.mask.data(), scored);
     vector_cache().sweep();
     if (scored.empty()) {
+        guard.reset();
         return self_obj.attr("_embedding_search")(a[0], a[1], a[2], nb::arg("allowed_ids") = allowed);
     }
 
@@ -202,7 +309,14 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
     GraphScoreWeights w{number(self.graph_weights.attr("score_concept_weight")),
                         number(self.graph_weights.attr("score_density_weight")),
                         number(self.graph_weights.attr("score_temporal_weight"))};
-    auto hits = graph_hits(inputs, t.n_terms, w, PyFloat_AS_DOUBLE(a[1].ptr()), limit_value(a[2]), now_clock());
+    const double threshold = PyFloat_AS_DOUBLE(a[1].ptr());
+    const int64_t limit = limit_value(a[2]);
+    const Now now = now_clock();
+    if (nodes_only.is_valid()) {
+        graph::RowDensity rows(features, nb::cast<graph::bind::ConceptGraph&>(self.concept_graph).weights);
+        keep_needed(inputs, t.n_terms, w, threshold, limit, now, rows);
+    }
+    auto hits = graph_hits(inputs, t.n_terms, w, threshold, limit, now);
 
     nb::list out;
     for (const GraphHit& h : hits) {

@@ -90,14 +90,12 @@ double recency_factor(const Moment& created, const Now& now) {
 
 std::vector<GraphHit> graph_hits(const std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w,
                                  double threshold, int64_t limit, const Now& now) {
-    const double divisor = static_cast<double>(std::max<size_t>(n_terms, 1));
     std::vector<GraphHit> kept;
     std::vector<Ranked> ranked;
     for (const GraphHitInput& h : in) {
-        const double concept_score = static_cast<double>(h.score) / divisor;
         const double density = 1.0 < h.density ? 1.0 : h.density;
         const double recency = recency_factor(h.created, now);
-        const double sim = w.concepts * concept_score + w.density * density + w.temporal * recency;
+        const double sim = graph_hit_score(h.score, n_terms, h.density, recency, w);
         if (sim >= threshold) {
             ranked.push_back(Ranked{sim, static_cast<uint32_t>(kept.size())});
             kept.push_back(GraphHit{h.node, h.score, sim, density, recency});

@@ -101,6 +101,9 @@ def _fold_plural(word):
     return word[:-1]
 
 
+# Texts differ far more often than their words do (every key point is a new
+# sentence of the same few thousand words), so words are cached one by one.
+@functools.lru_cache(maxsize=1 << 16)
 def _clean_word(word):
     """One whitespace-free word: edge punctuation cut, possessive dropped, each
     hyphen/underscore piece plural-folded. Stop words are not removed here."""

@@ -72,6 +72,15 @@ struct GraphHit {
     double recency;
 };
 
+// The hit score: concept share, density capped at 1.0 and recency, weighed and
+// added left to right.
+inline double graph_hit_score(int32_t score, size_t n_terms, double density, double recency,
+                              const GraphScoreWeights& w) {
+    const double divisor = static_cast<double>(n_terms > 1 ? n_terms : 1);
+    const double capped = 1.0 < density ? 1.0 : density;
+    return w.concepts * (static_cast<double>(score) / divisor) + w.density * capped + w.temporal * recency;
+}
+
 // Scores each input (in node order), keeps those at or above the threshold,
 // ranks them and cuts them to the limit.
 std::vector<GraphHit> graph_hits(const std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w,
