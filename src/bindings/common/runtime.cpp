@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "tolvane/common/errors.hpp"
 
@@ -10,6 +11,16 @@ namespace tolvane::py {
 
 // ---------------------------------------------------------------- argument checks
 const char* py_type_name(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+PyObject* interned(const char* name) {
+    static std::unordered_map<const char*, PyObject*> cache;
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw nb::python_error();
+    cache.emplace(name, s);
+    return s;
+}
 
 bool truthy(nb::handle value) {
     int t = PyObject_IsTrue(value.ptr());

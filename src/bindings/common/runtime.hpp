@@ -70,6 +70,10 @@ nb::object check_arg(nb::handle value, const char* name, Kind kind, bool none_ok
 // text of another kind; None passes. Int results are converted.
 nb::object check_result(nb::handle value, Kind kind);
 
+// An interned str for a name literal, made once and kept for the process
+// (keyed by the literal's address: callers pass string literals).
+PyObject* interned(const char* name);
+
 // The host's truth value of a value (errors of __bool__ pass).
 bool truthy(nb::handle value);
 

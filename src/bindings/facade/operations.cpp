@@ -9,16 +9,40 @@ namespace py = tolvane::py;
 
 namespace {
 
+using py::interned;
 using py::opt;
 using py::req;
 
-nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> pos,
-                   std::initializer_list<std::pair<const char*, nb::handle>> kw) {
-    nb::list args;
-    for (nb::handle a : pos) args.append(a);
-    nb::dict kwargs;
-    for (auto& [k, v] : kw) kwargs[k] = v;
-    PyObject* r = PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), kwargs.ptr());
+// obj.name through an interned name: settings are read on every call.
+nb::object setting(nb::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), interned(name));
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+// obj.name(*pos, **kw) by the host's vectorcall: no bound method, no keyword
+// dict, so the facade adds next to nothing to the call it hands on.
+nb::object call_method(nb::handle obj, const char* name, std::initializer_list<nb::handle> pos,
+                       std::initializer_list<std::pair<const char*, nb::handle>> kw) {
+    PyObject* argv[16];  // self, at most two positional and eight keyword arguments here
+    size_t n = 0;
+    argv[n++] = obj.ptr();
+    for (nb::handle a : pos) argv[n++] = a.ptr();
+    nb::object kwnames;
+    if (kw.size()) {
+        PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
+        if (!names) throw nb::python_error();
+        kwnames = nb::steal(names);
+        Py_ssize_t i = 0;
+        for (auto& [k, v] : kw) {
+            PyObject* key = interned(k);
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names, i++, key);
+            argv[n++] = v.ptr();
+        }
+    }
+    PyObject* r = PyObject_VectorcallMethod(interned(name), argv, 1 + pos.size(),
+                                            kwnames.is_valid() ? kwnames.ptr() : nullptr);
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -43,7 +67,7 @@ nb::tuple snapshot(nb::handle seq) {
 nb::object search_via_self(nb::handle self, nb::handle query, nb::handle method, nb::handle user_id,
                            nb::handle session_id, nb::handle tenant_id) {
     // The instance's own search, so a subclass that overrides it is used.
-    return call_kw(self.attr("search"), {query},
+    return call_method(self, "search", {query},
                    {{"method", method}, {"user_id", user_id}, {"session_id", session_id}, {"tenant_id", tenant_id}});
 }
 
@@ -52,18 +76,18 @@ nb::object search_via_self(nb::handle self, nb::handle query, nb::handle method,
 // ---------------------------------------------------------------- shared steps
 nb::object fill_tenant(Facade& f, nb::handle tenant_id) {
     if (!tenant_id.is_none()) return nb::borrow(tenant_id);
-    return py::check_result(f.config.attr("tenant_id"), Kind::Str);
+    return py::check_result(setting(f.config, "tenant_id"), Kind::Str);
 }
 
 nb::object fill_method(Facade& f, nb::handle method) {
     if (truthy(method)) return nb::borrow(method);
-    return py::check_result(f.config.attr("background_memory_method"), Kind::Str);
+    return py::check_result(setting(f.config, "background_memory_method"), Kind::Str);
 }
 
 nb::object context_of(Facade& f, nb::handle hits) {
     if (!truthy(hits)) return nb::none();
     nb::object context = f.repository.attr("format_background")(hits);
-    if (truthy(f.config.attr("debug"))) {
+    if (truthy(setting(f.config, "debug"))) {
         Py_ssize_t n = PyObject_Length(hits.ptr());
         if (n < 0) throw nb::python_error();
         logger().debug("Found %d relevant memories", nb::int_(n));
@@ -98,14 +122,14 @@ nb::object with_context(nb::handle messages, nb::handle context) {
 nb::object precomputed_record(Facade& f, nb::handle messages, nb::handle summary, nb::handle user_id,
                               nb::handle session_id, nb::handle tenant_id, nb::handle tags, nb::handle entities,
                               nb::handle key_points) {
-    return call_kw(f.agent.attr("build_precomputed_session_data"), {},
+    return call_method(f.agent, "build_precomputed_session_data", {},
                    {{"messages", messages}, {"summary", summary}, {"user_id", user_id}, {"session_id", session_id},
                     {"tenant_id", tenant_id}, {"tags", tags}, {"entities", entities}, {"key_points", key_points}});
 }
 
 bool stamp_record(Facade& f, nb::handle record, nb::handle origin) {
     if (!truthy(record)) {
-        if (truthy(f.config.attr("debug"))) logger().warning("Failed to process conversation");
+        if (truthy(setting(f.config, "debug"))) logger().warning("Failed to process conversation");
         return false;
     }
     mod_attr("apply_source_origin")(record, origin);
@@ -149,7 +173,7 @@ nb::object search(nb::handle self, nb::args args, nb::kwargs kwargs) {
     Facade& f = facade_of(self);
     nb::object method = fill_method(f, a[1]);
     nb::object tenant = fill_tenant(f, a[5]);
-    nb::object hits = call_kw(f.repository.attr("search"), {a[0]},
+    nb::object hits = call_method(f.repository, "search", {a[0]},
                               {{"method", method}, {"limit", a[2]}, {"user_id", a[3]}, {"session_id", a[4]},
                                {"tenant_id", tenant}, {"as_of", a[6]}});
     return py::check_result(hits, Kind::List);
@@ -159,11 +183,11 @@ nb::object chat(nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto a = py::parse_args("chat", args, kwargs, chat_params(false), {1});
     Facade& f = facade_of(self);
     nb::object context = nb::none();
-    if (a[1].ptr() == Py_True && truthy(f.config.attr("background_memory_enabled"))) {
+    if (a[1].ptr() == Py_True && truthy(setting(f.config, "background_memory_enabled"))) {
         nb::object hits = search_via_self(self, a[0], a[2], a[3], a[4], a[5]);
         context = context_of(f, hits);
     }
-    nb::object answer = call_kw(f.agent.attr("chat"), {a[0]}, {{"context", context}});
+    nb::object answer = call_method(f.agent, "chat", {a[0]}, {{"context", context}});
     return py::check_result(answer, Kind::Str);
 }
 
@@ -171,7 +195,7 @@ nb::object chat_with_history(nb::handle self, nb::args args, nb::kwargs kwargs) 
     auto a = py::parse_args("chat_with_history", args, kwargs, chat_params(true), {1});
     Facade& f = facade_of(self);
     nb::object messages = a[0];
-    if (a[1].ptr() == Py_True && truthy(f.config.attr("background_memory_enabled"))) {
+    if (a[1].ptr() == Py_True && truthy(setting(f.config, "background_memory_enabled"))) {
         nb::object query = history_query(messages);
         if (!query.is_none() && truthy(query)) {
             nb::object hits = search_via_self(self, query, a[2], a[3], a[4], a[5]);
@@ -195,7 +219,7 @@ nb::object save_conversation(Facade& f, nb::args args, nb::kwargs kwargs) {
     if (!a[4].is_none()) {
         record = precomputed_record(f, a[0], a[4], a[1], a[2], tenant, a[5], a[6], a[7]);
     } else {
-        record = call_kw(f.agent.attr("process_conversation"), {a[0]},
+        record = call_method(f.agent, "process_conversation", {a[0]},
                          {{"user_id", a[1]}, {"session_id", a[2]}, {"tenant_id", tenant}});
     }
     if (!stamp_record(f, record, a[8])) return nb::bool_(false);
@@ -219,7 +243,7 @@ nb::object supersede(Facade& f, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> p = {req("old_id", Kind::Str), req("new_id", Kind::Str),
                                          opt("valid_until", Kind::Str)};
     auto a = py::parse_args("supersede", args, kwargs, p);
-    return call_kw(f.repository.attr("supersede"), {a[0], a[1]}, {{"valid_until", a[2]}});
+    return call_method(f.repository, "supersede", {a[0], a[1]}, {{"valid_until", a[2]}});
 }
 
 nb::object list_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
@@ -228,7 +252,7 @@ nb::object list_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
                                          opt("include_embeddings", Kind::Flag, nb::bool_(false))};
     auto a = py::parse_args("list_memories", args, kwargs, p, {3, 4});
     nb::object tenant = fill_tenant(f, a[2]);
-    nb::object out = call_kw(f.repository.attr("list_memories"), {},
+    nb::object out = call_method(f.repository, "list_memories", {},
                              {{"user_id", a[0]}, {"session_id", a[1]}, {"tenant_id", tenant}, {"limit", a[3]},
                               {"include_embeddings", a[4]}});
     return py::check_result(out, Kind::List);
@@ -240,7 +264,7 @@ nb::object delete_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
                                          opt("dry_run", Kind::Flag, nb::bool_(true))};
     auto a = py::parse_args("delete_memories", args, kwargs, p, {4});
     nb::object tenant = fill_tenant(f, a[3]);
-    nb::object out = call_kw(f.repository.attr("delete_memories"), {},
+    nb::object out = call_method(f.repository, "delete_memories", {},
                              {{"predicate", a[0]}, {"user_id", a[1]}, {"session_id", a[2]}, {"tenant_id", tenant},
                               {"dry_run", a[4]}});
     return py::check_result(out, Kind::Dict);
@@ -252,7 +276,7 @@ nb::object get_stats(Facade& f, nb::args args, nb::kwargs kwargs) {
                                          opt("include_superseded", Kind::Flag, nb::bool_(false))};
     auto a = py::parse_args("get_stats", args, kwargs, p, {3});
     nb::object tenant = fill_tenant(f, a[2]);
-    nb::object out = call_kw(f.repository.attr("get_stats"), {},
+    nb::object out = call_method(f.repository, "get_stats", {},
                              {{"user_id", a[0]}, {"session_id", a[1]}, {"tenant_id", tenant},
                               {"include_superseded", a[3]}});
     return py::check_result(out, Kind::Dict);

@@ -70,17 +70,6 @@ void set_mod_attr(const char* name, nb::handle value) {
     if (PyObject_SetAttrString(g_module, name, value.ptr()) < 0) throw nb::python_error();
 }
 
-PyObject* interned(const char* key) {
-    // Keyed by the literal's address: every caller passes a string literal.
-    static std::unordered_map<const char*, PyObject*> cache;
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    PyObject* s = PyUnicode_InternFromString(key);
-    if (!s) throw nb::python_error();
-    cache.emplace(key, s);
-    return s;
-}
-
 bool equals_text(nb::handle a, const char* text) {
     PyObject* t = interned(text);
     if (PyUnicode_CheckExact(a.ptr())) return a.ptr() == t || PyUnicode_Compare(a.ptr(), t) == 0;

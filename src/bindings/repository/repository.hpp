@@ -34,8 +34,7 @@ nb::object mod_attr(const char* name);
 bool mod_flag(const char* name);
 void set_mod_attr(const char* name, nb::handle value);
 
-// An interned str for a key literal, made once and kept for the process.
-PyObject* interned(const char* key);
+using tolvane::py::interned;
 // `a == "text"` with the host's equality (a str compares without callbacks).
 bool equals_text(nb::handle a, const char* text);
 

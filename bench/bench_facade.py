@@ -1,0 +1,143 @@
+"""Tolvane against its own repository called directly, in the same run and on
+the same store: search by the graph and hybrid methods over 10,000 records
+with 64-dimension vectors (identifiers preserved, so the hybrid method pools
+both vectors; query vectors from the real openai client and the loopback
+embeddings service, served from the generator's cache once asked), and
+save_conversation on the precomputed road (the agent builds the record, the
+origin is stamped, the repository embeds it and saves into the flat file).
+
+"ours" is the facade, "baseline" the repository; the facade must add no
+measurable cost, so the note gives facade/repository (target at most 1.05).
+The two sides are timed in alternation, best of many rounds, so drift in the
+machine's speed reaches both alike.
+"""
+import os
+import pathlib
+import random
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+
+from loopback_embeddings import EmbeddingServer, vector_for  # noqa: E402
+from run import best_of  # noqa: E402
+
+from tolvane.core.config import MemoryConfig  # noqa: E402
+from tolvane.core.tolvane import Tolvane  # noqa: E402
+from tolvane.memory.origin import apply_source_origin  # noqa: E402
+
+STORE = 10_000
+WIDTH = 64
+ROUNDS = 80
+SAVES = 40
+VOCABULARY = [f"term{i:04d}" for i in range(4000)]
+QUERY = "term0100 term0200 term0300 term0400 gateway"
+
+
+def store_records(rng):
+    records = []
+    for i in range(STORE):
+        concepts = rng.sample(VOCABULARY, 5)
+        summary = " ".join(concepts)
+        records.append({"id": f"m{i}", "summary": summary, "tags": concepts[:2], "entities": concepts[2:4],
+                        "key_points": concepts[4:], "created_at": f"2025-{1 + i % 12:02d}-{1 + i % 28:02d}T10:00:00",
+                        "tenant_id": "t1" if i % 2 else "t2", "embedding": vector_for(summary, WIDTH)})
+    return records
+
+
+def alternate(ours, base, rounds):
+    """Best time of each side, the two called in turn."""
+    best_ours = best_base = float("inf")
+    for _ in range(rounds):
+        t = time.perf_counter()
+        ours()
+        best_ours = min(best_ours, time.perf_counter() - t)
+        t = time.perf_counter()
+        base()
+        best_base = min(best_base, time.perf_counter() - t)
+    return best_ours, best_base
+
+
+def note(ours, base):
+    return f"facade/repository = {ours / base:.3f}"
+
+
+def run():
+    server = EmbeddingServer(width=WIDTH)
+    saved = {k: os.environ.get(k) for k in ("OPENAI_BASE_URL", "OPENAI_API_KEY")}
+    os.environ["OPENAI_BASE_URL"] = server.openai_url
+    os.environ["OPENAI_API_KEY"] = "sk-bench"
+    try:
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-facade-"))
+        config = MemoryConfig(memory_file=str(folder / "store.json"), embedding_dim=WIDTH, enable_embeddings=True,
+                              preserve_identifiers=True)
+        facade = Tolvane(config)
+        repo = facade.repository
+        repo._backend.add_batch(store_records(random.Random(7)))
+        repo.concept_graph  # built before timing
+
+        for label, method, tenant in (("graph", "graph", None), ("graph, configured tenant", "graph", "t1"),
+                                      ("hybrid", "hybrid", None)):
+            config.tenant_id = tenant
+
+            def ours():
+                return facade.search(QUERY, method=method, limit=10)
+
+            def base():
+                return repo.search(QUERY, method=method, limit=10, user_id=None, session_id=None, tenant_id=tenant,
+                                   as_of=None)
+
+            assert [h["memoria"]["id"] for h in ours()] == [h["memoria"]["id"] for h in base()]
+            t_ours, t_base = alternate(ours, base, ROUNDS)
+            yield f"search {STORE} records, {label}", t_ours, t_base, note(t_ours, t_base)
+        config.tenant_id = None
+
+        # The facade's own cost per call, where the search itself costs almost nothing.
+        small = Tolvane(MemoryConfig(memory_file=str(folder / "small.json"), enable_embeddings=False))
+        small.save_memory({"id": "a", "summary": "gateway", "tags": ["gateway"]})
+
+        def ours_small():
+            return small.search("gateway", method="tags", limit=10)
+
+        def base_small():
+            return small.repository.search("gateway", method="tags", limit=10, user_id=None, session_id=None,
+                                           tenant_id=None, as_of=None)
+
+        t_ours, t_base = best_of(ours_small), best_of(base_small)
+        yield ("search 1 record, tags (the facade's own cost)", t_ours, t_base,
+               f"{(t_ours - t_base) * 1e6:+.2f} us per call")
+
+        agent = facade.agent
+        messages = [{"role": "user", "content": "Which port does the gateway use?"},
+                    {"role": "assistant", "content": "8080, next to nginx on 80."}]
+        counter = iter(range(1_000_000))
+
+        def fields():
+            n = next(counter)
+            return {"summary": f"gateway port note {n}", "tags": ["gateway", f"tag{n % 9}"],
+                    "entities": ["nginx"], "key_points": [f"point {n}"]}
+
+        def ours():
+            f = fields()
+            assert facade.save_conversation(messages, user_id="u1", precomputed_summary=f["summary"],
+                                            precomputed_tags=f["tags"], precomputed_entities=f["entities"],
+                                            precomputed_key_points=f["key_points"])
+
+        def base():
+            f = fields()
+            record = agent.build_precomputed_session_data(messages=messages, summary=f["summary"], user_id="u1",
+                                                          session_id=None, tenant_id=None, tags=f["tags"],
+                                                          entities=f["entities"], key_points=f["key_points"])
+            apply_source_origin(record, None)
+            assert repo.save(record)
+
+        t_ours, t_base = alternate(ours, base, SAVES)
+        yield (f"save_conversation, precomputed, into {STORE}", t_ours, t_base, note(t_ours, t_base))
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        server.close()
