@@ -11,9 +11,9 @@ measurable cost, so the note gives facade/repository (target at most 1.05).
 The two sides are timed in alternation, best of many rounds, so drift in the
 machine's speed reaches both alike.
 """
-import os
 import pathlib
 import random
+import statistics
 import sys
 import tempfile
 import time
@@ -47,97 +47,95 @@ def store_records(rng):
 
 
 def alternate(ours, base, rounds):
-    """Best time of each side, the two called in turn."""
+    """Best time of each side, the two called in turn, and the median ratio of
+    the back-to-back pairs (a pause of the machine hits one pair, not the figure)."""
     best_ours = best_base = float("inf")
-    for _ in range(rounds):
-        t = time.perf_counter()
-        ours()
-        best_ours = min(best_ours, time.perf_counter() - t)
-        t = time.perf_counter()
-        base()
-        best_base = min(best_base, time.perf_counter() - t)
-    return best_ours, best_base
+    ratios = []
+    for i in range(rounds):
+        first, second = (ours, base) if i % 2 == 0 else (base, ours)
+        t0 = time.perf_counter()
+        first()
+        t1 = time.perf_counter()
+        second()
+        t2 = time.perf_counter()
+        t_ours, t_base = (t1 - t0, t2 - t1) if first is ours else (t2 - t1, t1 - t0)
+        best_ours, best_base = min(best_ours, t_ours), min(best_base, t_base)
+        ratios.append(t_ours / t_base)
+    return best_ours, best_base, statistics.median(ratios)
 
 
-def note(ours, base):
-    return f"facade/repository = {ours / base:.3f}"
+def note(ratio):
+    return f"facade/repository = {ratio:.3f} (median of pairs)"
 
 
 def run():
     server = EmbeddingServer(width=WIDTH)
-    saved = {k: os.environ.get(k) for k in ("OPENAI_BASE_URL", "OPENAI_API_KEY")}
-    os.environ["OPENAI_BASE_URL"] = server.openai_url
-    os.environ["OPENAI_API_KEY"] = "sk-bench"
     try:
-        folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-facade-"))
-        config = MemoryConfig(memory_file=str(folder / "store.json"), embedding_dim=WIDTH, enable_embeddings=True,
-                              preserve_identifiers=True)
-        facade = Tolvane(config)
-        repo = facade.repository
-        repo._backend.add_batch(store_records(random.Random(7)))
-        repo.concept_graph  # built before timing
+        with server.as_openai():
+            folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-facade-"))
+            config = MemoryConfig(memory_file=str(folder / "store.json"), embedding_dim=WIDTH, enable_embeddings=True,
+                                  preserve_identifiers=True)
+            facade = Tolvane(config)
+            repo = facade.repository
+            repo._backend.add_batch(store_records(random.Random(7)))
+            repo.concept_graph  # built before timing
 
-        for label, method, tenant in (("graph", "graph", None), ("graph, configured tenant", "graph", "t1"),
-                                      ("hybrid", "hybrid", None)):
-            config.tenant_id = tenant
+            for label, method, tenant in (("graph", "graph", None), ("graph, configured tenant", "graph", "t1"),
+                                          ("hybrid", "hybrid", None)):
+                config.tenant_id = tenant
+
+                def ours():
+                    return facade.search(QUERY, method=method, limit=10)
+
+                def base():
+                    return repo.search(QUERY, method=method, limit=10, user_id=None, session_id=None, tenant_id=tenant,
+                                       as_of=None)
+
+                assert [h["memoria"]["id"] for h in ours()] == [h["memoria"]["id"] for h in base()]
+                t_ours, t_base, ratio = alternate(ours, base, ROUNDS)
+                yield f"search {STORE} records, {label}", t_ours, t_base, note(ratio)
+            config.tenant_id = None
+
+            # The facade's own cost per call, where the search itself costs almost nothing.
+            small = Tolvane(MemoryConfig(memory_file=str(folder / "small.json"), enable_embeddings=False))
+            small.save_memory({"id": "a", "summary": "gateway", "tags": ["gateway"]})
+
+            def ours_small():
+                return small.search("gateway", method="tags", limit=10)
+
+            def base_small():
+                return small.repository.search("gateway", method="tags", limit=10, user_id=None, session_id=None,
+                                               tenant_id=None, as_of=None)
+
+            t_ours, t_base = best_of(ours_small), best_of(base_small)
+            yield ("search 1 record, tags (the facade's own cost)", t_ours, t_base,
+                   f"{(t_ours - t_base) * 1e6:+.2f} us per call")
+
+            agent = facade.agent
+            messages = [{"role": "user", "content": "Which port does the gateway use?"},
+                        {"role": "assistant", "content": "8080, next to nginx on 80."}]
+            counter = iter(range(1_000_000))
+
+            def fields():
+                n = next(counter)
+                return {"summary": f"gateway port note {n}", "tags": ["gateway", f"tag{n % 9}"],
+                        "entities": ["nginx"], "key_points": [f"point {n}"]}
 
             def ours():
-                return facade.search(QUERY, method=method, limit=10)
+                f = fields()
+                assert facade.save_conversation(messages, user_id="u1", precomputed_summary=f["summary"],
+                                                precomputed_tags=f["tags"], precomputed_entities=f["entities"],
+                                                precomputed_key_points=f["key_points"])
 
             def base():
-                return repo.search(QUERY, method=method, limit=10, user_id=None, session_id=None, tenant_id=tenant,
-                                   as_of=None)
+                f = fields()
+                record = agent.build_precomputed_session_data(messages=messages, summary=f["summary"], user_id="u1",
+                                                              session_id=None, tenant_id=None, tags=f["tags"],
+                                                              entities=f["entities"], key_points=f["key_points"])
+                apply_source_origin(record, None)
+                assert repo.save(record)
 
-            assert [h["memoria"]["id"] for h in ours()] == [h["memoria"]["id"] for h in base()]
-            t_ours, t_base = alternate(ours, base, ROUNDS)
-            yield f"search {STORE} records, {label}", t_ours, t_base, note(t_ours, t_base)
-        config.tenant_id = None
-
-        # The facade's own cost per call, where the search itself costs almost nothing.
-        small = Tolvane(MemoryConfig(memory_file=str(folder / "small.json"), enable_embeddings=False))
-        small.save_memory({"id": "a", "summary": "gateway", "tags": ["gateway"]})
-
-        def ours_small():
-            return small.search("gateway", method="tags", limit=10)
-
-        def base_small():
-            return small.repository.search("gateway", method="tags", limit=10, user_id=None, session_id=None,
-                                           tenant_id=None, as_of=None)
-
-        t_ours, t_base = best_of(ours_small), best_of(base_small)
-        yield ("search 1 record, tags (the facade's own cost)", t_ours, t_base,
-               f"{(t_ours - t_base) * 1e6:+.2f} us per call")
-
-        agent = facade.agent
-        messages = [{"role": "user", "content": "Which port does the gateway use?"},
-                    {"role": "assistant", "content": "8080, next to nginx on 80."}]
-        counter = iter(range(1_000_000))
-
-        def fields():
-            n = next(counter)
-            return {"summary": f"gateway port note {n}", "tags": ["gateway", f"tag{n % 9}"],
-                    "entities": ["nginx"], "key_points": [f"point {n}"]}
-
-        def ours():
-            f = fields()
-            assert facade.save_conversation(messages, user_id="u1", precomputed_summary=f["summary"],
-                                            precomputed_tags=f["tags"], precomputed_entities=f["entities"],
-                                            precomputed_key_points=f["key_points"])
-
-        def base():
-            f = fields()
-            record = agent.build_precomputed_session_data(messages=messages, summary=f["summary"], user_id="u1",
-                                                          session_id=None, tenant_id=None, tags=f["tags"],
-                                                          entities=f["entities"], key_points=f["key_points"])
-            apply_source_origin(record, None)
-            assert repo.save(record)
-
-        t_ours, t_base = alternate(ours, base, SAVES)
-        yield (f"save_conversation, precomputed, into {STORE}", t_ours, t_base, note(t_ours, t_base))
+            t_ours, t_base, ratio = alternate(ours, base, SAVES)
+            yield (f"save_conversation, precomputed, into {STORE}", t_ours, t_base, note(ratio))
     finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
         server.close()

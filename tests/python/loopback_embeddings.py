@@ -14,6 +14,8 @@ representable in 32-bit floats, so a base64 answer decodes to the same list.
 """
 import base64
 import collections
+import contextlib
+import os
 import hashlib
 import json
 import socket
@@ -128,6 +130,22 @@ class EmbeddingServer:
     def close(self):
         self._httpd.shutdown()
         self._httpd.server_close()
+
+    @contextlib.contextmanager
+    def as_openai(self, key="sk-bench"):
+        """OPENAI_BASE_URL and OPENAI_API_KEY point the openai client here for
+        the block; both are put back afterwards (for benchmarks, outside pytest)."""
+        saved = {k: os.environ.get(k) for k in ("OPENAI_BASE_URL", "OPENAI_API_KEY")}
+        os.environ["OPENAI_BASE_URL"] = self.openai_url
+        os.environ["OPENAI_API_KEY"] = key
+        try:
+            yield self
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
 
     # ------------------------------------------------------------ internals
     def _next(self):
