@@ -1,6 +1,7 @@
 """Tolvane: construction and backend choice, argument and result checks,
 configuration read at the moment of use, search, chat, saving, lifecycle,
 statistics and top memories."""
+import asyncio
 import logging
 import sys
 
@@ -284,6 +285,11 @@ TENANT_OPS = {
     "get_stats": lambda f, t: f.get_stats(tenant_id=t),
     "save_conversation": lambda f, t: f.save_conversation([], tenant_id=t),
     "save_conversation/precomputed": lambda f, t: f.save_conversation([], tenant_id=t, precomputed_summary="s"),
+    "search_async": lambda f, t: asyncio.run(f.search_async("q", tenant_id=t)),
+    "chat_async": lambda f, t: asyncio.run(f.chat_async("q", tenant_id=t)),
+    "chat_with_history_async": lambda f, t: asyncio.run(
+        f.chat_with_history_async([{"role": "user", "content": "q"}], tenant_id=t)),
+    "save_conversation_async": lambda f, t: asyncio.run(f.save_conversation_async([], tenant_id=t)),
 }
 
 

@@ -112,3 +112,24 @@ def test_default_identifier_regex(text, tokens):
     pattern = re.compile(DEFAULT_IDENTIFIER_REGEX)
     assert pattern.groups == 0
     assert pattern.findall(text) == tokens
+
+
+# The settings the facade reads, and what their consumers accept.
+FACADE_SETTINGS = {
+    "memory_file": (str,), "embedding_model": (str,), "embedding_dim": (type(None), int),
+    "enable_embeddings": (bool,), "debug": (bool,), "background_memory_limit": (int,),
+    "background_memory_threshold": (float, int), "storage_format": (str,), "output_format": (str,),
+    "encryption_key": (type(None), str), "preserve_identifiers": (bool,), "identifier_regex": (type(None), str),
+    "graph_weights": (GraphWeights, type(None)), "model": (str,), "storage_backend": (type(None), str),
+    "postgres_dsn": (type(None), str), "background_memory_method": (str,), "background_memory_enabled": (bool,),
+    "tenant_id": (type(None), str),
+}
+
+
+def test_every_setting_the_facade_reads_has_a_usable_default(clean_env):
+    names = [f.name for f in dataclasses.fields(MemoryConfig)]
+    assert set(FACADE_SETTINGS) <= set(names) and len(FACADE_SETTINGS) == 19
+    for config in (MemoryConfig(), MemoryConfig.from_env()):
+        for name, kinds in FACADE_SETTINGS.items():
+            assert type(getattr(config, name)) in kinds, name
+    assert MemoryConfig().storage_backend == "file" and MemoryConfig().background_memory_method == "graph"
