@@ -530,3 +530,23 @@ def test_repository_calls_are_by_keyword(recorded):
     assert repo.named("get_stats") == [((), {"user_id": None, "session_id": "s", "tenant_id": "t",
                                              "include_superseded": False})]
     assert repo.named("supersede") == [(("a", "b"), {"valid_until": "2025-01-01"})]
+
+
+MEMBERS = ["__init__", "_build_backend", "repository", "agent", "graph", "search", "supersede", "list_memories",
+           "delete_memories", "chat", "chat_with_history", "save_conversation", "save_memories_batch", "save_memory",
+           "get_stats", "get_graph_stats", "get_top_memories", "format_memory_context", "search_async",
+           "save_conversation_async", "chat_async", "chat_with_history_async", "memory_count"]
+
+
+def test_members_in_declaration_order_and_in_the_stub():
+    import ast
+    import pathlib
+
+    declared = [n for n in vars(Tolvane) if n in MEMBERS]
+    assert declared == MEMBERS
+    stub = pathlib.Path(facade_module.__file__).with_name("tolvane.pyi")
+    if stub.exists():  # installed beside the module
+        tree = ast.parse(stub.read_text())
+        cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Tolvane")
+        stubbed = [n.name for n in cls.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))]
+        assert stubbed == MEMBERS
