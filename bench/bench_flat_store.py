@@ -102,6 +102,21 @@ def save_and_load(folder):
         yield (f"{label} vs json.dumps+write", ours, base, "")
         yield (f"{label} vs one write()+fsync", ours, disk, "ratio = disk/ours; 0.33 means 3x the disk time")
 
+        # One save as a caller makes it: add() of one new record rewrites the
+        # whole file; the baseline writes the bytes that add() left, with fsync.
+        fresh = iter(range(1 << 30))
+
+        def one_add():
+            r = dict(recs[0], id=f"added-{next(fresh)}")
+            assert store.add(r)
+
+        ours_add = best(one_add, repeat)
+        with open(path, "rb") as f:
+            added = f.read()
+        disk_add = best(lambda: write_once(path + ".raw", added), repeat)
+        yield (f"one save into {n:,} x {dim} vs one write()+fsync", ours_add, disk_add,
+               "target: ratio >= 0.5 (within 2x the disk time)")
+
         def host_load():
             with open(path, encoding="utf-8") as f:
                 json.loads(f.read())

@@ -187,6 +187,14 @@ def run():
             t_ours = best_of(lambda: repo.search(q, method, limit=10), repeat=3, min_time=0.1)
             t_base = best_of(lambda: plain.search(q, method, limit=10), repeat=3, min_time=0.1)
             yield f"{label}: {method}", t_ours, t_base, ""
+            if method in ("graph", "hybrid"):
+                # The scoring alone, without the driver's scope and validity pass.
+                mine = repo._graph_search if method == "graph" else repo._hybrid_search
+                theirs = plain.graph_search if method == "graph" else plain.hybrid_search
+                assert same_hits(mine(q, 0.3, 10), theirs(q, 0.3, 10)), (label, method)
+                t_ours = best_of(lambda: mine(q, 0.3, 10), repeat=3, min_time=0.1)
+                t_base = best_of(lambda: theirs(q, 0.3, 10), repeat=3, min_time=0.1)
+                yield f"{label}: {method}, scoring only", t_ours, t_base, "baseline: numpy"
         q = QUERIES[0]
         if "hybrid" in methods:
             t_ours = best_of(lambda: repo.search(q, "hybrid", limit=10, diversity=0.5), repeat=3, min_time=0.1)

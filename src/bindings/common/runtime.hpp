@@ -128,6 +128,22 @@ private:
 nb::object new_rlock();
 nb::object new_lock();
 
+// Holds the host's cyclic garbage collector off for a scope that makes many
+// containers none of which can be garbage yet (a parsed file, a graph's
+// nodes): each collection it would trigger walks everything made so far.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 // ---------------------------------------------------------------- modules and flags
 // Imports a module by name (cached by the host's sys.modules).
 nb::object import(const char* module);

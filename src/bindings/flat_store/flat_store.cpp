@@ -668,6 +668,7 @@ nb::object parse_text(FileStorageBackend& s, nb::handle text) {
         one.append(data);
         return one;
     }
+    GcPause pause;
     return module_attr("json", "loads")(text);
 }
 

@@ -183,6 +183,7 @@ bool rows_on_demand(nb::handle self_obj, const Repository& self) {
 // The nodes a rebuild would make from `records`, in a graph of their own,
 // with the errors the rebuild would raise for a record it cannot take.
 nb::object node_graph(nb::handle records) {
+    py::GcPause pause;
     nb::object g = nb::type<graph::bind::ConceptGraph>()();
     nb::object ensure = g.attr("_ensure_node");
     const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
