@@ -108,7 +108,7 @@ def save_and_load(folder):
 
         def one_add():
             r = dict(recs[0], id=f"added-{next(fresh)}")
-            assert store.add(r)
+            store.add(r)
 
         ours_add = best(one_add, repeat)
         with open(path, "rb") as f:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../common/runtime.hpp"
+#include "../common/json_decode.hpp"
 #include "../common/json_encode.hpp"
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
@@ -668,8 +669,7 @@ nb::object parse_text(FileStorageBackend& s, nb::handle text) {
         one.append(data);
         return one;
     }
-    GcPause pause;
-    return module_attr("json", "loads")(text);
+    return json_loads(text);
 }
 
 // The errors after which a load starts empty instead of failing.
