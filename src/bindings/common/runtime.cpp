@@ -230,8 +230,8 @@ std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handl
 }
 
 // ---------------------------------------------------------------- errors
-void register_error_translator() {
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+void set_error_from_exception(const std::exception_ptr& p) {
+    {
         try {
             std::rethrow_exception(p);
         } catch (const tolvane::EmbeddingProviderError& e) {
@@ -264,7 +264,11 @@ void register_error_translator() {
         } catch (const tolvane::RuntimeError& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }
-    });
+    }
+}
+
+void register_error_translator() {
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) { set_error_from_exception(p); });
 }
 
 // ---------------------------------------------------------------- logging

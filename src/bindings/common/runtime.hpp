@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -84,6 +85,9 @@ const char* kind_name(Kind kind);
 // Installs the translator from the core's error types (errors.hpp) to Python
 // exceptions. Every module calls it once in its NB_MODULE body.
 void register_error_translator();
+// Sets the Python error for a core exception (errors.hpp), as the translator
+// does, for code that catches one itself; other exceptions are rethrown.
+void set_error_from_exception(const std::exception_ptr& p);
 
 // Raises a Python exception of `type` with `message` as a C++ exception that
 // nanobind passes through unchanged.

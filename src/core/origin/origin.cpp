@@ -3,13 +3,13 @@
 #include <cstdint>
 
 namespace tolvane::origin {
-namespace {
-
 bool is_space(char32_t c) {
     if (c <= 0x7f) return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20);
     return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
            c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
+
+namespace {
 
 // Length of the white-space code point that starts at `pos`, or 0.
 size_t space_at(std::string_view s, size_t pos) {

@@ -17,6 +17,10 @@ inline constexpr std::array<std::string_view, 5> KNOWN_ORIGINS = {"claude-code",
 // The environment variable that holds the process's default origin.
 inline constexpr const char* ORIGIN_ENV = "TOLVANE_ORIGIN";
 
+// Whether the host counts a code point as white space (str.isspace, and the \s of
+// its regular expressions): the set listed below.
+bool is_space(char32_t c);
+
 // UTF-8 text without the leading and trailing code points that the host counts as
 // white space (str.isspace: ASCII controls 9-13 and 28-31, space, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -1,0 +1,149 @@
+// run_hook: reads the payload, builds the envelope, runs the event's handler and
+// prints the recall. A hook never breaks the assistant's session: every problem
+// is a line on standard error and the result is 0.
+#include <vector>
+
+#include "hooks.hpp"
+#include "tolvane/common/errors.hpp"
+#include "tolvane/hooks/files.hpp"
+
+namespace tolvane::hooks_py {
+using namespace tolvane::py;
+
+namespace {
+
+nb::str canonical_event(nb::handle event) {
+    std::string word = path_bytes(event);
+    for (const char* w : {"user_prompt_submit", "UserPromptSubmit"}) {
+        if (word == w) return nb::str(PROMPT);
+    }
+    for (const char* w : {"SessionEnd", "session_end", "session-end", "Stop"}) {
+        if (word == w) return nb::str(STOP);
+    }
+    return nb::borrow<nb::str>(event);
+}
+
+nb::object normalize_event(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("event", Kind::Str)};
+    auto a = parse_args("_normalize_event", args, kwargs, params);
+    return canonical_event(a[0]);
+}
+
+nb::object wrap(nb::handle text) {
+    nb::object trimmed = nb::borrow(text).attr("strip")();
+    if (nb::len(trimmed) == 0) return nb::str("");
+    nb::dict specific;
+    specific["hookEventName"] = "UserPromptSubmit";
+    specific["additionalContext"] = trimmed;
+    nb::dict out;
+    out["additionalContext"] = trimmed;
+    out["hookSpecificOutput"] = specific;
+    return module_attr("json", "dumps")(out, nb::arg("ensure_ascii") = false);
+}
+
+nb::object wrap_recall(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("text", Kind::Str)};
+    auto a = parse_args("wrap_recall", args, kwargs, params);
+    return wrap(a[0]);
+}
+
+// The payload text, or an invalid object after reporting input that is not
+// UTF-8. JSON travels as UTF-8 whatever the locale says, so the bytes are
+// decoded strictly rather than through the stream's own error handler.
+nb::object read_payload() {
+    nb::object stdin_ = module_attr("sys", "stdin");
+    if (stdin_.is_none()) return nb::str("");
+    nb::object buffer = nb::getattr(stdin_, "buffer", nb::none());
+    if (buffer.is_none()) return stdin_.attr("read")();
+    nb::object data = buffer.attr("read")();
+    PyObject* text = PyUnicode_FromEncodedObject(data.ptr(), "utf-8", "strict");
+    if (text) return nb::steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+    nb::python_error err;
+    report(nb::str("tolvane hook: invalid stdin payload: ") + nb::str(err.value()));
+    return nb::object();
+}
+
+void report_failure(nb::python_error& err) {
+    report("tolvane hook: handler failed:");
+    module_attr("traceback", "print_exception")(err.value());
+}
+
+struct RemoveOnExit {
+    std::string dir;
+    ~RemoveOnExit() {
+        if (!dir.empty()) hooks::remove_tree(dir);
+    }
+};
+
+void dispatch(nb::handle payload, nb::handle event, RemoveOnExit& synthesized) {
+    if (!PyDict_Check(payload.ptr())) return;
+    nb::str canonical = canonical_event(event);
+    Envelope e = build_envelope(nb::borrow<nb::dict>(payload), canonical);
+    synthesized.dir = e.synthesized_dir;
+    if (canonical.equal(nb::str(PROMPT))) {
+        nb::object context = call_hook("handle_user_prompt_submit", e.env);
+        if (!truthy(context)) return;
+        if (get(e.env, "_client").equal(nb::str("grok"))) context = call_hook("wrap_recall", context);
+        module_attr("sys", "stdout").attr("write")(nb::str(context) + nb::str("\n"));
+    } else if (canonical.equal(nb::str(STOP))) {
+        call_hook("handle_stop", e.env);
+    } else {
+        report(nb::str("tolvane hook: unknown event ") + nb::repr(event));
+    }
+}
+
+nb::object run_hook(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("event", Kind::Str)};
+    auto a = parse_args("run_hook", args, kwargs, params);
+    nb::object text = read_payload();
+    if (!text.is_valid()) return nb::int_(0);
+    if (nb::len(text) == 0) text = nb::str("{}");
+
+    nb::object payload;
+    try {
+        payload = module_attr("json", "loads")(text);
+    } catch (nb::python_error& err) {
+        if (!err.matches(module_attr("json", "JSONDecodeError"))) throw;
+        report(nb::str("tolvane hook: invalid stdin payload: ") + nb::str(err.value()));
+        return nb::int_(0);
+    }
+
+    // The synthesised transcript goes once the stop has been handled, whatever
+    // the outcome: no conversation text stays in the temporary folder.
+    RemoveOnExit synthesized;
+    try {
+        try {
+            dispatch(payload, a[0], synthesized);
+        } catch (const tolvane::Error&) {
+            set_error_from_exception(std::current_exception());
+            throw nb::python_error();
+        }
+    } catch (nb::python_error& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        report_failure(err);
+    }
+    return nb::int_(0);
+}
+
+}  // namespace
+
+void def_command(nb::module_& m) {
+    m.def("run_hook", &run_hook,
+          "The hook command: handles one assistant event.\n\n"
+          "Args: event: str, the event word (UserPromptSubmit, Stop, SessionEnd and their spellings).\n"
+          "Reads one JSON payload from standard input; on a prompt prints the recall (as Grok's JSON\n"
+          "for a Grok payload), on a stop saves or refreshes the session's memory. Malformed input,\n"
+          "unknown events and handler failures are reported on standard error.\n"
+          "Returns: 0.\nRaises: TypeError when event is not a str; KeyboardInterrupt and SystemExit pass.");
+    m.def("_normalize_event", &normalize_event,
+          "The canonical event: \"user-prompt-submit\" or \"stop\" for their spellings, else the word.\n\n"
+          "Args: event: str.\nReturns: str.");
+    m.def("wrap_recall", &wrap_recall,
+          "The recall in Grok's output form.\n\n"
+          "Args: text: str.\n"
+          "Returns: one line of JSON {\"additionalContext\": T, \"hookSpecificOutput\": {\"hookEventName\":\n"
+          "\"UserPromptSubmit\", \"additionalContext\": T}} with T the trimmed text; \"\" when T is empty.");
+}
+
+}  // namespace tolvane::hooks_py

@@ -1,0 +1,77 @@
+// tolvane.assistant_hooks: shared helpers of the binding and the functions one
+// topic file calls in another.
+//
+//   payload.cpp   payload readers, the envelope, Grok transcript synthesis
+//   recall.cpp    prompt recall
+//   stop.cpp      transcript reading and the session memory on stop
+//   command.cpp   run_hook, its output forms and the event names
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+
+#include "../common/runtime.hpp"
+#include "tolvane/hooks/text.hpp"
+
+namespace tolvane::hooks_py {
+namespace nb = nanobind;
+using hooks::Text;
+
+inline constexpr const char* MODULE = "tolvane.assistant_hooks";
+inline constexpr const char* STOP = "stop";
+inline constexpr const char* PROMPT = "user-prompt-submit";
+
+// ---------------------------------------------------------------- text
+Text to_text(nb::handle str);  // a str's code points, lone surrogates included
+nb::str from_text(const Text& text);
+bool host_is_word(char32_t c);  // \w of the host's regular expressions
+// A str as bytes and back, lone surrogates passed through, for path text.
+std::string path_bytes(nb::handle str);
+nb::str path_str(const std::string& bytes);
+
+bool truthy(nb::handle value);
+bool is_empty_str(nb::handle value);
+// dict.get(key) for a key given as C text; None when absent.
+nb::object get(nb::handle dict, const char* key);
+// os.environ.get(name): a str or None.
+nb::object env_value(const char* name);
+// The variable trimmed (and lower-cased), "" when unset.
+nb::str env_trimmed(const char* name, bool lower = false);
+
+// One line on standard error, through sys.stderr.
+void report(const std::string& line);
+void report(nb::handle line);
+
+// `from module import name`, with the host's ImportError when the name is missing.
+nb::object from_import(const char* module, const char* name);
+
+// ---------------------------------------------------------------- the envelope
+// The hook envelope and, when a transcript was synthesised for it, the temporary
+// folder that holds it (the stop handling removes it once it has read it).
+struct Envelope {
+    nb::dict env;
+    std::string synthesized_dir;
+};
+Envelope build_envelope(nb::dict raw, nb::handle event);
+
+// Calls through the module, so a test's replacement is seen.
+nb::object call_hook(const char* name, nb::handle arg);
+
+// ---------------------------------------------------------------- transcripts
+// The text of a message's content: text as it is; for a list, the non-empty
+// texts of its "text" blocks joined by line feeds; "" for anything else. A text
+// block whose text is neither text nor empty raises the host's join error, or,
+// when `lenient`, gives an invalid object so the reader can skip the line.
+nb::object block_text(nb::handle content, bool lenient);
+// One line of a JSON-lines file as the host's json.loads reads it: the object,
+// or an invalid object for a line that is no JSON object.
+nb::object parse_entry(std::string_view line);
+
+// ---------------------------------------------------------------- registration
+void def_payload(nb::module_& m);
+void def_recall(nb::module_& m);
+void def_stop(nb::module_& m);
+void def_command(nb::module_& m);
+
+}  // namespace tolvane::hooks_py

@@ -1,0 +1,55 @@
+// tolvane.assistant_hooks: memory recall on every prompt and one memory per
+// session for coding assistants, behind the `tolvane-mcp hook <event>` command.
+#include "hooks.hpp"
+
+namespace nb = nanobind;
+using namespace tolvane::py;
+using namespace tolvane::hooks_py;
+
+namespace {
+
+// The host's regular expressions for the module's patterns. The hooks match with
+// their own engines; these are compiled on first access, once, so a hook that
+// never looks at them does not pay for the regex module.
+const char* pattern_source(const std::string& name, int* flags) {
+    *flags = 0;
+    if (name == "_USER_QUERY") {
+        *flags = 16;  // re.DOTALL
+        return R"(<user_query>\s*(.*?)\s*</user_query>)";
+    }
+    if (name == "_COMMAND_INVOCATION") return R"(<command-name>\s*(?P<name>[^<]+?)\s*</command-name>)";
+    if (name == "_SECRET_PATTERNS") {
+        return R"(\b[0-9a-f]{32,}\b)"
+               R"(|eyJ[A-Za-z0-9_.-]{30,})"
+               R"(|(?:sk_live_|sk_test_)\S+)"
+               R"(|sb_secret_[A-Za-z0-9_-]{20,})"
+               R"(|(?i:api[_-]?key|token|secret|password)\s*[:=]\s*\S+)";
+    }
+    return nullptr;
+}
+
+nb::object module_getattr(nb::str name) {
+    int flags = 0;
+    const char* source = pattern_source(nb::cast<std::string>(name), &flags);
+    if (!source) {
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", MODULE, name.ptr());
+        throw nb::python_error();
+    }
+    nb::object pattern = module_attr("re", "compile")(source, flags);
+    set_module_attr(MODULE, nb::cast<std::string>(name).c_str(), pattern);
+    return pattern;
+}
+
+}  // namespace
+
+NB_MODULE(assistant_hooks, m) {
+    nb::set_leak_warnings(false);
+    register_error_translator();
+    // The one name bound at load; without it the module does not load.
+    m.attr("resolve_origin") = import("tolvane.memory.origin").attr("resolve_origin");
+    def_payload(m);
+    def_recall(m);
+    def_stop(m);
+    def_command(m);
+    m.def("__getattr__", &module_getattr, "The module's compiled patterns, made on first access.");
+}

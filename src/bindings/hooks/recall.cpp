@@ -1,0 +1,193 @@
+// Prompt recall: the gate, the project's tenant, the search with its graph
+// fallback, and the recall text.
+#include <vector>
+
+#include "hooks.hpp"
+#include "tolvane/common/sha.hpp"
+#include "tolvane/hooks/files.hpp"
+
+namespace tolvane::hooks_py {
+using namespace tolvane::py;
+
+namespace {
+
+constexpr int64_t MIN_PROMPT_CHARS = 12;
+constexpr int64_t RECALL_LIMIT = 5;
+constexpr const char* RECALL_HEADER = "Memorias Tolvane relevantes de sessoes anteriores (contexto de fundo):";
+
+nb::object default_memory_env() {
+    nb::object environ = module_attr("os", "environ");
+    if (PySequence_Contains(environ.ptr(), nb::str("MEMORY_FILE").ptr()) != 1) {
+        std::string home = path_bytes(module_attr("os.path", "expanduser")("~"));
+        environ["MEMORY_FILE"] = path_str(hooks::normalize_path(home + "/.tolvane/memoria.json"));
+    }
+    hooks::make_private_dirs(hooks::path_parent(path_bytes(environ["MEMORY_FILE"])));
+    return nb::none();
+}
+
+nb::object default_memory_env_py(nb::args args, nb::kwargs kwargs) {
+    parse_args("_default_memory_env", args, kwargs, {});
+    return default_memory_env();
+}
+
+// The bytes the tenant digest is taken of: the path's own bytes when the text
+// came from the file system with undecodable bytes escaped.
+std::string digest_bytes(nb::handle cwd) {
+    PyObject* b = PyUnicode_AsEncodedString(cwd.ptr(), "utf-8", "surrogateescape");
+    if (!b) {
+        PyErr_Clear();
+        return path_bytes(cwd);
+    }
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+nb::object tenant_of(nb::handle cwd) {
+    nb::str configured = env_trimmed("TOLVANE_TENANT_ID");
+    if (nb::len(configured)) return configured;
+    if (cwd.is_none() || is_empty_str(cwd)) return nb::none();
+    std::string name = hooks::path_name(path_bytes(cwd));
+    if (name.empty()) return nb::none();  // a root directory
+    std::string slug = hooks::project_slug(path_bytes(path_str(name).attr("lower")()));
+    // A name without a-z or digits still gets a tenant of its own: without one,
+    // recall would read every project's memories.
+    if (slug.empty()) slug = sha256_hex(digest_bytes(cwd)).substr(0, 12);
+    return nb::str(("claude-project-" + slug).c_str());
+}
+
+nb::object project_tenant(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("cwd", Kind::Str, true)};
+    auto a = parse_args("project_tenant", args, kwargs, params);
+    return tenant_of(a[0]);
+}
+
+nb::object sanitize(nb::handle text) { return from_text(hooks::sanitize(to_text(text), host_is_word)); }
+
+nb::object sanitize_py(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("text", Kind::Str)};
+    auto a = parse_args("_sanitize", args, kwargs, params);
+    return sanitize(a[0]);
+}
+
+nb::object method_for(nb::handle repo) {
+    nb::str configured = env_trimmed("TOLVANE_RECALL_METHOD", true);
+    if (nb::len(configured)) return configured;
+    return nb::str(truthy(nb::getattr(repo, "enable_embeddings", nb::bool_(false))) ? "hybrid" : "graph");
+}
+
+nb::object recall_method(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("repo", Kind::Any)};
+    auto a = parse_args("recall_method", args, kwargs, params);
+    return method_for(a[0]);
+}
+
+nb::object search(nb::handle search_memory, nb::handle repo, nb::handle query, nb::handle method, nb::handle tenant) {
+    return search_memory(repo, query, nb::arg("method") = method, nb::arg("limit") = RECALL_LIMIT,
+                         nb::arg("tenant_id") = tenant);
+}
+
+nb::object recall(nb::handle repo, nb::handle query, nb::handle tenant) {
+    nb::object search_memory = from_import("tolvane.mcp_server", "search_memory");
+    nb::object method = method_for(repo);
+    try {
+        return search(search_memory, repo, query, method, tenant);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception) || nb::str(method).equal(nb::str("graph"))) throw;
+        report(nb::str("tolvane hook: ") + nb::str(method) + nb::str(" recall failed (") + nb::str(e.value()) +
+               nb::str("); using graph"));
+    }
+    return search(search_memory, repo, query, nb::str("graph"), tenant);
+}
+
+nb::object recall_py(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("repo", Kind::Any), req("query", Kind::Str),
+                                              req("tenant_id", Kind::Str, true)};
+    auto a = parse_args("_recall", args, kwargs, params);
+    return recall(a[0], a[1], a[2]);
+}
+
+nb::object session_id_of(nb::handle sid, const char* origin) {
+    return module_attr(MODULE, "session_memory_id")(sid, origin);
+}
+
+nb::object handle_user_prompt_submit(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("payload", Kind::Dict)};
+    auto a = parse_args("handle_user_prompt_submit", args, kwargs, params);
+    nb::handle payload = a[0];
+    nb::object prompt = check_arg(get(payload, "prompt"), "prompt", Kind::Str, true);
+    hooks::Text trimmed = prompt.is_none() ? hooks::Text() : hooks::strip(to_text(prompt));
+    if (static_cast<int64_t>(trimmed.size()) < MIN_PROMPT_CHARS || trimmed[0] == U'/') return nb::str("");
+
+    default_memory_env();
+    nb::object repo = from_import("tolvane.mcp_server", "build_repository")();
+    nb::object tenant = tenant_of(check_arg(get(payload, "cwd"), "cwd", Kind::Str, true));
+    nb::object hits = recall(repo, sanitize(from_text(trimmed)), tenant);
+
+    nb::object sid = get(payload, "session_id");
+    std::vector<nb::object> own;
+    for (const char* origin : {"claude-code", "grok"}) {
+        nb::object id = session_id_of(sid, origin);
+        if (!id.is_none() && truthy(id)) own.push_back(id);
+    }
+    bool has_session = !sid.is_none() && truthy(sid);
+    nb::list lines;
+    for (nb::handle hit : hits) {
+        nb::object record = check_arg(hit, "hit", Kind::Dict, false);
+        nb::object id = get(record, "id");
+        bool mine = false;
+        for (auto& o : own) mine = mine || id.equal(o);
+        if (mine) continue;
+        nb::object source = get(record, "source");
+        if (has_session && truthy(source)) {
+            nb::object map = check_arg(source, "source", Kind::Dict, false);
+            if (get(map, "session_id").equal(sid)) continue;
+        }
+        nb::object created = get(record, "created_at");
+        nb::object date = truthy(created) ? nb::str(created)[nb::slice(0, 10)] : nb::str("");
+        nb::object summary_value = get(record, "summary");
+        nb::object summary = PyDict_Contains(record.ptr(), nb::str("summary").ptr()) == 1 ? nb::str(summary_value) : nb::str("");
+        lines.append(nb::str("- [") + date + nb::str("] ") + summary);
+    }
+    if (nb::len(lines) == 0) return nb::str("");
+    lines.insert(0, nb::str(RECALL_HEADER));
+    return nb::str("\n").attr("join")(lines);
+}
+
+}  // namespace
+
+void def_recall(nb::module_& m) {
+    m.attr("_MIN_PROMPT_CHARS") = MIN_PROMPT_CHARS;
+    m.attr("_RECALL_LIMIT") = RECALL_LIMIT;
+
+    m.def("handle_user_prompt_submit", &handle_user_prompt_submit,
+          "Memories of earlier sessions for a submitted prompt.\n\n"
+          "Args: payload: dict, the hook envelope (prompt, cwd, session_id are read).\n"
+          "Returns: the recall text (a header and one \"- [date] summary\" line per memory), or \"\" for a\n"
+          "prompt under 12 characters, a slash command, or no memory outside this session.\n"
+          "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
+    m.def("_recall", &recall_py,
+          "search_memory(repo, query, method=recall_method(repo), limit=5, tenant_id=tenant_id), retried\n"
+          "once with \"graph\" (and a line on standard error) when another method fails.\n\n"
+          "Args: repo; query: str; tenant_id: str or None.\nReturns: what search_memory returned.");
+    m.def("recall_method", &recall_method,
+          "The recall's search method.\n\n"
+          "Args: repo: the repository.\n"
+          "Returns: TOLVANE_RECALL_METHOD trimmed and lower-cased when set; else \"hybrid\" when the\n"
+          "repository can embed, \"graph\" otherwise.");
+    m.def("project_tenant", &project_tenant,
+          "The tenant of every hook read and write.\n\n"
+          "Args: cwd: str or None.\n"
+          "Returns: TOLVANE_TENANT_ID trimmed when set; else \"claude-project-\" and the slug of the\n"
+          "directory's name (or, for a name without a-z or digits, the first 12 hex digits of the\n"
+          "SHA-256 of cwd); None for None, \"\" or a root directory.\n"
+          "Raises: TypeError when cwd is neither a str nor None.");
+    m.def("_sanitize", &sanitize_py,
+          "Each run of punctuation (outside \\w, white space, U+00C0-U+00FF and \"-\") becomes one blank.\n\n"
+          "Args: text: str.\nReturns: str.\nRaises: TypeError when text is not a str.");
+    m.def("_default_memory_env", &default_memory_env_py,
+          "Sets MEMORY_FILE to ~/.tolvane/memoria.json when it is unset, and creates its folder\n"
+          "(new folders 0700).\n\nRaises: OSError when the folder cannot be made.");
+}
+
+}  // namespace tolvane::hooks_py

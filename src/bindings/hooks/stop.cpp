@@ -1,0 +1,335 @@
+// Transcript reading and the session memory on stop.
+#include <climits>
+#include <vector>
+
+#include "hooks.hpp"
+#include "tolvane/common/errors.hpp"
+#include "tolvane/common/time.hpp"
+#include "tolvane/hooks/files.hpp"
+#include "tolvane/hooks/transcript.hpp"
+
+namespace tolvane::hooks_py {
+using namespace tolvane::py;
+
+nb::object block_text(nb::handle content, bool lenient) {
+    if (PyUnicode_Check(content.ptr())) return nb::borrow(content);
+    if (!PyList_Check(content.ptr())) return nb::str("");
+    nb::list parts;
+    nb::str text_type("text");
+    for (nb::handle block : nb::borrow<nb::list>(content)) {
+        if (!PyDict_Check(block.ptr()) || !get(block, "type").equal(text_type)) continue;
+        nb::object text = get(block, "text");
+        if (!truthy(text)) continue;
+        if (!PyUnicode_Check(text.ptr())) {
+            if (lenient) return nb::object();
+            PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found",
+                         static_cast<Py_ssize_t>(nb::len(parts)), Py_TYPE(text.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        parts.append(text);
+    }
+    if (nb::len(parts) == 1) return parts[0];
+    return nb::str("\n").attr("join")(parts);
+}
+
+nb::object parse_entry(std::string_view line) {
+    PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), nullptr);
+    if (!s) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object text = nb::steal(s);
+    static nb::handle loads = module_attr("json", "loads").release();
+    PyObject* value = PyObject_CallOneArg(loads.ptr(), text.ptr());
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object parsed = nb::steal(value);
+    // A line of JSON that is not an object is skipped like a malformed one.
+    if (!PyDict_Check(parsed.ptr())) return nb::object();
+    return parsed;
+}
+
+namespace {
+
+constexpr int64_t SUMMARY_TASK_CHARS = 300;
+constexpr int64_t SUMMARY_OUTCOME_CHARS = 400;
+
+int64_t saturating_int(nb::handle value) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return v;
+}
+
+nb::object block_text_py(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("content", Kind::Any)};
+    auto a = parse_args("_block_text", args, kwargs, params);
+    return block_text(a[0], false);
+}
+
+nb::dict task_and_outcome(nb::handle path) {
+    hooks::TranscriptDistiller distiller;
+    try {
+        hooks::for_each_line(path_bytes(path), false, [&](std::string_view line) {
+            nb::object e = parse_entry(line);
+            if (!e.is_valid()) return;
+            nb::object message = get(e, "message");
+            nb::object text = block_text(PyDict_Check(message.ptr()) ? get(message, "content") : get(e, "content"), true);
+            if (!text.is_valid() || nb::len(text) == 0) return;
+            nb::object kind = get(e, "type");
+            auto turn = PyUnicode_Check(kind.ptr()) ? hooks::turn_kind(path_bytes(kind)) : hooks::TurnKind::Other;
+            if (turn != hooks::TurnKind::Other) distiller.feed(turn, to_text(text));
+        });
+    } catch (const tolvane::OSError& e) {
+        nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.errno_value,
+                                                         std::strerror(e.errno_value), path.ptr()));
+        if (!err.is_valid()) throw nb::python_error();
+        report(nb::str("tolvane hook: cannot read transcript: ") + nb::str(err));
+    }
+    nb::dict out;
+    out["task"] = from_text(distiller.task());
+    out["outcome"] = from_text(distiller.outcome());
+    return out;
+}
+
+nb::object extract_task_and_outcome(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("transcript_path", Kind::Str)};
+    auto a = parse_args("extract_task_and_outcome", args, kwargs, params);
+    return task_and_outcome(a[0]);
+}
+
+hooks::Text redact(const hooks::Text& text) { return hooks::redact_secrets(text, host_is_word); }
+
+nb::object redact_secrets(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("text", Kind::Str)};
+    auto a = parse_args("redact_secrets", args, kwargs, params);
+    return from_text(redact(to_text(a[0])));
+}
+
+nb::object truncate_at_boundary(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("text", Kind::Str), req("limit", Kind::Int)};
+    auto a = parse_args("truncate_at_boundary", args, kwargs, params);
+    return from_text(hooks::truncate_at_boundary(to_text(a[0]), saturating_int(a[1])));
+}
+
+nb::object summary_limit(nb::handle env_var, nb::handle def) {
+    nb::object raw = module_attr("os", "environ").attr("get")(env_var);
+    if (raw.is_none()) return nb::borrow(def);
+    nb::object text = raw.attr("strip")();
+    if (nb::len(text) == 0) return nb::borrow(def);
+    PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::borrow(def);
+    }
+    nb::object value = nb::steal(v);
+    int positive = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw nb::python_error();
+    return positive ? value : nb::borrow(def);
+}
+
+nb::object summary_limit_py(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("env_var", Kind::Str), req("default", Kind::Int)};
+    auto a = parse_args("_summary_limit", args, kwargs, params);
+    return summary_limit(a[0], a[1]);
+}
+
+bool autosave_on() {
+    nb::str value = env_trimmed("TOLVANE_HOOKS_AUTOSAVE", true);
+    int off = PySequence_Contains(module_attr(MODULE, "_FALSEY").ptr(), value.ptr());
+    if (off < 0) throw nb::python_error();
+    return off == 0;
+}
+
+nb::object autosave_enabled(nb::args args, nb::kwargs kwargs) {
+    parse_args("autosave_enabled", args, kwargs, {});
+    return nb::bool_(autosave_on());
+}
+
+int64_t budget(const char* variable, int64_t def) {
+    return saturating_int(summary_limit(nb::str(variable), nb::int_(def)));
+}
+
+nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, nb::handle outcome, nb::handle origin) {
+    if (nb::len(task) == 0) return nb::none();
+    nb::object extract_concepts = from_import("tolvane.utils.text", "extract_concepts");
+    nb::object resolved = module_attr(MODULE, "resolve_origin")(origin);
+    if (resolved.is_none() || !truthy(resolved)) resolved = nb::str("claude-code");
+    bool have_cwd = !cwd.is_none() && nb::len(cwd) > 0;
+    nb::str project = have_cwd ? path_str(hooks::path_name(path_bytes(cwd))) : nb::str("unknown");
+
+    // Secrets go before the cut: a secret cut in two by a budget would fall under
+    // its pattern's minimum length and stay in the clear.
+    hooks::Text full_task = to_text(task), full_outcome = to_text(outcome);
+    hooks::Text task_text =
+        hooks::truncate_at_boundary(redact(full_task), budget("TOLVANE_SUMMARY_TASK_CHARS", SUMMARY_TASK_CHARS));
+    nb::object labels = module_attr(MODULE, "_CLIENT_LABELS");
+    nb::object label = labels.attr("get")(resolved, resolved);
+    hooks::Text summary = to_text(nb::str(label)) + U" session in " + to_text(project) + U": " + task_text;
+    if (!full_outcome.empty()) {
+        summary += U" | Outcome: ";
+        summary += hooks::truncate_at_boundary(redact(full_outcome),
+                                               budget("TOLVANE_SUMMARY_OUTCOME_CHARS", SUMMARY_OUTCOME_CHARS));
+    }
+
+    hooks::Text concept_source = full_task + U" " + full_outcome;
+    nb::object concepts =
+        extract_concepts(from_text(hooks::sanitize(redact(concept_source), host_is_word)));
+    nb::object first = concepts[nb::slice(0, 12)];
+    nb::object unique = nb::steal(PySet_New(first.ptr()));
+    if (!unique.is_valid()) throw nb::python_error();
+    nb::object tags = nb::steal(PySequence_List(unique.ptr()));
+    if (!tags.is_valid() || PyList_Sort(tags.ptr()) < 0) throw nb::python_error();
+
+    nb::dict source;
+    source["session_id"] = session_id;
+    source["origin"] = resolved;
+    nb::object author = module_attr(MODULE, "hook_author")();
+    if (!author.is_none()) source["author"] = author;
+
+    nb::dict record;
+    record["id"] = module_attr(MODULE, "session_memory_id")(session_id, resolved);
+    record["summary"] = from_text(redact(summary));
+    record["tags"] = tags;
+    nb::list entities;
+    entities.append(project);
+    record["entities"] = entities;
+    nb::list key_points;
+    key_points.append(from_text(redact(task_text)));
+    record["key_points"] = key_points;
+    record["source"] = source;
+    std::string now = local_iso_now();
+    record["updated_at"] = nb::str(now.c_str(), now.size());
+    nb::object tenant = module_attr(MODULE, "project_tenant")(cwd);
+    if (!tenant.is_none() && truthy(tenant)) record["tenant_id"] = tenant;
+    return record;
+}
+
+nb::object build_session_memory(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("session_id", Kind::Str), req("cwd", Kind::Str, true),
+                                              req("task", Kind::Str), req("outcome", Kind::Str),
+                                              opt("origin", Kind::Str)};
+    auto a = parse_args("build_session_memory", args, kwargs, params);
+    return build_memory(a[0], a[1], a[2], a[3], a[4]);
+}
+
+// The patch of a refresh: an author once stored is never replaced.
+nb::dict refresh_patch(nb::handle stored, nb::handle fresh) {
+    nb::object old_source = get(stored, "source");
+    nb::dict source;
+    if (truthy(old_source)) source.update(check_arg(old_source, "source", Kind::Dict, false));
+    nb::object stored_author = get(source, "author");
+    source.update(nb::borrow<nb::dict>(fresh["source"]));
+    if (truthy(stored_author)) source["author"] = stored_author;
+    nb::dict patch;
+    for (const char* key : {"summary", "tags", "key_points", "updated_at"}) patch[key] = fresh[key];
+    patch["source"] = source;
+    return patch;
+}
+
+struct RemoveOnExit {
+    std::string dir;
+    ~RemoveOnExit() {
+        if (!dir.empty()) hooks::remove_tree(dir);
+    }
+};
+
+nb::object handle_stop(nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("payload", Kind::Dict)};
+    auto a = parse_args("handle_stop", args, kwargs, params);
+    nb::dict payload = nb::borrow<nb::dict>(a[0]);
+    if (!autosave_on()) return nb::none();
+    if (truthy(get(payload, "stop_hook_active"))) return nb::none();
+    RemoveOnExit synthesized;
+    if (!truthy(get(payload, "transcript_path")) && truthy(module_attr(MODULE, "is_grok_payload")(payload))) {
+        Envelope e = build_envelope(payload, nb::str(STOP));
+        synthesized.dir = e.synthesized_dir;
+        payload = e.env;
+    }
+    nb::object transcript = get(payload, "transcript_path");
+    nb::object session_id = get(payload, "session_id");
+    if (!truthy(transcript) || !truthy(session_id)) return nb::none();
+    nb::object found = module_attr(MODULE, "extract_task_and_outcome")(transcript);
+    nb::object origin = module_attr(MODULE, "hook_origin")(payload);
+    nb::object record = module_attr(MODULE, "build_session_memory")(
+        session_id, get(payload, "cwd"), found["task"], found["outcome"], nb::arg("origin") = origin);
+    if (record.is_none()) return nb::none();
+
+    module_attr(MODULE, "_default_memory_env")();
+    nb::object repo = from_import("tolvane.mcp_server", "build_repository")();
+    nb::object id = record["id"];
+    nb::object stored = repo.attr("get_memory_detail")(id);
+    if (stored.is_none()) {
+        repo.attr("save")(record);
+    } else {
+        repo.attr("_backend").attr("update")(id, refresh_patch(check_arg(stored, "stored", Kind::Dict, false), record));
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+void def_stop(nb::module_& m) {
+    m.attr("_SUMMARY_TASK_CHARS") = SUMMARY_TASK_CHARS;
+    m.attr("_SUMMARY_OUTCOME_CHARS") = SUMMARY_OUTCOME_CHARS;
+    m.attr("_MIN_TRUNCATE_RATIO") = 0.6;
+    m.attr("_SENTENCE_ENDINGS") = nb::make_tuple(". ", ".\n", "! ", "!\n", "? ", "?\n", "\n");
+    nb::set falsey;
+    for (const char* w : {"0", "false", "no", "off"}) falsey.add(nb::str(w));
+    m.attr("_FALSEY") = nb::frozenset(falsey);
+    nb::dict labels;
+    labels["claude-code"] = "Claude Code";
+    labels["grok"] = "Grok";
+    labels["codex"] = "Codex";
+    m.attr("_CLIENT_LABELS") = labels;
+
+    m.def("_block_text", &block_text_py,
+          "The text of a message's content.\n\n"
+          "Args: content: any value.\n"
+          "Returns: text as it is; for a list, the non-empty texts of its {\"type\": \"text\"} blocks joined\n"
+          "by line feeds; \"\" for anything else.\n"
+          "Raises: TypeError when a text block's text is neither text nor empty.");
+    m.def("extract_task_and_outcome", &extract_task_and_outcome,
+          "The task and the outcome of an assistant transcript (JSON lines).\n\n"
+          "Args: transcript_path: str.\n"
+          "Returns: {\"task\": str, \"outcome\": str}, both trimmed: the person's first question (the\n"
+          "slash command's name when there was none) and the assistant's last reply. Lines that are\n"
+          "not JSON objects or not UTF-8, and text blocks whose text is not text, are skipped; an\n"
+          "unreadable file is reported on standard error and gives what was read.\n"
+          "Raises: TypeError when transcript_path is not a str.");
+    m.def("redact_secrets", &redact_secrets,
+          "Credential-looking text replaced by \"<REDACTED>\".\n\n"
+          "Args: text: str.\nReturns: str.\nRaises: TypeError when text is not a str.");
+    m.def("truncate_at_boundary", &truncate_at_boundary,
+          "The text trimmed and cut to a budget at a sentence or word break.\n\n"
+          "Args: text: str; limit: int.\n"
+          "Returns: the text when it fits; else cut at the last sentence break at or after 60% of the\n"
+          "limit (no ellipsis), else at the last blank there, else at the limit, with \"\\u2026\".\n"
+          "Raises: TypeError for arguments of other types.");
+    m.def("_summary_limit", &summary_limit_py,
+          "A positive character budget from the environment.\n\n"
+          "Args: env_var: str; default: int.\n"
+          "Returns: the variable as a base-10 integer when it is one and positive, else default.");
+    m.def("autosave_enabled", &autosave_enabled,
+          "Whether the stop hook saves: False when TOLVANE_HOOKS_AUTOSAVE is 0, false, no or off\n"
+          "(trimmed, any case).");
+    m.def("build_session_memory", &build_session_memory,
+          "The session's memory record.\n\n"
+          "Args: session_id: str; cwd: str or None; task: str; outcome: str; origin: str or None.\n"
+          "Returns: a dict with id, summary, tags, entities, key_points, source, updated_at and, when\n"
+          "the project has one, tenant_id; None when task is empty.\n"
+          "Raises: TypeError for arguments of other types; ImportError without tolvane.utils.text.");
+    m.def("handle_stop", &handle_stop,
+          "Saves the session's memory, or refreshes it when it is stored already.\n\n"
+          "Args: payload: dict, the hook envelope.\n"
+          "Nothing happens with autosave off, stop_hook_active set, no transcript or session, or no task.\n"
+          "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
+}
+
+}  // namespace tolvane::hooks_py

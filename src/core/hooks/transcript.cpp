@@ -1,0 +1,50 @@
+#include "tolvane/hooks/transcript.hpp"
+
+namespace tolvane::hooks {
+
+TurnKind turn_kind(std::string_view type) {
+    if (type == "user" || type == "user_message") return TurnKind::Person;
+    if (type == "assistant" || type == "assistant_message") return TurnKind::Assistant;
+    return TurnKind::Other;
+}
+
+void TranscriptDistiller::feed(TurnKind kind, TextView text) {
+    if (kind == TurnKind::Person) {
+        if (auto name = find_command_name(text)) {
+            if (!have_command_) {
+                command_ = std::move(*name);
+                have_command_ = true;
+            }
+            // The turn after the invocation is the command's expanded body.
+            skip_next_person_ = true;
+            return;
+        }
+        // Injected context and other markup; the skip stays pending.
+        if (!text.empty() && text[0] == U'<') return;
+        if (skip_next_person_) {
+            skip_next_person_ = false;
+            return;
+        }
+        // The first question stands, even one of blanks only.
+        if (task_.empty()) task_ = Text(text);
+        return;
+    }
+    if (kind == TurnKind::Assistant && !text.empty() && text[0] != U'<') outcome_ = Text(text);
+}
+
+Text TranscriptDistiller::task() const { return strip(task_.empty() ? command_ : task_); }
+Text TranscriptDistiller::outcome() const { return strip(outcome_); }
+
+HistoryDistiller::HistoryDistiller(TextView last_assistant)
+    : outcome_(strip(last_assistant)), use_history_replies_(last_assistant.empty()) {}
+
+void HistoryDistiller::feed(TurnKind kind, TextView text) {
+    if (kind == TurnKind::Person) {
+        if (!task_.empty()) return;
+        task_ = extract_user_query(text);
+    } else if (kind == TurnKind::Assistant && use_history_replies_ && !text.empty() && text[0] != U'<') {
+        outcome_ = Text(text);
+    }
+}
+
+}  // namespace tolvane::hooks

@@ -1,0 +1,69 @@
+// Text rules of the assistant hooks: the secret redaction, punctuation removal,
+// cutting to a budget at a sentence or word break, the wrapped user query and
+// the slash-command markup, and the project slug.
+//
+// Text is a sequence of code points (a host str read as UCS-4), so lengths and
+// cut points count characters as the host does, and lone surrogates pass through.
+// What the host's regular expressions call white space is origin::is_space; what
+// they call a word character (\w) needs the host's Unicode tables and is given by
+// the caller.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::hooks {
+
+using Text = std::u32string;
+using TextView = std::u32string_view;
+
+// \w of the host's regular expressions: alphanumeric in its Unicode sense, or "_".
+using IsWordFn = bool (*)(char32_t);
+
+inline constexpr std::u32string_view REDACTED = U"<REDACTED>";
+// Fixed prefixes of the two vendor key forms the redaction knows: the payment
+// service's live and test secret keys, and the hosted database's secret keys.
+inline constexpr std::u32string_view PAYMENT_LIVE_PREFIX = U"sk_live_";
+inline constexpr std::u32string_view PAYMENT_TEST_PREFIX = U"sk_test_";
+inline constexpr std::u32string_view DATABASE_SECRET_PREFIX = U"sb_secret_";
+
+// The host's str.strip().
+Text strip(TextView text);
+
+// Every match of the secret pattern replaced by "<REDACTED>": leftmost first,
+// without overlap, the five alternatives tried in order at each position:
+//   \b[0-9a-f]{32,}\b | eyJ[A-Za-z0-9_.-]{30,} | (sk_live_|sk_test_)\S+
+//   | sb_secret_[A-Za-z0-9_-]{20,} | (?i:api[_-]?key|token|secret|password)\s*[:=]\s*\S+
+// Runs in time linear in the text.
+Text redact_secrets(TextView text, IsWordFn is_word);
+
+// Each run of characters outside \w, white space, U+00C0..U+00FF and "-" becomes
+// one blank; nothing else changes.
+Text sanitize(TextView text, IsWordFn is_word);
+
+// The text trimmed and, when longer than `limit`, cut: at the last sentence break
+// at or after 60% of the limit (no ellipsis), else at the last blank there
+// (ellipsis), else at the limit (ellipsis). A limit that is not positive takes
+// the host's slicing rules.
+Text truncate_at_boundary(TextView text, int64_t limit);
+
+// The content of the first <user_query> block, trimmed; without a block the text
+// trimmed, or empty when it starts with wrapper markup (<user_info>,
+// <system-reminder>, <rules>, <EXTREMELY_IMPORTANT>).
+Text extract_user_query(TextView text);
+
+// The name inside the first <command-name>...</command-name> markup, without the
+// white space next to the tags; nullopt when the text holds none.
+std::optional<Text> find_command_name(TextView text);
+
+// "claude-project-" slug of a lower-cased directory name: runs of characters
+// outside a-z and 0-9 become "-", hyphens at both ends removed. Empty when nothing
+// is left.
+std::string project_slug(std::string_view lowered_utf8);
+
+// UTF-8 conversions, for text the core itself reads or makes.
+Text from_utf8(std::string_view utf8);
+std::string to_utf8(TextView text);
+
+}  // namespace tolvane::hooks
