@@ -132,7 +132,7 @@ nb::object pick(nb::args args, nb::kwargs kwargs) {
         first_key = 1;
     }
     for (auto [k, v] : kwargs) {
-        std::string name = nb::cast<std::string>(k);
+        std::string name = str_utf8(k);
         if (name == "default") {
             def = nb::borrow(v);
         } else if (name == "payload" && !payload.is_valid()) {

@@ -1,0 +1,91 @@
+"""The `tolvane-mcp` command and the two calls the assistant hooks make.
+
+`tolvane-mcp hook <event>` runs one assistant hook (`tolvane.assistant_hooks.run_hook`)
+on the JSON payload given on standard input. There is no MCP server behind the
+name: the command has this one sub-command.
+
+`build_repository()` builds the repository the hooks read and write, from
+`MEMORY_FILE` and `MemoryConfig.from_env()`; `search_memory()` searches it and
+returns the records found, best first.
+
+Everything is imported when first needed: the hook command runs as a fresh
+process before every prompt, and a prompt that triggers no recall should not pay
+for the repository.
+"""
+import os
+import sys
+
+__all__ = ["build_repository", "main", "search_memory"]
+
+USAGE = "usage: tolvane-mcp hook <event>"
+
+# Credentials and settings that make an embedding provider usable. Without any of
+# them the repository would log a missing-credential error on every prompt.
+_PROVIDER_VARIABLES = ("TOLVANE_EMBEDDING_PROVIDER", "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY")
+
+
+def _provider_configured():
+    return any((os.environ.get(name) or "").strip() for name in _PROVIDER_VARIABLES)
+
+
+def build_repository():
+    """The `MemoryRepository` of the hooks.
+
+    The memory file is `MEMORY_FILE` when it is set and not empty, else the
+    configuration's; every other setting comes from `MemoryConfig.from_env()`,
+    the storage backend too (`TOLVANE_STORAGE_BACKEND=postgres` with
+    `TOLVANE_POSTGRES_DSN` gives the PostgreSQL store). Embeddings are on only
+    when the configuration allows them and a provider is configured
+    (`TOLVANE_EMBEDDING_PROVIDER`, `OPENAI_API_KEY` or `AZURE_OPENAI_API_KEY`).
+
+    Raises what the configuration, the backend choice and the repository raise.
+    """
+    from tolvane.core.config import MemoryConfig
+    from tolvane.memory.backends import build_backend
+    from tolvane.memory.repository import MemoryRepository
+
+    config = MemoryConfig.from_env()
+    memory_file = os.environ.get("MEMORY_FILE") or config.memory_file
+    return MemoryRepository(
+        memory_file=memory_file,
+        embedding_model=config.embedding_model,
+        embedding_dim=config.embedding_dim,
+        enable_embeddings=bool(config.enable_embeddings) and _provider_configured(),
+        debug=config.debug,
+        memory_limit=config.background_memory_limit,
+        threshold=config.background_memory_threshold,
+        storage_format=config.storage_format,
+        output_format=config.output_format,
+        encryption_key=config.encryption_key,
+        preserve_identifiers=config.preserve_identifiers,
+        identifier_regex=config.identifier_regex,
+        graph_weights=config.graph_weights,
+        backend=build_backend(config),
+    )
+
+
+def search_memory(repo, query, method="graph", limit=5, tenant_id=None):
+    """The records of `repo.search(query, method=, limit=, tenant_id=)`, best first.
+
+    A `tenant_id` of None searches every tenant. Errors of the search (an unknown
+    method, a vector method without an embedding provider, a store failure) are
+    raised.
+    """
+    hits = repo.search(query, method=method, limit=limit, tenant_id=tenant_id)
+    return [hit["memoria"] for hit in hits]
+
+
+def main(argv=None):
+    """Entry point of `tolvane-mcp`. Returns the exit status: run_hook's for
+    `hook <event>`, 2 after a usage line for anything else."""
+    args = sys.argv[1:] if argv is None else list(argv)
+    if len(args) != 2 or args[0] != "hook":
+        print(USAGE, file=sys.stderr)
+        return 2
+    from tolvane.assistant_hooks import run_hook
+
+    return run_hook(args[1])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tolvane/common/errors.hpp"
+#include "tolvane/hooks/files.hpp"
+#include "tolvane/hooks/text.hpp"
+#include "tolvane/hooks/transcript.hpp"
+
+using namespace tolvane::hooks;
+
+namespace {
+
+// Stands in for the host's \w over the characters these tests use.
+bool ascii_word(char32_t c) {
+    return c == U'_' || (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+           c == U'é';
+}
+
+std::string redact(const std::string& s) { return to_utf8(redact_secrets(from_utf8(s), ascii_word)); }
+std::string cut(const std::string& s, int64_t limit) { return to_utf8(truncate_at_boundary(from_utf8(s), limit)); }
+
+const std::string HEX32 = "0123456789abcdef0123456789abcdef";
+
+struct RedactCase {
+    std::string in, out;
+};
+class Redact : public ::testing::TestWithParam<RedactCase> {};
+TEST_P(Redact, ReplacesEachSecretWhole) { EXPECT_EQ(redact(GetParam().in), GetParam().out); }
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, Redact,
+    ::testing::Values(RedactCase{HEX32, "<REDACTED>"}, RedactCase{HEX32.substr(1), HEX32.substr(1)},
+                      RedactCase{"0123456789ABCDEF0123456789ABCDEF", "0123456789ABCDEF0123456789ABCDEF"},
+                      RedactCase{"x" + HEX32, "x" + HEX32},      // no word boundary before it
+                      RedactCase{HEX32 + "é", HEX32 + "é"},      // nor after it
+                      RedactCase{"sha " + HEX32 + "01234567.", "sha <REDACTED>."},
+                      RedactCase{"eyJ" + std::string(30, 'a'), "<REDACTED>"},
+                      RedactCase{"eyJ" + std::string(29, 'a'), "eyJ" + std::string(29, 'a')},
+                      RedactCase{"k=sk_live_abc def", "k=<REDACTED> def"}, RedactCase{"sk_test_ x", "sk_test_ x"},
+                      RedactCase{"sb_secret_" + std::string(20, 'Z'), "<REDACTED>"},
+                      RedactCase{"sb_secret_" + std::string(19, 'Z'), "sb_secret_" + std::string(19, 'Z')},
+                      RedactCase{"mytoken=abc def", "my<REDACTED> def"}, RedactCase{"PASSWORD : x", "<REDACTED>"},
+                      RedactCase{"Api-Key:\tv", "<REDACTED>"}, RedactCase{"apikey=v", "<REDACTED>"},
+                      RedactCase{"api_key =", "api_key ="}, RedactCase{"\xe2\x84\xaaey=v", "\xe2\x84\xaaey=v"},
+                      RedactCase{"api\xe2\x84\xaa" "ey=v", "<REDACTED>"},  // the Kelvin sign folds to k
+                      RedactCase{"<REDACTED>", "<REDACTED>"}));
+
+struct CutCase {
+    std::string in;
+    int64_t limit;
+    std::string out;
+};
+class Truncate : public ::testing::TestWithParam<CutCase> {};
+TEST_P(Truncate, CutsAtTheBreakTheHostWould) { EXPECT_EQ(cut(GetParam().in, GetParam().limit), GetParam().out); }
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, Truncate,
+    ::testing::Values(CutCase{"  abc  ", 3, "abc"}, CutCase{"abcd", 3, "abc\xe2\x80\xa6"},
+                      CutCase{"one. two three", 10, "one. two\xe2\x80\xa6"},       // break under the floor
+                      CutCase{"aaaaaa. bbbbbb", 10, "aaaaaa."},                   // sentence road, no ellipsis
+                      CutCase{"aaaaaaa\nbbbbbbbb", 10, "aaaaaaa"},
+                      CutCase{"abcdefghijkl", 10, "abcdefghij\xe2\x80\xa6"},
+                      CutCase{"abcdef", 0, "\xe2\x80\xa6"}, CutCase{"ab cd", -2, ""}));
+
+TEST(Hooks, SanitizeKeepsWordsBlanksLatin1AndHyphens) {
+    EXPECT_EQ(to_utf8(sanitize(from_utf8("fail?!"), ascii_word)), "fail ");
+    EXPECT_EQ(to_utf8(sanitize(from_utf8("a, b"), ascii_word)), "a  b");
+    EXPECT_EQ(to_utf8(sanitize(from_utf8("caf\xc3\xa9-au-lait \xc3\x97"), ascii_word)), "caf\xc3\xa9-au-lait \xc3\x97");
+}
+
+TEST(Hooks, UserQueryAndCommandMarkup) {
+    auto q = [](const std::string& s) { return to_utf8(extract_user_query(from_utf8(s))); };
+    EXPECT_EQ(q("x <user_query>\n first \n</user_query> <user_query>second</user_query>"), "first");
+    EXPECT_EQ(q("words <user_query> </user_query>"), "");
+    EXPECT_EQ(q("  <system-reminder>x"), "");
+    EXPECT_EQ(q("ask <system-reminder>x "), "ask <system-reminder>x");
+    EXPECT_EQ(q("<user_query>open only"), "<user_query>open only");
+
+    auto c = [](const std::string& s) {
+        auto n = find_command_name(from_utf8(s));
+        return n ? to_utf8(*n) : std::string("<none>");
+    };
+    EXPECT_EQ(c("<command-name> /review \n</command-name>"), "/review");
+    EXPECT_EQ(c("<command-name></command-name><command-name>b</command-name>"), "b");
+    EXPECT_EQ(c("<command-name>a<b></command-name>"), "<none>");
+    EXPECT_EQ(c("<command-name>   </command-name>"), " ");
+}
+
+TEST(Hooks, SlugPathsAndEncoding) {
+    EXPECT_EQ(project_slug("my project.beta"), "my-project-beta");
+    EXPECT_EQ(project_slug("--\xd0\xbf\xd1\x80--"), "");
+    EXPECT_EQ(normalize_path("a//b/./c/"), "a/b/c");
+    EXPECT_EQ(normalize_path("//home"), "//home");
+    EXPECT_EQ(normalize_path("///a"), "/a");
+    EXPECT_EQ(normalize_path(""), ".");
+    EXPECT_EQ(path_name("/x/My Project.Beta/"), "My Project.Beta");
+    EXPECT_EQ(path_name("/"), "");
+    EXPECT_EQ(path_name("a/.."), "..");
+    EXPECT_EQ(path_parent("memoria.json"), ".");
+    EXPECT_EQ(path_parent("/a/b/"), "/a");
+    EXPECT_EQ(percent_encode("/home/ana/my proj~\xc3\xa9"), "%2Fhome%2Fana%2Fmy%20proj~%C3%A9");
+    for (std::string bad : std::vector<std::string>{"../x", "a/b", "/abs", "a\\b", std::string("a\0b", 3), ".."}) {
+        EXPECT_FALSE(session_id_is_safe(bad)) << bad;
+    }
+    EXPECT_TRUE(session_id_is_safe("0f3c-11aa"));
+}
+
+TEST(Hooks, Utf8CheckIsTheHostsStrictOne) {
+    EXPECT_TRUE(valid_utf8("a\xc3\xa9\xf0\x9f\x98\x80"));
+    for (std::string bad : std::vector<std::string>{"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+        EXPECT_FALSE(valid_utf8(bad));
+    }
+}
+
+class LineReader : public ::testing::Test {
+protected:
+    std::string path = ::testing::TempDir() + "hooks_lines_" + std::to_string(::getpid());
+    void write(const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+    std::vector<std::string> read(bool all) {
+        std::vector<std::string> out;
+        for_each_line(path, all, [&](std::string_view l) { out.emplace_back(l); });
+        return out;
+    }
+    void TearDown() override { std::remove(path.c_str()); }
+};
+
+TEST_F(LineReader, UniversalNewlinesAndUndecodableLinesSkipped) {
+    write("a\r\nb\rc\n\xff\xfe\nd\xe2\x80\xa8" "e\x1c" "f");
+    EXPECT_EQ(read(false), (std::vector<std::string>{"a", "b", "c", "d\xe2\x80\xa8" "e\x1c" "f"}));
+    EXPECT_EQ(read(true), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}
+
+TEST_F(LineReader, MissingFileIsAnOsError) {
+    try {
+        read(false);
+        FAIL();
+    } catch (const tolvane::OSError& e) {
+        EXPECT_EQ(e.errno_value, ENOENT);
+        EXPECT_EQ(e.filename, path);
+    }
+}
+
+TEST(Hooks, TranscriptDistillerSkipsCommandBodiesAndMarkup) {
+    TranscriptDistiller d;
+    d.feed(TurnKind::Person, U"<command-name>/plan</command-name>");
+    d.feed(TurnKind::Person, U"<system-reminder>x");
+    d.feed(TurnKind::Person, U"expanded command body");
+    d.feed(TurnKind::Assistant, U"<thinking>");
+    d.feed(TurnKind::Person, U" the question ");
+    d.feed(TurnKind::Assistant, U"first");
+    d.feed(TurnKind::Assistant, U"last ");
+    d.feed(TurnKind::Person, U"later question");
+    EXPECT_EQ(d.task(), U"the question");
+    EXPECT_EQ(d.outcome(), U"last");
+
+    TranscriptDistiller only_command;
+    only_command.feed(TurnKind::Person, U"<command-name> /a </command-name>");
+    only_command.feed(TurnKind::Person, U"<command-name>/b</command-name>");
+    EXPECT_EQ(only_command.task(), U"/a");
+
+    TranscriptDistiller blank_first;
+    blank_first.feed(TurnKind::Person, U"   ");
+    blank_first.feed(TurnKind::Person, U"real");
+    EXPECT_EQ(blank_first.task(), U"");
+}
+
+TEST(Hooks, HistoryDistillerPrefersThePayloadsReply) {
+    HistoryDistiller h(U" given ");
+    h.feed(TurnKind::Person, U"<rules>x");
+    h.feed(TurnKind::Person, U"<user_query> q </user_query>");
+    h.feed(TurnKind::Person, U"second");
+    h.feed(TurnKind::Assistant, U"from history");
+    EXPECT_EQ(h.task(), U"q");
+    EXPECT_EQ(h.outcome(), U"given");
+    HistoryDistiller none(U"");
+    none.feed(TurnKind::Assistant, U"a");
+    none.feed(TurnKind::Assistant, U"<x>");
+    none.feed(TurnKind::Assistant, U"  ");
+    EXPECT_EQ(none.outcome(), U"  ");
+}
+
+}  // namespace
