@@ -1,0 +1,234 @@
+"""`tolvane-mcp hook <event>` as the assistants run it: a fresh process per event,
+the payload on standard input, a temporary HOME and a real memory file."""
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import tolvane
+
+HEADER = "Memorias Tolvane relevantes de sessoes anteriores (contexto de fundo):"
+
+
+def _installed():
+    """Whether the package under test is the pip-installed one (as on CI), not
+    a developer's staged build put first on PYTHONPATH."""
+    here = pathlib.Path(tolvane.__file__).resolve()
+    sites = {pathlib.Path(sysconfig.get_paths()[k]).resolve() for k in ("purelib", "platlib")}
+    return any(site in here.parents for site in sites)
+
+
+def hook_command():
+    script = pathlib.Path(sys.executable).with_name("tolvane-mcp")
+    if script.exists():
+        return [str(script)]
+    # The console script is made by pip; an installed package without it is a fault.
+    assert not _installed(), f"the installed package has no {script}"
+    return [sys.executable, "-c", "import sys; from tolvane.mcp_server import main; sys.exit(main())"]
+
+
+COMMAND = hook_command()
+
+
+class Hooks:
+    """Runs the command with a clean environment of its own."""
+
+    def __init__(self, root):
+        self.root = root
+        self.home = root / "home"
+        self.tmp = root / "tmp"
+        self.grok = root / "grok"
+        for d in (self.home, self.tmp, self.grok):
+            d.mkdir()
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("TOLVANE_", "GROK_", "OPENAI_", "AZURE_", "GOOGLE_", "GEMINI_"))
+                    and k != "MEMORY_FILE"}
+        self.env.update(HOME=str(self.home), TMPDIR=str(self.tmp), GROK_HOME=str(self.grok))
+
+    @property
+    def memory_file(self):
+        return self.home / ".tolvane" / "memoria.json"
+
+    @property
+    def first_save(self):
+        """What the first stop of all writes on standard error: the flat-file store
+        logs the missing file when it is asked for the session's stored record."""
+        return f"Error loading memory detail: [Errno 2] No such file or directory: '{self.memory_file}'\n"
+
+    def records(self):
+        return {r["id"]: r for r in json.loads(self.memory_file.read_text(encoding="utf-8"))}
+
+    def run(self, event, payload, *, argv=None, **env):
+        data = payload if isinstance(payload, bytes) else (
+            payload.encode() if isinstance(payload, str) else json.dumps(payload).encode())
+        argv = COMMAND + (["hook", event] if argv is None else argv)
+        p = subprocess.run(argv, input=data, capture_output=True, env={**self.env, **env}, cwd=self.root,
+                           timeout=60)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def transcript(self, name, task, outcome):
+        path = self.root / name
+        lines = [{"type": "user", "message": {"content": task}},
+                 {"type": "assistant", "message": {"content": [{"type": "text", "text": outcome}]}}]
+        path.write_text("".join(json.dumps(l) + "\n" for l in lines), encoding="utf-8")
+        return str(path)
+
+
+@pytest.fixture
+def hooks(tmp_path):
+    return Hooks(tmp_path)
+
+
+@pytest.mark.parametrize("stdin, event, out, err", [
+    ("", "UserPromptSubmit", "", ""),
+    ("\n", "Stop", "", "tolvane hook: invalid stdin payload: Expecting value: line 2 column 1 (char 1)\n"),
+    (b"\xff{}", "Stop", "",
+     "tolvane hook: invalid stdin payload: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n"),
+    ("[1]", "Stop", "", ""), ('"x"', "bogus", "", ""), ("null", "UserPromptSubmit", "", ""),
+    ("{}", "STOP", "", "tolvane hook: unknown event 'STOP'\n"),
+    ("{}", "it's", "", "tolvane hook: unknown event \"it's\"\n"),
+    ('{"prompt": "short"}', "user_prompt_submit", "", ""),
+    ('{"prompt": "/compact the whole conversation"}', "UserPromptSubmit", "", ""),
+])
+def test_dispatch_and_reports(hooks, stdin, event, out, err):
+    assert hooks.run(event, stdin) == (0, out, err)
+    assert not (hooks.home / ".tolvane").exists()
+
+
+def test_envelope_failure_is_reported_before_the_event_is_judged(hooks):
+    rc, out, err = hooks.run("bogus", {"prompt": 5})
+    assert (rc, out) == (0, "")
+    assert err.startswith("tolvane hook: handler failed:\n")
+    assert "TypeError: Argument 'text' has incorrect type (expected str, got int)" in err
+
+
+@pytest.mark.parametrize("args", [[], ["hook"], ["serve"], ["hook", "Stop", "extra"]])
+def test_usage(hooks, args):
+    assert hooks.run(None, "{}", argv=args) == (2, "", "usage: tolvane-mcp hook <event>\n")
+
+
+def test_claude_code_session_saved_refreshed_and_recalled(hooks):
+    cwd = str(hooks.root / "api")
+    first = hooks.transcript("t1.jsonl", "How do I fix the login redirect loop?", "Kept the session cookie.")
+    assert hooks.run("Stop", {"session_id": "s1", "cwd": cwd, "transcript_path": first}) == (0, "", hooks.first_save)
+    assert stat.S_IMODE(os.stat(hooks.memory_file.parent).st_mode) == 0o700
+    saved = hooks.records()["claude-session-s1"]
+    assert saved["summary"] == ("Claude Code session in api: How do I fix the login redirect loop? "
+                                "| Outcome: Kept the session cookie.")
+    assert saved["entities"] == ["api"] and saved["tenant_id"] == "claude-project-api"
+    assert saved["source"] == {"session_id": "s1", "origin": "claude-code"}
+
+    # The second stop of the session refreshes the same record in place.
+    second = hooks.transcript("t2.jsonl", "How do I fix the login redirect loop?", "Moved the check to the gateway.")
+    assert hooks.run("SessionEnd", {"session_id": "s1", "cwd": cwd, "transcript_path": second},
+                     TOLVANE_AUTHOR="ana") == (0, "", "")
+    refreshed = hooks.records()["claude-session-s1"]
+    assert len(hooks.records()) == 1
+    assert refreshed["created_at"] == saved["created_at"] and refreshed["tenant_id"] == saved["tenant_id"]
+    assert refreshed["summary"].endswith("| Outcome: Moved the check to the gateway.")
+    assert refreshed["source"]["author"] == "ana"
+    hooks.run("Stop", {"session_id": "s1", "cwd": cwd, "transcript_path": second}, TOLVANE_AUTHOR="bob")
+    assert hooks.records()["claude-session-s1"]["source"]["author"] == "ana"
+
+    prompt = {"session_id": "s2", "cwd": cwd, "prompt": "why does the login redirect loop?"}
+    rc, out, err = hooks.run("UserPromptSubmit", prompt)
+    assert (rc, err) == (0, "")
+    assert out == f"{HEADER}\n- [{saved['created_at'][:10]}] {refreshed['summary']}\n"
+    # The session's own memory is never recalled into it, nor another project's.
+    assert hooks.run("UserPromptSubmit", {**prompt, "session_id": "s1"}) == (0, "", "")
+    assert hooks.run("UserPromptSubmit", {**prompt, "cwd": str(hooks.root / "web")}) == (0, "", "")
+
+
+def test_grok_session_through_history_and_recall(hooks):
+    workspace = "/home/ana/grok proj"
+    session = hooks.grok / "sessions" / "%2Fhome%2Fana%2Fgrok%20proj" / "g1"
+    session.mkdir(parents=True)
+    (session / "chat_history.jsonl").write_text("".join(json.dumps(l) + "\n" for l in [
+        {"type": "user", "content": "<system-reminder>context</system-reminder>"},
+        {"type": "user", "content": "<user_query>Explain the cache eviction policy</user_query>"},
+        {"type": "assistant", "content": "It is LRU with a five minute TTL."}]), encoding="utf-8")
+    stop = {"hookEventName": "Stop", "sessionId": "g1", "workspaceRoot": workspace}
+    assert hooks.run("Stop", stop) == (0, "", hooks.first_save)
+    rec = hooks.records()["grok-session-g1"]
+    assert rec["summary"] == ("Grok session in grok proj: Explain the cache eviction policy "
+                              "| Outcome: It is LRU with a five minute TTL.")
+    assert rec["source"]["origin"] == "grok" and rec["tenant_id"] == "claude-project-grok-proj"
+    assert os.listdir(hooks.tmp) == []  # the synthesised transcript is gone
+
+    rc, out, err = hooks.run("UserPromptSubmit", {"hookEventName": "UserPromptSubmit", "sessionId": "g2",
+                                                  "workspaceRoot": workspace,
+                                                  "userPrompt": "<user_query>what is the cache eviction?</user_query>"})
+    text = f"{HEADER}\n- [{rec['created_at'][:10]}] {rec['summary']}"
+    assert (rc, err) == (0, "")
+    assert out == json.dumps({"additionalContext": text, "hookSpecificOutput": {
+        "hookEventName": "UserPromptSubmit", "additionalContext": text}}, ensure_ascii=False) + "\n"
+
+
+def test_grok_stop_without_history_uses_the_payload(hooks):
+    stop = {"sessionId": "g3", "workspaceRoot": "/w/svc", "userPrompt": "Olá, rename the queue worker",
+            "lastAssistantMessage": "Renamed it.\nDone."}
+    assert hooks.run("Stop", stop) == (0, "", hooks.first_save)
+    assert hooks.records()["grok-session-g3"]["summary"] == (
+        "Grok session in svc: Olá, rename the queue worker | Outcome: Renamed it.\nDone.")
+    assert os.listdir(hooks.tmp) == []
+
+
+def test_secrets_never_reach_the_store(hooks):
+    jwt = "eyJhbGciOiJIUzI1NiJ9" + "Qx7" * 12
+    task = "Deploy with api_key=sk-live-123 and then check " + jwt + " works for the " + "staging " * 3
+    path = hooks.transcript("t.jsonl", task, "Deployed; password: hunter2 rotated")
+    assert hooks.run("Stop", {"session_id": "s", "cwd": "/w/api", "transcript_path": path},
+                     TOLVANE_SUMMARY_TASK_CHARS="60") == (0, "", hooks.first_save)
+    stored = hooks.memory_file.read_text(encoding="utf-8")
+    for fragment in ("sk-live-123", "Qx7Qx7", "hunter2", "eyJhbGci"):
+        assert fragment not in stored
+    assert "<REDACTED>" in hooks.records()["claude-session-s"]["summary"]
+
+
+@pytest.mark.parametrize("payload_extra, env", [({}, {"TOLVANE_HOOKS_AUTOSAVE": " OFF "}),
+                                                ({"stop_hook_active": True}, {})])
+def test_nothing_saved_when_switched_off(hooks, payload_extra, env):
+    path = hooks.transcript("t.jsonl", "A question worth saving", "An answer")
+    payload = {"session_id": "s", "cwd": "/w/api", "transcript_path": path, **payload_extra}
+    assert hooks.run("Stop", payload, **env) == (0, "", "")
+    assert not hooks.memory_file.exists()
+
+
+def test_failures_are_reported_and_exit_zero(hooks):
+    missing = str(hooks.root / "missing.jsonl")
+    assert hooks.run("Stop", {"session_id": "s", "transcript_path": missing}) == (
+        0, "", f"tolvane hook: cannot read transcript: [Errno 2] No such file or directory: '{missing}'\n")
+    rc, out, err = hooks.run("UserPromptSubmit", {"prompt": "a question long enough"},
+                             TOLVANE_STORAGE_BACKEND="nosuch")
+    assert (rc, out) == (0, "")
+    assert err.startswith("tolvane hook: handler failed:\nTraceback (most recent call last):\n")
+    assert err.rstrip().endswith("ValueError: TOLVANE_STORAGE_BACKEND must be one of file, postgres, got 'nosuch'")
+
+
+def test_postgres_store_end_to_end(hooks, pg_database):
+    env = {"TOLVANE_STORAGE_BACKEND": "postgres", "TOLVANE_POSTGRES_DSN": pg_database, "TOLVANE_EMBEDDING_DIM": "384"}
+    cwd = "/srv/billing"
+    path = hooks.transcript("t.jsonl", "Why do the invoices round down?", "Switched to decimal arithmetic.")
+    assert hooks.run("Stop", {"session_id": "p1", "cwd": cwd, "transcript_path": path}, **env) == (0, "", "")
+    path = hooks.transcript("t2.jsonl", "Why do the invoices round down?", "Decimal with banker's rounding.")
+    assert hooks.run("Stop", {"session_id": "p1", "cwd": cwd, "transcript_path": path}, TOLVANE_AUTHOR="ana",
+                     **env) == (0, "", "")
+    assert not hooks.memory_file.exists()
+
+    import psycopg
+
+    with psycopg.connect(pg_database) as conn:
+        rows = conn.execute("SELECT id, tenant_id, record FROM qor_memories").fetchall()
+    assert [(r[0], r[1]) for r in rows] == [("claude-session-p1", "claude-project-billing")]
+    assert rows[0][2]["summary"].endswith("| Outcome: Decimal with banker's rounding.")
+    assert rows[0][2]["source"]["author"] == "ana"
+
+    rc, out, err = hooks.run("UserPromptSubmit", {"session_id": "p2", "cwd": cwd,
+                                                  "prompt": "how do the invoices round?"}, **env)
+    assert (rc, err) == (0, "")
+    assert out.startswith(HEADER + "\n- [") and out.endswith("| Outcome: Decimal with banker's rounding.\n")

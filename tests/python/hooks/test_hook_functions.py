@@ -1,0 +1,402 @@
+"""The hook module's functions in process: payload readers, the envelope, the Grok
+synthesis, recall, transcript reading and the session memory. The command as a
+real process is tests/python/hooks/test_hook_command.py."""
+import json
+import os
+import random
+import re
+import stat
+import sys
+import types
+
+import pytest
+
+from argcheck import StrSub, check_refusals
+from tolvane import assistant_hooks as hooks
+
+HEADER = "Memorias Tolvane relevantes de sessoes anteriores (contexto de fundo):"
+
+
+@pytest.fixture(autouse=True)
+def clean_env(monkeypatch, tmp_path):
+    for name in list(os.environ):
+        if name.startswith(("TOLVANE_", "GROK_")) or name == "MEMORY_FILE":
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", None)
+
+
+def write_lines(path, lines):
+    path.write_bytes(b"".join((l if isinstance(l, bytes) else json.dumps(l).encode()) + b"\n" for l in lines))
+    return str(path)
+
+
+# ---------------------------------------------------------------- payload readers
+def test_pick():
+    assert hooks.pick({"prompt": "", "userPrompt": "q"}, "prompt", "userPrompt") == "q"
+    assert hooks.pick({"prompt": "   "}, "prompt", "userPrompt") == "   "
+    assert hooks.pick({"prompt": "x"}, "Prompt") == "x"
+    assert hooks.pick({"_a": 1}, "_A") is None
+    assert hooks.pick({"p": None}, "p", default=0) == 0
+    assert hooks.pick({"p": False}, "p", default=1) is False
+    check_refusals(lambda v: hooks.pick(v, "p"), "payload", "dict")
+
+
+@pytest.mark.parametrize("payload, grok", [({"hookEventName": None}, True), ({"workspaceRoot": ""}, True),
+                                           ({"cwd": "/x", "prompt": "p", "text": "t"}, False)])
+def test_is_grok_payload(payload, grok):
+    assert hooks.is_grok_payload(payload) is grok
+
+
+@pytest.mark.parametrize("origin, sid, expected", [("grok", "a", "grok-session-a"), ("Grok", "a", "claude-session-a"),
+                                                   ("codex", " X ", "claude-session- X "), ("grok", "", None),
+                                                   ("grok", None, None)])
+def test_session_memory_id(origin, sid, expected):
+    assert hooks.session_memory_id(sid, origin) == expected
+
+
+def test_hook_origin_and_author(monkeypatch):
+    assert hooks.hook_origin() == "claude-code"
+    assert hooks.hook_origin({}) == "claude-code"
+    assert hooks.hook_origin({"_client": "grok"}) == "grok"
+    assert hooks.hook_origin({"sessionId": "s"}) == "grok"
+    monkeypatch.setenv("TOLVANE_ORIGIN", " Codex ")
+    assert hooks.hook_origin({"_client": "grok"}) == "codex"
+    assert hooks.hook_author() is None
+    monkeypatch.setenv("TOLVANE_AUTHOR", "   ")
+    assert hooks.hook_author() is None
+    monkeypatch.setenv("TOLVANE_AUTHOR", " ana ")
+    assert hooks.hook_author() == "ana"
+
+
+def test_argument_checks():
+    check_refusals(hooks.extract_user_query, "text", "str")
+    check_refusals(hooks.redact_secrets, "text", "str")
+    check_refusals(lambda v: hooks.session_memory_id("s", v), "origin", "str")
+    check_refusals(lambda v: hooks.normalize_payload(v, "stop"), "raw", "dict")
+    check_refusals(hooks.project_tenant, "cwd", "str", none_ok=True)
+    check_refusals(hooks.run_hook, "event", "str")
+    with pytest.raises(TypeError):
+        hooks.grok_history_to_claude_entries("x", None)
+    assert hooks.truncate_at_boundary("abcdef", 4.9) == "abcd…"
+
+
+# ---------------------------------------------------------------- the envelope
+def test_envelope_keys_and_values():
+    env = hooks.normalize_payload({"prompt": "  q  ", "cwd": "/w", "session_id": 7, "transcript_path": "/t",
+                                   "extra": 1}, "user-prompt-submit")
+    assert list(env.items()) == [("prompt", "q"), ("cwd", "/w"), ("session_id", 7), ("transcript_path", "/t"),
+                                 ("stop_hook_active", False), ("_client", "claude-code")]
+
+
+def test_envelope_roles(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    env = hooks.normalize_payload({"prompt": 0, "userPrompt": "real question", "stopHookActive": "false",
+                                   "transcriptPath": "t"}, "user-prompt-submit")
+    assert env["prompt"] == "" and env["stop_hook_active"] is True and env["_client"] == "grok"
+    assert env["cwd"] == str(tmp_path) and env["session_id"] is None
+    monkeypatch.setenv("GROK_SESSION_ID", "")
+    monkeypatch.setenv("GROK_WORKSPACE_ROOT", "/ws")
+    env = hooks.normalize_payload({"message": "from message", "stop_hook_active": 0}, "user-prompt-submit")
+    assert (env["prompt"], env["cwd"], env["session_id"], env["stop_hook_active"]) == ("from message", "/ws", "",
+                                                                                      False)
+    assert hooks.normalize_payload({"message": "m", "transcript_path": "t"}, "stop")["prompt"] == ""
+    with pytest.raises(TypeError):
+        hooks.normalize_payload({"prompt": 5}, "bogus")
+
+
+def test_stop_without_transcript_synthesises_one(tmp_path):
+    env = hooks.normalize_payload({"userPrompt": "<user_query> q </user_query>", "lastAssistantMessage": "done"},
+                                  "stop")
+    path = env["transcript_path"]
+    folder = os.path.dirname(path)
+    assert os.path.basename(folder).startswith("tolvane-grok-") and folder.startswith(str(tmp_path / "tmp"))
+    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert [json.loads(l) for l in open(path, encoding="utf-8")] == [
+        {"type": "user", "message": {"content": "q"}}, {"type": "assistant", "message": {"content": "done"}}]
+    empty = hooks.normalize_payload({}, "stop")["transcript_path"]
+    assert open(empty).read() == ""
+    before = os.listdir(tmp_path / "tmp")
+    hooks.normalize_payload({"transcript_path": "/t"}, "stop")
+    assert os.listdir(tmp_path / "tmp") == before
+
+
+# ---------------------------------------------------------------- Grok synthesis
+def test_grok_session_dir(monkeypatch, tmp_path):
+    cwd = "/home/ana/my proj/"
+    folder = tmp_path / "grok" / "sessions" / "%2Fhome%2Fana%2Fmy%20proj" / "s1"
+    folder.mkdir(parents=True)
+    monkeypatch.setenv("GROK_HOME", str(tmp_path / "grok"))
+    assert hooks.grok_session_dir(cwd, "s1") == folder
+    for bad in ["../s1", "s1/..", "/etc", "a\\b", "a\0b", "..", None, ""]:
+        assert hooks.grok_session_dir(cwd, bad) is None
+    assert hooks.grok_session_dir(None, "s1") is None
+    monkeypatch.setenv("GROK_HOME", "")
+    monkeypatch.chdir(tmp_path / "grok")
+    assert hooks.grok_session_dir(cwd, "s1") is not None
+
+
+def test_grok_history(tmp_path):
+    history = tmp_path / "chat_history.jsonl"
+    lines = [
+        b"\xef\xbb\xbf" + json.dumps({"type": "user", "content": "bom line"}).encode(),
+        {"type": "user", "content": "<system-reminder>ctx"},
+        {"type": "system", "content": "sys"},
+        {"type": "user", "content": "hidden", "synthetic_reason": "x"},
+        b"[1]",
+        b"\xff\xfe",
+        {"type": "user", "content": [{"type": "text", "text": "<user_query> the task </user_query>"}]},
+        {"type": "assistant", "content": "one"},
+        {"type": "assistant", "content": "<x>"},
+        # A raw U+2028 ends a line, so this turn splits into two lines that do not parse.
+        json.dumps({"type": "assistant", "content": "two\u2028{not json"}, ensure_ascii=False).encode(),
+        {"type": "user_message", "content": "later"},
+    ]
+    path = write_lines(history, lines)
+    entries = hooks.grok_history_to_claude_entries(path)
+    assert entries == [{"type": "user", "message": {"content": "the task"}},
+                       {"type": "assistant", "message": {"content": "one"}}]
+    assert hooks.grok_history_to_claude_entries(path, " given ")[1]["message"]["content"] == "given"
+    assert hooks.grok_history_to_claude_entries(path, "  ") == entries[:1]
+    assert hooks.grok_history_to_claude_entries(str(tmp_path / "missing"), "x") == [
+        {"type": "assistant", "message": {"content": "x"}}]
+
+
+# ---------------------------------------------------------------- transcript reading
+def test_transcript_task_and_outcome(tmp_path):
+    path = write_lines(tmp_path / "t.jsonl", [
+        {"type": "user", "message": {"content": "<command-name>/review</command-name>"}},
+        {"type": "user", "message": {"content": "<system-reminder>x"}},
+        {"type": "user", "message": {"content": "expanded body"}},
+        {"type": "user", "message": {"content": [{"type": "tool_result", "content": "r"}]}},
+        [1], 5, None,
+        {"type": "user", "message": {"content": [{"type": "text", "text": 5}]}},
+        b"\xff\xfe{}",
+        {"type": "user_message", "content": [{"type": "text", "text": " Why "}, {"type": "image"},
+                                             {"type": "text", "text": "this? "}]},
+        {"type": "assistant", "message": {"content": "first"}},
+        {"type": "assistant_message", "content": "final answer "},
+        {"type": "assistant", "message": {"content": "<thinking>"}},
+        b'{"type": "assistant", "message": {"content": "trunc',
+    ])
+    assert hooks.extract_task_and_outcome(path) == {"task": "Why \nthis?", "outcome": "final answer"}
+
+
+def test_transcript_edge_cases(tmp_path, capsys):
+    only_command = write_lines(tmp_path / "c.jsonl", [
+        {"type": "user", "message": {"content": "<command-name>  /plan </command-name>"}},
+        {"type": "user", "message": {"content": "body"}}])
+    assert hooks.extract_task_and_outcome(only_command)["task"] == "/plan"
+    blank_first = write_lines(tmp_path / "b.jsonl", [{"type": "user", "content": "   "},
+                                                      {"type": "user", "content": "real"}])
+    assert hooks.extract_task_and_outcome(blank_first)["task"] == ""
+    missing = str(tmp_path / "missing.jsonl")
+    assert hooks.extract_task_and_outcome(missing) == {"task": "", "outcome": ""}
+    assert capsys.readouterr().err == (
+        f"tolvane hook: cannot read transcript: [Errno 2] No such file or directory: '{missing}'\n")
+
+
+def test_block_text():
+    assert hooks._block_text("x") == "x"
+    assert hooks._block_text([{"type": "text", "text": "a"}, {"type": "text"}, "s", {"type": "text", "text": "b"}]) \
+        == "a\nb"
+    assert hooks._block_text({"text": "x"}) == ""
+    with pytest.raises(TypeError, match="sequence item 1: expected str instance, int found"):
+        hooks._block_text([{"type": "text", "text": "a"}, {"type": "text", "text": 3}])
+
+
+# ---------------------------------------------------------------- text rules, against the host's own
+def random_text(rng, alphabet, n):
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+def test_redaction_matches_the_hosts_regular_expression():
+    rng = random.Random(7)
+    pieces = ["0123456789abcdef" * 2, "ABCDEF", "eyJ", "sk_live_", "sk_test_", "sb_secret_", "api_key", "Api-Key",
+              "TOKEN", "secret", "passWord", "\u212aey", "apiK", ":", "=", " ", "\t", "\n", "é", "x", "_", ".", "-",
+              "abc", "f" * 20, "Z" * 25]
+    pattern = hooks._SECRET_PATTERNS
+    for _ in range(3000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 12)))
+        assert hooks.redact_secrets(text) == pattern.sub("<REDACTED>", text), repr(text)
+
+
+def test_sanitize_and_user_query_match_the_hosts():
+    rng = random.Random(3)
+    alphabet = "ab_1 \t\n?!,.-é×÷表²\u0301\x1c<>/user_query"
+    for _ in range(2000):
+        text = random_text(rng, alphabet, rng.randint(0, 15))
+        assert hooks._sanitize(text) == re.sub(r"[^\w\sÀ-ÿ-]+", " ", text)
+    for text in ["<user_query>\n a \n</user_query>", "<user_query></user_query> x", "<rules>q", " <rules>",
+                 "q <rules>", "<user_query>only"]:
+        m = hooks._USER_QUERY.search(text)
+        want = m.group(1).strip() if m else ("" if text.strip().startswith(hooks._SKIP_PROMPT_PREFIXES)
+                                             else text.strip())
+        assert hooks.extract_user_query(text) == want
+
+
+def plain_truncate(text, limit):
+    text = text.strip()
+    if len(text) <= limit:
+        return text
+    window = text[:limit]
+    floor = int(limit * hooks._MIN_TRUNCATE_RATIO)
+    best = max(window.rfind(e) for e in hooks._SENTENCE_ENDINGS)
+    if best >= floor:
+        return window[:best + 1].strip()
+    blank = window.rfind(" ")
+    if blank >= floor:
+        return window[:blank].strip() + "…"
+    return window.strip() + "…"
+
+
+def test_truncate_matches_the_plain_rule():
+    rng = random.Random(5)
+    for _ in range(3000):
+        text = random_text(rng, "ab .!?\n\u2028", rng.randint(0, 40))
+        limit = rng.randint(-3, 30)
+        assert hooks.truncate_at_boundary(text, limit) == plain_truncate(text, limit), (text, limit)
+    text = "x" * 250 + ". " + "y" * 100
+    assert hooks.truncate_at_boundary(text, 300) == "x" * 250 + "."
+
+
+@pytest.mark.parametrize("value, expected", [(None, 300), ("", 300), (" ", 300), ("0", 300), ("-5", 300),
+                                             ("12.5", 300), ("abc", 300), (" 150 ", 150), ("1_000", 1000),
+                                             ("١٥٠", 150), ("9" * 40, int("9" * 40))])
+def test_summary_limit(monkeypatch, value, expected):
+    if value is not None:
+        monkeypatch.setenv("TOLVANE_SUMMARY_TASK_CHARS", value)
+    assert hooks._summary_limit("TOLVANE_SUMMARY_TASK_CHARS", 300) == expected
+
+
+@pytest.mark.parametrize("value, on", [(None, True), (" OFF ", False), ("no", False), ("0", False),
+                                       ("disabled", True), ("", True)])
+def test_autosave_enabled(monkeypatch, value, on):
+    if value is not None:
+        monkeypatch.setenv("TOLVANE_HOOKS_AUTOSAVE", value)
+    assert hooks.autosave_enabled() is on
+
+
+# ---------------------------------------------------------------- recall
+@pytest.mark.parametrize("cwd, tenant", [
+    ("/x/My Project.Beta/", "claude-project-my-project-beta"),
+    ("/x/My Project.Beta", "claude-project-my-project-beta"),
+    ("/", None), ("", None), (None, None),
+    ("/srv/проект", "claude-project-" + __import__("hashlib").sha256("/srv/проект".encode()).hexdigest()[:12]),
+])
+def test_project_tenant(cwd, tenant):
+    assert hooks.project_tenant(cwd) == tenant
+
+
+def test_project_tenant_from_the_environment(monkeypatch):
+    monkeypatch.setenv("TOLVANE_TENANT_ID", "  t ")
+    assert hooks.project_tenant("/") == "t"
+
+
+@pytest.fixture
+def server(monkeypatch):
+    """A stand-in for tolvane.mcp_server that records its calls."""
+    stub = types.ModuleType("tolvane.mcp_server")
+    stub.calls = []
+    stub.hits = []
+    stub.fail = set()
+    stub.repo = types.SimpleNamespace(enable_embeddings=False)
+
+    def build_repository():
+        stub.calls.append(("build",))
+        return stub.repo
+
+    def search_memory(repo, query, *, method, limit, tenant_id):
+        stub.calls.append((query, method, limit, tenant_id))
+        if method in stub.fail:
+            raise RuntimeError(f"{method} is down")
+        return stub.hits
+
+    stub.build_repository, stub.search_memory = build_repository, search_memory
+    monkeypatch.setitem(sys.modules, "tolvane.mcp_server", stub)
+    return stub
+
+
+@pytest.mark.parametrize("prompt, searched", [("a" * 11, False), (" " + "a" * 12 + " ", True),
+                                              ("/review this whole change", False), (None, False)])
+def test_prompt_gate(server, tmp_path, prompt, searched):
+    assert hooks.handle_user_prompt_submit({"prompt": prompt, "cwd": "/p/api"}) == ""
+    assert bool(server.calls) is searched
+    assert (tmp_path / "home" / ".tolvane").exists() is searched
+
+
+def test_hybrid_failure_falls_back_to_graph(server, capsys):
+    server.repo.enable_embeddings = True
+    server.fail = {"hybrid"}
+    server.hits = [{"id": "m1", "created_at": "2026-01-02T03:04:05", "summary": "fixed it", "source": None}]
+    out = hooks.handle_user_prompt_submit({"prompt": "why is the build red?", "cwd": "/p/api"})
+    assert out == HEADER + "\n- [2026-01-02] fixed it"
+    assert capsys.readouterr().err == "tolvane hook: hybrid recall failed (hybrid is down); using graph\n"
+    assert [c[1:] for c in server.calls[1:]] == [("hybrid", 5, "claude-project-api"), ("graph", 5, "claude-project-api")]
+    assert server.calls[1][0] == "why is the build red "
+
+
+def test_configured_graph_failure_propagates(server, monkeypatch, capsys):
+    monkeypatch.setenv("TOLVANE_RECALL_METHOD", " GRAPH ")
+    server.fail = {"graph"}
+    with pytest.raises(RuntimeError, match="graph is down"):
+        hooks.handle_user_prompt_submit({"prompt": "why is the build red?"})
+    assert capsys.readouterr().err == ""
+
+
+def test_own_session_memories_are_dropped(server):
+    server.hits = [{"id": "claude-session-S", "summary": "a"}, {"id": "grok-session-S", "summary": "b"},
+                   {"id": "x", "summary": "c", "source": {"session_id": "S"}},
+                   {"id": "y", "summary": "kept", "source": None},
+                   {"id": "z", "summary": 42, "created_at": ""}]
+    out = hooks.handle_user_prompt_submit({"prompt": "what did we decide?", "session_id": "S"})
+    assert out == HEADER + "\n- [] kept\n- [] 42"
+    server.hits = server.hits[:3]
+    assert hooks.handle_user_prompt_submit({"prompt": "what did we decide?", "session_id": "S"}) == ""
+    assert hooks.handle_user_prompt_submit({"prompt": "what did we decide?"}).count("\n") == 3
+
+
+def test_default_memory_env(monkeypatch, tmp_path):
+    hooks._default_memory_env()
+    default = tmp_path / "home" / ".tolvane"
+    assert os.environ["MEMORY_FILE"] == str(default / "memoria.json")
+    assert stat.S_IMODE(os.stat(default).st_mode) == 0o700
+    target = tmp_path / "a" / "b" / "m.json"
+    monkeypatch.setenv("MEMORY_FILE", str(target))
+    hooks._default_memory_env()
+    assert target.parent.is_dir() and os.environ["MEMORY_FILE"] == str(target)
+
+
+# ---------------------------------------------------------------- the session memory
+def test_build_session_memory(monkeypatch):
+    monkeypatch.setenv("TOLVANE_AUTHOR", "ana")
+    rec = hooks.build_session_memory("s1", "/p/api", "Fix the login redirect", "Updated the handler")
+    assert list(rec) == ["id", "summary", "tags", "entities", "key_points", "source", "updated_at", "tenant_id"]
+    assert rec["id"] == "claude-session-s1"
+    assert rec["summary"] == "Claude Code session in api: Fix the login redirect | Outcome: Updated the handler"
+    assert rec["tags"] == sorted(rec["tags"]) and "login" in rec["tags"]
+    assert rec["entities"] == ["api"] and rec["key_points"] == ["Fix the login redirect"]
+    assert rec["source"] == {"session_id": "s1", "origin": "claude-code", "author": "ana"}
+    assert rec["tenant_id"] == "claude-project-api"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?", rec["updated_at"])
+
+    codex = hooks.build_session_memory("s", None, "task", "", "codex")
+    assert codex["id"] == "claude-session-s" and codex["summary"] == "Codex session in unknown: task"
+    assert codex["entities"] == ["unknown"] and "tenant_id" not in codex
+    assert hooks.build_session_memory("s", "/", "t", "", "api")["summary"] == "api session in : t"
+    assert hooks.build_session_memory("s", "/p", "", "out") is None
+
+
+def test_secrets_leave_no_fragment(monkeypatch):
+    monkeypatch.setenv("TOLVANE_SUMMARY_TASK_CHARS", "40")
+    jwt = "eyJ" + "a1b2c3d4e5" * 5
+    rec = hooks.build_session_memory("s", "/p/api", "Please check the header " + jwt + " and password: hunter2",
+                                     "ok")
+    text = json.dumps(rec)
+    assert "a1b2c3" not in text and "hunter2" not in text
+    assert rec["key_points"] == ["Please check the header <REDACTED> and…"]
