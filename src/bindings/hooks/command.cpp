@@ -69,13 +69,6 @@ void report_failure(nb::python_error& err) {
     module_attr("traceback", "print_exception")(err.value());
 }
 
-struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() {
-        if (!dir.empty()) hooks::remove_tree(dir);
-    }
-};
-
 void dispatch(nb::handle payload, nb::handle event, RemoveOnExit& synthesized) {
     if (!PyDict_Check(payload.ptr())) return;
     nb::str canonical = canonical_event(event);

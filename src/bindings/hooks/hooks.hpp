@@ -26,7 +26,7 @@ inline constexpr const char* PROMPT = "user-prompt-submit";
 Text to_text(nb::handle str);  // a str's code points, lone surrogates included
 nb::str from_text(const Text& text);
 bool host_is_word(char32_t c);  // \w of the host's regular expressions
-// A str as bytes and back, lone surrogates passed through, for path text.
+// Path text as the file system's bytes and back (os.fsencode, os.fsdecode).
 std::string path_bytes(nb::handle str);
 nb::str path_str(const std::string& bytes);
 
@@ -54,6 +54,12 @@ struct Envelope {
     std::string synthesized_dir;
 };
 Envelope build_envelope(nb::dict raw, nb::handle event);
+
+// Removes a synthesised transcript's folder when the scope ends, however it ends.
+struct RemoveOnExit {
+    std::string dir;
+    ~RemoveOnExit();
+};
 
 // Calls through the module, so a test's replacement is seen.
 nb::object call_hook(const char* name, nb::handle arg);

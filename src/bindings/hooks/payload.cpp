@@ -29,7 +29,7 @@ nb::str from_text(const Text& text) {
 bool host_is_word(char32_t c) { return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
 
 std::string path_bytes(nb::handle str) {
-    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+    PyObject* b = PyUnicode_EncodeFSDefault(str.ptr());
     if (!b) throw nb::python_error();
     std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
     Py_DECREF(b);
@@ -37,7 +37,7 @@ std::string path_bytes(nb::handle str) {
 }
 
 nb::str path_str(const std::string& bytes) {
-    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
 }
@@ -76,6 +76,10 @@ nb::object from_import(const char* module, const char* name) {
     PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
     throw nb::python_error();
+}
+
+RemoveOnExit::~RemoveOnExit() {
+    if (!dir.empty()) hooks::remove_tree(dir);
 }
 
 nb::object call_hook(const char* name, nb::handle arg) { return module_attr(MODULE, name)(arg); }

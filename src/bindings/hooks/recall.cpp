@@ -30,19 +30,6 @@ nb::object default_memory_env_py(nb::args args, nb::kwargs kwargs) {
     return default_memory_env();
 }
 
-// The bytes the tenant digest is taken of: the path's own bytes when the text
-// came from the file system with undecodable bytes escaped.
-std::string digest_bytes(nb::handle cwd) {
-    PyObject* b = PyUnicode_AsEncodedString(cwd.ptr(), "utf-8", "surrogateescape");
-    if (!b) {
-        PyErr_Clear();
-        return path_bytes(cwd);
-    }
-    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return out;
-}
-
 nb::object tenant_of(nb::handle cwd) {
     nb::str configured = env_trimmed("TOLVANE_TENANT_ID");
     if (nb::len(configured)) return configured;
@@ -52,7 +39,7 @@ nb::object tenant_of(nb::handle cwd) {
     std::string slug = hooks::project_slug(path_bytes(path_str(name).attr("lower")()));
     // A name without a-z or digits still gets a tenant of its own: without one,
     // recall would read every project's memories.
-    if (slug.empty()) slug = sha256_hex(digest_bytes(cwd)).substr(0, 12);
+    if (slug.empty()) slug = sha256_hex(path_bytes(cwd)).substr(0, 12);
     return nb::str(("claude-project-" + slug).c_str());
 }
 

@@ -233,13 +233,6 @@ nb::dict refresh_patch(nb::handle stored, nb::handle fresh) {
     return patch;
 }
 
-struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() {
-        if (!dir.empty()) hooks::remove_tree(dir);
-    }
-};
-
 nb::object handle_stop(nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("payload", Kind::Dict)};
     auto a = parse_args("handle_stop", args, kwargs, params);
