@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RedactCase{"sb_secret_" + std::string(19, 'Z'), "sb_secret_" + std::string(19, 'Z')},
                       RedactCase{"mytoken=abc def", "my<REDACTED> def"}, RedactCase{"PASSWORD : x", "<REDACTED>"},
                       RedactCase{"Api-Key:\tv", "<REDACTED>"}, RedactCase{"apikey=v", "<REDACTED>"},
-                      RedactCase{"api_key =", "api_key ="}, RedactCase{"\xe2\x84\xaaey=v", "\xe2\x84\xaaey=v"},
+                      RedactCase{"api_key =", "api_key ="}, RedactCase{"\xe2\x84\xaa" "ey=v", "\xe2\x84\xaa" "ey=v"},
                       RedactCase{"api\xe2\x84\xaa" "ey=v", "<REDACTED>"},  // the Kelvin sign folds to k
                       RedactCase{"<REDACTED>", "<REDACTED>"}));
 
