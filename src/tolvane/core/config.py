@@ -5,10 +5,8 @@ A `MemoryConfig` is built by keyword or read from the environment with
 `MemoryConfig.from_env()`. Keyword construction stores values as given: the
 components that use a setting check it, with their own error texts.
 """
-import dataclasses
 import os
 import re
-from dataclasses import dataclass, field
 
 __all__ = ["DEFAULT_IDENTIFIER_REGEX", "ENV_VARIABLES", "GraphWeights", "MemoryConfig"]
 
@@ -23,7 +21,120 @@ DEFAULT_IDENTIFIER_REGEX = (
 )
 
 
-@dataclass
+# ---------------------------------------------------------------- records
+# Both classes are dataclasses to every reader (dataclasses.fields, asdict,
+# replace and is_dataclass all work), but they are made without importing
+# dataclasses: that module and the inspect module behind it cost more than the
+# rest of a hook process's start. `record` writes the same methods a plain
+# @dataclass writes; dataclasses' own description of the fields is made the
+# first time something asks for it.
+
+_MISSING = object()
+
+
+class _FactoryDefault:
+    def __repr__(self):
+        return "<factory>"
+
+
+_HAS_FACTORY = _FactoryDefault()
+
+
+class _Setting:
+    """A field's default given by a factory, or kept out of repr()."""
+
+    __slots__ = ("default", "default_factory", "repr")
+
+    def __init__(self, *, default=_MISSING, default_factory=_MISSING, repr=True):
+        self.default, self.default_factory, self.repr = default, default_factory, repr
+
+
+def field(*, default=_MISSING, default_factory=_MISSING, repr=True):
+    return _Setting(default=default, default_factory=default_factory, repr=repr)
+
+
+class _DataclassView:
+    """`__dataclass_fields__` and `__dataclass_params__`, made by dataclasses
+    itself from the class's fields on first read, then kept on the class."""
+
+    def __init__(self, attr):
+        self.attr = attr
+
+    def __get__(self, obj, owner):
+        import dataclasses
+
+        specs = []
+        for name, annotation, setting in owner._field_specs:
+            kwargs = {"repr": setting.repr}
+            if setting.default is not _MISSING:
+                kwargs["default"] = setting.default
+            if setting.default_factory is not _MISSING:
+                kwargs["default_factory"] = setting.default_factory
+            specs.append((name, annotation, dataclasses.field(**kwargs)))
+        shadow = dataclasses.make_dataclass(owner.__name__, specs)
+        for attr in ("__dataclass_fields__", "__dataclass_params__"):
+            setattr(owner, attr, getattr(shadow, attr))
+        return getattr(owner, self.attr)
+
+
+def record(cls):
+    """The class with the __init__, __repr__ and __eq__ that @dataclass gives it
+    (methods the class defines itself are kept), __hash__ None and
+    __match_args__."""
+    specs = []
+    for name, annotation in cls.__dict__.get("__annotations__", {}).items():
+        value = cls.__dict__.get(name, _MISSING)
+        setting = value if isinstance(value, _Setting) else _Setting(default=value)
+        specs.append((name, annotation, setting))
+        if setting.default is _MISSING:
+            if name in cls.__dict__:
+                delattr(cls, name)
+        else:
+            setattr(cls, name, setting.default)
+    names = [name for name, _, _ in specs]
+    env = {"_HAS_FACTORY": _HAS_FACTORY}
+    params, body = [], []
+    for name, _, setting in specs:
+        if setting.default_factory is not _MISSING:
+            env[f"_factory_{name}"] = setting.default_factory
+            params.append(f"{name}=_HAS_FACTORY")
+            body.append(f"    self.{name} = _factory_{name}() if {name} is _HAS_FACTORY else {name}")
+        elif setting.default is not _MISSING:
+            env[f"_default_{name}"] = setting.default
+            params.append(f"{name}=_default_{name}")
+            body.append(f"    self.{name} = {name}")
+        else:
+            params.append(name)
+            body.append(f"    self.{name} = {name}")
+    source = f"def __init__(self, {', '.join(params)}):\n" + ("\n".join(body) or "    pass") + "\n"
+    exec(source, env)
+    init = env["__init__"]
+    init.__qualname__ = f"{cls.__qualname__}.__init__"
+    shown = [name for name, _, setting in specs if setting.repr]
+
+    def __repr__(self):
+        inner = ", ".join(f"{name}={getattr(self, name)!r}" for name in shown)
+        return f"{type(self).__qualname__}({inner})"
+
+    def __eq__(self, other):
+        if self.__class__ is not other.__class__:
+            return NotImplemented
+        return tuple(getattr(self, n) for n in names) == tuple(getattr(other, n) for n in names)
+
+    __repr__.__qualname__ = f"{cls.__qualname__}.__repr__"
+    __eq__.__qualname__ = f"{cls.__qualname__}.__eq__"
+    for attr, value in (("__init__", init), ("__repr__", __repr__), ("__eq__", __eq__)):
+        if attr not in cls.__dict__:
+            setattr(cls, attr, value)
+    cls.__hash__ = None
+    cls.__match_args__ = tuple(names)
+    cls._field_specs = tuple(specs)
+    cls.__dataclass_fields__ = _DataclassView("__dataclass_fields__")
+    cls.__dataclass_params__ = _DataclassView("__dataclass_params__")
+    return cls
+
+
+@record
 class GraphWeights:
     """Weights of the concept graph's edges and of the graph search's score.
 
@@ -50,7 +161,7 @@ SEARCH_METHODS = ("graph", "embedding", "hybrid", "tags", "entities")
 STORAGE_BACKENDS = ("file", "postgres")
 
 
-@dataclass
+@record
 class MemoryConfig:
     """Settings of a memory store and its facade."""
 
@@ -77,13 +188,13 @@ class MemoryConfig:
     def __repr__(self):
         # Secrets never reach a log line or a traceback through repr().
         shown = []
-        for f in dataclasses.fields(self):
-            value = getattr(self, f.name)
-            if f.name == "encryption_key" and value:
+        for name, _, _ in self._field_specs:
+            value = getattr(self, name)
+            if name == "encryption_key" and value:
                 value = "<set>"
-            elif f.name == "postgres_dsn" and isinstance(value, str):
+            elif name == "postgres_dsn" and isinstance(value, str):
                 value = _mask_dsn(value)
-            shown.append(f"{f.name}={value!r}")
+            shown.append(f"{name}={value!r}")
         return f"{type(self).__name__}({', '.join(shown)})"
 
     @classmethod
@@ -100,11 +211,11 @@ class MemoryConfig:
                 continue
             values[name] = parse(variable, raw)
         weights = GraphWeights()
-        for f in dataclasses.fields(GraphWeights):
-            variable = "TOLVANE_GRAPH_" + f.name.upper()
+        for name, _, _ in GraphWeights._field_specs:
+            variable = "TOLVANE_GRAPH_" + name.upper()
             raw = os.environ.get(variable)
             if raw is not None and raw.strip():
-                setattr(weights, f.name, _parse_float(variable, raw))
+                setattr(weights, name, _parse_float(variable, raw))
         values["graph_weights"] = weights
         return cls(**values)
 

@@ -90,7 +90,7 @@ LOADED = """
 import sys
 from tolvane.memory import repository as R
 from tolvane.memory.backends import flat_store as F
-heavy = ("toon_format", "numpy", "openai", "cryptography", "httpx")
+heavy = ("toon_format", "numpy", "openai", "cryptography", "httpx", "dataclasses", "inspect")
 print(sorted(m for m in sys.modules if m.split(".")[0] in heavy))
 print(R.TOON_AVAILABLE, F.TOON_AVAILABLE, "toon_format" in sys.modules)
 """

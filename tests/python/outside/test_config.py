@@ -133,3 +133,24 @@ def test_every_setting_the_facade_reads_has_a_usable_default(clean_env):
         for name, kinds in FACADE_SETTINGS.items():
             assert type(getattr(config, name)) in kinds, name
     assert MemoryConfig().storage_backend == "file" and MemoryConfig().background_memory_method == "graph"
+
+
+def test_the_records_are_dataclasses_to_every_reader():
+    import dataclasses
+    import inspect
+
+    assert dataclasses.is_dataclass(MemoryConfig) and dataclasses.is_dataclass(GraphWeights())
+    weights = GraphWeights(tag_weight=2.0)
+    assert dataclasses.replace(weights, entity_weight=3.0) == GraphWeights(tag_weight=2.0, entity_weight=3.0)
+    assert weights != GraphWeights() and GraphWeights.__hash__ is None
+    assert repr(GraphWeights()) == ("GraphWeights(similarity_threshold=0.75, tag_weight=1.0, entity_weight=1.2, "
+                                    "key_point_weight=1.1, embedding_weight=2.5, score_concept_weight=0.6, "
+                                    "score_density_weight=0.2, score_temporal_weight=0.2)")
+    params = inspect.signature(MemoryConfig).parameters
+    assert list(params) == [f.name for f in dataclasses.fields(MemoryConfig)]
+    assert repr(params["graph_weights"].default) == "<factory>"
+    a, b = MemoryConfig(), MemoryConfig()
+    assert a == b and a.graph_weights is not b.graph_weights
+    assert [f.name for f in dataclasses.fields(MemoryConfig) if not f.repr] == ["encryption_key", "postgres_dsn"]
+    with pytest.raises(TypeError):
+        MemoryConfig("a", memory_file="b")
