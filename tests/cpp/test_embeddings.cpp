@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProviderErrors, FailureMessageJoinsItsParts) {
     EXPECT_EQ(failure_message("embedding generation", "azure", ErrorKind::RateLimited, "slow down"),
-              "embedding generation failed via azure [rate_limited]: too many requests \u2014 back off and retry. "
+              "embedding generation failed via provider azure [rate_limited]: too many requests \u2014 back off and retry. "
               "Provider said: slow down");
 }
 
@@ -164,7 +164,12 @@ TEST(Config, EachServiceGetsOnlyItsOwnKey) {
     FirstUse f = plan_first_use(false, env);
     EXPECT_EQ(f.plan.key, "oa");
     env.vars.erase("OPENAI_API_KEY");
-    EXPECT_EQ(plan_first_use(false, env).failure, no_credential_message());
+    EXPECT_EQ(plan_first_use(false, env).failure, no_credential_message(false));
+    env.vars.erase("AZURE_OPENAI_API_KEY");
+    env.vars["OPENAI_API_KEY"] = "oa";
+    EXPECT_EQ(plan_first_use(true, env).failure, no_credential_message(true));
+    env.vars.erase("OPENAI_API_KEY");
+    env.vars["AZURE_OPENAI_API_KEY"] = "az";
     env.vars.erase("AZURE_OPENAI_ENDPOINT");
     EXPECT_EQ(plan_first_use(true, env).failure, no_endpoint_message());
 }
@@ -224,7 +229,7 @@ TEST(Generate, MissingKeyWarnsOrThrows) {
     FakeHost h;
     EXPECT_TRUE(one(g, h, "abc").empty());
     ASSERT_EQ(h.logs.size(), 1u);
-    EXPECT_EQ(h.logs[0], std::make_pair(kLogWarning, no_credential_message()));
+    EXPECT_EQ(h.logs[0], std::make_pair(kLogWarning, no_credential_message(false)));
     try {
         one(g, h, "abc", true);
         FAIL();

@@ -353,10 +353,10 @@ void bind_generator(nb::module_& m) {
             "Args: exc: the provider's exception; what: the operation's words.")
         .def(
             "_no_credential",
-            [](PyGenerator&, nb::args args, nb::kwargs kwargs) -> nb::object {
+            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) -> nb::object {
                 static const std::vector<Param> params = {req("strict", Kind::Flag)};
                 auto a = parse_args("_no_credential", args, kwargs, params);
-                std::string msg = no_credential_message();
+                std::string msg = no_credential_message(g.core->config().use_azure);
                 if (a[0].ptr() == Py_True) return new_provider_error(msg, kind_value(ErrorKind::InvalidCredential));
                 logger().warning("%s", py_str(msg));
                 return nb::none();

@@ -149,7 +149,7 @@ FirstUse plan_first_use(bool use_azure, Environment& env) {
     FirstUse f;
     auto key = env.get(use_azure ? "AZURE_OPENAI_API_KEY" : "OPENAI_API_KEY");
     if (!is_set(key)) {
-        f.failure = no_credential_message();
+        f.failure = no_credential_message(use_azure);
         return f;
     }
     if (!use_azure) {

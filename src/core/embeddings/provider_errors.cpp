@@ -60,15 +60,17 @@ std::string failure_message(std::string_view what, std::string_view provider, Er
                             std::string_view said) {
     std::string m;
     m.reserve(what.size() + provider.size() + said.size() + 160);
-    m.append(what).append(" failed via ").append(provider).append(" [").append(kind_value(kind)).append("]: ");
+    m.append(what).append(" failed via provider ").append(provider).append(" [").append(kind_value(kind)).append("]: ");
     m.append(kind_hint(kind)).append(". Provider said: ").append(said);
     return m;
 }
 
-std::string no_credential_message() {
+std::string no_credential_message(bool use_azure) {
+    // Each client reads only its own variable, so the message names the one
+    // that is missing rather than one that may well be set.
     return "embedding generation failed [" + std::string(kind_value(ErrorKind::InvalidCredential)) +
-           "]: no API key available. Set OPENAI_API_KEY / AZURE_OPENAI_API_KEY, or use "
-           "TOLVANE_EMBEDDING_PROVIDER=local.";
+           "]: no API key available. Set " + (use_azure ? "AZURE_OPENAI_API_KEY" : "OPENAI_API_KEY") +
+           ", or use TOLVANE_EMBEDDING_PROVIDER=local.";
 }
 
 std::string no_endpoint_message() {

@@ -121,7 +121,7 @@ def test_local_runner_failure_is_classified(fastembed, logs_warning):
     with pytest.raises(EmbeddingProviderError) as excinfo:
         g.generate_batch(["ok", "explode"], strict=True)
     assert isinstance(excinfo.value.__cause__, OSError)
-    assert str(excinfo.value).startswith("batch embedding generation failed via local [unknown]: ")
+    assert str(excinfo.value).startswith("batch embedding generation failed via provider local [unknown]: ")
     assert [r.levelno for r in logs_warning.records] == [logging.ERROR, logging.ERROR]
 
 
@@ -258,7 +258,7 @@ def test_google_provider_in_the_generator(gemini, caplog):
     gemini.push(Status(429, {"error": {"code": 429, "message": "Resource has been exhausted", "status":
                                        "RESOURCE_EXHAUSTED"}}))
     assert g.generate("c") == []
-    assert caplog.records[-1].getMessage().startswith("embedding generation failed via google [quota_exhausted]: ")
+    assert caplog.records[-1].getMessage().startswith("embedding generation failed via provider google [quota_exhausted]: ")
 
 
 def test_google_fatal_errors_pass_even_when_lenient(server, clean_env):

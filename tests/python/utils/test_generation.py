@@ -10,8 +10,10 @@ from loopback_embeddings import Drop, Raw, Short, Slow, Status, vector_for
 from tolvane.utils.embeddings import EMBEDDING_ERROR_HINTS, EmbeddingGenerator, EmbeddingProviderError
 
 LOGGER = "tolvane.utils.embeddings"
-NO_KEY = ("embedding generation failed [invalid_credential]: no API key available. Set OPENAI_API_KEY / "
-          "AZURE_OPENAI_API_KEY, or use TOLVANE_EMBEDDING_PROVIDER=local.")
+NO_KEY = ("embedding generation failed [invalid_credential]: no API key available. Set OPENAI_API_KEY, "
+          "or use TOLVANE_EMBEDDING_PROVIDER=local.")
+NO_AZURE_KEY = ("embedding generation failed [invalid_credential]: no API key available. Set "
+                "AZURE_OPENAI_API_KEY, or use TOLVANE_EMBEDDING_PROVIDER=local.")
 NO_ENDPOINT = ("Azure endpoint not configured, cannot generate embeddings [invalid_credential]: set "
                "AZURE_OPENAI_ENDPOINT.")
 SECRET = "sk-secret-do-not-log"
@@ -40,7 +42,7 @@ def make(**kwargs):
 
 
 def failure_text(what, provider, kind, cause):
-    return f"{what} failed via {provider} [{kind}]: {EMBEDDING_ERROR_HINTS[kind]}. Provider said: {cause}"
+    return f"{what} failed via provider {provider} [{kind}]: {EMBEDDING_ERROR_HINTS[kind]}. Provider said: {cause}"
 
 
 # ---------------------------------------------------------------- vectors and requests
@@ -223,7 +225,10 @@ def test_openai_key_never_serves_azure(server, clean_env, logs):
     clean_env.setenv("AZURE_OPENAI_ENDPOINT", server.url)
     g = make(provider="azure")
     assert g.generate("a") == [] and g.client is None
-    assert records(logs) == [(logging.WARNING, NO_KEY)]
+    assert records(logs) == [(logging.WARNING, NO_AZURE_KEY)]
+    with pytest.raises(EmbeddingProviderError) as excinfo:
+        g.generate("a", strict=True)
+    assert str(excinfo.value) == str(g._no_credential(True)) == NO_AZURE_KEY
 
 
 def test_azure_endpoint_found_later(server, clean_env, logs):
@@ -292,7 +297,7 @@ def test_provider_named_in_failures(server, clean_env, logs):
     server.push(Status(429, {"error": {"message": "Rate limit reached"}}))
     with pytest.raises(EmbeddingProviderError) as excinfo:
         g.generate("a", strict=True)
-    assert str(excinfo.value).startswith("embedding generation failed via azure [rate_limited]: ")
+    assert str(excinfo.value).startswith("embedding generation failed via provider azure [rate_limited]: ")
 
 
 def test_client_retries_then_succeeds(keyed):

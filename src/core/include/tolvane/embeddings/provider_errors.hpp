@@ -31,11 +31,12 @@ struct ErrorClasses {
 // rate limit, connection, else unknown; within a rule the class comes first.
 ErrorKind classify_error(std::string_view lowered_text, ErrorClasses classes = {});
 
-// "<what> failed via <provider> [<kind>]: <hint>. Provider said: <said>".
+// "<what> failed via provider <provider> [<kind>]: <hint>. Provider said: <said>".
 std::string failure_message(std::string_view what, std::string_view provider, ErrorKind kind,
                             std::string_view said);
-// A missing API key when a client must be built.
-std::string no_credential_message();
+// A missing API key when a client must be built; names the variable that the
+// chosen client reads.
+std::string no_credential_message(bool use_azure);
 // Azure in use without an endpoint when a client must be built.
 std::string no_endpoint_message();
 
