@@ -9,8 +9,20 @@ namespace {
 void append_utf8(std::string& out, PyObject* s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!p) throw nb::python_error();
-    append_json_string(out, std::string_view(p, static_cast<size_t>(n)));
+    if (p) {
+        append_json_string(out, std::string_view(p, static_cast<size_t>(n)));
+        return;
+    }
+    // Text with a lone surrogate has no UTF-8 form; its escape keeps it exact.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object raw = nb::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    if (!raw.is_valid()) throw nb::python_error();
+    std::string piece;
+    append_json_string(piece, std::string_view(PyBytes_AS_STRING(raw.ptr()),
+                                               static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))));
+    escape_lone_surrogates(piece);
+    out += piece;
 }
 
 // int.__repr__, also for subclasses (bool is handled before).

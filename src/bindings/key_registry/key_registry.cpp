@@ -578,7 +578,18 @@ std::string host_tokens_json(const Registry& r) {
         if (PyDict_SetItem(doc.ptr(), PyTuple_GET_ITEM(pair, 0), d.ptr()) < 0) throw nb::python_error();
     }
     nb::object text = module_attr("json", "dumps")(doc, nb::arg("indent") = 2, nb::arg("ensure_ascii") = false);
-    return str_utf8(text);
+    nb::object raw = call_checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    std::string out(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    tolvane::escape_lone_surrogates(out);
+    return out;
+}
+
+// Refuses a value that the key file could not hold, before it reaches a
+// record: one such value would make every later save fail, and with it every
+// revocation and deletion that follows.
+void check_writable(nb::handle value) {
+    tolvane::json::Document doc;
+    JsonEncoder(doc).value(value.ptr(), 0);
 }
 
 std::string bytes_of(nb::handle data) {
@@ -658,6 +669,7 @@ nb::object create_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     if (permissions.is_none() || PyList_GET_SIZE(permissions.ptr()) == 0) permissions = default_permissions();
     nb::object metadata = a[4];
     if (metadata.is_none() || PyDict_GET_SIZE(metadata.ptr()) == 0) metadata = nb::dict();
+    for (nb::handle v : {a[0], permissions, metadata}) check_writable(v);
 
     nb::object tok = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(g_token_type)));
     Token* t = nb::inst_ptr<Token>(tok);
@@ -772,6 +784,7 @@ nb::object update_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     int has = PyDict_Contains(r.tokens.ptr(), a[0].ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::none();
+    for (size_t i = 1; i <= 4; ++i) check_writable(a[i]);
     nb::object rec = lookup(r, a[0]);
     if (!a[1].is_none()) rec_set(rec, NAME, a[1]);
     if (!a[2].is_none()) rec_set(rec, PERMISSIONS, a[2]);

@@ -46,6 +46,33 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+void escape_lone_surrogates(std::string& text, size_t from) {
+    static const char* hex = "0123456789abcdef";
+    // A surrogate encoded on its own is ED A0..BF xx; valid UTF-8 never has
+    // a second byte above 9F after ED, so no real character is taken for one.
+    auto lone = [&](size_t at) {
+        return static_cast<unsigned char>(text[at]) == 0xED && at + 2 < text.size() &&
+               static_cast<unsigned char>(text[at + 1]) >= 0xA0;
+    };
+    size_t i = text.find('\xED', from);
+    while (i != std::string::npos && !lone(i)) i = text.find('\xED', i + 1);
+    if (i == std::string::npos) return;
+    std::string out(text, 0, i);
+    out.reserve(text.size() + 8);
+    for (; i < text.size(); ++i) {
+        if (lone(i)) {
+            unsigned cp = 0xD000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15u];
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    text.swap(out);
+}
+
 void append_json_newline(std::string& out, int level, int indent) {
     out += '\n';
     out.append(static_cast<size_t>(level) * static_cast<size_t>(indent), ' ');

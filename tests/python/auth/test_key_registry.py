@@ -228,18 +228,31 @@ def test_failed_saves_are_logged_and_keep_the_change(tmp_path, caplog):
     assert json.loads((tmp_path / "missing" / "tokens.json").read_text())[tok.token_id]["is_active"] is False
 
 
-def test_unwritable_metadata(reg, key_file, caplog):
-    reg.create_token("good")
-    before = file_state(key_file)
-    with caplog.at_level(logging.ERROR, logger="tolvane.auth.key_registry"):
-        key, tok = reg.create_token("bad", metadata={"obj": object()})
-    assert caplog.records[0].getMessage().startswith("Error saving tokens: Object of type object")
-    assert file_state(key_file) == before and tok.token_id in reg.tokens
+def self_holding():
     loop = {}
     loop["self"] = loop
-    with pytest.raises(ValueError, match="Circular reference"):
-        reg.update_token(tok.token_id, metadata={"obj": None, "loop": loop})
-    assert file_state(key_file) == before
+    return loop
+
+
+@pytest.mark.parametrize("change, error", [
+    ({"metadata": {"obj": object()}}, TypeError),
+    ({"metadata": {"s": {1, 2}}}, TypeError),
+    ({"metadata": {("a", "b"): 1}}, TypeError),
+    ({"metadata": {"loop": self_holding()}}, ValueError),
+    ({"permissions": ["read", {1}]}, TypeError),
+])
+def test_unwritable_values_are_refused_before_anything_changes(reg, key_file, change, error):
+    good_key, good = reg.create_token("good")
+    before = file_state(key_file)
+    with pytest.raises(error):
+        reg.create_token("bad", **change)
+    with pytest.raises(error):
+        reg.update_token(good.token_id, **change)
+    assert file_state(key_file) == before and list(reg.tokens) == [good.token_id]
+    assert good.to_dict() == KeyRegistry(str(key_file)).get_token(good.token_id).to_dict()
+    # Nothing poisoned: the next change reaches the file.
+    assert reg.revoke_token(good.token_id)
+    assert KeyRegistry(str(key_file)).validate_token(good_key) is None
 
 
 # ---------------------------------------------------------------- issue
@@ -541,3 +554,42 @@ def test_module_binds_its_outside_names():
     assert key_registry.FileEncryptor is encryption.FileEncryptor
     assert key_registry.validate_file_path is text.validate_file_path
     assert key_registry.logger.name == "tolvane.auth.key_registry"
+
+
+# ---------------------------------------------------------------- text the host holds but UTF-8 cannot
+
+LONE = ["bad\ud800", "\udc80", "a\udfffb\ud83d"]
+
+
+@pytest.mark.parametrize("text", LONE)
+def test_lone_surrogates_are_stored_exactly(reg, key_file, text):
+    k, t = reg.create_token("good")
+    k2, t2 = reg.create_token("other")
+    k3, t3 = reg.create_token(text, metadata={text: [text]})
+    assert reg.revoke_token(t.token_id) and reg.delete_token(t2.token_id)
+    reg.update_token(t3.token_id, name=text + "!")
+    again = KeyRegistry(str(key_file))
+    assert again.validate_token(k) is None and again.validate_token(k2) is None
+    assert again.validate_token(k3).name == text + "!" and again.get_token(t3.token_id).metadata == {text: [text]}
+    body = key_file.read_text()
+    assert json.loads(body) == json.loads(json.dumps({i: tok.to_dict() for i, tok in again.tokens.items()}))
+    assert all(f"\\u{ord(c):04x}" in body for c in text if 0xD800 <= ord(c) <= 0xDFFF)
+
+
+def test_key_file_with_an_escaped_surrogate_stays_writable(reg, key_file):
+    k, t = reg.create_token("good")
+    k2, t2 = reg.create_token("other")
+    data = json.loads(key_file.read_text())
+    data[t2.token_id]["name"] = "\udc80"
+    key_file.write_text(json.dumps(data, indent=2))
+    r = KeyRegistry(str(key_file))
+    assert r.revoke_token(t.token_id)
+    again = KeyRegistry(str(key_file))
+    assert again.validate_token(k) is None and again.get_token(t2.token_id).name == "\udc80"
+
+
+def test_lone_surrogates_in_an_encrypted_key_file(key_file):
+    secret = FileEncryptor.generate_key()
+    r = KeyRegistry(str(key_file), encryption_key=secret)
+    k, t = r.create_token("x\ud800")
+    assert KeyRegistry(str(key_file), encryption_key=secret).validate_token(k).name == "x\ud800"

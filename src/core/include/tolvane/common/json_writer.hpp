@@ -20,6 +20,13 @@ namespace tolvane {
 // written as itself.
 void append_json_string(std::string& out, std::string_view utf8);
 
+// Rewrites, from `from` on, each lone surrogate that `text` holds in its
+// three-byte form (as the host's "surrogatepass" encoding gives it) as its
+// JSON escape, lowercase like the host's ASCII output ("\\ud800"). Such bytes
+// only ever stand inside a string, where the escape reads back as the same
+// code point.
+void escape_lone_surrogates(std::string& text, size_t from = 0);
+
 // A line break followed by `level` * `indent` spaces.
 void append_json_newline(std::string& out, int level, int indent = 2);
 
