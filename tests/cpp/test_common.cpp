@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +141,76 @@ TEST_F(Files, MoveAsideNeverClobbers) {
     EXPECT_EQ(read_file(second), "b");
     EXPECT_NE(first.find(".unreadable-"), std::string::npos);
 }
+
+TEST_F(Files, StaleTemporariesOfThePathOnly) {
+    std::string p = dir + "/m.json";
+    atomic_write_file(p, "a");
+    for (const char* name : {"/m.json.tmp-0123456789ab", "/m.json.tmp-ffffffffffff", "/m.json.tmp-0123",
+                             "/m.json.tmp-0123456789AB", "/other.json.tmp-0123456789ab", "/xm.json.tmp-0123456789ab"}) {
+        std::ofstream(dir + name) << "x";
+    }
+    remove_stale_temporaries(p);
+    EXPECT_FALSE(file_exists(dir + "/m.json.tmp-0123456789ab"));
+    EXPECT_FALSE(file_exists(dir + "/m.json.tmp-ffffffffffff"));
+    for (const char* kept : {"/m.json", "/m.json.tmp-0123", "/m.json.tmp-0123456789AB", "/other.json.tmp-0123456789ab",
+                             "/xm.json.tmp-0123456789ab"}) {
+        EXPECT_TRUE(file_exists(dir + kept)) << kept;
+    }
+}
+
+TEST_F(Files, StampFollowsReplacement) {
+    std::string p = dir + "/m.json";
+    EXPECT_FALSE(stamp_of(p).exists);
+    atomic_write_file(p, "a");
+    FileStamp read;
+    EXPECT_EQ(read_file(p, &read), "a");
+    EXPECT_TRUE(read.exists);
+    EXPECT_EQ(read, stamp_of(p));
+    atomic_write_file(p, "a");  // same bytes, new file
+    EXPECT_NE(read, stamp_of(p));
+}
+
+TEST_F(Files, LockExcludesOtherThreadsAndLetsItsHolderIn) {
+    std::string p = dir + "/m.json";
+    std::atomic<bool> other_in{false};
+    std::thread other;
+    {
+        FileLock outer(p);
+        ASSERT_TRUE(outer.held());
+        {
+            FileLock again(p);  // the holder re-enters without waiting for itself
+            EXPECT_TRUE(again.held());
+        }
+        other = std::thread([&] {
+            FileLock l(p);
+            other_in = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(other_in.load());
+    }
+    other.join();
+    EXPECT_TRUE(other_in.load());
+    struct stat st{};
+    ASSERT_EQ(stat((p + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(FileLock(dir + "/missing/m.json").held());
+}
+
+struct SurrogateCase {
+    std::string in, out;
+};
+class LoneSurrogates : public ::testing::TestWithParam<SurrogateCase> {};
+TEST_P(LoneSurrogates, WrittenAsEscapes) {
+    std::string s = "[" + GetParam().in;
+    escape_lone_surrogates(s, 1);
+    EXPECT_EQ(s, "[" + GetParam().out);
+}
+INSTANTIATE_TEST_SUITE_P(Json, LoneSurrogates,
+                         ::testing::Values(SurrogateCase{"\"plain\"", "\"plain\""},
+                                           SurrogateCase{"\"\xED\xA0\x80\"", "\"\\ud800\""},
+                                           SurrogateCase{"\"a\xED\xB2\x80" "b\xED\xBF\xBF\"", "\"a\\udc80b\\udfff\""},
+                                           // U+D7FF is a real character whose form also starts with ED.
+                                           SurrogateCase{"\"\xED\x9F\xBF\xED\xA0\xBD\"", "\"\xED\x9F\xBF\\ud83d\""}));
 
 TEST(Cosine, CompensatedDot) {
     double a[] = {1e16, 1.0, -1e16}, b[] = {1.0, 1.0, 1.0};

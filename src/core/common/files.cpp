@@ -2,10 +2,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/random.hpp"
@@ -108,12 +113,35 @@ void atomic_write_file(const std::string& path, const std::vector<std::string_vi
     }
 }
 
-std::string read_file(const std::string& path) {
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+    FileStamp s;
+    s.exists = true;
+    s.dev = static_cast<unsigned long long>(st.st_dev);
+    s.ino = static_cast<unsigned long long>(st.st_ino);
+    s.size = static_cast<long long>(st.st_size);
+    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return s;
+}
+
+}  // namespace
+
+FileStamp stamp_of(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return stamp_from(st);
+}
+
+std::string read_file(const std::string& path, FileStamp* stamp) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os(errno, "open", path);
     std::string out;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0) {
+        if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+        if (stamp) *stamp = stamp_from(st);
+    }
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -133,6 +161,73 @@ std::string read_file(const std::string& path) {
 bool file_exists(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Locks held by this process, by lock path, so that a thread re-entering a
+// locked write does not wait for itself (flock locks belong to open files,
+// and a second open of the same file would conflict with the first).
+struct HeldLock {
+    std::thread::id owner;
+    int depth;
+};
+std::mutex g_held_mutex;
+std::unordered_map<std::string, HeldLock>& held_locks() {
+    static auto* m = new std::unordered_map<std::string, HeldLock>();
+    return *m;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::string& path) : key_(path + ".lock") {
+    {
+        std::lock_guard<std::mutex> g(g_held_mutex);
+        auto it = held_locks().find(key_);
+        if (it != held_locks().end() && it->second.owner == std::this_thread::get_id()) {
+            ++it->second.depth;
+            nested_ = true;
+            return;
+        }
+    }
+    int fd = ::open(key_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return;
+        }
+    }
+    fd_ = fd;
+    std::lock_guard<std::mutex> g(g_held_mutex);
+    held_locks()[key_] = {std::this_thread::get_id(), 1};
+}
+
+FileLock::~FileLock() {
+    if (!nested_ && fd_ < 0) return;
+    {
+        std::lock_guard<std::mutex> g(g_held_mutex);
+        auto it = held_locks().find(key_);
+        if (it != held_locks().end() && --it->second.depth == 0) held_locks().erase(it);
+    }
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+void remove_stale_temporaries(const std::string& path) {
+    auto slash = path.rfind('/');
+    std::string dir = parent_dir(path);
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        bool hex = true;
+        for (char c : name.substr(prefix.size())) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        if (!hex || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 std::string move_aside_unreadable(const std::string& path) {

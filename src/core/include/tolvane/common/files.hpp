@@ -25,9 +25,47 @@ void atomic_write_file(const std::string& path, const std::string& data,
 void atomic_write_file(const std::string& path, const std::vector<std::string_view>& parts,
                        const AtomicWriteOptions& opts = {});
 
-// Reads a whole file; throws OSError (errno kept) when it cannot.
-std::string read_file(const std::string& path);
+// What the folder says of a file's current content. Every atomic replace
+// brings a new inode, so two equal stamps mean the same content unless the
+// file was written in place by someone else (then size or time differ).
+struct FileStamp {
+    bool exists = false;
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path` now; a file that cannot be looked at counts as absent.
+FileStamp stamp_of(const std::string& path);
+
+// Reads a whole file; throws OSError (errno kept) when it cannot. With
+// `stamp`, also gives the stamp of exactly the content read.
+std::string read_file(const std::string& path, FileStamp* stamp = nullptr);
 bool file_exists(const std::string& path);
+
+// An exclusive advisory lock on "<path>.lock" (created 0600 and never
+// removed, so every process locks the same inode), held for the object's
+// life. Waiting blocks the calling thread. A thread that holds the lock of a
+// path may take it again (the outer hold keeps it). When the lock file cannot
+// be opened (a missing or read-only folder), nothing is held: the write that
+// follows then fails with its own error.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return fd_ >= 0 || nested_; }
+
+private:
+    std::string key_;
+    int fd_ = -1;
+    bool nested_ = false;
+};
+
+// Removes what killed atomic writes of `path` left behind: the files
+// "<path>.tmp-<12 hex digits>" beside it. Only safe while the path's
+// FileLock is held, since every live writer of the path holds it too.
+void remove_stale_temporaries(const std::string& path);
 
 // Renames an unreadable file aside to "<path>.unreadable-<YYYYMMDDHHMMSS>" and
 // returns the new name.
