@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "../common/runtime.hpp"
@@ -86,13 +88,21 @@ struct FileStorageBackend {
     Py_ssize_t slots_len = -1;
     // The scan's copy of each record's vector, with its norm, by record. It
     // serves while the record holds the same vector list of the same length;
-    // the list is held, so no other list can take its place in memory.
+    // the list is held, so no other list can take its place in memory. A
+    // scan holds the values it reads, so dropping a mirror never pulls them
+    // from under it.
     struct Mirror {
         nb::object list;
-        std::vector<double> values;
+        std::shared_ptr<const std::vector<double>> values;
         double norm;
     };
     std::unordered_map<PyObject*, Mirror> mirrors;
+    // The memory file as this store last read or wrote it; a write that finds
+    // it otherwise reads it again first.
+    tolvane::FileStamp stamp;
+    // How often a write found the file changed by another writer and read it
+    // again, so that users of the records can tell they were replaced.
+    unsigned long long reloads = 0;
 };
 
 void forget_slots(FileStorageBackend& s) { s.slots_list = nullptr; }
@@ -196,14 +206,14 @@ const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec
     if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return nullptr;
     auto it = s.mirrors.find(rec);
     if (it != s.mirrors.end() && it->second.list.ptr() == emb &&
-        it->second.values.size() == static_cast<size_t>(PyList_GET_SIZE(emb))) {
+        it->second.values->size() == static_cast<size_t>(PyList_GET_SIZE(emb))) {
         return &it->second;
     }
     if (!vector_of(rec, scratch)) return nullptr;
     auto& m = s.mirrors[rec];
     m.list = nb::borrow(emb);
-    m.values = scratch;
-    m.norm = tolvane::flat_store::vector_norm(m.values.data(), m.values.size());
+    m.values = std::make_shared<const std::vector<double>>(scratch);
+    m.norm = tolvane::flat_store::vector_norm(m.values->data(), m.values->size());
     return &m;
 }
 
@@ -338,20 +348,24 @@ void make_slots(FileStorageBackend& s) {
 
 nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, double threshold, long long limit) {
     nb::list out;
-    if (!s.index || limit <= 0) return out;
-    if (query.size() != s.index->dim()) {
+    // Held here: the search runs without the GIL, and the store may drop its
+    // index meanwhile.
+    std::shared_ptr<const VectorIndex> index = s.index;
+    nb::object id_list = s.id_map;
+    if (!index || limit <= 0) return out;
+    if (query.size() != index->dim()) {
         throw tolvane::ValueError("The query vector has " + std::to_string(query.size()) +
-                                  " dimensions; the index holds vectors of " + std::to_string(s.index->dim()) + ".");
+                                  " dimensions; the index holds vectors of " + std::to_string(index->dim()) + ".");
     }
-    size_t total = s.index->size();
+    size_t total = index->size();
     size_t k = static_cast<unsigned long long>(limit) > total / 2 ? total : static_cast<size_t>(2 * limit);
     if (k == 0) return out;
     std::vector<tolvane::flat_store::IndexHit> found;
     {
         nb::gil_scoped_release release;
-        found = s.index->search(query.data(), k);
+        found = index->search(query.data(), k);
     }
-    PyObject* ids = s.id_map.ptr();
+    PyObject* ids = id_list.ptr();
     Py_ssize_t nids = PyList_GET_SIZE(ids);
     // Each hit's record is the last stored record of its id. The positions
     // are kept from one search to the next and checked at each hit; a check
@@ -473,7 +487,9 @@ void encode_records(FileStorageBackend& s, json::Document& doc) {
         enc.value(list, 0);
         return;
     }
-    std::unordered_map<PyObject*, LazyRest> kept;
+    // The kept texts are dropped only once the whole list is written: a
+    // record that cannot be written must not cost the others their keys.
+    std::unordered_set<PyObject*> seen;
     if (PyList_GET_SIZE(list) == 0) {
         doc.text() += "[]";
     } else {
@@ -486,9 +502,7 @@ void encode_records(FileStorageBackend& s, json::Document& doc) {
             auto it = s.lazy.find(rec.ptr());
             if (it != s.lazy.end() && PyDict_Check(rec.ptr())) {
                 write_merged(enc, doc, rec.ptr(), it->second);
-                kept.insert(s.lazy.extract(it));
-            } else if (auto kt = kept.find(rec.ptr()); kt != kept.end()) {
-                write_merged(enc, doc, rec.ptr(), kt->second);  // the same map twice in the list
+                seen.insert(rec.ptr());
             } else {
                 enc.value(rec.ptr(), 1);
             }
@@ -498,7 +512,9 @@ void encode_records(FileStorageBackend& s, json::Document& doc) {
         enc.leave();
     }
     // What is left belongs to records that are no longer stored.
-    s.lazy.swap(kept);
+    for (auto it = s.lazy.begin(); it != s.lazy.end();) {
+        it = seen.count(it->first) ? std::next(it) : s.lazy.erase(it);
+    }
 }
 
 // The records with every key they have on disk, as new maps, for the TOON encoder.
@@ -555,61 +571,88 @@ void before_write(FileStorageBackend& s, const std::string& path) {
     s.unreadable.clear();
 }
 
-void write_bytes(FileStorageBackend& s, const std::string& path, nb::handle data) {
-    before_write(s, path);
-    if (PyBytes_Check(data.ptr())) {
-        std::string_view view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-        nb::gil_scoped_release release;
-        tolvane::atomic_write_file(path, std::vector<std::string_view>{view}, write_options());
-        return;
-    }
-    Py_buffer buf;
-    if (PyObject_GetBuffer(data.ptr(), &buf, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "encrypt_text() must return bytes, not %s", Py_TYPE(data.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    std::string copy(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
-    PyBuffer_Release(&buf);
-    nb::gil_scoped_release release;
-    tolvane::atomic_write_file(path, copy, write_options());
-}
+// The content of one save, made before anything is written: a record that
+// cannot be encoded fails here, while the file and the records can still be
+// put back as they were.
+struct Pending {
+    std::string path;
+    json::Document doc;  // the JSON text, unless `data` is set
+    nb::object data;     // bytes to write as they are (TOON, or encrypted)
+};
 
-// Writes the store to `path` in the TOON or JSON form, encrypted when the
-// store has an encryptor.
-void save_to(FileStorageBackend& s, const std::string& path, bool toon) {
+void encode_store(FileStorageBackend& s, Pending& p, bool toon) {
     if (toon) {
         if (!flag("TOON_AVAILABLE")) throw tolvane::ImportError(kToonMissing);
         nb::object text = module_attr(kModule, "toon_encode")(full_records(s));
         if (!s.encryptor.is_none()) {
-            write_bytes(s, path, s.encryptor.attr("encrypt_text")(text));
+            p.data = s.encryptor.attr("encrypt_text")(text);
             return;
         }
         if (!PyUnicode_Check(text.ptr())) {
             PyErr_Format(PyExc_TypeError, "write() argument must be str, not %s", Py_TYPE(text.ptr())->tp_name);
             throw nb::python_error();
         }
-        nb::bytes utf8 = nb::steal<nb::bytes>(PyUnicode_AsUTF8String(text.ptr()));
-        if (!utf8.is_valid()) throw nb::python_error();
-        write_bytes(s, path, utf8);
+        p.data = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
+        if (!p.data.is_valid()) throw nb::python_error();
         return;
     }
-    json::Document doc;
-    encode_records(s, doc);
+    encode_records(s, p.doc);
     if (!s.encryptor.is_none()) {
         std::string body;
         {
             nb::gil_scoped_release release;
-            body = doc.render_string();
+            body = p.doc.render_string();
         }
         nb::object text = nb::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
         if (!text.is_valid()) throw nb::python_error();
-        write_bytes(s, path, s.encryptor.attr("encrypt_text")(text));
-        return;
+        p.data = s.encryptor.attr("encrypt_text")(text);
     }
-    before_write(s, path);
-    nb::gil_scoped_release release;
-    tolvane::atomic_write_file(path, doc.render(), write_options());
+}
+
+Pending encode_for(FileStorageBackend& s, const std::string& path, bool toon) {
+    Pending p;
+    p.path = path;
+    encode_store(s, p, toon);
+    return p;
+}
+Pending encode_for(FileStorageBackend& s) { return encode_for(s, str_utf8(s.memory_file), is_toon(s)); }
+
+// Writes what encode_for made. The caller holds the file's lock, so whatever
+// temporary files of this path lie about were left by killed writers.
+void write_pending(FileStorageBackend& s, Pending& p) {
+    before_write(s, p.path);
+    std::string copy;
+    std::vector<std::string_view> parts;
+    if (p.data.is_valid()) {
+        if (PyBytes_Check(p.data.ptr())) {
+            parts.emplace_back(PyBytes_AS_STRING(p.data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.data.ptr())));
+        } else {
+            Py_buffer buf;
+            if (PyObject_GetBuffer(p.data.ptr(), &buf, PyBUF_SIMPLE) < 0) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "encrypt_text() must return bytes, not %s",
+                             Py_TYPE(p.data.ptr())->tp_name);
+                throw nb::python_error();
+            }
+            copy.assign(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
+            PyBuffer_Release(&buf);
+            parts.emplace_back(copy);
+        }
+    }
+    tolvane::FileStamp written;
+    {
+        nb::gil_scoped_release release;
+        if (!p.data.is_valid()) parts = p.doc.render();
+        tolvane::remove_stale_temporaries(p.path);
+        tolvane::atomic_write_file(p.path, parts, write_options());
+        written = tolvane::stamp_of(p.path);
+    }
+    s.stamp = written;
+}
+
+void save_to(FileStorageBackend& s, const std::string& path, bool toon) {
+    Pending p = encode_for(s, path, toon);
+    write_pending(s, p);
 }
 
 void save(FileStorageBackend& s) { save_to(s, str_utf8(s.memory_file), is_toon(s)); }
@@ -617,8 +660,8 @@ void save(FileStorageBackend& s) { save_to(s, str_utf8(s.memory_file), is_toon(s
 // The file's text as the load reads it: UTF-8 text without an encryptor, else
 // its bytes, decrypted when they are the encryptor's. None for a file with no
 // bytes at all under an encryptor.
-nb::object read_text(FileStorageBackend& s, const std::string& path) {
-    std::string raw = tolvane::read_file(path);
+nb::object read_text(FileStorageBackend& s, const std::string& path, tolvane::FileStamp* stamp = nullptr) {
+    std::string raw = tolvane::read_file(path, stamp);
     if (s.encryptor.is_none()) {
         // Text mode: line ends become "\n", as the host's reader makes them.
         if (raw.find('\r') != std::string::npos) {
@@ -733,11 +776,12 @@ void split_lazy(FileStorageBackend& s, nb::handle parsed) {
 void load(FileStorageBackend& s) {
     std::string path = str_utf8(s.memory_file);
     s.unreadable.clear();
+    s.stamp = {};
     nb::object parsed;
     try {
         nb::object text;
         try {
-            text = read_text(s, path);
+            text = read_text(s, path, &s.stamp);
         } catch (const tolvane::OSError& e) {
             if (e.errno_value == ENOENT) throw;
             mark_unreadable(s, path, nb::str(e.what()));
@@ -794,6 +838,39 @@ void load(FileStorageBackend& s) {
     }
 }
 
+// ---------------------------------------------------------------- writes by several processes
+
+// Reads the memory file again when another writer replaced it since this
+// store last read or wrote it, so that a write applies to what is there now
+// and never drops another process's records.
+void refresh(FileStorageBackend& s, const std::string& path) {
+    tolvane::FileStamp now;
+    {
+        nb::gil_scoped_release release;
+        now = tolvane::stamp_of(path);
+    }
+    if (now == s.stamp) return;
+    load(s);
+    build_index(s);
+    ++s.reloads;
+    if (s.debug) logger().debug("Memory file %s changed on disk; reloaded it before writing.", s.memory_file);
+}
+
+// One write of the memory file: the exclusive lock beside the file for the
+// scope and, when `fresh`, the file's newest content in memory. Taken after
+// the store's own lock, always in that order.
+struct FileWrite {
+    std::optional<tolvane::FileLock> lock;
+    explicit FileWrite(FileStorageBackend& s, bool fresh = true) : FileWrite(s, str_utf8(s.memory_file), fresh) {}
+    FileWrite(FileStorageBackend& s, const std::string& path, bool fresh) {
+        {
+            nb::gil_scoped_release release;
+            lock.emplace(path);
+        }
+        if (fresh) refresh(s, path);
+    }
+};
+
 // ---------------------------------------------------------------- record operations
 
 void op_add(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
@@ -803,22 +880,46 @@ void op_add(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     std::vector<double> vec;
     nb::object id = checked_record(rec, vec);
     LockGuard guard(s.lock);
+    FileWrite file(s);
+    nb::object list = s.memories;
     Py_ssize_t at = find(s, id.ptr());
     if (at >= 0) {
-        // The same map stored again keeps the keys it has on disk only.
-        PyObject* old = PyList_GET_ITEM(s.memories.ptr(), at);
-        if (old != rec) {
-            s.lazy.erase(old);
-            s.mirrors.erase(old);
-        }
+        nb::object old = nb::borrow(PyList_GET_ITEM(list.ptr(), at));
         Py_INCREF(rec);
-        if (PyList_SetItem(s.memories.ptr(), at, rec) < 0) throw nb::python_error();
-        save(s);
+        if (PyList_SetItem(list.ptr(), at, rec) < 0) throw nb::python_error();
+        Pending p;
+        try {
+            p = encode_for(s);
+        } catch (...) {
+            // A record that cannot be written is not kept: it would fail every later save.
+            if (at < PyList_GET_SIZE(list.ptr()) && PyList_GET_ITEM(list.ptr(), at) == rec) {
+                PyList_SetItem(list.ptr(), at, old.release().ptr());
+            }
+            throw;
+        }
+        // The same map stored again keeps the keys it has on disk only.
+        if (old.ptr() != rec) {
+            s.lazy.erase(old.ptr());
+            s.mirrors.erase(old.ptr());
+        }
+        write_pending(s, p);
         build_index(s);
     } else {
-        if (PyList_Append(s.memories.ptr(), rec) < 0) throw nb::python_error();
+        if (PyList_Append(list.ptr(), rec) < 0) throw nb::python_error();
+        Pending p;
+        try {
+            p = encode_for(s);
+        } catch (...) {
+            for (Py_ssize_t i = PyList_GET_SIZE(list.ptr()) - 1; i >= 0; --i) {
+                if (PyList_GET_ITEM(list.ptr(), i) == rec) {
+                    PySequence_DelItem(list.ptr(), i);
+                    break;
+                }
+            }
+            throw;
+        }
         note_appended(s, id.ptr());
-        save(s);
+        write_pending(s, p);
         update_index(s, vec, id);
     }
 }
@@ -842,10 +943,15 @@ nb::object op_add_batch(FileStorageBackend& s, nb::args args, nb::kwargs kwargs)
         recs.push_back(rec);
     }
     LockGuard guard(s.lock);
+    FileWrite file(s);
     // Positions of the first stored record of each id, kept up to date as
     // the batch is stored, so each record is placed as add() would place it.
     nb::dict where;
-    PyObject* list = s.memories.ptr();
+    nb::object held = s.memories;
+    PyObject* list = held.ptr();
+    nb::object before = nb::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+    if (!before.is_valid()) throw nb::python_error();
+    std::vector<nb::object> dropped;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* rid = id_of(PyList_GET_ITEM(list, i));
         if (!rid || !PyUnicode_Check(rid)) continue;  // only text can equal a text id
@@ -860,22 +966,32 @@ nb::object op_add_batch(FileStorageBackend& s, nb::args args, nb::kwargs kwargs)
         if (pos) {
             Py_ssize_t at = PyLong_AsSsize_t(pos);
             PyObject* old = PyList_GET_ITEM(list, at);
-            if (old != recs[i].ptr()) {
-                s.lazy.erase(old);
-                s.mirrors.erase(old);
-            }
+            if (old != recs[i].ptr()) dropped.push_back(nb::borrow(old));
             nb::object rec = recs[i];
             if (PyList_SetItem(list, at, rec.release().ptr()) < 0) throw nb::python_error();
             replaced = true;
         } else {
             nb::object at = nb::int_(PyList_GET_SIZE(list));
             if (PyList_Append(list, recs[i].ptr()) < 0) throw nb::python_error();
-            note_appended(s, ids[i].ptr());
             if (PyDict_SetItem(where.ptr(), ids[i].ptr(), at.ptr()) < 0) throw nb::python_error();
             appended.push_back(i);
         }
     }
-    save(s);
+    Pending p;
+    try {
+        p = encode_for(s);
+    } catch (...) {
+        // None of the batch is kept when one of its records cannot be written.
+        PyList_SetSlice(list, 0, PyList_GET_SIZE(list), before.ptr());
+        forget_slots(s);
+        throw;
+    }
+    for (size_t i : appended) note_appended(s, ids[i].ptr());
+    for (const nb::object& old : dropped) {
+        s.lazy.erase(old.ptr());
+        s.mirrors.erase(old.ptr());
+    }
+    write_pending(s, p);
     if (replaced) {
         build_index(s);
     } else {
@@ -897,13 +1013,26 @@ nb::object op_update(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("memory_id", Kind::Str), req("fields", Kind::Dict)};
     auto a = parse_args("update", args, kwargs, params);
     LockGuard guard(s.lock);
+    FileWrite file(s);
     Py_ssize_t at = find(s, a[0].ptr());
     if (at < 0) return nb::bool_(false);
     int renamed = PyDict_Contains(a[1].ptr(), s_id);
     if (renamed < 0) throw nb::python_error();
     if (renamed) forget_slots(s);
-    if (PyDict_Update(PyList_GET_ITEM(s.memories.ptr(), at), a[1].ptr()) < 0) throw nb::python_error();
-    save(s);
+    nb::object rec = nb::borrow(PyList_GET_ITEM(s.memories.ptr(), at));
+    nb::object before = nb::steal(PyDict_Copy(rec.ptr()));
+    if (!before.is_valid()) throw nb::python_error();
+    if (PyDict_Update(rec.ptr(), a[1].ptr()) < 0) throw nb::python_error();
+    Pending p;
+    try {
+        p = encode_for(s);
+    } catch (...) {
+        // A patch that cannot be written is taken back whole.
+        PyDict_Clear(rec.ptr());
+        if (PyDict_Update(rec.ptr(), before.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
+    write_pending(s, p);
     return nb::bool_(true);
 }
 
@@ -911,6 +1040,7 @@ nb::object op_remove(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("memory_id", Kind::Str)};
     auto a = parse_args("delete", args, kwargs, params);
     LockGuard guard(s.lock);
+    FileWrite file(s);
     Py_ssize_t at = find(s, a[0].ptr());
     if (at < 0) return nb::bool_(false);
     s.lazy.erase(PyList_GET_ITEM(s.memories.ptr(), at));
@@ -967,6 +1097,7 @@ void op_clear(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
                                               opt("tenant_id", Kind::Str)};
     auto a = parse_args("clear", args, kwargs, params);
     LockGuard guard(s.lock);
+    FileWrite file(s);
     nb::list rest;
     if (!unscoped(a, 0)) {
         nb::object match = module_attr("tolvane.memory.backends.base", "match_tenant");
@@ -1034,8 +1165,15 @@ void op_convert_storage_format(FileStorageBackend& s, nb::args args, nb::kwargs 
         throw nb::python_error();
     }
     LockGuard guard(s.lock);
+    FileWrite file(s);
+    std::string target = str_utf8(path);
+    std::optional<tolvane::FileLock> target_lock;
+    if (target != str_utf8(s.memory_file)) {
+        nb::gil_scoped_release release;
+        target_lock.emplace(target);
+    }
     // The store moves to the new file only once that file is written.
-    save_to(s, str_utf8(path), toon);
+    save_to(s, target, toon);
     s.memory_file = path;
     s.storage_format = new_format;
 }
@@ -1069,6 +1207,7 @@ nb::list op_vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwarg
     std::vector<tolvane::flat_store::Candidate> candidates;
     std::vector<double> scratch;
     std::vector<nb::object> pool;
+    std::vector<std::shared_ptr<const std::vector<double>>> vectors;  // held through the scan
     nb::object held = s.memories;
     PyObject* list = held.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -1086,7 +1225,8 @@ nb::list op_vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwarg
         }
         const auto* m = mirror_of(s, rec, scratch);
         if (!m) continue;
-        candidates.push_back({m->values.data(), m->values.size(), m->norm, pool.size()});
+        candidates.push_back({m->values->data(), m->values->size(), m->norm, pool.size()});
+        vectors.push_back(m->values);
         pool.push_back(std::move(item));
     }
     {
@@ -1231,7 +1371,14 @@ NB_MODULE(flat_store, m) {
             "the first write over it).")
         .def_prop_rw(
             "memory_file", [](FileStorageBackend& s) { return s.memory_file; },
-            [](FileStorageBackend& s, nb::handle v) { s.memory_file = check_arg(v, "memory_file", Kind::Str, false); },
+            [](FileStorageBackend& s, nb::handle v) {
+                nb::object path = check_arg(v, "memory_file", Kind::Str, false);
+                LockGuard guard(s.lock);
+                s.memory_file = path;
+                // The records in memory are what goes to the new path; its
+                // present content is not read.
+                s.stamp = tolvane::stamp_of(str_utf8(path));
+            },
             "Path of the memory file.")
         .def_prop_rw(
             "storage_format", [](FileStorageBackend& s) { return s.storage_format; },
@@ -1254,7 +1401,11 @@ NB_MODULE(flat_store, m) {
         .def_prop_ro("_lock", [](FileStorageBackend& s) { return s.lock; }, "The store's re-entrant lock.")
         .def_prop_rw(
             "memories", [](FileStorageBackend& s) { return s.memories; },
-            [](FileStorageBackend& s, nb::handle v) { set_memories(s, check_arg(v, "memories", Kind::List, false)); },
+            [](FileStorageBackend& s, nb::handle v) {
+                nb::object list = check_arg(v, "memories", Kind::List, false);
+                LockGuard guard(s.lock);  // a search may be reading the native copies
+                set_memories(s, list);
+            },
             "The stored records, in store order (the store's own list).")
         .def_prop_ro(
             "_faiss_index",
@@ -1304,12 +1455,31 @@ NB_MODULE(flat_store, m) {
              "tenant_id (str or None), allowed_ids (set or None).\n"
              "Returns: at most top_k hits, best first, each with score >= threshold.")
         .def(
-            "_load", [](FileStorageBackend& s) { load(s); }, "Reads the memory file into memories.")
+            "_load",
+            [](FileStorageBackend& s) {
+                LockGuard guard(s.lock);
+                load(s);
+            },
+            "Reads the memory file into memories.")
         .def(
-            "_save_to_file", [](FileStorageBackend& s) { save(s); }, "Writes memories to the memory file.")
+            "_save_to_file",
+            [](FileStorageBackend& s) {
+                LockGuard guard(s.lock);
+                FileWrite file(s, false);
+                save(s);
+            },
+            "Writes memories to the memory file as they are (under the file's lock, without reading it first).")
         .def(
-            "_build_faiss_index", [](FileStorageBackend& s) { build_index(s); },
+            "_build_faiss_index",
+            [](FileStorageBackend& s) {
+                LockGuard guard(s.lock);
+                build_index(s);
+            },
             "Builds the vector index from the stored vectors of the first width found.")
+        .def_prop_ro(
+            "_reloads", [](FileStorageBackend& s) { return s.reloads; },
+            "How many writes found the memory file replaced by another writer and read it again first; the\n"
+            "records in memories are then new maps.")
         .def(
             "_update_faiss_index",
             [](FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
@@ -1317,6 +1487,7 @@ NB_MODULE(flat_store, m) {
                 auto a = parse_args("_update_faiss_index", args, kwargs, params);
                 std::vector<double> vec;
                 list_to_doubles(a[0], vec);
+                LockGuard guard(s.lock);
                 update_index(s, vec, a[1]);
             },
             "Adds one vector to the index when there is one and the width matches.")
@@ -1331,6 +1502,7 @@ NB_MODULE(flat_store, m) {
                 int overflow = 0;
                 long long limit = PyLong_AsLongLongAndOverflow(a[2].ptr(), &overflow);
                 if (overflow) limit = overflow > 0 ? LLONG_MAX : -1;
+                LockGuard guard(s.lock);
                 return faiss_search(s, query, PyFloat_AsDouble(a[1].ptr()), limit);
             },
             "Searches the index: hits with method \"embedding_faiss\", best first.")

@@ -130,30 +130,95 @@ def test_json_form_of_subclasses_and_empty_store(path):
     assert open(path, "rb").read() == dumps(records)
 
 
-@pytest.mark.parametrize("value, error, text", [
-    ({1, 2}, TypeError, "Object of type set is not JSON serializable"),
-    ({(1,): 2}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
-    ("\ud800", UnicodeEncodeError, None),
-])
-def test_a_record_the_writer_refuses_leaves_the_file_whole(path, value, error, text):
-    store = FileStorageBackend(path)
-    store.add(rec("a"))
-    before = open(path, "rb").read()
-    with pytest.raises(error) as info:
+def holds_itself():
+    loop = {}
+    loop["self"] = [loop]
+    return loop
+
+
+def deep(n):
+    v = []
+    for _ in range(n):
+        v = [v]
+    return v
+
+
+UNWRITABLE = [
+    pytest.param({1, 2}, TypeError, "Object of type set is not JSON serializable", id="set"),
+    pytest.param({(1,): 2}, TypeError, "keys must be str, int, float, bool or None, not tuple", id="tuple-key"),
+    pytest.param(10 ** 5000, ValueError, None, id="past-digit-limit"),
+    pytest.param(deep(100_000), RecursionError, None, id="too-deep"),
+    pytest.param(holds_itself(), ValueError, "Circular reference detected", id="holds-itself"),
+]
+
+
+def write_bad(store, how, value):
+    if how == "add":
         store.add(rec("b", bad=value))
+    elif how == "add_batch":
+        store.add_batch([rec("c"), rec("a", note="replaced"), rec("b", bad=value)])
+    else:
+        store.update("a", {"note": "patched", "bad": value})
+
+
+@pytest.mark.parametrize("value, error, text", UNWRITABLE)
+@pytest.mark.parametrize("how", ["add", "add_batch", "update"])
+@pytest.mark.parametrize("lazy", [False, True], ids=["full", "lazy"])
+def test_a_record_the_writer_refuses_changes_nothing(path, how, value, error, text, lazy):
+    store = FileStorageBackend(path, enable_embeddings=False, lazy_load=lazy)
+    store.add(rec("a", extra={"kept": "on disk"}))
+    store = FileStorageBackend(path, enable_embeddings=False, lazy_load=lazy)
+    before, held = open(path, "rb").read(), store.memories[0]
+    with pytest.raises(error) as info:
+        write_bad(store, how, value)
     if text:
         assert str(info.value) == text
     assert open(path, "rb").read() == before
-    assert [r["id"] for r in store.memories] == ["a", "b"]  # memory keeps the change
+    assert store.memories == [held] and store.memories[0] is held and "note" not in held
+    # Nothing poisoned: later writes of any kind reach the file.
+    store.add(rec("after"))
+    assert store.update("a", {"note": "fine"}) and store.delete("after") is True
+    store.add(rec("last"))
+    on_disk = json.loads(open(path, "rb").read())
+    assert [r["id"] for r in on_disk] == ["a", "last"]
+    assert on_disk[0]["note"] == "fine" and on_disk[0]["extra"] == {"kept": "on disk"}
 
 
-def test_a_record_that_holds_itself(path):
-    store = FileStorageBackend(path)
-    loop = rec("a")
-    loop["self"] = [loop]
-    with pytest.raises(ValueError, match="^Circular reference detected$"):
-        store.add(loop)
-    assert not os.path.exists(path)
+def test_a_write_that_fails_on_disk_keeps_the_record(tmp_path):
+    store = FileStorageBackend(str(tmp_path / "gone" / "m.json"), enable_embeddings=False)
+    with pytest.raises(FileNotFoundError):
+        store.add(rec("a"))
+    assert [r["id"] for r in store.memories] == ["a"]
+    (tmp_path / "gone").mkdir()
+    store.add(rec("b"))
+    assert [r["id"] for r in json.loads((tmp_path / "gone" / "m.json").read_text())] == ["a", "b"]
+
+
+LONE = ["\ud800", "a\udc80b", "\udfff\ud83d"]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_lone_surrogates_round_trip(path, encrypted, encryptor):
+    enc = encryptor if encrypted else None
+    records = [rec(f"r{i}", text=s, meta={s: [s]}) for i, s in enumerate(LONE)]
+    store = FileStorageBackend(path, encryptor=enc, enable_embeddings=False)
+    store.add_batch([dict(r) for r in records])
+    store.add(rec("later"))
+    assert FileStorageBackend(path, encryptor=enc).memories == records + [rec("later")]
+    if not encrypted:
+        body = open(path, "rb").read().decode()
+        assert json.loads(body) == records + [rec("later")]
+        assert "\\ud800" in body and "\\udc80" in body
+
+
+def test_toon_refuses_lone_surrogates_and_stays_writable(tmp_path):
+    path = str(tmp_path / "m.toon")
+    store = FileStorageBackend(path, storage_format="toon", enable_embeddings=False)
+    store.add(rec("a"))
+    with pytest.raises(ValueError, match="unpaired surrogate"):
+        store.add(rec("b", text="\ud800"))
+    store.add(rec("c"))
+    assert [r["id"] for r in FileStorageBackend(path, storage_format="toon").memories] == ["a", "c"]
 
 
 # ---------------------------------------------------------------- round trips
@@ -200,7 +265,7 @@ def test_blank_files_give_an_empty_store(tmp_path, path, content, encrypted, enc
     store = FileStorageBackend(path, encryptor=encryptor if encrypted else None)
     assert store.memories == []
     store.add(rec("a"))
-    assert sorted(os.listdir(tmp_path)) == ["tolvane_store.json"]
+    assert sorted(os.listdir(tmp_path)) == ["tolvane_store.json", "tolvane_store.json.lock"]
 
 
 def test_upper_case_toon_means_json(path):
@@ -276,13 +341,13 @@ def test_an_unreadable_file_is_moved_aside_before_it_is_written_over(tmp_path, p
     assert open(path, "rb").read() == content  # untouched until a write
 
     store.add(rec("new"))
-    aside = [n for n in os.listdir(tmp_path) if n != "tolvane_store.json"]
+    aside = [n for n in os.listdir(tmp_path) if n not in ("tolvane_store.json", "tolvane_store.json.lock")]
     assert len(aside) == 1 and re.fullmatch(r"tolvane_store\.json\.unreadable-\d{14}", aside[0])
     assert open(tmp_path / aside[0], "rb").read() == content
     assert json.loads(open(path, "rb").read()) == [rec("new")]
     assert len(caplog.records) == 2 and caplog.records[1].levelname == "WARNING"
     store.add(rec("more"))
-    assert len(os.listdir(tmp_path)) == 2
+    assert len(os.listdir(tmp_path)) == 3  # the file, the one set aside, the lock
 
 
 def test_a_directory_in_the_files_place_is_not_moved(tmp_path):

@@ -1,0 +1,235 @@
+"""The flat-file store shared: writers in several processes, killed writers, and threads racing a search."""
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from tolvane.memory.backends import FileStorageBackend
+from tolvane.memory.repository import MemoryRepository
+
+
+def run_python(code, *args, timeout=120):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def start_python(code, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def temporaries(folder):
+    return sorted(n for n in os.listdir(folder) if ".tmp-" in n)
+
+
+# ---------------------------------------------------------------- several writing processes
+
+WRITER = """
+    import sys
+    from tolvane.memory.backends import FileStorageBackend
+    path, w, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    store = FileStorageBackend(path, enable_embeddings=False)
+    for i in range(n):
+        store.add({"id": f"{w}-{i}", "n": 0})
+        if i % 3 == 2:
+            assert store.update(f"{w}-{i - 1}", {"n": i})
+            assert store.update("shared", {w: i})
+        if i % 5 == 4:
+            assert store.delete(f"{w}-{i - 3}")
+    """
+
+
+def expected_of(w, n):
+    recs = {}
+    for i in range(n):
+        recs[f"{w}-{i}"] = 0
+        if i % 3 == 2:
+            recs[f"{w}-{i - 1}"] = i
+        if i % 5 == 4:
+            del recs[f"{w}-{i - 3}"]
+    return recs
+
+
+def test_writers_in_several_processes_lose_nothing(tmp_path):
+    path = str(tmp_path / "memoria.json")
+    FileStorageBackend(path, enable_embeddings=False).add({"id": "shared"})
+    writers, n = ["a", "b", "c", "d"], 40
+    procs = [start_python(WRITER, path, w, n) for w in writers]
+    for p in procs:
+        out, err = p.communicate(timeout=180)
+        assert p.returncode == 0, err
+    on_disk = {r["id"]: r for r in json.loads(open(path, "rb").read())}
+    expected = {}
+    for w in writers:
+        expected.update(expected_of(w, n))
+    assert sorted(on_disk) == sorted(list(expected) + ["shared"])
+    assert all(on_disk[i]["n"] == v for i, v in expected.items())
+    last = max(i for i in range(n) if i % 3 == 2)
+    assert on_disk["shared"] == {"id": "shared", **{w: last for w in writers}}
+
+
+def test_a_write_applies_to_what_another_process_committed(tmp_path):
+    path = str(tmp_path / "memoria.json")
+    mine = FileStorageBackend(path, enable_embeddings=False)
+    mine.add({"id": "a", "embedding": [1.0, 0.0]})
+    mine.add({"id": "gone", "embedding": [0.0, 1.0]})
+    other = """
+        import sys
+        from tolvane.memory.backends import FileStorageBackend
+        s = FileStorageBackend(sys.argv[1], enable_embeddings=False)
+        s.add({"id": "theirs", "embedding": [0.6, 0.8]})
+        s.update("a", {"note": "theirs"})
+        s.delete("gone")
+        """
+    assert run_python(other, path).returncode == 0
+    assert mine._reloads == 0
+    mine.add({"id": "b"})
+    assert mine._reloads == 1
+    assert [r["id"] for r in json.loads(open(path, "rb").read())] == ["a", "theirs", "b"]
+    assert [r["id"] for r in mine.memories] == ["a", "theirs", "b"] and mine.memories[0]["note"] == "theirs"
+    hits = mine.vector_search([0.6, 0.8], top_k=5, threshold=0.99)
+    assert [h["id"] for h in hits] == ["theirs"]
+    # A file this store wrote last is not read again.
+    mine.add({"id": "c"})
+    assert mine._reloads == 1
+
+
+def test_a_repository_sees_records_other_processes_saved(tmp_path):
+    path = str(tmp_path / "memoria.json")
+    repo = MemoryRepository(memory_file=path, enable_embeddings=False)
+    repo.save({"id": "mine", "summary": "deploy the alpha service", "tags": ["alpha"]})
+    repo._ensure_graph()
+    other = """
+        import sys
+        from tolvane.memory.repository import MemoryRepository
+        r = MemoryRepository(memory_file=sys.argv[1], enable_embeddings=False)
+        r.save({"id": "theirs", "summary": "alpha service rollback", "tags": ["alpha"]})
+        """
+    assert run_python(other, path).returncode == 0
+    repo.save({"id": "later", "summary": "unrelated", "tags": ["beta"]})
+    assert sorted(r["id"] for r in repo.memories) == ["later", "mine", "theirs"]
+    repo._ensure_graph()
+    nodes = repo._concept_graph.nodes
+    assert sorted(nodes) == ["later", "mine", "theirs"]
+    assert all(nodes[i].memoria is r for r in repo.memories for i in [r["id"]])
+    assert "theirs" in nodes["mine"].neighbors
+
+
+# ---------------------------------------------------------------- killed writers
+
+KILLED_WRITER = """
+    import sys
+    from tolvane.memory.backends import FileStorageBackend
+    from tolvane.auth.key_registry import KeyRegistry
+    kind, path = sys.argv[1], sys.argv[2]
+    if kind == "store":
+        s = FileStorageBackend(path, enable_embeddings=False)
+        print("ready", flush=True)
+        i = 0
+        while True:
+            s.update("r0", {"i": i})
+            i += 1
+    else:
+        r = KeyRegistry(path)
+        tid = next(iter(r.tokens))
+        print("ready", flush=True)
+        while True:
+            r.update_token(tid, rate_limit=7)
+    """
+
+
+def fill(kind, path):
+    if kind == "store":
+        s = FileStorageBackend(path, enable_embeddings=False)
+        # Long texts: the write itself, not the encoding, takes most of a save.
+        s.add_batch([{"id": f"r{i}", "text": f"{i:05d}" * 4000} for i in range(800)])
+        return lambda: s.add({"id": "next"})
+    from tolvane.auth.key_registry import KeyRegistry
+    template = KeyRegistry(path).create_token("n")[1].to_dict()
+    ids = [f"tok_{i:016x}" for i in range(4000)]
+    with open(path, "w") as f:
+        json.dump({i: dict(template, token_id=i, metadata={"pad": "x" * 200}) for i in ids}, f, indent=2)
+    return lambda: KeyRegistry(path).create_token("next")
+
+
+@pytest.mark.parametrize("kind", ["store", "key registry"])
+def test_leftovers_of_killed_writes_are_removed_before_the_next_write(tmp_path, kind):
+    path = str(tmp_path / "memoria.json")
+    next_write = fill(kind, path)
+    rng = random.Random(5)
+    for _ in range(60):
+        p = start_python(KILLED_WRITER, kind, path)
+        assert p.stdout.readline().strip() == "ready"
+        time.sleep(rng.uniform(0.02, 0.2))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        if temporaries(tmp_path):
+            break
+    assert temporaries(tmp_path), "no kill landed inside a write"
+    next_write()
+    assert temporaries(tmp_path) == []
+    # A temporary file of another name is not this file's to remove.
+    foreign = tmp_path / "memoria.json.other.tmp-0123456789ab"
+    foreign.write_text("x")
+    next_write()
+    assert temporaries(tmp_path) == [foreign.name]
+
+
+# ---------------------------------------------------------------- threads racing a search
+
+RACE = """
+    import os, random, sys, tempfile, threading
+    from tolvane.memory.backends import FileStorageBackend, flat_store
+    mode = sys.argv[1]
+    rng = random.Random(1)
+    # Vectors and indexes large enough that freed memory goes back to the system at once.
+    dim, n = {"assign": (20000, 30), "load": (20000, 6)}.get(mode, (64, 30000))
+    recs = [{"id": str(i), "embedding": [rng.random() for _ in range(dim)]} for i in range(n)]
+    path = os.path.join(tempfile.mkdtemp(), "m.json")
+    s = FileStorageBackend(path)
+    s.memories = recs
+    if mode == "load":
+        s._save_to_file()
+    if mode in ("assign", "load"):
+        flat_store.FAISS_AVAILABLE = False
+    else:
+        s._build_faiss_index()
+    q = recs[0]["embedding"]
+    stop = False
+    def churn():
+        while not stop:
+            if mode == "assign":
+                s.memories = [dict(r) for r in recs]
+            elif mode == "load":
+                s._load()
+            elif mode == "rebuild":
+                s._build_faiss_index()
+            else:
+                s._update_faiss_index(q, "x")
+    t = threading.Thread(target=churn)
+    t.start()
+    try:
+        for _ in range(20 if mode == "load" else 120):
+            if mode in ("assign", "load"):
+                assert s.vector_search(q, top_k=3, threshold=-1.0)
+            else:
+                assert s._faiss_search(q, -1.0, 3)
+    finally:
+        stop = True
+        t.join()
+    print("ok")
+    """
+
+
+@pytest.mark.parametrize("mode", ["assign", "load", "rebuild", "update"])
+def test_replacing_what_a_search_reads_while_it_runs(mode):
+    done = run_python(RACE, mode, timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-2000:]
