@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -328,6 +329,9 @@ struct Registry {
     // The key file existed but could not be read: it is moved aside before the
     // first save, so the keys it held are never written over.
     bool unreadable_file = false;
+    // The key file as this registry last read or wrote it; a change finds it
+    // otherwise when another registry, here or in another process, wrote it.
+    tolvane::FileStamp stamp;
 
     kr::DigestIndex index;
     std::vector<PyObject*> slots;  // borrowed: the map holds them while the index is current
@@ -467,10 +471,37 @@ bool is_caught(nb::python_error& e, std::initializer_list<PyObject*> kinds) {
 }
 
 // ---------------------------------------------------------------- load
-void load_tokens(Registry& r) {
+// Puts the map read from the file in place of the one in memory. Read again
+// for a change, the map object and the records of ids it had stay the same
+// objects (with the file's fields), so that a holder of a record sees what
+// the file says and a rate-limit window carries over.
+void take_loaded(Registry& r, nb::dict loaded, bool again) {
+    if (!again || !r.tokens.is_valid() || !PyDict_CheckExact(r.tokens.ptr())) {
+        adopt_tokens(r, std::move(loaded));
+        return;
+    }
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(loaded.ptr(), &pos, &k, &v)) {
+        PyObject* old = PyDict_GetItemWithError(r.tokens.ptr(), k);
+        if (!old && PyErr_Occurred()) throw nb::python_error();
+        Token* kept = old ? as_token(old) : nullptr;
+        Token* fresh = as_token(v);
+        if (!kept || !fresh || old == v) continue;
+        for (int i = 0; i < NFIELDS; ++i) kept->f[i] = fresh->f[i];
+        ++g_hash_epoch;
+        if (PyDict_SetItem(loaded.ptr(), k, old) < 0) throw nb::python_error();  // same key: no resize
+    }
+    PyDict_Clear(r.tokens.ptr());
+    if (PyDict_Update(r.tokens.ptr(), loaded.ptr()) < 0) throw nb::python_error();
+    r.index_current = false;
+}
+
+void load_tokens(Registry& r, bool again = false) {
     std::string path = fs_path(r);
+    r.stamp = {};
     if (!tolvane::file_exists(path)) {
-        adopt_tokens(r, nb::dict());
+        take_loaded(r, nb::dict(), again);
         return;
     }
     nb::object json_error = module_attr("json", "JSONDecodeError");
@@ -478,7 +509,7 @@ void load_tokens(Registry& r) {
         std::string raw;
         {
             nb::gil_scoped_release nogil;
-            raw = tolvane::read_file(path);
+            raw = tolvane::read_file(path, &r.stamp);
         }
         nb::object text;
         if (!r.encryptor.is_none()) {
@@ -505,18 +536,43 @@ void load_tokens(Registry& r) {
             nb::object rec = from_dict(nb::handle(v));
             if (PyDict_SetItem(loaded.ptr(), k, rec.ptr()) < 0) throw nb::python_error();
         }
-        adopt_tokens(r, std::move(loaded));
+        take_loaded(r, std::move(loaded), again);
     } catch (const tolvane::OSError& e) {
         logger.warning("Error loading tokens: %s", e.what());
         r.unreadable_file = true;
-        adopt_tokens(r, nb::dict());
+        take_loaded(r, nb::dict(), again);
     } catch (nb::python_error& e) {
         if (!is_caught(e, {json_error.ptr(), PyExc_OSError, PyExc_KeyError, PyExc_TypeError})) throw;
         logger.warning("Error loading tokens: %s", e.value());
         r.unreadable_file = true;
-        adopt_tokens(r, nb::dict());
+        take_loaded(r, nb::dict(), again);
     }
 }
+
+// ---------------------------------------------------------------- changes by several processes
+bool file_changed(Registry& r, const std::string& path) {
+    tolvane::FileStamp now;
+    {
+        nb::gil_scoped_release nogil;
+        now = tolvane::stamp_of(path);
+    }
+    return !(now == r.stamp);
+}
+
+// One change of the key file: the exclusive lock beside it for the scope and,
+// when `fresh`, the file's newest content in memory, so that the change
+// applies to what other registries committed and drops none of it.
+struct KeyFileChange {
+    std::optional<tolvane::FileLock> lock;
+    explicit KeyFileChange(Registry& r, bool fresh = true) {
+        std::string path = fs_path(r);
+        {
+            nb::gil_scoped_release nogil;
+            lock.emplace(path);
+        }
+        if (fresh && file_changed(r, path)) load_tokens(r, true);
+    }
+};
 
 // ---------------------------------------------------------------- save
 // Containers nested deeper than this are left to the host's json, which then
@@ -624,8 +680,15 @@ void save_tokens(Registry& r) {
         tolvane::AtomicWriteOptions opts;
         opts.create_mode = 0600;
         opts.force_mode = true;
-        nb::gil_scoped_release nogil;
-        tolvane::atomic_write_file(path, data, opts);
+        tolvane::FileStamp written;
+        {
+            nb::gil_scoped_release nogil;
+            // Under the file's lock: temporary files of this path are leftovers of killed writes.
+            tolvane::remove_stale_temporaries(path);
+            tolvane::atomic_write_file(path, data, opts);
+            written = tolvane::stamp_of(path);
+        }
+        r.stamp = written;
     } catch (const tolvane::OSError& e) {
         logger.error("Error saving tokens: %s", e.what());
     } catch (nb::python_error& e) {
@@ -655,10 +718,6 @@ nb::object create_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
                                               opt("metadata", Kind::Dict)};
     auto a = parse_args("KeyRegistry.create_token", args, kwargs, params);
     Registry& r = reg(self);
-    std::string key = kr::generate_api_key();
-    std::string id = kr::generate_token_id();
-    // Two draws of 8 bytes can coincide; a clash would silently replace a record.
-    while (PyDict_Contains(r.tokens.ptr(), new_str(id).ptr()) == 1) id = kr::generate_token_id();
     nb::object expires_at = nb::none();
     if (!a[2].is_none()) {
         int64_t days = int64_or_overflow(a[2]);
@@ -670,6 +729,11 @@ nb::object create_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object metadata = a[4];
     if (metadata.is_none() || PyDict_GET_SIZE(metadata.ptr()) == 0) metadata = nb::dict();
     for (nb::handle v : {a[0], permissions, metadata}) check_writable(v);
+    KeyFileChange change(r);
+    std::string key = kr::generate_api_key();
+    std::string id = kr::generate_token_id();
+    // Two draws of 8 bytes can coincide; a clash would silently replace a record.
+    while (PyDict_Contains(r.tokens.ptr(), new_str(id).ptr()) == 1) id = kr::generate_token_id();
 
     nb::object tok = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(g_token_type)));
     Token* t = nb::inst_ptr<Token>(tok);
@@ -693,6 +757,14 @@ nb::object create_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return nb::make_tuple(new_str(key), tok);
 }
 
+// Whether a found record is refused: revoked, expired or at its rate limit.
+bool refused(nb::handle rec) {
+    if (Token* t = as_token(rec)) {
+        return !truth(t->get(IS_ACTIVE)) || token_is_expired(*t) || token_is_rate_limited(*t);
+    }
+    return !truth(rec.attr("is_active")) || truth(rec.attr("is_expired")()) || truth(rec.attr("is_rate_limited")());
+}
+
 nb::object validate_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("api_key", Kind::Str)};
     auto a = parse_args("KeyRegistry.validate_token", args, kwargs, params);
@@ -705,17 +777,19 @@ nb::object validate_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     if (!starts) return nb::none();
     std::string digest = kr::hash_api_key(str_utf8(key));
     nb::object rec = find_by_digest(r, digest);
-    if (rec.is_none()) return nb::none();
+    // A key this registry does not know may have been issued by another
+    // registry of the file since; a refusal of a known record stands.
+    if (rec.is_none() && !file_changed(r, fs_path(r))) return nb::none();
+    if (!rec.is_none() && refused(rec)) return nb::none();
+    // Accepting writes the file: under its lock, against what it holds now,
+    // so that a revocation or deletion made elsewhere is never undone.
+    KeyFileChange change(r);
+    rec = find_by_digest(r, digest);
+    if (rec.is_none() || refused(rec)) return nb::none();
     if (Token* t = as_token(rec)) {
-        if (!truth(t->get(IS_ACTIVE))) return nb::none();
-        if (token_is_expired(*t)) return nb::none();
-        if (token_is_rate_limited(*t)) return nb::none();
         token_record_request(*t);
         t->f[LAST_USED] = new_str(tolvane::format_iso(local_now()));
     } else {
-        if (!truth(rec.attr("is_active"))) return nb::none();
-        if (truth(rec.attr("is_expired")())) return nb::none();
-        if (truth(rec.attr("is_rate_limited")())) return nb::none();
         rec.attr("record_request")();
         nb::setattr(rec, "last_used", new_str(tolvane::format_iso(local_now())));
     }
@@ -736,6 +810,7 @@ nb::object revoke_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("token_id", Kind::Str)};
     auto a = parse_args("KeyRegistry.revoke_token", args, kwargs, params);
     Registry& r = reg(self);
+    KeyFileChange change(r);
     int has = PyDict_Contains(r.tokens.ptr(), a[0].ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::bool_(false);
@@ -748,6 +823,7 @@ nb::object delete_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("token_id", Kind::Str)};
     auto a = parse_args("KeyRegistry.delete_token", args, kwargs, params);
     Registry& r = reg(self);
+    KeyFileChange change(r);
     int has = PyDict_Contains(r.tokens.ptr(), a[0].ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::bool_(false);
@@ -781,10 +857,11 @@ nb::object update_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
                                               opt("metadata", Kind::Dict)};
     auto a = parse_args("KeyRegistry.update_token", args, kwargs, params);
     Registry& r = reg(self);
+    for (size_t i = 1; i <= 4; ++i) check_writable(a[i]);
+    KeyFileChange change(r);
     int has = PyDict_Contains(r.tokens.ptr(), a[0].ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::none();
-    for (size_t i = 1; i <= 4; ++i) check_writable(a[i]);
     nb::object rec = lookup(r, a[0]);
     if (!a[1].is_none()) rec_set(rec, NAME, a[1]);
     if (!a[2].is_none()) rec_set(rec, PERMISSIONS, a[2]);
@@ -805,6 +882,7 @@ nb::object regenerate_key(nb::handle self, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> params = {req("token_id", Kind::Str)};
     auto a = parse_args("KeyRegistry.regenerate_key", args, kwargs, params);
     Registry& r = reg(self);
+    KeyFileChange change(r);
     int has = PyDict_Contains(r.tokens.ptr(), a[0].ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::none();
@@ -981,9 +1059,10 @@ NB_MODULE(key_registry, m) {
     nb::class_<Registry> registry(m, "KeyRegistry", nb::type_slots(registry_slots),
                                   "API keys for the outside server, kept as SHA-256 digests in one JSON key file.\n\n"
                                   "KeyRegistry(tokens_file='tolvane_tokens.json', encryption_key=None)\n\n"
-                                  "The file is read once, here; every change rewrites it whole, atomically and\n"
-                                  "with mode 0600, encrypted when a key is given. One registry serves one thread\n"
-                                  "at a time and owns its file.");
+                                  "Every change rewrites the file whole, atomically and with mode 0600, encrypted\n"
+                                  "when a key is given, under an exclusive lock on \"<file>.lock\" and against the\n"
+                                  "file's newest content: registries in several processes share one file and lose\n"
+                                  "none of each other's changes. One registry serves one thread at a time.");
     registry.attr("TOKEN_PREFIX") = new_str(kr::kTokenPrefix);
     registry.def("__init__", &registry_init);
     registry.def_prop_rw(
@@ -1062,7 +1141,9 @@ NB_MODULE(key_registry, m) {
         "_save_tokens",
         [](nb::handle self, nb::args args, nb::kwargs kwargs) {
             no_args("KeyRegistry._save_tokens", args, kwargs);
-            save_tokens(reg(self));
+            Registry& r = reg(self);
+            KeyFileChange change(r, false);
+            save_tokens(r);
         },
         "Writes tokens to the key file; input/output and type errors are logged, not raised.");
 

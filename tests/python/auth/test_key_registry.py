@@ -157,12 +157,12 @@ def test_unreadable_file_is_moved_aside_before_the_first_save(key_file, caplog, 
     assert caplog.records[0].getMessage().startswith("Error loading tokens: ")
     assert key_file.read_bytes() == content  # loading touches nothing
     key, tok = r.create_token("fresh")
-    aside = [p for p in key_file.parent.iterdir() if p.name != key_file.name]
+    aside = [p for p in key_file.parent.iterdir() if p.name not in (key_file.name, key_file.name + ".lock")]
     assert len(aside) == 1 and ASIDE_FORM.match(aside[0].name)
     assert aside[0].read_bytes() == content
     assert list(json.loads(key_file.read_text())) == [tok.token_id]
     r.create_token("again")  # only the first save moves the file aside
-    assert len(list(key_file.parent.iterdir())) == 2
+    assert len(list(key_file.parent.iterdir())) == 3  # the file, the one set aside, the lock
 
 
 @pytest.mark.parametrize("content, error", [
@@ -189,7 +189,8 @@ def test_file_is_created_0600_and_replaced_atomically(reg, key_file):
     reg.create_token("second")
     st = os.stat(key_file)
     assert stat.S_IMODE(st.st_mode) == 0o600 and st.st_ino != before
-    assert sorted(p.name for p in key_file.parent.iterdir()) == ["tokens.json"]
+    assert sorted(p.name for p in key_file.parent.iterdir()) == ["tokens.json", "tokens.json.lock"]
+    assert stat.S_IMODE(os.stat(str(key_file) + ".lock").st_mode) == 0o600
 
 
 def test_no_file_is_ever_readable_by_others(reg, key_file):
