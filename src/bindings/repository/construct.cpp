@@ -162,6 +162,7 @@ void construct(Repository* self, nb::args args, nb::kwargs kwargs) {
             nb::arg("enable_embeddings") = r.enable_embeddings, nb::arg("debug") = r.debug);
     }
     r.graph_dirty = true;
+    r.backend_reloads = r.backend_reload_count();
     new (self) Repository(std::move(r));
 }
 
@@ -181,6 +182,26 @@ nb::object Repository::memories() {
 void Repository::ensure_graph() {
     py::LockGuard guard(lock);
     if (graph_dirty) rebuild_graph();
+}
+
+nb::object Repository::backend_reload_count() {
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttrString(backend.ptr(), "_reloads", &v) < 0) throw nb::python_error();
+    return v ? nb::steal(v) : nb::none();
+}
+
+void Repository::after_backend_write() {
+    nb::object now = backend_reload_count();
+    if (now.is_none()) return;
+    int same = PyObject_RichCompareBool(now.ptr(), backend_reloads.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same) return;
+    backend_reloads = now;
+    mark_graph_dirty();
+    invalidate_query_cache();
+    if (PyDict_Check(subgraph_cache.ptr())) PyDict_Clear(subgraph_cache.ptr());
+    if (PyDict_Check(subgraph_stats.ptr())) PyDict_Clear(subgraph_stats.ptr());
+    if (debug) logger().debug("The store read its file again (another process wrote it); graph and caches dropped.");
 }
 
 void Repository::rebuild_graph() {

@@ -258,6 +258,7 @@ long long backfill_identifiers(Repository& self, nb::handle records, nb::handle 
         for (size_t i = start; i < end; ++i) {
             if (!truthy(chunk_texts[i - start])) set_item(todo[i], "embedding_identifier", nb::list());
             self.backend.attr("add")(todo[i]);
+            self.after_backend_write();
             ++done;
         }
     }
@@ -303,6 +304,7 @@ nb::object backfill(Repository& self, nb::handle batch_size) {
             for (size_t i = start; i < end; ++i) {
                 set_item(todo[i], "embedding", nb::borrow<nb::list>(vectors)[i - start]);
                 self.backend.attr("add")(todo[i]);
+                self.after_backend_write();
                 ++done;
             }
         }
@@ -428,7 +430,10 @@ nb::object delete_memories(Repository& self, nb::handle predicate, nb::handle us
     long long deleted = 0;
     if (!dry_run) {
         try {
-            for (nb::handle id : ids) deleted += truthy(self.backend.attr("delete")(id));
+            for (nb::handle id : ids) {
+                deleted += truthy(self.backend.attr("delete")(id));
+                self.after_backend_write();
+            }
         } catch (...) {
             // Records deleted before the failure are gone: searches must not see them.
             self.invalidate_query_cache();
@@ -452,6 +457,7 @@ void clear(Repository& self, nb::handle user_id, nb::handle session_id, nb::hand
     py::LockGuard guard(self.lock);
     self.backend.attr("clear")(nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
                                nb::arg("tenant_id") = tenant_id);
+    self.after_backend_write();
     if (is_scoped(user_id, session_id, tenant_id)) {
         self.mark_graph_dirty();
     } else {
@@ -475,6 +481,7 @@ bool convert_storage_format(Repository& self, nb::handle new_format, nb::handle 
     // Under the lock, so no save lands in the old file after the copy is taken.
     py::LockGuard guard(self.lock);
     self.backend.attr("convert_storage_format")(new_format, new_file);
+    self.after_backend_write();
     self.memory_file = self.backend.attr("memory_file");
     self.storage_format = nb::borrow(new_format);
     if (self.debug) logger().debug("Converted to %s: %s", new_format.attr("upper")(), self.memory_file);
@@ -541,6 +548,7 @@ nb::object supersede(Repository& self, nb::handle old_id, nb::handle new_id, nb:
     patch["valid_until"] = end;
     patch["superseded_by"] = new_id;
     nb::object ok = self.backend.attr("update")(old_id, patch);
+    self.after_backend_write();
     if (truthy(ok)) self.invalidate_query_cache();
     return ok;
 }

@@ -89,14 +89,16 @@ struct Repository {
     // cached graph never changes, so neither do its statistics; an entry
     // serves only while its graph is still the cached one.
     nb::object subgraph_stats;
+    // The backend's `_reloads` as last seen (None for a backend without it).
+    nb::object backend_reloads;
 
     Repository();
     // Every Python object the instance holds, for the collector and set-up.
-    std::array<nb::object*, 18> objects() {
+    std::array<nb::object*, 19> objects() {
         return {&memory_file,     &lock,          &subgraph_cache,  &subgraph_build_lock, &memory_limit,
                 &threshold,       &storage_format, &output_format,  &identifier_regex,    &identifier_pattern,
                 &graph_weights,   &concept_graph, &query_cache,     &query_cache_ttl,     &encryptor,
-                &embedding_generator, &backend,   &subgraph_stats};
+                &embedding_generator, &backend,   &subgraph_stats,  &backend_reloads};
     }
 
     // ---- shared operations (construct.cpp, embed.cpp); callers hold `lock`
@@ -121,6 +123,12 @@ struct Repository {
 
     // Marks the global graph stale; the next reader rebuilds it.
     void mark_graph_dirty() { graph_dirty = true; }
+    // After each write through the backend: a store whose file other
+    // processes write may have read it again, and then holds new record maps
+    // that the graph and the caches do not know. They are dropped, and the
+    // next reader builds them from the store.
+    void after_backend_write();
+    nb::object backend_reload_count();
 };
 
 // Calls fn(arg), or fn(arg, strict=True) with the one retry without the

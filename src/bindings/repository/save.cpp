@@ -101,6 +101,7 @@ bool save_locked(Repository& self, nb::handle data) {
     }
 
     self.backend.attr("add")(data);
+    self.after_backend_write();
     self.invalidate_query_cache();
     if (!self.graph_dirty) update_graph(self, {nb::borrow(data)});
 
@@ -174,6 +175,7 @@ size_t save_batch_locked(Repository& self, nb::handle data_list) {
     }
 
     self.backend.attr("add_batch")(data_list);
+    self.after_backend_write();
     self.invalidate_query_cache();
     if (!self.graph_dirty) update_graph(self, records);
     if (self.debug) logger().debug("Batch saved %d memories", records.size());
