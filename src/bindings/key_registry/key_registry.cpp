@@ -777,10 +777,10 @@ nb::object validate_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     if (!starts) return nb::none();
     std::string digest = kr::hash_api_key(str_utf8(key));
     nb::object rec = find_by_digest(r, digest);
-    // A key this registry does not know may have been issued by another
-    // registry of the file since; a refusal of a known record stands.
-    if (rec.is_none() && !file_changed(r, fs_path(r))) return nb::none();
-    if (!rec.is_none() && refused(rec)) return nb::none();
+    // A refusal needs no file: it writes nothing, and the records only ever
+    // lose their right to a key elsewhere (a key issued by another registry
+    // is known here from this registry's next change on).
+    if (rec.is_none() || refused(rec)) return nb::none();
     // Accepting writes the file: under its lock, against what it holds now,
     // so that a revocation or deletion made elsewhere is never undone.
     KeyFileChange change(r);
@@ -950,7 +950,7 @@ const char* kTokenDoc =
 }  // namespace
 
 NB_MODULE(key_registry, m) {
-    nb::set_leak_warnings(false);
+    configure_leak_warnings();
     register_error_translator();
 
     // Bound at load, as the module's names; a missing one fails the import.

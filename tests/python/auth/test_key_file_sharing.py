@@ -81,7 +81,7 @@ def test_a_revocation_elsewhere_holds_after_this_registry_saves(tmp_path):
     assert again.validate_token(other_key).name == "after"
 
 
-def test_a_key_issued_elsewhere_validates_here(tmp_path, clock):
+def test_a_change_here_applies_to_keys_issued_elsewhere(tmp_path, clock):
     path = str(tmp_path / "tokens.json")
     mine = KeyRegistry(path)
     limited_key, limited = mine.create_token("limited", rate_limit=1)
@@ -91,6 +91,8 @@ def test_a_key_issued_elsewhere_validates_here(tmp_path, clock):
         from tolvane.auth.key_registry import KeyRegistry
         print(KeyRegistry(sys.argv[1]).create_token("theirs")[0])
         """, path).strip()
+    assert mine.validate_token(new_key) is None  # a refusal reads no file
+    mine.update_token(limited.token_id, name="limited!")
     assert mine.validate_token(new_key).name == "theirs"
     # Read again, the records this registry held are the same objects, their
     # request windows included.
