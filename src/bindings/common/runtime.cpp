@@ -230,6 +230,12 @@ std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handl
 }
 
 // ---------------------------------------------------------------- errors
+void configure_leak_warnings() {
+#ifndef TOLVANE_LEAK_WARNINGS
+    nb::set_leak_warnings(false);
+#endif
+}
+
 void set_error_from_exception(const std::exception_ptr& p) {
     {
         try {

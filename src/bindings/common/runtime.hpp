@@ -81,6 +81,12 @@ bool truthy(nb::handle value);
 const char* py_type_name(nb::handle value);
 const char* kind_name(Kind kind);
 
+// ---------------------------------------------------------------- module set-up
+// Every module calls this first in its NB_MODULE body. Test builds keep
+// nanobind's report of objects still alive at exit, so that a leak fails the
+// test run; other builds stay quiet, since a host may exit with objects alive.
+void configure_leak_warnings();
+
 // ---------------------------------------------------------------- errors
 // Installs the translator from the core's error types (errors.hpp) to Python
 // exceptions. Every module calls it once in its NB_MODULE body.

@@ -25,7 +25,7 @@ nb::object cosine_similarity(nb::args args, nb::kwargs kwargs) {
 
 NB_MODULE(embeddings, m) {
     namespace te = tolvane::embeddings;
-    nb::set_leak_warnings(false);
+    configure_leak_warnings();
     register_error_translator();
     m.def("cosine_similarity", &cosine_similarity,
           "Cosine similarity of two vectors.\n\n"

@@ -89,7 +89,7 @@ using namespace tolvane::facade;
 namespace py = tolvane::py;
 
 NB_MODULE(tolvane, m) {
-    nb::set_leak_warnings(false);
+    py::configure_leak_warnings();
     py::register_error_translator();
     g_module = m.ptr();
 

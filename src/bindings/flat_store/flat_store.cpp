@@ -1296,7 +1296,7 @@ PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 }  // namespace
 
 NB_MODULE(flat_store, m) {
-    nb::set_leak_warnings(false);
+    configure_leak_warnings();
     register_error_translator();
 
     s_id = intern("id");

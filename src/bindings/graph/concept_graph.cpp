@@ -1308,7 +1308,7 @@ PyTypeObject* make_edge_type() {
 }  // namespace
 
 NB_MODULE(concept_graph, m) {
-    nb::set_leak_warnings(false);
+    configure_leak_warnings();
     register_error_translator();
     init_keys();
     g_watcher = PyDict_AddWatcher(on_dict_event);

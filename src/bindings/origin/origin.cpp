@@ -107,7 +107,7 @@ nb::object apply_source_origin(nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 NB_MODULE(origin, m) {
-    nb::set_leak_warnings(false);
+    configure_leak_warnings();
     register_error_translator();
 
     nb::list known;

@@ -521,7 +521,7 @@ nb::list handle_execute(ConnectionHandle& h, nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 NB_MODULE(pg_store, m) {
-    nb::set_leak_warnings(false);
+    configure_leak_warnings();
     register_error_translator();
     nb::object json = import("json");
     json_dumps = nb::object(json.attr("dumps")).release().ptr();

@@ -137,7 +137,7 @@ using namespace tolvane::repository;
 namespace py = tolvane::py;
 
 NB_MODULE(repository, m) {
-    nb::set_leak_warnings(false);
+    py::configure_leak_warnings();
     py::register_error_translator();
     g_module = m.ptr();
 
