@@ -208,6 +208,11 @@ def test_failures_are_reported_and_exit_zero(hooks):
     assert (rc, out) == (0, "")
     assert err.startswith("tolvane hook: handler failed:\nTraceback (most recent call last):\n")
     assert err.rstrip().endswith("ValueError: TOLVANE_STORAGE_BACKEND must be one of file, postgres, got 'nosuch'")
+    # A stop that fails after its transcript was synthesised leaves no conversation text behind.
+    rc, out, err = hooks.run("Stop", {"sessionId": "g", "userPrompt": "a question to keep", "lastAssistantMessage": "x"},
+                             TOLVANE_STORAGE_BACKEND="nosuch")
+    assert (rc, out) == (0, "") and err.startswith("tolvane hook: handler failed:\n")
+    assert os.listdir(hooks.tmp) == []
 
 
 def test_postgres_store_end_to_end(hooks, pg_database):

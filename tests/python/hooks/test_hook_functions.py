@@ -400,3 +400,30 @@ def test_secrets_leave_no_fragment(monkeypatch):
     text = json.dumps(rec)
     assert "a1b2c3" not in text and "hunter2" not in text
     assert rec["key_points"] == ["Please check the header <REDACTED> and…"]
+
+
+# ---------------------------------------------------------------- the command's forms
+@pytest.mark.parametrize("word, canonical", [("UserPromptSubmit", "user-prompt-submit"),
+                                             ("user_prompt_submit", "user-prompt-submit"),
+                                             ("user-prompt-submit", "user-prompt-submit"), ("Stop", "stop"),
+                                             ("SessionEnd", "stop"), ("session_end", "stop"), ("session-end", "stop"),
+                                             ("STOP", "STOP"), ("userpromptsubmit", "userpromptsubmit")])
+def test_normalize_event(word, canonical):
+    assert hooks._normalize_event(word) == canonical
+
+
+def test_wrap_recall():
+    assert hooks.wrap_recall(" \n\t ") == ""
+    assert hooks.wrap_recall(" a ") == ('{"additionalContext": "a", "hookSpecificOutput": '
+                                        '{"hookEventName": "UserPromptSubmit", "additionalContext": "a"}}')
+    assert hooks.wrap_recall("Olá\nmundo\n") == (
+        '{"additionalContext": "Olá\\nmundo", "hookSpecificOutput": '
+        '{"hookEventName": "UserPromptSubmit", "additionalContext": "Olá\\nmundo"}}')
+
+
+def test_module_loads_without_the_server_and_binds_resolve_origin():
+    from tolvane.memory.origin import resolve_origin
+
+    assert hooks.resolve_origin is resolve_origin
+    with pytest.raises(AttributeError, match="has no attribute 'nothing'"):
+        hooks.nothing
