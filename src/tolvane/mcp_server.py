@@ -84,7 +84,23 @@ def main(argv=None):
         return 2
     from tolvane.assistant_hooks import run_hook
 
-    return run_hook(args[1])
+    status = run_hook(args[1])
+    if argv is None:
+        _exit_now(status)
+    return status
+
+
+def _exit_now(status):
+    """Ends the command's process once its output is out. The process holds a
+    whole store (thousands of records, millions of floats) that the kernel
+    frees at once, where the interpreter's shutdown would visit and free every
+    object first: for a large store, longer than the hook's own work."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(0 if status is None else int(status))
 
 
 if __name__ == "__main__":
