@@ -23,6 +23,7 @@
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/json_writer.hpp"
 #include "tolvane/flat_store/scan.hpp"
+#include "tolvane/flat_store/faiss_ops.hpp"
 #include "tolvane/flat_store/vector_index.hpp"
 
 namespace nb = nanobind;
@@ -1308,8 +1309,9 @@ NB_MODULE(flat_store, m) {
 
     // Optional packages are settled once; tests may switch the flags.
     bind_lazy_toon(m, false);
-    // FAISS is linked in; the flag stays so that the scan can be chosen.
-    m.attr("FAISS_AVAILABLE") = nb::bool_(true);
+    // FAISS is a library beside this module, loaded by the first index; the
+    // flag says whether it is there (and lets tests choose the scan).
+    m.attr("FAISS_AVAILABLE") = nb::bool_(tolvane::flat_store::faiss_library_present());
     nb::object lazy_fields = frozenset_of(kLazyFields);
     nb::object kept = frozenset_of(kLazyScopeFields);
     m.attr("_LAZY_FIELDS") = lazy_fields;

@@ -2,9 +2,9 @@
 
 #include "tolvane/common/parallel.hpp"
 
-#include <faiss/IndexFlat.h>
-#include <faiss/utils/distances.h>
 #include <immintrin.h>
+
+#include "tolvane/flat_store/faiss_ops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -86,7 +86,8 @@ __attribute__((target("avx2,fma"))) void products_avx2(const float* q, const flo
 }
 
 void products_faiss(const float* q, const float* rows, size_t d, size_t count, float* out) {
-    for (size_t r = 0; r < count; ++r) out[r] = faiss::fvec_inner_product(q, rows + r * d, d);
+    const auto inner_product = faiss_ops().inner_product;
+    for (size_t r = 0; r < count; ++r) out[r] = inner_product(q, rows + r * d, d);
 }
 
 Kernel pick_kernel() {
@@ -156,23 +157,22 @@ constexpr size_t kPerThread = size_t{1} << 21;
 
 }  // namespace
 
-VectorIndex::VectorIndex(size_t dim)
-    : dim_(dim), index_(std::make_unique<faiss::IndexFlatIP>(static_cast<int64_t>(dim))) {}
+VectorIndex::VectorIndex(size_t dim) : dim_(dim), index_(faiss_ops().create(static_cast<int64_t>(dim))) {}
 
-VectorIndex::~VectorIndex() = default;
+VectorIndex::~VectorIndex() { faiss_ops().destroy(index_); }
 
 // faiss::fvec_renorm_L2's arithmetic for one row. That function opens an
 // OpenMP team whatever the row count, and its threads then stay in the
 // process for good; a flat index never needs them.
 void VectorIndex::normalize(float* row) const {
-    float nr = faiss::fvec_norm_L2sqr(row, dim_);
+    float nr = faiss_ops().norm_l2sqr(row, dim_);
     if (nr > 0) {
         const float inv = 1.0 / std::sqrt(nr);
         for (size_t j = 0; j < dim_; ++j) row[j] *= inv;
     }
 }
 
-size_t VectorIndex::size() const { return static_cast<size_t>(index_->ntotal); }
+size_t VectorIndex::size() const { return static_cast<size_t>(faiss_ops().ntotal(index_)); }
 
 void VectorIndex::add(const double* rows, size_t count) {
     std::vector<float> m(rows, rows + count * dim_);
@@ -182,7 +182,7 @@ void VectorIndex::add(const double* rows, size_t count) {
 void VectorIndex::add(float* rows, size_t count) {
     if (count == 0) return;
     for (size_t r = 0; r < count; ++r) normalize(rows + r * dim_);
-    index_->add(static_cast<int64_t>(count), rows);
+    faiss_ops().add(index_, static_cast<int64_t>(count), rows);
 }
 
 std::vector<IndexHit> VectorIndex::search(const double* query, size_t k) const {
@@ -191,7 +191,7 @@ std::vector<IndexHit> VectorIndex::search(const double* query, size_t k) const {
     if (k == 0) return {};
     std::vector<float> q(query, query + dim_);
     normalize(q.data());
-    const float* rows = index_->get_xb();
+    const float* rows = faiss_ops().rows(index_);
 
     // Contiguous ranges of rows, one a thread, each with its own k best; the
     // k best of all are among them.

@@ -93,13 +93,16 @@ from tolvane.memory.backends import flat_store as F
 heavy = ("toon_format", "numpy", "openai", "cryptography", "httpx", "dataclasses", "inspect")
 print(sorted(m for m in sys.modules if m.split(".")[0] in heavy))
 print(R.TOON_AVAILABLE, F.TOON_AVAILABLE, "toon_format" in sys.modules)
+import os
+# No BLAS thread pool until a vector index is built.
+print(len(os.listdir("/proc/self/task")), F.FAISS_AVAILABLE)
 """
 
 
 def test_loading_imports_no_optional_package_until_read(tmp_path):
     out = run_fresh(LOADED, "def encode(v): return repr(v)\ndef decode(t): return eval(t)\n", tmp_path)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split("\n")[:2] == ["[]", "True True True"]
+    assert out.stdout.split("\n")[:3] == ["[]", "True True True", "1 True"]
 
 
 def test_a_patched_flag_survives_the_first_read(tmp_path):

@@ -7,10 +7,6 @@
 #include <string_view>
 #include <vector>
 
-namespace faiss {
-struct IndexFlatIP;
-}
-
 namespace tolvane::flat_store {
 
 struct IndexHit {
@@ -42,7 +38,7 @@ private:
     void normalize(float* row) const;
 
     size_t dim_;
-    std::unique_ptr<faiss::IndexFlatIP> index_;
+    void* index_;  // a faiss::IndexFlatIP of the FAISS library (faiss_ops.hpp)
 };
 
 // Scores `count` rows against `q` with one named kernel ("avx512", "avx2" or
