@@ -52,7 +52,6 @@ def main(argv):
 
     folder = pathlib.Path(tempfile.gettempdir()) / "tolvane-growth"
     folder.mkdir(exist_ok=True)
-    prompt = hook_fixture.prompt()
     print(f"{'memories':>9} {'dim':>5} {'MB':>6} {'open':>9} {'one save':>9} {'graph search':>13} "
           f"{'peak (search)':>14}")
     for n in counts:
@@ -60,6 +59,7 @@ def main(argv):
         if not path.exists():
             hook_fixture.write(path, n, dim)
         size = path.stat().st_size / 1e6
+        prompt = hook_fixture.prompt(dim)
         search = probe(path, prompt, "search")
         saving = folder / f"save_{n}_{dim}.json"
         saving.write_bytes(path.read_bytes())

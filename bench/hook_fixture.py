@@ -146,12 +146,12 @@ def write(path, count, dim=384, seed=17):
     return recs
 
 
-def prompt(seed=3):
-    """A prompt like one a user types, sharing a few words with stored tasks."""
-    rng = random.Random(seed)
-    zipf = _Zipf(len(VOCABULARY))
-    words = [VOCABULARY[zipf.draw(rng)] for _ in range(5)]
-    return f"Why does the {words[0]} {words[1]} fail after the {words[2]} change? Check {words[3]} and {words[4]}"
+def prompt(dim=384, seed=17):
+    """A prompt as a user of the first project types it: the task of that
+    project's first stored session, asked again (it shares words with many
+    stored tasks, so recall finds memories above the search threshold)."""
+    first = records(1, dim, seed)[0]
+    return "why " + first["key_points"][0].lower()
 
 
 if __name__ == "__main__":

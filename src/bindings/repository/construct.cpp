@@ -212,6 +212,8 @@ void Repository::rebuild_graph() {
     g.attr("calculate_densities")();
     g.attr("calculate_centralities")();
     graph_dirty = false;
+    search_nodes = nb::none();  // searches read the graph itself from now on
+    search_node_sources.clear();
     if (debug) {
         nb::object stats = g.attr("get_stats")();
         logger().debug("Concept graph: %d nodes, %d edges", stats["total_nodes"], stats["total_edges"]);

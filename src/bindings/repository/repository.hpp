@@ -16,6 +16,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <vector>
 
 #include "../common/runtime.hpp"
 
@@ -91,14 +92,24 @@ struct Repository {
     nb::object subgraph_stats;
     // The backend's `_reloads` as last seen (None for a backend without it).
     nb::object backend_reloads;
+    // The graph search's nodes while the global graph is stale
+    // (search_graph.cpp): a graph of nodes only, and what each record it was
+    // built from held, so that the next search over the same records reuses it.
+    nb::object search_nodes;
+    struct NodeSource {
+        nb::object record;
+        nb::object fields[5];   // id, tags, entities, key_points, embedding (null: absent)
+        Py_ssize_t sizes[5];    // the length of each that is a list
+    };
+    std::vector<NodeSource> search_node_sources;
 
     Repository();
     // Every Python object the instance holds, for the collector and set-up.
-    std::array<nb::object*, 19> objects() {
+    std::array<nb::object*, 20> objects() {
         return {&memory_file,     &lock,          &subgraph_cache,  &subgraph_build_lock, &memory_limit,
                 &threshold,       &storage_format, &output_format,  &identifier_regex,    &identifier_pattern,
                 &graph_weights,   &concept_graph, &query_cache,     &query_cache_ttl,     &encryptor,
-                &embedding_generator, &backend,   &subgraph_stats,  &backend_reloads};
+                &embedding_generator, &backend,   &subgraph_stats,  &backend_reloads,     &search_nodes};
     }
 
     // ---- shared operations (construct.cpp, embed.cpp); callers hold `lock`

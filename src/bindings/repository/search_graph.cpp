@@ -180,14 +180,74 @@ bool rows_on_demand(nb::handle self_obj, const Repository& self) {
            reinterpret_cast<PyTypeObject*>(nb::type<graph::bind::ConceptGraph>().ptr());
 }
 
+// What a node is built from: the record map and the values of the keys the
+// graph reads. False when the record is not a plain map or a value is a
+// container other than a list, whose changes in place its size may not show.
+bool node_source(PyObject* rec, Repository::NodeSource& out) {
+    static PyObject* keys[5] = {PyUnicode_InternFromString("id"), PyUnicode_InternFromString("tags"),
+                                PyUnicode_InternFromString("entities"), PyUnicode_InternFromString("key_points"),
+                                PyUnicode_InternFromString("embedding")};
+    if (!PyDict_CheckExact(rec)) return false;
+    out.record = nb::borrow(rec);
+    for (int k = 0; k < 5; ++k) {
+        PyObject* v = PyDict_GetItemWithError(rec, keys[k]);
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        out.fields[k] = v ? nb::borrow(v) : nb::object();
+        out.sizes[k] = v && PyList_CheckExact(v) ? PyList_GET_SIZE(v) : -1;
+        if (k > 0 && v && !PyList_CheckExact(v) && !PyUnicode_CheckExact(v) && v != Py_None) return false;
+    }
+    return true;
+}
+
+// Whether `rec` still holds what its node was built from. Writers of the
+// system replace a record's lists (save, update, supersede); one edited in
+// place keeps its identity and shows only by its length.
+bool still_source(const Repository::NodeSource& s, PyObject* rec) {
+    if (s.record.ptr() != rec) return false;
+    Repository::NodeSource now;
+    if (!node_source(rec, now)) return false;
+    for (int k = 0; k < 5; ++k) {
+        if (now.fields[k].ptr() != s.fields[k].ptr() || now.sizes[k] != s.sizes[k]) return false;
+    }
+    return true;
+}
+
 // The nodes a rebuild would make from `records`, in a graph of their own,
-// with the errors the rebuild would raise for a record it cannot take.
-nb::object node_graph(nb::handle records) {
+// with the errors the rebuild would raise for a record it cannot take. The
+// graph of the last search is reused while its records are unchanged, and
+// grown when records were only added after them.
+nb::object node_graph(Repository& self, nb::handle records) {
     py::GcPause pause;
-    nb::object g = nb::type<graph::bind::ConceptGraph>()();
+    auto& sources = self.search_node_sources;
+    const size_t n = static_cast<size_t>(PyList_GET_SIZE(records.ptr()));
+    auto item = [&](size_t i) { return PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i)); };
+    size_t kept = 0;
+    if (!self.search_nodes.is_none() && sources.size() <= n) {
+        while (kept < sources.size() && still_source(sources[kept], item(kept))) ++kept;
+    }
+    nb::object g;
+    if (!self.search_nodes.is_none() && kept == sources.size()) {
+        g = self.search_nodes;
+    } else {
+        g = nb::type<graph::bind::ConceptGraph>()();
+        kept = 0;
+        sources.clear();
+    }
+    self.search_nodes = nb::none();
     nb::object ensure = g.attr("_ensure_node");
-    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) ensure(nb::borrow(PyList_GET_ITEM(records.ptr(), i)));
+    bool cacheable = true;
+    for (size_t i = kept; i < n; ++i) {
+        ensure(nb::borrow(item(i)));
+        if (cacheable) {
+            sources.emplace_back();
+            cacheable = node_source(item(i), sources.back());
+        }
+    }
+    if (cacheable) {
+        self.search_nodes = g;
+    } else {
+        sources.clear();
+    }
     return g;
 }
 
@@ -275,7 +335,7 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
     if (rows_on_demand(self_obj, self)) {
         // Under the lock that a rebuild through concept_graph would hold.
         guard.emplace(self.lock);
-        nodes_only = node_graph(self.memories());
+        nodes_only = node_graph(self, self.memories());
         auto& g = nb::cast<graph::bind::ConceptGraph&>(nodes_only);
         native_table(g, terms, allowed, with_vector, t);
         for (auto& r : g.native_nodes()) {

@@ -134,3 +134,42 @@ def test_a_subclass_reads_its_own_graph(tmp_path):
     repo._backend.add_batch(random_records(7, 30))
     repo._graph_search("kafka redis", 0.0, 5)
     assert seen and repo._graph_dirty is False
+
+
+def test_later_searches_follow_the_records_they_read(tmp_path):
+    """The nodes of one search serve the next while the records are the same;
+    records replaced, edited, added or removed in between are seen, as a
+    rebuild from the store would see them."""
+    stale, _ = pair(tmp_path, 8, {})
+    store = stale._backend
+    rng = random.Random(3)
+
+    def fresh_reference():
+        folder = tmp_path / f"ref{rng.random()}"
+        folder.mkdir()
+        ref = make_repository(folder, list(stale.memories), vectors=stale.embedding_generator.table)
+        ref.concept_graph  # noqa: B018
+        return ref
+
+    def check():
+        ref = fresh_reference()
+        for q in QUERIES[:5]:
+            for lim in (1, 3, 20):
+                assert outcome(stale._graph_search, q, 0.2, lim) == outcome(ref._graph_search, q, 0.2, lim), (q, lim)
+
+    check()
+    check()  # the same records: the nodes are reused
+    first = stale.memories[0]["id"]
+    assert store.update(first, {"tags": ["kafka", "redis", "eiffel tower"]})  # a new list
+    check()
+    stale.memories[3]["entities"].append("paris")  # edited in place: its length shows it
+    check()
+    stale.memories[5]["embedding"] = small_vector(rng, 4)
+    check()
+    assert stale.save({"id": "late", "summary": "kafka", "tags": ["kafka"], "entities": ["gateway"],
+                       "key_points": [], "embedding": small_vector(rng, 4)})
+    check()
+    tenant = next(r["tenant_id"] for r in stale.memories if r["id"] == "r10")
+    assert stale.delete_memories(lambda r: r["id"] == "r10", tenant_id=tenant, dry_run=False)["deleted"] == 1
+    check()
+    assert stale._graph_dirty is True
