@@ -604,6 +604,15 @@ def test_export_matches_the_store_file(flat, tmp_path):
     assert flat.export(str(out), tenant_id="nobody") is True and out.read_text() == "[]"
 
 
+def test_export_keeps_lone_surrogates(flat, tmp_path):
+    flat.save({"id": "a", "summary": "half \ud83d of a pair", "tags": ["\udc80"]})
+    out = tmp_path / "export.json"
+    assert flat.export(str(out)) is True
+    assert out.read_text() == (tmp_path / "memories.json").read_text()
+    (rec,) = json.loads(out.read_text())
+    assert (rec["summary"], rec["tags"]) == ("half \ud83d of a pair", ["\udc80"])
+
+
 @pytest.mark.parametrize("name,fmt,toon", [("e.toon", None, True), ("e.TOON", None, False), ("e.json", "toon", True),
                                            ("e.json", None, False)])
 def test_export_formats(flat, tmp_path, name, fmt, toon):
