@@ -156,7 +156,7 @@ def fill(kind, path):
     template = KeyRegistry(path).create_token("n")[1].to_dict()
     ids = [f"tok_{i:016x}" for i in range(4000)]
     with open(path, "w") as f:
-        json.dump({i: dict(template, token_id=i, metadata={"pad": "x" * 200}) for i in ids}, f, indent=2)
+        json.dump({i: dict(template, token_id=i, metadata={"pad": "x" * 2000}) for i in ids}, f, indent=2)
     return lambda: KeyRegistry(path).create_token("next")
 
 
