@@ -12,6 +12,7 @@ import pytest
 
 from tolvane.memory.backends import FileStorageBackend
 from tolvane.memory.repository import MemoryRepository
+from tolvane.utils.encryption import FileEncryptor
 
 
 def run_python(code, *args, timeout=120):
@@ -76,25 +77,40 @@ def test_writers_in_several_processes_lose_nothing(tmp_path):
     assert on_disk["shared"] == {"id": "shared", **{w: last for w in writers}}
 
 
-def test_a_write_applies_to_what_another_process_committed(tmp_path):
-    path = str(tmp_path / "memoria.json")
-    mine = FileStorageBackend(path, enable_embeddings=False)
-    mine.add({"id": "a", "embedding": [1.0, 0.0]})
+FORMS = """
+    import sys
+    from tolvane.memory.backends import FileStorageBackend
+    from tolvane.utils.encryption import FileEncryptor
+
+    def options(form, key):
+        return {"plain": {}, "lazy": {"lazy_load": True}, "encrypted": {"encryptor": FileEncryptor(key)},
+                "toon": {"storage_format": "toon"}}[form]
+    """
+exec(textwrap.dedent(FORMS))
+
+
+@pytest.mark.parametrize("form", ["plain", "lazy", "encrypted", "toon"])
+def test_a_write_applies_to_what_another_process_committed(tmp_path, form):
+    key = FileEncryptor.generate_key()
+    path = str(tmp_path / ("memoria.toon" if form == "toon" else "memoria.json"))
+    mine = FileStorageBackend(path, enable_embeddings=False, **options(form, key))
+    mine.add({"id": "a", "embedding": [1.0, 0.0], "extra": "kept"})
     mine.add({"id": "gone", "embedding": [0.0, 1.0]})
-    other = """
-        import sys
-        from tolvane.memory.backends import FileStorageBackend
-        s = FileStorageBackend(sys.argv[1], enable_embeddings=False)
+    other = textwrap.dedent(FORMS) + textwrap.dedent("""
+        s = FileStorageBackend(sys.argv[1], enable_embeddings=False, **options(sys.argv[2], sys.argv[3]))
         s.add({"id": "theirs", "embedding": [0.6, 0.8]})
         s.update("a", {"note": "theirs"})
         s.delete("gone")
-        """
-    assert run_python(other, path).returncode == 0
+        """)
+    done = run_python(other, path, form, key)
+    assert done.returncode == 0, done.stderr
     assert mine._reloads == 0
     mine.add({"id": "b"})
     assert mine._reloads == 1
-    assert [r["id"] for r in json.loads(open(path, "rb").read())] == ["a", "theirs", "b"]
-    assert [r["id"] for r in mine.memories] == ["a", "theirs", "b"] and mine.memories[0]["note"] == "theirs"
+    on_disk = FileStorageBackend(path, **{**options(form, key), "lazy_load": False}).memories
+    assert [r["id"] for r in on_disk] == ["a", "theirs", "b"]
+    assert on_disk[0] == {"id": "a", "embedding": [1.0, 0.0], "extra": "kept", "note": "theirs"}
+    assert [r["id"] for r in mine.memories] == ["a", "theirs", "b"]
     hits = mine.vector_search([0.6, 0.8], top_k=5, threshold=0.99)
     assert [h["id"] for h in hits] == ["theirs"]
     # A file this store wrote last is not read again.
@@ -110,6 +126,7 @@ def test_a_repository_sees_records_other_processes_saved(tmp_path):
     other = """
         import sys
         from tolvane.memory.repository import MemoryRepository
+from tolvane.utils.encryption import FileEncryptor
         r = MemoryRepository(memory_file=sys.argv[1], enable_embeddings=False)
         r.save({"id": "theirs", "summary": "alpha service rollback", "tags": ["alpha"]})
         """
