@@ -126,7 +126,6 @@ def test_a_repository_sees_records_other_processes_saved(tmp_path):
     other = """
         import sys
         from tolvane.memory.repository import MemoryRepository
-from tolvane.utils.encryption import FileEncryptor
         r = MemoryRepository(memory_file=sys.argv[1], enable_embeddings=False)
         r.save({"id": "theirs", "summary": "alpha service rollback", "tags": ["alpha"]})
         """
