@@ -1,9 +1,11 @@
-"""The recall hook's read path in one process, until the hook command lands: build
-the repository on a memory file (embeddings off), run one graph search within a
-tenant and print the hits as the hook does.
+"""The recall hook's read path in one process, without the hook command around
+it: build the repository on a memory file (embeddings off), run one graph
+search within a tenant, print the hits as the hook does and end the process as
+the command does.
 
     python bench/hook_read.py MEMORY_FILE TENANT QUERY
 """
+import os
 import sys
 
 
@@ -18,6 +20,8 @@ def main(path, tenant, query):
         lines.append(f"- [{(m.get('created_at') or '')[:10]}] {m.get('summary', '')}")
     sys.stdout.write("\n".join(lines) + "\n")
     sys.stdout.flush()
+    # As the hook command ends: the kernel frees the store.
+    os._exit(0)
 
 
 if __name__ == "__main__":
