@@ -10,6 +10,7 @@
 #include "tolvane/embeddings/cosine.hpp"
 #include "tolvane/graph/features.hpp"
 #include "tolvane/graph/linker.hpp"
+#include "tolvane/graph/row_density.hpp"
 #include "tolvane/graph/measures.hpp"
 #include "tolvane/graph/similarity.hpp"
 
@@ -181,6 +182,57 @@ TEST(GraphLinker, UpdatesEqualThePlainPairLoop) {
                 EXPECT_TRUE(same_bits(u.similarity, sim));
                 EXPECT_EQ(u.existing, ex);
                 EXPECT_TRUE(same_bits(u.weight, edge_weight(w, t, e, p, sim)));
+            }
+        }
+    }
+}
+
+// A row computed alone equals the node's neighbour weights after a batch build
+// on an empty graph: the linker's kept updates that touch the node, in order.
+TEST(GraphRowDensity, RowsEqualTheBatchBuild) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (double thr : {0.75, 0.3, 0.0, -1.0, std::nan("")}) {
+        for (double tag_weight : {1.0, -1.5}) {
+            const size_t n = 80;
+            std::vector<NodeFeatures> fs;
+            for (size_t i = 0; i < n; ++i) {
+                auto pick = [&](int k) {
+                    std::set<ConceptId> ids;
+                    for (int t = 0; t < k; ++t) ids.insert(static_cast<ConceptId>(rng() % 12));
+                    return std::vector<ConceptId>(ids.begin(), ids.end());
+                };
+                size_t d = i % 7 == 0 ? 0 : i % 5 == 0 ? 3 : 9;
+                std::vector<double> v(d);
+                for (double& x : v) x = g(rng) + (i % 3 == 0 ? 1.5 : 0.0);
+                fs.push_back(features(pick(static_cast<int>(rng() % 3)), pick(1), pick(1), v));
+                if (d == 0) fs.back().vector_kind = VectorKind::NotList;
+            }
+            Weights w;
+            w.similarity_threshold = thr;
+            w.tag_weight = tag_weight;
+            std::vector<const NodeFeatures*> ptrs;
+            for (auto& f : fs) ptrs.push_back(&f);
+            BatchLinker linker(ptrs, w, {});
+            linker.prepare();
+            std::vector<PairUpdate> updates;
+            while (linker.next(updates, 1 << 20)) {
+            }
+            std::vector<std::vector<double>> want(n);
+            for (const PairUpdate& u : updates) {
+                if (u.weight > 0.0) {
+                    want[u.i].push_back(u.weight);
+                    want[u.j].push_back(u.weight);
+                }
+            }
+            // A node's map gets the pairs with earlier nodes first (their rows come
+            // first), then its own row: both ascending.
+            RowDensity rows(ptrs, w);
+            for (uint32_t i = 0; i < n; ++i) {
+                const std::vector<double>& got = rows.row_weights(i);
+                ASSERT_EQ(got.size(), want[i].size()) << "node " << i << " thr " << thr;
+                for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(same_bits(got[k], want[i][k]));
+                EXPECT_TRUE(same_bits(rows.density(i), density_of(want[i].data(), want[i].size())));
             }
         }
     }
