@@ -6,6 +6,11 @@ import tempfile
 
 import pytest
 
+# The modules compare every native copy of a host object (a node's concepts and
+# vector, a stored vector) with the live object whenever they keep using it, so
+# a copy that misses a change fails the test that meets it. Read at module load.
+os.environ["TOLVANE_CHECK_MIRRORS"] = "1"
+
 
 @pytest.fixture(scope="session")
 def pg_dsn():

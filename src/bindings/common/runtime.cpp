@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "mirror.hpp"
 #include "tolvane/common/errors.hpp"
 
 namespace tolvane::py {
@@ -156,13 +157,12 @@ nb::object check_result(nb::handle value, Kind kind) {
     }
 }
 
-std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
-                                   const std::vector<Param>& params) {
+Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std::vector<Param>& params) {
     return parse_args(fname, args, kwargs, params, {});
 }
 
-std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
-                                   const std::vector<Param>& params, std::initializer_list<size_t> first) {
+Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std::vector<Param>& params,
+                std::initializer_list<size_t> first) {
     const size_t np = params.size();
     size_t max_pos = 0, min_pos = 0;
     for (const Param& p : params) {
@@ -204,7 +204,7 @@ std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handl
             slots[idx] = value;
         }
     }
-    std::vector<nb::object> out;
+    Args out(params);
     for (size_t j = 0; j < np; ++j) {
         const Param& p = params[j];
         if (!slots[j] && p.required) {
@@ -217,7 +217,6 @@ std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handl
             throw nb::python_error();
         }
     }
-    out.resize(np);
     auto take = [&](size_t j) {
         const Param& p = params[j];
         out[j] = slots[j] ? check_arg(slots[j], p.name, p.kind, p.none_ok) : nb::borrow(p.def);
@@ -229,13 +228,29 @@ std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handl
     return out;
 }
 
-// ---------------------------------------------------------------- errors
-void configure_leak_warnings() {
+// ---------------------------------------------------------------- module set-up
+namespace {
+void register_error_translator();
+}
+
+void init_host() {
 #ifndef TOLVANE_LEAK_WARNINGS
     nb::set_leak_warnings(false);
 #endif
+    // Modules of one NB_DOMAIN share nanobind's list of translators, and each
+    // would add its own; a key in the interpreter's dict marks it done.
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!shared) throw nb::python_error();
+    int done = PyDict_ContainsString(shared, "tolvane.error_translator");
+    check(done);
+    if (!done) {
+        register_error_translator();
+        check(PyDict_SetItemString(shared, "tolvane.error_translator", Py_True));
+    }
+    init_mirror_checking();
 }
 
+// ---------------------------------------------------------------- errors
 void set_error_from_exception(const std::exception_ptr& p) {
     {
         try {
@@ -273,9 +288,11 @@ void set_error_from_exception(const std::exception_ptr& p) {
     }
 }
 
+namespace {
 void register_error_translator() {
     nb::register_exception_translator([](const std::exception_ptr& p, void*) { set_error_from_exception(p); });
 }
+}  // namespace
 
 // ---------------------------------------------------------------- logging
 nb::handle Logger::get() {
@@ -445,23 +462,6 @@ void env_unset(const char* name) {
 }
 
 // ---------------------------------------------------------------- conversions
-void list_to_doubles(nb::handle list, std::vector<double>& out) {
-    PyObject* l = list.ptr();
-    Py_ssize_t n = PyList_GET_SIZE(l);
-    out.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(l, i);
-        double v;
-        if (PyFloat_CheckExact(item)) {
-            v = PyFloat_AS_DOUBLE(item);
-        } else {
-            v = PyFloat_AsDouble(item);
-            if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        }
-        out[static_cast<size_t>(i)] = v;
-    }
-}
-
 nb::list doubles_to_list(const double* data, size_t n) {
     PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
     if (!l) throw nb::python_error();

@@ -4,11 +4,16 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <string_view>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "capi.hpp"
 
 namespace tolvane::py {
 namespace nb = nanobind;
@@ -48,18 +53,35 @@ inline Param kw_opt(const char* name, Kind k, nb::object def = nb::none(), bool 
     return Param{name, k, none_ok, false, true, def.release()};
 }
 
+// The checked arguments of one call, by parameter: `a["limit"]` (or a[2]).
+// Reading by name looks in the parameter table, which must outlive the
+// result (tables are function statics).
+class Args : public std::vector<nb::object> {
+public:
+    explicit Args(const std::vector<Param>& params) : std::vector<nb::object>(params.size()), params_(&params) {}
+    using std::vector<nb::object>::operator[];
+    nb::object& operator[](std::string_view name) {
+        for (size_t i = 0; i < size(); ++i) {
+            if (name == (*params_)[i].name) return (*this)[i];
+        }
+        throw std::out_of_range("no such parameter");
+    }
+
+private:
+    const std::vector<Param>* params_;
+};
+
 // Binds positional and keyword arguments of `fname` to `params` with the host's
 // arity errors ("f() takes at most 2 positional arguments (3 given)", unknown or
 // repeated keywords, "%s() needs keyword-only argument %U" for a missing
 // keyword-only one), then checks each argument in parameter order. Returns one
 // value per parameter, converted by its kind (Int -> int, Float -> float,
 // Flag -> bool). A default is returned as given, unchecked.
-std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
-                                   const std::vector<Param>& params);
+Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std::vector<Param>& params);
 // The same, checking the parameters at the indexes in `first` before the
 // others (operations whose numbers and flags are converted first).
-std::vector<nb::object> parse_args(const char* fname, nb::handle args, nb::handle kwargs,
-                                   const std::vector<Param>& params, std::initializer_list<size_t> first);
+Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std::vector<Param>& params,
+                std::initializer_list<size_t> first);
 
 // Checks (and converts) one value. Raises the host's
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" TypeError,
@@ -74,6 +96,22 @@ nb::object check_result(nb::handle value, Kind kind);
 // An interned str for a name literal, made once and kept for the process
 // (keyed by the literal's address: callers pass string literals).
 PyObject* interned(const char* name);
+// An interned key for a hot path: made on first use, then one load.
+//     const Key kWeight{"weight"};   ...   PyDict_GetItem(entry, kWeight)
+class Key {
+public:
+    constexpr explicit Key(const char* text) : text_(text) {}
+    PyObject* get() const {
+        if (!object_) object_ = interned(text_);
+        return object_;
+    }
+    operator PyObject*() const { return get(); }
+    operator nb::handle() const { return get(); }
+
+private:
+    const char* text_;
+    mutable PyObject* object_ = nullptr;
+};
 
 // The host's truth value of a value (errors of __bool__ pass).
 bool truthy(nb::handle value);
@@ -82,15 +120,15 @@ const char* py_type_name(nb::handle value);
 const char* kind_name(Kind kind);
 
 // ---------------------------------------------------------------- module set-up
-// Every module calls this first in its NB_MODULE body. Test builds keep
-// nanobind's report of objects still alive at exit, so that a leak fails the
-// test run; other builds stay quiet, since a host may exit with objects alive.
-void configure_leak_warnings();
+// The first call of every NB_MODULE body: installs the one translator from the
+// core's error types (errors.hpp) to Python exceptions for the whole `tolvane`
+// domain (the first module loaded does it; the others find it there), reads
+// the mirrors' checking mode (mirror.hpp) and sets nanobind's leak report:
+// test builds keep it, so that a leak fails the test run; other builds stay
+// quiet, since a host may exit with objects alive.
+void init_host();
 
 // ---------------------------------------------------------------- errors
-// Installs the translator from the core's error types (errors.hpp) to Python
-// exceptions. Every module calls it once in its NB_MODULE body.
-void register_error_translator();
 // Sets the Python error for a core exception (errors.hpp), as the translator
 // does, for code that catches one itself; other exceptions are rethrown.
 void set_error_from_exception(const std::exception_ptr& p);
@@ -187,7 +225,9 @@ void env_unset(const char* name);
 
 // ---------------------------------------------------------------- conversions
 // The elements of a list as doubles (each taken as the host's float() would).
-void list_to_doubles(nb::handle list, std::vector<double>& out);
+inline void list_to_doubles(nb::handle list, std::vector<double>& out) {
+    list_to_doubles(list, out, OnBadNumber::Raise);
+}
 nb::list doubles_to_list(const double* data, size_t n);
 std::string str_utf8(nb::handle s);  // exact UTF-8 of a str (surrogates refused)
 

@@ -8,9 +8,9 @@
 // the plain operations. Only the repository's search and save go to a worker
 // thread (through the module's run_sync, read at each use); the agent's
 // coroutines are awaited directly.
-#include "facade.hpp"
+#include "facade/facade.hpp"
 
-namespace tolvane::facade {
+namespace tolvane::facade::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -136,4 +136,4 @@ void register_coroutines(nb::module_& m, nb::class_<Facade>& cls) {
             "chat_with_history_async.");
 }
 
-}  // namespace tolvane::facade
+}  // namespace tolvane::facade::bind

@@ -1,10 +1,10 @@
-// tolvane.core.tolvane: module set-up, the Tolvane class, its construction
-// and its read-only attributes.
-#include "facade.hpp"
+// The Tolvane class: its components, construction and read-only attributes.
+#include "common/gc_slots.hpp"
+#include "facade/facade.hpp"
 
 #include <new>
 
-namespace tolvane::facade {
+namespace tolvane::facade::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -39,32 +39,6 @@ void construct(Facade* self, nb::args args, nb::kwargs kwargs) {
     new (self) Facade(std::move(f));
 }
 
-int facade_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (dict) Py_VISIT(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    Facade* f = nb::inst_ptr<Facade>(self);
-    Py_VISIT(f->config.ptr());
-    Py_VISIT(f->repository.ptr());
-    Py_VISIT(f->agent.ptr());
-    return 0;
-}
-
-int facade_clear(PyObject* self) {
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (dict) Py_CLEAR(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    Facade* f = nb::inst_ptr<Facade>(self);
-    f->config = nb::none();
-    f->repository = nb::none();
-    f->agent = nb::none();
-    return 0;
-}
-
-PyType_Slot facade_slots[] = {
-    {Py_tp_traverse, (void*)facade_traverse}, {Py_tp_clear, (void*)facade_clear}, {0, nullptr}};
-
 void no_args(const char* fname, nb::args args, nb::kwargs kwargs) {
     static const std::vector<Param> none;
     py::parse_args(fname, args, kwargs, none);
@@ -83,14 +57,8 @@ py::Logger& logger() {
     return lg;
 }
 
-}  // namespace tolvane::facade
 
-using namespace tolvane::facade;
-namespace py = tolvane::py;
-
-NB_MODULE(tolvane, m) {
-    py::configure_leak_warnings();
-    py::register_error_translator();
+void bind_facade(nb::module_& m) {
     g_module = m.ptr();
 
     m.attr("logger") = logger().get();
@@ -102,7 +70,7 @@ NB_MODULE(tolvane, m) {
     py::bind_import(m, "tolvane.graph.concept_graph", "ConceptGraph");
     py::bind_import(m, "tolvane.utils.async_helpers", "run_sync");
 
-    nb::class_<Facade> cls(m, "Tolvane", nb::dynamic_attr(), nb::type_slots(facade_slots),
+    nb::class_<Facade> cls(m, "Tolvane", nb::dynamic_attr(), py::gc_slots<Facade, &Facade::gc_refs, true>(),
                            "The entry object: one configuration, one repository over one store, one knowledge "
                            "agent.");
     cls.def("__init__", &construct,
@@ -146,3 +114,5 @@ NB_MODULE(tolvane, m) {
         },
         "The number of stored records: every tenant, superseded ones included.");
 }
+
+}  // namespace tolvane::facade::bind

@@ -4,16 +4,20 @@
 // (read at the moment of use) and hands on to the repository or the agent.
 //
 // Files of this module:
-//   facade.cpp      module set-up, the class, construction and its attributes
+//   facade.hpp      this file: the facade's state and what the files share
+//   module.cpp      the module definition
+//   facade.cpp      the class, its components, construction and its attributes
 //   operations.cpp  search, chat, saving, lifecycle, statistics, top memories,
 //                   and the steps the coroutine forms share with them
 //   coroutines.cpp  the four coroutine methods
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include "../common/runtime.hpp"
+#include <array>
 
-namespace tolvane::facade {
+#include "common/runtime.hpp"
+
+namespace tolvane::facade::bind {
 namespace nb = nanobind;
 using tolvane::py::Kind;
 using tolvane::py::Param;
@@ -24,7 +28,11 @@ struct Facade {
     nb::object config;      // public, writable
     nb::object repository;  // _repository
     nb::object agent;       // _agent
+
+    auto gc_refs() { return std::array{&config, &repository, &agent}; }
 };
+
+void bind_facade(nb::module_& m);
 
 // The module's attribute `name`, read at each use so that tests and hosts can
 // replace the components it names.
@@ -61,4 +69,4 @@ const std::vector<Param>& save_conversation_params();
 void register_operations(nb::class_<Facade>& cls);
 void register_coroutines(nb::module_& m, nb::class_<Facade>& cls);
 
-}  // namespace tolvane::facade
+}  // namespace tolvane::facade::bind

@@ -2,9 +2,9 @@
 // statistics, top memories; and the steps their coroutine forms share.
 #include <cmath>
 
-#include "facade.hpp"
+#include "facade/facade.hpp"
 
-namespace tolvane::facade {
+namespace tolvane::facade::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -469,4 +469,4 @@ void register_operations(nb::class_<Facade>& cls) {
         "Args: results: a list of hits.\nReturns: text (empty for no hits).\nRaises: TypeError.");
 }
 
-}  // namespace tolvane::facade
+}  // namespace tolvane::facade::bind

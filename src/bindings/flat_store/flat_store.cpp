@@ -1297,8 +1297,7 @@ PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 }  // namespace
 
 NB_MODULE(flat_store, m) {
-    configure_leak_warnings();
-    register_error_translator();
+    init_host();
 
     s_id = intern("id");
     s_embedding = intern("embedding");

@@ -12,14 +12,17 @@
 //     }
 //     ConceptId id = g.concept_id(term);  // kNoConcept: no node holds the term
 //
-// The Python-visible fields stay the truth: a node's features are recomputed
-// whenever its sets or its vector were replaced (setters) or changed size.
+// The Python-visible fields stay the truth: a node's features are native copies
+// under the host library's one mirror rule (common/mirror.hpp), so a set or a
+// vector replaced, or edited in place, is seen at the next read.
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "common/mirror.hpp"
 #include "tolvane/graph/features.hpp"
 #include "tolvane/graph/linker.hpp"
 
@@ -27,10 +30,9 @@ namespace tolvane::graph::bind {
 namespace nb = nanobind;
 
 struct NodeCache {
-    uint64_t generation = 0;  // graph generation of the concept ids; 0: stale
-    Py_ssize_t seen_sizes[kCategories] = {-1, -1, -1};
-    bool vector_fresh = false;
-    Py_ssize_t vector_seen_size = -1;
+    uint64_t generation = 0;  // graph generation of the concept ids; 0: none
+    tolvane::py::Snapshot concept_sources[kCategories];  // what features.concepts were made from
+    tolvane::py::Snapshot vector_source;                 // what features.vector was made from
     NodeFeatures features;
     // The "weight" of each entry of `neighbors`, in its order. Valid while
     // `weights_of` is the node's neighbour map and the graph module has seen no
@@ -47,6 +49,21 @@ struct GraphNode {
     NodeCache cache;
 
     nb::object* field(int category) { return category == kTags ? &tags : category == kEntities ? &entities : &key_points; }
+
+    // Garbage-collector support (common/gc_slots.hpp).
+    auto gc_refs() {
+        return std::array{&session_id, &summary, &created_at, &tags, &entities, &key_points, &embedding, &memoria,
+                          &neighbors};
+    }
+    template <class F> void gc_visit_more(F&& visit) {
+        for (auto& s : cache.concept_sources) {
+            visit(s.object());
+            visit(s.items());
+        }
+        visit(cache.vector_source.object());
+        visit(cache.vector_source.items());
+    }
+    void gc_clear_more() { cache = NodeCache(); }
 };
 
 // The fields of one edge. GraphEdge objects are plain host objects with these
@@ -76,7 +93,9 @@ public:
     // The node's features, brought up to date with its Python fields: concept
     // ids interned in this graph, the vector converted (VectorKind::Bad when an
     // element is not a number; raise_vector_error gives the host's error).
-    const NodeFeatures& features(GraphNode& node);
+    // `vector_same`: the verdict of node.cache.vector_source.same(...) when the
+    // caller has it already (1 or 0), else -1.
+    const NodeFeatures& features(GraphNode& node, int vector_same = -1);
     // Every value of `nodes`, in order, with fresh features. TypeError when a
     // value is not a GraphNode. Each entry keeps its node alive.
     struct NodeRef {
@@ -88,6 +107,16 @@ public:
     ConceptId concept_id(nb::handle item) const;
     ConceptId intern(nb::handle item);
     [[noreturn]] static void raise_vector_error(GraphNode& node);
+
+    // Garbage-collector support (common/gc_slots.hpp): a cleared graph is an
+    // empty one, never one without maps.
+    auto gc_refs() { return std::array<nb::object*, 4>{&nodes, &edges, &last_rebuild, &interned}; }
+    void gc_clear() {
+        nodes = nb::dict();
+        edges = nb::dict();
+        last_rebuild = nb::none();
+        interned = nb::dict();
+    }
 };
 
 // The GraphNode behind a handle, or nullptr when it is something else.

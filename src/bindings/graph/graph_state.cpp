@@ -6,6 +6,7 @@
 #include "common/runtime.hpp"
 #include "graph/concept_graph.hpp"
 #include "tolvane/common/neumaier.hpp"
+#include "tolvane/common/parallel.hpp"
 
 namespace tolvane::graph::bind {
 
@@ -36,82 +37,78 @@ ConceptId ConceptGraph::intern(nb::handle item) {
 
 namespace {
 
-// The size a set reports, or -1 for a container whose changes a size cannot
-// reveal (its ids are then recomputed on every use).
-Py_ssize_t seen_size(PyObject* o) {
-    if (PyAnySet_Check(o)) return PySet_GET_SIZE(o);
-    if (o == Py_None) return 0;
-    return -1;
+namespace py = tolvane::py;
+
+// The sorted, distinct ids of the items of one concept container.
+void concept_ids(ConceptGraph& g, PyObject* set, std::vector<ConceptId>& ids) {
+    ids.clear();
+    if (set != Py_None) {
+        nb::object it = py::checked(PyObject_GetIter(set));
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            nb::object hold = nb::steal(item);
+            ids.push_back(g.intern(hold));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// The vector fields of `f` from a node's embedding: a list of numbers, a list
+// holding something else (Bad), or no list at all.
+void vector_features(PyObject* emb, NodeFeatures& f) {
+    f.vector.clear();
+    f.sq_norm = f.norm = 0.0;
+    f.vector_kind = VectorKind::NotList;
+    if (!PyList_CheckExact(emb)) return;
+    if (py::list_to_doubles(emb, f.vector, py::OnBadNumber::Report) == py::Numbers::Bad) {
+        f.vector_kind = VectorKind::Bad;
+        return;
+    }
+    f.vector_kind = VectorKind::List;
+    NeumaierSum s;
+    for (double v : f.vector) s.add(v * v);
+    f.sq_norm = s.result();
+    f.norm = std::sqrt(f.sq_norm);
 }
 
 }  // namespace
 
-const NodeFeatures& ConceptGraph::features(GraphNode& node) {
+const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
     NodeCache& c = node.cache;
     bool fresh = c.generation == generation;
-    for (int k = 0; fresh && k < kCategories; ++k) {
-        Py_ssize_t s = seen_size(node.field(k)->ptr());
-        fresh = s >= 0 && s == c.seen_sizes[k];
-    }
+    for (int k = 0; fresh && k < kCategories; ++k) fresh = c.concept_sources[k].same(node.field(k)->ptr());
     if (!fresh) {
+        const bool again = c.generation == generation;
         c.generation = 0;
         for (int k = 0; k < kCategories; ++k) {
-            PyObject* set = node.field(k)->ptr();
-            auto& ids = c.features.concepts[k];
-            ids.clear();
-            if (set != Py_None) {
-                nb::object it = nb::steal(PyObject_GetIter(set));
-                if (!it.is_valid()) throw nb::python_error();
-                while (PyObject* item = PyIter_Next(it.ptr())) {
-                    nb::object hold = nb::steal(item);
-                    ids.push_back(intern(hold));
-                }
-                if (PyErr_Occurred()) throw nb::python_error();
-            }
-            std::sort(ids.begin(), ids.end());
-            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-            c.seen_sizes[k] = seen_size(set);
+            py::Snapshot& source = c.concept_sources[k];
+            const bool hold = again && source.seen(node.field(k)->ptr());
+            source.reset();
+            concept_ids(*this, node.field(k)->ptr(), c.features.concepts[k]);
+            source.take(*node.field(k), hold);
         }
         c.generation = generation;
+    } else if (py::mirror_checking()) {
+        std::vector<ConceptId> now;
+        for (int k = 0; k < kCategories; ++k) {
+            concept_ids(*this, node.field(k)->ptr(), now);
+            py::check_mirror(now == c.features.concepts[k], "a graph node's concepts");
+        }
     }
 
     PyObject* emb = node.embedding.ptr();
-    bool is_list = PyList_CheckExact(emb);
-    if (!c.vector_fresh || (is_list && PyList_GET_SIZE(emb) != c.vector_seen_size)) {
-        NodeFeatures& f = c.features;
-        f.vector.clear();
-        f.sq_norm = f.norm = 0.0;
-        f.vector_kind = VectorKind::NotList;
-        c.vector_seen_size = -1;
-        if (is_list) {
-            Py_ssize_t n = PyList_GET_SIZE(emb);
-            f.vector.resize(static_cast<size_t>(n));
-            f.vector_kind = VectorKind::List;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* item = PyList_GET_ITEM(emb, i);
-                double v;
-                if (PyFloat_CheckExact(item)) {
-                    v = PyFloat_AS_DOUBLE(item);
-                } else {
-                    v = PyFloat_AsDouble(item);
-                    if (v == -1.0 && PyErr_Occurred()) {
-                        PyErr_Clear();
-                        f.vector_kind = VectorKind::Bad;
-                        f.vector.clear();
-                        break;
-                    }
-                }
-                f.vector[static_cast<size_t>(i)] = v;
-            }
-            if (f.vector_kind == VectorKind::List) {
-                NeumaierSum s;
-                for (double v : f.vector) s.add(v * v);
-                f.sq_norm = s.result();
-                f.norm = std::sqrt(f.sq_norm);
-            }
-            c.vector_seen_size = n;
-        }
-        c.vector_fresh = true;
+    if (vector_same < 0) vector_same = c.vector_source.same(emb) ? 1 : 0;
+    if (!vector_same) {
+        const bool hold = c.vector_source.seen(emb);
+        c.vector_source.reset();
+        vector_features(emb, c.features);
+        c.vector_source.take(node.embedding, hold);
+    } else if (py::mirror_checking()) {
+        NodeFeatures now;
+        vector_features(emb, now);
+        py::check_mirror(now.vector_kind == c.features.vector_kind && py::same_doubles(now.vector, c.features.vector),
+                         "a graph node's embedding");
     }
     return c.features;
 }
@@ -129,14 +126,33 @@ std::vector<ConceptGraph::NodeRef> ConceptGraph::native_nodes() {
         }
         out.push_back(NodeRef{nb::borrow(value), n});
     }
-    for (NodeRef& r : out) features(*r.node);
+    // Checking a node's vector reads its list's whole item array, as much memory
+    // as the vector itself. The checks only read memory that no host code can
+    // change while this thread holds the interpreter lock, so they are shared
+    // among a few threads for a large graph; the copies are then brought up to
+    // date here, one node at a time.
+    std::vector<signed char> verdicts(out.size(), -1);
+    size_t elements = 0;
+    for (const NodeRef& r : out) {
+        PyObject* emb = r.node->embedding.ptr();
+        if (PyList_CheckExact(emb)) elements += static_cast<size_t>(PyList_GET_SIZE(emb));
+    }
+    const size_t threads = useful_threads(elements, size_t{1} << 18);
+    if (threads > 1) {
+        run_parallel(threads, [&](size_t t) {
+            for (size_t i = t; i < out.size(); i += threads) {
+                verdicts[i] = out[i].node->cache.vector_source.same(out[i].node->embedding.ptr()) ? 1 : 0;
+            }
+        });
+    }
+    for (size_t i = 0; i < out.size(); ++i) features(*out[i].node, verdicts[i]);
     return out;
 }
 
 void ConceptGraph::raise_vector_error(GraphNode& node) {
     std::vector<double> tmp;
     tolvane::py::list_to_doubles(node.embedding, tmp);  // raises the element's own error
-    node.cache.vector_fresh = false;
+    node.cache.vector_source.reset();
     throw nb::type_error("embedding holds an element that is not a number");
 }
 

@@ -1,5 +1,3 @@
-# graph_state.cpp holds the native node features; a module that reads graphs
-# natively compiles it too (see concept_graph.hpp).
-tolvane_add_module(concept_graph tolvane/graph
-  SOURCES src/bindings/graph/concept_graph.cpp src/bindings/graph/graph_state.cpp
-  CORE graph)
+# graph_state.cpp is the graph view (tolvane_graph_view), shared with the
+# repository module and compiled once.
+tolvane_add_module(concept_graph tolvane/graph graph EXCLUDE graph_state.cpp CORE graph LIBS tolvane_graph_view)

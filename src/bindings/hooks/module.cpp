@@ -43,8 +43,7 @@ nb::object module_getattr(nb::str name) {
 }  // namespace
 
 NB_MODULE(assistant_hooks, m) {
-    configure_leak_warnings();
-    register_error_translator();
+    init_host();
     // The one name bound at load; without it the module does not load.
     m.attr("resolve_origin") = import("tolvane.memory.origin").attr("resolve_origin");
     def_payload(m);

@@ -950,8 +950,7 @@ const char* kTokenDoc =
 }  // namespace
 
 NB_MODULE(key_registry, m) {
-    configure_leak_warnings();
-    register_error_translator();
+    init_host();
 
     // Bound at load, as the module's names; a missing one fails the import.
     m.attr("validate_file_path") = module_attr("tolvane.utils.text", "validate_file_path");

@@ -1,3 +1,1 @@
-tolvane_add_module(key_registry tolvane/auth
-  SOURCES src/bindings/key_registry/key_registry.cpp
-  CORE key_registry)
+tolvane_add_module(key_registry tolvane/auth key_registry CORE key_registry)

@@ -1,3 +1,1 @@
-tolvane_add_module(origin tolvane/memory
-  SOURCES src/bindings/origin/origin.cpp
-  CORE origin)
+tolvane_add_module(origin tolvane/memory origin CORE origin)

@@ -1,14 +1,13 @@
-// tolvane.memory.origin: which client wrote a memory record.
-#include <nanobind/nanobind.h>
-
+// resolve_origin and apply_source_origin: the core's origin rules over the
+// host's str and os.environ.
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "../common/runtime.hpp"
+#include "origin/origin.hpp"
 #include "tolvane/origin/origin.hpp"
 
-namespace nb = nanobind;
+namespace tolvane::origin::bind {
 using namespace tolvane::py;
 namespace org = tolvane::origin;
 
@@ -106,10 +105,7 @@ nb::object apply_source_origin(nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
-NB_MODULE(origin, m) {
-    configure_leak_warnings();
-    register_error_translator();
-
+void bind_origin(nb::module_& m) {
     nb::list known;
     for (auto token : org::KNOWN_ORIGINS) known.append(nb::str(token.data(), token.size()));
     m.attr("KNOWN_ORIGINS") = nb::tuple(known);
@@ -130,3 +126,5 @@ NB_MODULE(origin, m) {
           "Raises: TypeError when data is not a dict, origin is neither text nor None, the\n"
           "stored origin that decides is not text, or source is a non-empty non-map.");
 }
+
+}  // namespace tolvane::origin::bind

@@ -137,8 +137,7 @@ using namespace tolvane::repository;
 namespace py = tolvane::py;
 
 NB_MODULE(repository, m) {
-    py::configure_leak_warnings();
-    py::register_error_translator();
+    py::init_host();
     g_module = m.ptr();
 
     // Names taken from the package's other modules; a missing one fails loading.

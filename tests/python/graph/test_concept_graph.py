@@ -1,3 +1,4 @@
+import copy
 import math
 import random
 
@@ -717,6 +718,48 @@ def test_replaced_node_fields_are_seen_by_later_adds():
     a.tags.add("z")  # grown in place
     g.add_conversation(rec("c", tags=["z"]))
     assert a.neighbors["c"]["shared_tags"] == 1
+
+
+def _swap_tag(node):
+    node.tags.discard("x")
+    node.tags.add("y")  # same size, other content
+
+
+def _refill_tags(node):
+    node.tags.clear()
+    node.tags.update({"y", "x"})
+
+
+def _edit_vector(node):
+    node.embedding[0], node.embedding[1] = 0.0, 1.0  # same length, other numbers
+
+
+def _swap_vector_items(node):
+    node.embedding.reverse()
+
+
+# Fields edited in place, their size unchanged: the next add links the node by
+# what it holds now (an edge on the shared tag, or at cosine 1.0).
+@pytest.mark.parametrize("edit, first, later, shared, similarity", [
+    (_swap_tag, dict(tags=["x"]), dict(tags=["y"]), 1, 0.0),
+    (_refill_tags, dict(tags=["x", "z"]), dict(tags=["y"]), 1, 0.0),
+    (_edit_vector, dict(embedding=[1.0, 0.0]), dict(embedding=[0.0, 2.0]), 0, 1.0),
+    (_swap_vector_items, dict(embedding=[1.0, 0.0]), dict(embedding=[0.0, 3.0]), 0, 1.0),
+])
+@pytest.mark.parametrize("batch", [False, True])
+def test_fields_edited_in_place_are_seen_by_later_adds(edit, first, later, shared, similarity, batch):
+    g = ConceptGraph()
+    a = g.add_conversation(rec("a", **copy.deepcopy(first)))
+    g.add_conversation(rec("other", tags=["x"], embedding=[1.0, 0.0]))  # reads a's native copy first
+    edit(a)
+    b = rec("b", **copy.deepcopy(later))
+    if batch:
+        g.add_conversations([b])
+    else:
+        g.add_conversation(b)
+    entry = a.neighbors["b"]
+    assert (entry["shared_tags"], entry["embedding_similarity"]) == (shared, similarity)
+    assert g.edges[("a", "b")].weight == entry["weight"] > 0
 
 
 # ---------------------------------------------------------------- maps changed from outside

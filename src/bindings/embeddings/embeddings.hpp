@@ -1,4 +1,13 @@
-// Pieces shared by the files of the tolvane.utils.embeddings module.
+// tolvane.utils.embeddings: cosine similarity, classified provider errors, the
+// on-device and Gemini embedders and the embedding generator with its cache.
+//
+// Files of the module:
+//   embeddings.hpp  this file: what the module's files share
+//   module.cpp      the module definition (constants and the parts below)
+//   cosine.cpp      cosine_similarity
+//   errors.cpp      EmbeddingProviderError, classification of provider failures
+//   embedders.cpp   the on-device and Gemini embedders
+//   generator.cpp   EmbeddingGenerator: provider choice, retries, the cache
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -6,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "../common/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tolvane/embeddings/config.hpp"
 #include "tolvane/embeddings/generator.hpp"
 #include "tolvane/embeddings/provider_errors.hpp"
 
-namespace tolvane::embeddings::py {
+namespace tolvane::embeddings::bind {
 namespace nb = nanobind;
 using namespace tolvane::py;
 
@@ -51,16 +60,13 @@ nb::object new_google_embedder(const GeneratorConfig& cfg);
 // ---------------------------------------------------------------- generator
 void bind_generator(nb::module_& m);
 
+// ---------------------------------------------------------------- cosine
+void bind_cosine(nb::module_& m);
+
 // ---------------------------------------------------------------- conversions
-// An int object as a 64-bit integer; OverflowError beyond.
-inline int64_t as_int64(nb::handle v) {
-    long long r = PyLong_AsLongLong(v.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
 // A vector as doubles: a list, a 1-D float buffer (numpy) or any sequence of
 // numbers. True when `vec` is a list of floats exactly, which may then be
 // handed out as it is.
 bool to_doubles(nb::handle vec, Vector& out);
 
-}  // namespace tolvane::embeddings::py
+}  // namespace tolvane::embeddings::bind

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
-#include "embeddings_py.hpp"
+#include "common/gc_slots.hpp"
+#include "embeddings/embeddings.hpp"
 
-namespace tolvane::embeddings::py {
+namespace tolvane::embeddings::bind {
 
 namespace {
 
@@ -22,6 +23,7 @@ const char* const kGoogleNoKey =
 struct LocalEmbedder {
     std::string model_name;
     nb::object model = nb::none();
+    auto gc_refs() { return std::array{&model}; }
 };
 
 struct GoogleEmbedder {
@@ -31,37 +33,8 @@ struct GoogleEmbedder {
     std::optional<double> timeout;
     int64_t max_retries = kDefaultMaxRetries;
     nb::object client = nb::none();
+    auto gc_refs() { return std::array{&client}; }
 };
-
-template <class T> int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    T* w = nb::inst_ptr<T>(self);
-    if constexpr (std::is_same_v<T, LocalEmbedder>) {
-        Py_VISIT(w->model.ptr());
-    } else {
-        Py_VISIT(w->client.ptr());
-    }
-    return 0;
-}
-
-template <class T> int clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    T* w = nb::inst_ptr<T>(self);
-    if constexpr (std::is_same_v<T, LocalEmbedder>) {
-        w->model = nb::none();
-    } else {
-        w->client = nb::none();
-    }
-    return 0;
-}
-
-template <class T> PyType_Slot* gc_slots() {
-    static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse<T>)},
-                                  {Py_tp_clear, reinterpret_cast<void*>(&clear<T>)},
-                                  {0, nullptr}};
-    return slots;
-}
 
 // Imports `module`; an ImportError becomes `message`, raised from it.
 nb::object import_or_explain(const char* module, const char* message) {
@@ -210,7 +183,7 @@ nb::object new_google_embedder(const GeneratorConfig& cfg) {
 }
 
 void bind_embedders(nb::module_& m) {
-    nb::class_<LocalEmbedder>(m, "_LocalEmbedder", nb::type_slots(gc_slots<LocalEmbedder>()),
+    nb::class_<LocalEmbedder>(m, "_LocalEmbedder", gc_slots<LocalEmbedder>(),
                               "Vectors from an on-device sentence-embedding model (the fastembed runner).")
         .def(
             "__init__",
@@ -233,7 +206,7 @@ void bind_embedders(nb::module_& m) {
              "Args: texts: list of str.\nRaises: TypeError when texts is not a list; ImportError; the runner's "
              "errors.");
 
-    nb::class_<GoogleEmbedder>(m, "_GoogleEmbedder", nb::type_slots(gc_slots<GoogleEmbedder>()),
+    nb::class_<GoogleEmbedder>(m, "_GoogleEmbedder", gc_slots<GoogleEmbedder>(),
                                "Vectors from the Gemini embeddings API (the google-genai client).")
         .def(
             "__init__",
@@ -290,4 +263,4 @@ void bind_embedders(nb::module_& m) {
         "(None when unset).\nRaises: TypeError when explicit is not a str or None.");
 }
 
-}  // namespace tolvane::embeddings::py
+}  // namespace tolvane::embeddings::bind

@@ -1,9 +1,9 @@
 // EmbeddingProviderError, classification and the module's shared helpers.
 #include <cstring>
 
-#include "embeddings_py.hpp"
+#include "embeddings/embeddings.hpp"
 
-namespace tolvane::embeddings::py {
+namespace tolvane::embeddings::bind {
 
 namespace {
 PyObject* g_error_class = nullptr;  // kept for the life of the process
@@ -130,24 +130,7 @@ ProviderFailure provider_failure(const nb::python_error& e) {
 
 bool to_doubles(nb::handle vec, Vector& out) {
     PyObject* o = vec.ptr();
-    if (PyList_CheckExact(o)) {
-        const Py_ssize_t n = PyList_GET_SIZE(o);
-        out.resize(static_cast<size_t>(n));
-        bool floats = true;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PyList_GET_ITEM(o, i);
-            double v;
-            if (PyFloat_CheckExact(item)) {
-                v = PyFloat_AS_DOUBLE(item);
-            } else {
-                floats = false;
-                v = PyFloat_AsDouble(item);
-                if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            }
-            out[static_cast<size_t>(i)] = v;
-        }
-        return floats;
-    }
+    if (PyList_CheckExact(o)) return list_to_doubles(vec, out, OnBadNumber::Raise) == Numbers::Floats;
     if (PyObject_CheckBuffer(o)) {
         Py_buffer view;
         if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
@@ -168,17 +151,7 @@ bool to_doubles(nb::handle vec, Vector& out) {
             PyErr_Clear();
         }
     }
-    PyObject* seq = PySequence_Fast(o, "an embedding vector must be a sequence of numbers");
-    if (!seq) throw nb::python_error();
-    nb::object owned = nb::steal(seq);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    out.resize(static_cast<size_t>(n));
-    PyObject** items = PySequence_Fast_ITEMS(seq);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double v = PyFloat_AsDouble(items[i]);
-        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        out[static_cast<size_t>(i)] = v;
-    }
+    sequence_to_doubles(vec, out, OnBadNumber::Raise, "an embedding vector must be a sequence of numbers");
     return false;
 }
 
@@ -229,4 +202,4 @@ void bind_errors(nb::module_& m) {
         "Raises: TypeError when exc is not an exception.");
 }
 
-}  // namespace tolvane::embeddings::py
+}  // namespace tolvane::embeddings::bind

@@ -6,9 +6,10 @@
 
 #include <vector>
 
-#include "embeddings_py.hpp"
+#include "common/gc_slots.hpp"
+#include "embeddings/embeddings.hpp"
 
-namespace tolvane::embeddings::py {
+namespace tolvane::embeddings::bind {
 
 namespace {
 
@@ -16,28 +17,8 @@ struct PyGenerator {
     std::unique_ptr<Generator> core;
     nb::object client = nb::none();
     nb::object direct = nb::none();
+    auto gc_refs() { return std::array{&client, &direct}; }
 };
-
-int generator_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    PyGenerator* g = nb::inst_ptr<PyGenerator>(self);
-    Py_VISIT(g->client.ptr());
-    Py_VISIT(g->direct.ptr());
-    return 0;
-}
-
-int generator_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    PyGenerator* g = nb::inst_ptr<PyGenerator>(self);
-    g->client = nb::none();
-    g->direct = nb::none();
-    return 0;
-}
-
-PyType_Slot generator_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&generator_traverse)},
-                                 {Py_tp_clear, reinterpret_cast<void*>(&generator_clear)},
-                                 {0, nullptr}};
 
 nb::object py_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 nb::object opt_str(const std::optional<std::string>& s) { return s ? py_str(*s) : nb::none(); }
@@ -316,7 +297,7 @@ void init(PyGenerator* self, nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 void bind_generator(nb::module_& m) {
-    nb::class_<PyGenerator>(m, "EmbeddingGenerator", nb::type_slots(generator_slots),
+    nb::class_<PyGenerator>(m, "EmbeddingGenerator", gc_slots<PyGenerator>(),
                             "Turns texts into vectors through OpenAI, Azure OpenAI, Gemini or an on-device model, "
                             "with an LRU cache and classified provider failures.")
         .def("__init__", &init,
@@ -491,4 +472,4 @@ void bind_generator(nb::module_& m) {
                      [](PyGenerator& s) { return opt_str(s.core->config().azure_deployment); });
 }
 
-}  // namespace tolvane::embeddings::py
+}  // namespace tolvane::embeddings::bind

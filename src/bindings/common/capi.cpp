@@ -1,0 +1,150 @@
+#include "capi.hpp"
+
+#include <limits>
+
+#include "runtime.hpp"
+
+namespace tolvane::py {
+
+// ---------------------------------------------------------------- maps
+nb::object get_or(nb::handle mapping, PyObject* key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = nullptr;
+        check(PyDict_GetItemRef(mapping.ptr(), key, &v));
+        return v ? nb::steal(v) : nb::borrow(fallback);
+    }
+    return checked(PyObject_CallMethodObjArgs(mapping.ptr(), interned("get"), key, fallback.ptr(), nullptr));
+}
+
+nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
+    return get_or(mapping, interned(key), fallback);
+}
+
+nb::handle dict_item_or_none(nb::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), interned(key));
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::handle(v) : nb::handle(Py_None);
+}
+
+void set_item(nb::handle container, PyObject* key, PyObject* value) {
+    if (PyDict_CheckExact(container.ptr())) {
+        check(PyDict_SetItem(container.ptr(), key, value));
+    } else {
+        check(PyObject_SetItem(container.ptr(), key, value));
+    }
+}
+
+void pop_item(nb::handle container, PyObject* key) {
+    if (PyDict_Check(container.ptr())) {
+        check(PyDict_Pop(container.ptr(), key, nullptr));
+    } else {
+        checked(PyObject_CallMethodObjArgs(container.ptr(), interned("pop"), key, Py_None, nullptr));
+    }
+}
+
+bool contains(nb::handle container, PyObject* key) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key)
+                                                : PySequence_Contains(container.ptr(), key);
+    check(r);
+    return r == 1;
+}
+
+std::vector<std::pair<nb::object, nb::object>> dict_items(nb::handle d) {
+    std::vector<std::pair<nb::object, nb::object>> out;
+    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(d.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d.ptr(), &pos, &k, &v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
+    return out;
+}
+
+// ---------------------------------------------------------------- numbers
+int64_t as_int64(nb::handle o) {
+    long long v = PyLong_AsLongLong(o.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+int64_t as_limit(nb::handle o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<int64_t>::max();
+    if (overflow < 0) return std::numeric_limits<int64_t>::min();
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+double as_double(nb::handle o) {
+    if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// ---------------------------------------------------------------- number sequences
+namespace {
+
+Numbers read_doubles(PyObject* const* items, Py_ssize_t n, std::vector<double>& out, OnBadNumber on_bad) {
+    out.resize(static_cast<size_t>(n));
+    Numbers kind = Numbers::Floats;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        double v;
+        if (PyFloat_CheckExact(item)) {
+            v = PyFloat_AS_DOUBLE(item);
+        } else {
+            kind = Numbers::Mixed;
+            v = PyFloat_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) {
+                if (on_bad == OnBadNumber::Raise) throw nb::python_error();
+                PyErr_Clear();
+                out.clear();
+                return Numbers::Bad;
+            }
+        }
+        out[static_cast<size_t>(i)] = v;
+    }
+    return kind;
+}
+
+}  // namespace
+
+Numbers list_to_doubles(nb::handle list, std::vector<double>& out, OnBadNumber on_bad) {
+    // Read by position through the list: a number's __float__ is host code
+    // that could shorten it meanwhile.
+    PyObject* l = list.ptr();
+    out.resize(static_cast<size_t>(PyList_GET_SIZE(l)));
+    Numbers kind = Numbers::Floats;
+    Py_ssize_t i = 0;
+    for (; i < PyList_GET_SIZE(l); ++i) {
+        PyObject* item = PyList_GET_ITEM(l, i);
+        if (PyFloat_CheckExact(item)) {
+            out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(item);
+            continue;
+        }
+        nb::object hold = nb::borrow(item);
+        double v = PyFloat_AsDouble(item);
+        if (v == -1.0 && PyErr_Occurred()) {
+            if (on_bad == OnBadNumber::Raise) throw nb::python_error();
+            PyErr_Clear();
+            out.clear();
+            return Numbers::Bad;
+        }
+        kind = Numbers::Mixed;
+        if (static_cast<size_t>(i) >= out.size()) out.resize(static_cast<size_t>(i) + 1);
+        out[static_cast<size_t>(i)] = v;
+    }
+    out.resize(static_cast<size_t>(i));
+    return kind;
+}
+
+Numbers sequence_to_doubles(nb::handle seq, std::vector<double>& out, OnBadNumber on_bad,
+                            const char* not_a_sequence) {
+    if (PyList_CheckExact(seq.ptr())) return list_to_doubles(seq, out, on_bad);
+    nb::object fast = not_a_sequence ? checked(PySequence_Fast(seq.ptr(), not_a_sequence))
+                                     : checked(PySequence_List(seq.ptr()));
+    Numbers k = read_doubles(PySequence_Fast_ITEMS(fast.ptr()), PySequence_Fast_GET_SIZE(fast.ptr()), out, on_bad);
+    return k == Numbers::Floats ? Numbers::Mixed : k;
+}
+
+}  // namespace tolvane::py

@@ -1,0 +1,66 @@
+// Small helpers over the host's C API that every module uses: checked calls,
+// map access with the host's own semantics, number conversions and the one
+// reader of number sequences. Each exists here once; modules do not keep
+// copies of their own.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tolvane::py {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- checked calls
+// A C-API status (negative: an exception is set) raised as nb::python_error.
+inline void check(int rc) {
+    if (rc < 0) throw nb::python_error();
+}
+// A new reference from a C-API call, owned; null raises the pending error.
+inline nb::object checked(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// ---------------------------------------------------------------- maps
+// mapping.get(key, fallback): the dict's own lookup for an exact dict, the
+// object's get() for anything else. `key` is usually interned(...).
+nb::object get_or(nb::handle mapping, PyObject* key, nb::handle fallback);
+nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback);
+// d[key] on a dict (subclasses included, as the dict's own table) or None when
+// absent; errors of the lookup pass.
+nb::handle dict_item_or_none(nb::handle d, const char* key);
+// container[key] = value, with the dict fast path for an exact dict.
+void set_item(nb::handle container, PyObject* key, PyObject* value);
+// container.pop(key, None)
+void pop_item(nb::handle container, PyObject* key);
+// key in container
+bool contains(nb::handle container, PyObject* key);
+// The (key, value) pairs of a dict, held, so host code that runs meanwhile
+// cannot pull them from under a loop.
+std::vector<std::pair<nb::object, nb::object>> dict_items(nb::handle d);
+
+// ---------------------------------------------------------------- numbers
+// An int object as a 64-bit integer; OverflowError beyond.
+int64_t as_int64(nb::handle o);
+// An int object clamped to the int64 range: list-slice limits beyond it
+// behave like the nearest end, so clamping changes no result.
+int64_t as_limit(nb::handle o);
+// A number as the host's float() gives it.
+double as_double(nb::handle o);
+
+// ---------------------------------------------------------------- number sequences
+enum class OnBadNumber { Raise, Report };
+enum class Numbers { Floats, Mixed, Bad };  // every element an exact float / all numbers / one is not
+// The elements of an exact list as doubles, each taken as float() would. With
+// OnBadNumber::Report an element that is not a number clears the error and
+// gives Numbers::Bad (`out` then holds no usable vector); with Raise its own
+// error passes.
+Numbers list_to_doubles(nb::handle list, std::vector<double>& out, OnBadNumber on_bad);
+// The same for any iterable: an exact list is read in place; anything else is
+// taken into a list first (with `not_a_sequence` as the TypeError's text when
+// given, else the host's own "object is not iterable").
+Numbers sequence_to_doubles(nb::handle seq, std::vector<double>& out, OnBadNumber on_bad,
+                            const char* not_a_sequence = nullptr);
+
+}  // namespace tolvane::py

@@ -1,0 +1,60 @@
+#include "mirror.hpp"
+
+#include "capi.hpp"
+#include "runtime.hpp"
+
+namespace tolvane::py {
+
+namespace {
+bool g_checking = false;  // one per module: each links its own copy of this library
+}
+
+void Snapshot::take(nb::handle obj, bool hold) {
+    reset();
+    PyObject* o = obj.ptr();
+    seen_ = o;
+    PyTypeObject* t = Py_TYPE(o);
+    if (o == Py_None || t == &PyUnicode_Type || t == &PyTuple_Type || t == &PyFrozenSet_Type ||
+        t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
+        shape_ = Shape::Immutable;
+    } else if (!hold) {
+        return;  // noted only
+    } else if (PyList_Check(o)) {
+        items_ = checked(PyList_AsTuple(o));
+        digest_ = address_digest(reinterpret_cast<PyTupleObject*>(items_.ptr())->ob_item, PyTuple_GET_SIZE(items_.ptr()));
+        shape_ = Shape::List;
+    } else if (PySet_Check(o)) {
+        // The table is read as it is (keys, dummies of removed keys, empty
+        // slots); every key in it is held by the tuple.
+        items_ = checked(PySequence_Tuple(o));
+        const PySetObject* s = reinterpret_cast<const PySetObject*>(o);
+        mask_ = s->mask;
+        used_ = s->used;
+        PyObject** keys = small_;
+        if (mask_ >= kInline) {
+            slots_.resize(static_cast<size_t>(mask_ + 1));
+            keys = slots_.data();
+        }
+        for (Py_ssize_t i = 0; i <= mask_; ++i) keys[i] = s->table[i].key;
+        shape_ = Shape::Set;
+    } else {
+        return;  // never serves
+    }
+    object_ = nb::borrow(obj);
+}
+
+bool mirror_checking() noexcept { return g_checking; }
+
+void init_mirror_checking() {
+    auto v = env_get("TOLVANE_CHECK_MIRRORS");
+    g_checking = v && *v == "1";
+}
+
+void check_mirror(bool equal, const char* what) {
+    if (equal) return;
+    PyErr_Format(PyExc_RuntimeError,
+                 "stale native copy of %s: the object changed and the copy kept did not follow", what);
+    throw nb::python_error();
+}
+
+}  // namespace tolvane::py

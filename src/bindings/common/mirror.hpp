@@ -1,0 +1,119 @@
+// Native copies of host objects (a record's vector as doubles, a node's concept
+// set as ids) and the one rule for when such a copy still serves.
+//
+// The rule: a copy serves while the host object is the very object it was made
+// from and holds the very same elements in the same places. A Snapshot keeps
+// the object and every element alive, so no element can be freed and another
+// take its address: an element replaced in place, a set emptied and filled
+// again, a list of the same length with other numbers, are all seen at the
+// next use. (A set's table is compared slot by slot; a list's elements by a
+// digest of their addresses, so that checking a long vector costs one read of
+// the list.) Holding every element costs a reference count each, so a copy is
+// only trusted from its second use on: the first use makes the copy and notes
+// the object (take(obj, false)); a later use of the same object makes the copy
+// again and takes the holding snapshot (take(obj, true)). Objects read once,
+// as in a graph built for one search, never pay for a snapshot.
+// Immutable objects (None, str, tuple, frozenset, numbers) serve by identity
+// alone; objects of any other kind never serve, their copy is made at each use.
+//
+// Checking mode (the TOLVANE_CHECK_MIRRORS environment variable set to 1 when
+// the module loads; the test suite sets it) makes every copy that the rule
+// says still serves again from the live object and compares the two: a copy
+// that differs raises RuntimeError, so a rule that misses a change fails the
+// tests instead of giving an old answer.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tolvane::py {
+namespace nb = nanobind;
+
+// A 64-bit digest of a run of element addresses that depends on their order:
+// eight independent multiply-xor chains. Elements that a Snapshot holds
+// cannot be freed, so two runs with the same digest hold the same objects
+// unless 64 bits collide.
+inline uint64_t address_digest(PyObject* const* items, Py_ssize_t n) noexcept {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int k = 0; k < 8; ++k) h[k] = (h[k] ^ reinterpret_cast<uintptr_t>(items[i + k])) * kMul;
+    }
+    for (int k = 0; i < n; ++i, ++k) h[k] = (h[k] ^ reinterpret_cast<uintptr_t>(items[i])) * kMul;
+    uint64_t d = static_cast<uint64_t>(n);
+    for (int k = 0; k < 8; ++k) d = (d ^ (h[k] >> 29) ^ h[k]) * kMul;
+    return d;
+}
+
+class Snapshot {
+public:
+    // Whether `obj` is the object taken, with the elements it had then.
+    bool same(PyObject* obj) const noexcept {
+        if (obj != object_.ptr() || !obj) return false;
+        switch (shape_) {
+            case Shape::Immutable: return true;
+            case Shape::List: {
+                const Py_ssize_t n = PyList_GET_SIZE(obj);
+                return n == PyTuple_GET_SIZE(items_.ptr()) &&
+                       address_digest(reinterpret_cast<PyListObject*>(obj)->ob_item, n) == digest_;
+            }
+            case Shape::Set: {
+                const PySetObject* s = reinterpret_cast<const PySetObject*>(obj);
+                if (s->mask != mask_ || s->used != used_) return false;
+                PyObject* const* keys = mask_ < kInline ? small_ : slots_.data();
+                for (Py_ssize_t i = 0; i <= mask_; ++i) {
+                    if (s->table[i].key != keys[i]) return false;
+                }
+                return true;
+            }
+            default: return false;
+        }
+    }
+    // Notes `obj` as the source of a copy just made; with `hold`, takes the
+    // snapshot that lets later uses trust the copy.
+    void take(nb::handle obj, bool hold);
+    // Whether `obj` was the source of the last copy (a snapshot taken or not).
+    bool seen(PyObject* obj) const noexcept { return obj == seen_; }
+    void reset() noexcept {
+        seen_ = nullptr;
+        object_.reset();
+        items_.reset();
+        slots_.clear();
+        mask_ = -1;
+        shape_ = Shape::Never;
+    }
+    // What the snapshot holds, for tp_traverse of a class that keeps one.
+    PyObject* object() const noexcept { return object_.ptr(); }
+    PyObject* items() const noexcept { return items_.ptr(); }
+
+private:
+    enum class Shape : unsigned char { Never, Immutable, List, Set };
+    PyObject* seen_ = nullptr;  // identity only, never dereferenced
+    nb::object object_;
+    nb::object items_;              // a tuple of the elements (list: in order)
+    // A set's table, key by key: small tables (the common case) inline.
+    static constexpr Py_ssize_t kInline = 8;
+    PyObject* small_[kInline];
+    std::vector<PyObject*> slots_;
+    Py_ssize_t mask_ = -1;
+    Py_ssize_t used_ = 0;
+    uint64_t digest_ = 0;  // a list's element addresses, in order
+    Shape shape_ = Shape::Never;
+};
+
+// Whether checking mode is on (read once per module, at load).
+bool mirror_checking() noexcept;
+void init_mirror_checking();
+// Checking mode's verdict on a copy the rule kept: raises RuntimeError naming
+// `what` when `equal` is false.
+void check_mirror(bool equal, const char* what);
+
+// Bit-for-bit equality of two vectors of doubles (NaN equals itself).
+inline bool same_doubles(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
+}
+
+}  // namespace tolvane::py

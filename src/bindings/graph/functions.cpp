@@ -1,0 +1,123 @@
+// The module functions: the similarity matrix, the density entropy and the
+// shortened text, plus numpy looked up on first use.
+#include <cstring>
+
+#include "tolvane/graph/measures.hpp"
+#include "tolvane/graph/similarity.hpp"
+
+#include "graph/graph.hpp"
+
+namespace tolvane::graph::bind {
+using namespace tolvane::py;
+
+namespace {
+
+// ---------------------------------------------------------------- similarity matrix
+nb::list similarity_matrix(nb::handle embeddings) {
+    const Py_ssize_t n = PyList_GET_SIZE(embeddings.ptr());
+    std::vector<std::vector<double>> vecs(static_cast<size_t>(n));
+    std::vector<double> norms(static_cast<size_t>(n), 0.0);
+    std::vector<nb::object> held;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object v = nb::borrow(PyList_GET_ITEM(embeddings.ptr(), i));
+        held.push_back(v);
+        if (PyList_CheckExact(v.ptr()) && PyList_GET_SIZE(v.ptr()) > 0) {
+            list_to_doubles(v, vecs[static_cast<size_t>(i)]);
+            norms[static_cast<size_t>(i)] = vector_norm(vecs[static_cast<size_t>(i)].data(), vecs[static_cast<size_t>(i)].size());
+        }
+    }
+    const bool with_numpy = !module_attr(kModule, "np").is_none();
+    std::vector<double> m(static_cast<size_t>(n * n), 0.0);
+    std::vector<const double*> ptrs;
+    std::vector<double> bn, out;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < vecs.size(); ++i) {
+        const auto& a = vecs[i];
+        if (a.empty()) continue;
+        ptrs.clear();
+        bn.clear();
+        at.clear();
+        if (with_numpy) {
+            ptrs.push_back(a.data());
+            bn.push_back(norms[i]);
+            at.push_back(i);
+        }
+        for (size_t j = i + 1; j < vecs.size(); ++j) {
+            if (vecs[j].size() != a.size()) continue;
+            ptrs.push_back(vecs[j].data());
+            bn.push_back(norms[j]);
+            at.push_back(j);
+        }
+        out.resize(ptrs.size());
+        cosine_one_to_many(a.data(), norms[i], ptrs.data(), bn.data(), ptrs.size(), a.size(), out.data());
+        for (size_t k = 0; k < at.size(); ++k) {
+            m[i * vecs.size() + at[k]] = out[k];
+            m[at[k] * vecs.size() + i] = out[k];
+        }
+    }
+    nb::list rows;
+    for (Py_ssize_t i = 0; i < n; ++i) rows.append(doubles_to_list(m.data() + i * n, static_cast<size_t>(n)));
+    return rows;
+}
+
+}  // namespace
+
+void bind_functions(nb::module_& m) {
+    // ------------------------------------------------------------ module functions
+    m.def(
+        "_similarity_matrix",
+        [](nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {req("embeddings", Kind::List)};
+            auto a = parse_args("_similarity_matrix", args, kwargs, params);
+            return similarity_matrix(a["embeddings"]);
+        },
+        "The n x n cosine similarities of a list of vectors.\n\n"
+        "Vectors of different lengths, empty ones and None score 0.0. The diagonal is\n"
+        "each vector against itself when numpy is present (module attribute np), else 0.0.");
+    m.def(
+        "_density_entropy",
+        [](nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {req("values", Kind::List),
+                                                      opt("n_bins", Kind::Int, nb::int_(10), false)};
+            auto a = parse_args("_density_entropy", args, kwargs, params);
+            std::vector<double> values;
+            list_to_doubles(a["values"], values);
+            return density_entropy(values, as_limit(a["n_bins"]));
+        },
+        "Normalised entropy of the values over n_bins equal bins of [0, max].\n\n"
+        "Returns: 0.0 (one bin) to 1.0 (equal shares); 0.0 for fewer than two values or max <= 0.\n"
+        "Raises: ValueError for n_bins below 2.");
+    m.def(
+        "_short",
+        [](nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {req("text", Kind::Str), req("limit", Kind::Int)};
+            auto a = parse_args("_short", args, kwargs, params);
+            return short_text(a["text"], as_limit(a["limit"]));
+        },
+        "The text cut to `limit` characters, the last one an ellipsis; unchanged when it fits\n"
+        "or when limit <= 0.");
+
+    // numpy is looked up on first use of `np`: importing it costs more than a
+    // hook process spends on everything else, and only the matrix's diagonal
+    // depends on it.
+    nb::object mod = nb::borrow(m);
+    m.def("__getattr__", [mod](nb::str name) -> nb::object {
+        if (std::strcmp(name.c_str(), "np") != 0) {
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule, name.ptr());
+            throw nb::python_error();
+        }
+        nb::object np = nb::none();
+        PyObject* r = PyImport_ImportModule("numpy");
+        if (r) {
+            np = nb::steal(r);
+        } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+            PyErr_Clear();
+        } else {
+            throw nb::python_error();
+        }
+        nb::setattr(mod, "np", np);
+        return np;
+    });
+}
+
+}  // namespace tolvane::graph::bind

@@ -1,0 +1,136 @@
+// tolvane.graph.concept_graph: memory records joined into one weighted graph.
+//
+// GraphNode, GraphEdge and the neighbour entries are the host objects callers
+// see and share (a node's memoria and embedding are the caller's own objects,
+// one entry dict serves both ends of an edge). Behind each node the module keeps
+// its concept ids and vector natively (graph_state.cpp), so linking a record
+// compares id lists and contiguous doubles instead of host sets and lists.
+//
+// Files of the module:
+//   concept_graph.hpp  the graph view: GraphNode, GraphEdge's fields, ConceptGraph
+//                      (shared with the repository's graph search)
+//   graph_state.cpp    node features kept as native mirrors of the Python fields
+//                      (the graph view, compiled once as tolvane_graph_view)
+//   graph.hpp          this file: the module's state and what its files share
+//   module.cpp         the module definition
+//   node.cpp           GraphNode: constructor, fields, repr, equality
+//   edge.cpp           GraphEdge: a host type with its fields inline
+//   linking.cpp        nodes from records, edge updates, add_conversation(s)
+//   measures.cpp       neighbour-weight mirrors, densities, centralities, statistics
+//   views.cpp          to_dict and the strongest path
+//   functions.cpp      the module functions (_similarity_matrix, _density_entropy, _short)
+//   concept_graph.cpp  the ConceptGraph class and its methods
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "graph/concept_graph.hpp"
+
+namespace tolvane::graph::bind {
+namespace nb = nanobind;
+namespace py = tolvane::py;
+
+constexpr const char* kModule = "tolvane.graph.concept_graph";
+
+// ---------------------------------------------------------------- module state
+// Interned keys and shared constants, made at load.
+struct Keys {
+    PyObject *id, *summary, *created_at, *tags, *entities, *key_points, *embedding;
+    PyObject *shared_tags, *shared_entities, *shared_key_points, *embedding_similarity, *weight;
+    PyObject *superseded_by, *valid_until, *source, *author, *origin;
+    PyObject *empty, *ellipsis, *zero;
+    PyObject* not_given;  // "argument not given" for container defaults
+};
+
+struct ModuleState {
+    Keys keys;
+    // Neighbour-weight mirrors (measures.cpp): a dict watcher on neighbour maps
+    // and entries counts every change the module did not make itself.
+    int dict_watcher = -1;
+    uint64_t outside_changes = 1;
+    bool writing = false;
+    PyTypeObject* edge_type = nullptr;  // GraphEdge (edge.cpp)
+};
+extern ModuleState state;
+inline Keys& keys = state.keys;
+void init_state();
+
+// ---------------------------------------------------------------- nodes (node.cpp)
+nb::object new_node();
+// The GraphNode behind a value of `nodes`; TypeError for anything else.
+GraphNode& node_of(nb::handle h);
+// nodes[id]; KeyError when absent.
+GraphNode& graph_node(ConceptGraph& g, PyObject* id);
+void bind_node(nb::module_& m);
+
+// ---------------------------------------------------------------- edges (edge.cpp)
+GraphEdge* edge_ptr(nb::handle h);
+nb::object new_edge(GraphEdge** out);
+void bind_edge(nb::module_& m);
+
+// ---------------------------------------------------------------- linking (linking.cpp)
+nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normalize);
+void update_pair(ConceptGraph& g, PyObject* a, PyObject* b, GraphNode& na, GraphNode& nb_, int64_t st, int64_t se,
+                 int64_t sk, double sim, double weight, bool known_new);
+nb::object add_conversation(ConceptGraph& g, nb::handle memoria);
+nb::object add_conversations(ConceptGraph& g, nb::handle memorias);
+
+// ---------------------------------------------------------------- measures (measures.cpp)
+// Marks the module's own writes to watched maps.
+struct Writing {
+    bool prev = state.writing;
+    Writing() { state.writing = true; }
+    ~Writing() { state.writing = prev; }
+};
+int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
+bool watch(PyObject* d);
+bool mirror_valid(const GraphNode& n);
+// The node's mirrored weights (mirror_valid), compared with its map in
+// checking mode.
+const std::vector<double>& mirrored_weights(GraphNode& n);
+void set_measure(nb::handle node, bool density, int64_t total);
+void calculate_all(ConceptGraph& g, bool density);
+void calculate_for(ConceptGraph& g, nb::handle ids, bool density);
+// Highest first, stable; NaN after every number.
+void order_desc(std::vector<size_t>& idx, const std::vector<double>& score);
+nb::list top_nodes(ConceptGraph& g, nb::handle limit_arg, bool density);
+nb::dict get_stats(ConceptGraph& g);
+
+// ---------------------------------------------------------------- views (views.cpp)
+nb::object short_text(nb::handle text, int64_t limit);
+nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node, int64_t summary_chars);
+nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target);
+
+// ---------------------------------------------------------------- the class and the functions
+void bind_concept_graph(nb::module_& m);
+void bind_functions(nb::module_& m);
+
+// ---------------------------------------------------------------- record classes
+// "Cls(name=repr, ...)" with the host's guard against self-reference.
+template <class F>
+nb::object record_repr(nb::handle self, const char* cls, const char* const* names, int count, F field) {
+    int rc = Py_ReprEnter(self.ptr());
+    py::check(rc);
+    if (rc > 0) return nb::str("...");
+    struct Leave {
+        PyObject* o;
+        ~Leave() { Py_ReprLeave(o); }
+    } leave{self.ptr()};
+    std::string s = std::string(cls) + "(";
+    for (int k = 0; k < count; ++k) {
+        if (k) s += ", ";
+        s += names[k];
+        s += "=";
+        nb::object r = py::checked(PyObject_Repr(field(k).ptr()));
+        s += py::str_utf8(r);
+    }
+    s += ")";
+    return nb::str(s.c_str(), s.size());
+}
+
+}  // namespace tolvane::graph::bind

@@ -1,0 +1,271 @@
+// Densities and centralities from the neighbour entries' weights, the top
+// lists and the statistics map.
+#include <algorithm>
+#include <cmath>
+
+#include "tolvane/common/neumaier.hpp"
+#include "tolvane/graph/measures.hpp"
+
+#include "graph/graph.hpp"
+
+namespace tolvane::graph::bind {
+using namespace tolvane::py;
+
+namespace {
+
+// Items kept by [:limit] of a list of n.
+size_t slice_count(size_t n, int64_t limit) {
+    if (limit >= 0) return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit), n));
+    int64_t k = static_cast<int64_t>(n) + limit;
+    return k > 0 ? static_cast<size_t>(k) : 0;
+}
+
+// The "weight" of every entry of a neighbour map, in map order. Entries are
+// small maps scattered over the heap, so reading them one by one waits on
+// memory three times per entry (the entry, its key table, the float); here each
+// level is requested for all entries of the node before any is read.
+void collect_weights(nb::handle neighbors, std::vector<double>& out) {
+    out.clear();
+    auto weight_of = [](PyObject* entry) -> PyObject* {
+        if (PyDict_CheckExact(entry)) {
+            PyObject* w = PyDict_GetItemWithError(entry, keys.weight);
+            if (!w) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, keys.weight);
+                throw nb::python_error();
+            }
+            return w;
+        }
+        return nullptr;
+    };
+    if (PyDict_CheckExact(neighbors.ptr())) {
+        thread_local std::vector<PyObject*> entries, values;
+        entries.clear();
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(neighbors.ptr(), &pos, &k, &v)) {
+            entries.push_back(v);
+            __builtin_prefetch(v);
+        }
+        for (PyObject* e : entries) {
+            if (PyDict_CheckExact(e)) {
+                const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(e)->ma_keys);
+                __builtin_prefetch(table);
+                __builtin_prefetch(table + 64);
+            }
+        }
+        values.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            PyObject* w = weight_of(entries[i]);
+            values[i] = w;
+            if (w) __builtin_prefetch(w);
+        }
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (values[i]) {
+                out.push_back(as_double(values[i]));
+            } else {
+                nb::object w = checked(PyObject_GetItem(entries[i], keys.weight));
+                out.push_back(as_double(w.ptr()));
+            }
+        }
+        return;
+    }
+    nb::object values = checked(PyObject_CallMethod(neighbors.ptr(), "values", nullptr));
+    nb::object it = checked(PyObject_GetIter(values.ptr()));
+    while (PyObject* v = PyIter_Next(it.ptr())) {
+        nb::object hold = nb::steal(v);
+        PyObject* w = weight_of(v);
+        if (w) {
+            out.push_back(as_double(w));
+        } else {
+            nb::object wo = checked(PyObject_GetItem(v, keys.weight));
+            out.push_back(as_double(wo.ptr()));
+        }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+thread_local std::vector<double> t_weights;
+
+// The node's entry weights in map order: from its mirror when valid, else
+// from the maps, leaving a mirror for next time when every entry is a
+// watchable map.
+const std::vector<double>& node_weights(GraphNode& n) {
+    if (mirror_valid(n)) return mirrored_weights(n);
+    collect_weights(n.neighbors, t_weights);
+    PyObject* nbrs = n.neighbors.ptr();
+    NodeCache& c = n.cache;
+    c.weights_of = nullptr;
+    if (state.dict_watcher >= 0 && PyDict_CheckExact(nbrs)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool ok = watch(nbrs);
+        while (ok && PyDict_Next(nbrs, &pos, &k, &v)) ok = watch(v);
+        if (ok && static_cast<size_t>(PyDict_GET_SIZE(nbrs)) == t_weights.size()) {
+            c.weights_of = nbrs;
+            c.weights_stamp = state.outside_changes;
+            c.weights = t_weights;
+        }
+    }
+    return t_weights;
+}
+
+double node_density(GraphNode& n) {
+    const std::vector<double>& w = node_weights(n);
+    return density_of(w.data(), w.size());
+}
+
+double node_centrality(GraphNode& n, int64_t total) {
+    const std::vector<double>& w = node_weights(n);
+    return centrality_of(w.data(), w.size(), total);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- weight mirrors
+// Density, centrality and the strongest path read every entry's "weight". The
+// entries are small maps spread over the heap, so each node keeps the weights
+// of its neighbour map in order (NodeCache::weights). A dict watcher on the
+// neighbour maps and entries counts every change the module did not make
+// itself; any such change retires all mirrors, and the next read goes back to
+// the maps (and builds the mirror again). Without a free watcher slot the
+// mirrors are simply never used.
+int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
+    if (event != PyDict_EVENT_DEALLOCATED && !state.writing) ++state.outside_changes;
+    return 0;
+}
+
+const std::vector<double>& mirrored_weights(GraphNode& n) {
+    if (mirror_checking()) {
+        std::vector<double> now;
+        collect_weights(n.neighbors, now);
+        check_mirror(same_doubles(now, n.cache.weights), "a graph node's neighbour weights");
+    }
+    return n.cache.weights;
+}
+
+bool watch(PyObject* d) {
+    if (state.dict_watcher < 0 || !PyDict_CheckExact(d)) return false;
+    if (PyDict_Watch(state.dict_watcher, d) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool mirror_valid(const GraphNode& n) {
+    const NodeCache& c = n.cache;
+    return c.weights_of != nullptr && c.weights_of == n.neighbors.ptr() && c.weights_stamp == state.outside_changes &&
+           c.weights.size() == static_cast<size_t>(PyDict_GET_SIZE(c.weights_of));
+}
+
+// For a node argument that may be any object with `neighbors`.
+void set_measure(nb::handle node, bool density, int64_t total) {
+    if (GraphNode* n = node_ptr(node)) {
+        if (density) {
+            n->density = node_density(*n);
+        } else {
+            n->centrality = node_centrality(*n, total);
+        }
+        return;
+    }
+    nb::object neighbors = node.attr("neighbors");
+    collect_weights(neighbors, t_weights);
+    double v = density ? density_of(t_weights.data(), t_weights.size())
+                       : centrality_of(t_weights.data(), t_weights.size(), total);
+    nb::setattr(node, density ? "density" : "centrality", nb::float_(v));
+}
+
+void calculate_all(ConceptGraph& g, bool density) {
+    for (auto& [key, value] : dict_items(g.nodes)) {
+        GraphNode& n = node_of(value);
+        if (density) {
+            n.density = node_density(n);
+        } else {
+            n.centrality = node_centrality(n, g.total_conversations);
+        }
+    }
+}
+
+void calculate_for(ConceptGraph& g, nb::handle ids, bool density) {
+    nb::object it = checked(PyObject_GetIter(ids.ptr()));
+    std::vector<nb::object> held;
+    while (PyObject* id = PyIter_Next(it.ptr())) held.push_back(nb::steal(id));
+    if (PyErr_Occurred()) throw nb::python_error();
+    for (auto& id : held) {
+        PyObject* v = PyDict_GetItemWithError(g.nodes.ptr(), id.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        nb::object hold = nb::borrow(v);
+        GraphNode& n = node_of(hold);
+        if (density) {
+            n.density = node_density(n);
+        } else {
+            n.centrality = node_centrality(n, g.total_conversations);
+        }
+    }
+}
+
+// Highest first, stable; NaN after every number (the host's sort has no
+// defined place for it).
+void order_desc(std::vector<size_t>& idx, const std::vector<double>& score) {
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
+        double a = score[x], b = score[y];
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a > b;
+    });
+}
+
+nb::list top_nodes(ConceptGraph& g, nb::handle limit_arg, bool density) {
+    calculate_all(g, density);
+    auto items = dict_items(g.nodes);
+    std::vector<double> score(items.size());
+    std::vector<size_t> idx(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        GraphNode& n = node_of(items[i].second);
+        score[i] = density ? n.density : n.centrality;
+        idx[i] = i;
+    }
+    order_desc(idx, score);
+    size_t keep = slice_count(idx.size(), as_limit(limit_arg));
+    nb::list out;
+    for (size_t k = 0; k < keep; ++k) {
+        GraphNode& n = node_of(items[idx[k]].second);
+        out.append(nb::make_tuple(n.summary, score[idx[k]]));
+    }
+    return out;
+}
+
+nb::dict get_stats(ConceptGraph& g) {
+    calculate_all(g, true);
+    calculate_all(g, false);
+    auto items = dict_items(g.nodes);
+    const int64_t n = static_cast<int64_t>(items.size());
+    const int64_t n_edges = PyDict_GET_SIZE(g.edges.ptr());
+    double possible = static_cast<double>(n * (n - 1)) / 2.0;
+    double global_density = possible > 0.0 ? static_cast<double>(n_edges) / possible : 0.0;
+    std::vector<double> densities;
+    NeumaierSum dsum, csum;
+    for (auto& [k, v] : items) {
+        GraphNode& node = node_of(v);
+        densities.push_back(node.density);
+        dsum.add(node.density);
+        csum.add(node.centrality);
+    }
+    const double divisor = static_cast<double>(std::max<int64_t>(n, 1));
+    nb::dict out;
+    out["total_nodes"] = n;
+    out["total_edges"] = n_edges;
+    out["total_conversations"] = g.total_conversations;
+    out["avg_density"] = dsum.result() / divisor;
+    out["avg_centrality"] = csum.result() / divisor;
+    out["global_density"] = global_density;
+    out["density_entropy"] = density_entropy(densities, 10);
+    out["top_density"] = top_nodes(g, nb::int_(10), true);
+    out["top_centrality"] = top_nodes(g, nb::int_(10), false);
+    return out;
+}
+
+}  // namespace tolvane::graph::bind

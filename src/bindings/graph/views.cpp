@@ -1,0 +1,246 @@
+// Views of a graph: the bounded export for display and the strongest path
+// between two nodes.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+#include "tolvane/graph/measures.hpp"
+
+#include "graph/graph.hpp"
+
+namespace tolvane::graph::bind {
+using namespace tolvane::py;
+
+namespace {
+
+// Lists holding `source`'s author/origin under the rule "none when absent,
+// none or empty".
+nb::object source_field(nb::handle memoria, PyObject* name) {
+    nb::object source = get_or(memoria, keys.source, Py_None);
+    int truth = PyObject_IsTrue(source.ptr());
+    check(truth);
+    if (!truth) return nb::none();
+    return get_or(source, name, Py_None);
+}
+
+nb::object sorted_list(nb::handle set) {
+    nb::object l = checked(PySequence_List(set.ptr()));
+    check(PyList_Sort(l.ptr()));
+    return l;
+}
+
+bool key_less(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) < 0;
+    int r = PyObject_RichCompareBool(a, b, Py_LT);
+    check(r);
+    return r == 1;
+}
+
+}  // namespace
+
+nb::object short_text(nb::handle text, int64_t limit) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+    if (limit <= 0 || len <= limit) return nb::borrow(text);
+    nb::object head = checked(PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(limit - 1)));
+    return checked(PyUnicode_Concat(head.ptr(), keys.ellipsis));
+}
+
+nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node, int64_t summary_chars) {
+    auto items = dict_items(g.nodes);
+    std::vector<double> score(items.size());
+    std::vector<size_t> order(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        score[i] = node_of(items[i].second).centrality;
+        order[i] = i;
+    }
+    order_desc(order, score);
+    if (max_nodes > 0 && static_cast<uint64_t>(max_nodes) < order.size()) order.resize(static_cast<size_t>(max_nodes));
+
+    // Kept node ids -> place in the kept order.
+    nb::dict kept;
+    for (size_t k = 0; k < order.size(); ++k) kept[node_of(items[order[k]].second).session_id] = nb::int_(k);
+
+    struct Cand {
+        nb::object key, edge;
+        PyObject *a, *b;
+        size_t ka, kb;
+        double weight;
+        bool keep;
+    };
+    std::vector<Cand> cands;
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(g.edges.ptr(), &pos, &key, &value)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
+            PyObject* a = PyTuple_GET_ITEM(key, 0);
+            PyObject* b = PyTuple_GET_ITEM(key, 1);
+            PyObject* ka = PyDict_GetItemWithError(kept.ptr(), a);
+            if (!ka && PyErr_Occurred()) throw nb::python_error();
+            PyObject* kb = ka ? PyDict_GetItemWithError(kept.ptr(), b) : nullptr;
+            if (!kb && PyErr_Occurred()) throw nb::python_error();
+            if (!ka || !kb) continue;
+            GraphEdge* e = edge_ptr(value);
+            double w = e ? e->weight : as_double(nb::object(nb::handle(value).attr("weight")).ptr());
+            cands.push_back(Cand{nb::borrow(key), nb::borrow(value), a, b, PyLong_AsSize_t(ka), PyLong_AsSize_t(kb),
+                                 w, max_edges_per_node <= 0});
+        }
+    }
+    if (max_edges_per_node > 0) {
+        std::vector<std::vector<size_t>> lists(order.size());
+        for (size_t c = 0; c < cands.size(); ++c) {
+            lists[cands[c].ka].push_back(c);
+            lists[cands[c].kb].push_back(c);
+        }
+        for (auto& list : lists) {
+            std::stable_sort(list.begin(), list.end(), [&](size_t x, size_t y) {
+                const Cand &p = cands[x], &q = cands[y];
+                if (p.weight != q.weight && !std::isnan(p.weight) && !std::isnan(q.weight)) return p.weight > q.weight;
+                if (std::isnan(p.weight) != std::isnan(q.weight)) return std::isnan(q.weight);
+                if (key_less(p.a, q.a)) return true;
+                if (key_less(q.a, p.a)) return false;
+                return key_less(p.b, q.b);
+            });
+            size_t take = std::min(list.size(), static_cast<size_t>(max_edges_per_node));
+            for (size_t k = 0; k < take; ++k) cands[list[k]].keep = true;
+        }
+    }
+
+    nb::list node_entries;
+    for (size_t k = 0; k < order.size(); ++k) {
+        GraphNode& n = node_of(items[order[k]].second);
+        nb::object summary = n.summary;
+        if (summary.is_none()) {
+            summary = nb::borrow(keys.empty);
+        } else {
+            check_arg(summary, "text", Kind::Str, false);
+            summary = short_text(summary, summary_chars);
+        }
+        nb::dict d;
+        d["id"] = n.session_id;
+        d["summary"] = summary;
+        d["created_at"] = n.created_at;
+        d["tags"] = sorted_list(n.tags);
+        d["entities"] = sorted_list(n.entities);
+        d["density"] = round4(n.density);
+        d["centrality"] = round4(n.centrality);
+        d["superseded_by"] = get_or(n.memoria, keys.superseded_by, Py_None);
+        d["valid_until"] = get_or(n.memoria, keys.valid_until, Py_None);
+        d["author"] = source_field(n.memoria, keys.author);
+        d["origin"] = source_field(n.memoria, keys.origin);
+        node_entries.append(d);
+    }
+    nb::list edge_entries;
+    for (Cand& c : cands) {
+        if (!c.keep) continue;
+        nb::dict d;
+        d["source"] = nb::handle(c.a);
+        d["target"] = nb::handle(c.b);
+        if (GraphEdge* e = edge_ptr(c.edge)) {
+            d["weight"] = round4(e->weight);
+            d["shared_tags"] = e->shared_tags;
+            d["shared_entities"] = e->shared_entities;
+            d["shared_key_points"] = e->shared_key_points;
+            d["embedding_similarity"] = round4(e->embedding_similarity);
+        } else {
+            d["weight"] = round4(c.weight);
+            d["shared_tags"] = c.edge.attr("shared_tags");
+            d["shared_entities"] = c.edge.attr("shared_entities");
+            d["shared_key_points"] = c.edge.attr("shared_key_points");
+            d["embedding_similarity"] =
+                round4(as_double(nb::object(c.edge.attr("embedding_similarity")).ptr()));
+        }
+        edge_entries.append(d);
+    }
+    nb::dict out;
+    out["nodes"] = node_entries;
+    out["edges"] = edge_entries;
+    out["total_nodes"] = items.size();
+    out["truncated"] = order.size() < items.size();
+    return out;
+}
+
+// ---------------------------------------------------------------- strongest path
+nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
+    nb::list result;
+    int has_s = PyDict_Contains(g.nodes.ptr(), source.ptr());
+    check(has_s);
+    int has_t = PyDict_Contains(g.nodes.ptr(), target.ptr());
+    check(has_t);
+    if (!has_s || !has_t) return result;
+    int same = PyObject_RichCompareBool(source.ptr(), target.ptr(), Py_EQ);
+    check(same);
+    if (same) {
+        result.append(source);
+        return result;
+    }
+    // Ids met so far get a place; distance, predecessor and visited live in
+    // arrays by that place.
+    nb::dict place;
+    std::vector<nb::object> ids;
+    std::vector<double> dist;
+    std::vector<int64_t> pred;
+    std::vector<char> visited;
+    auto place_of = [&](nb::handle id) -> size_t {
+        PyObject* p = PyDict_GetItemWithError(place.ptr(), id.ptr());
+        if (p) return PyLong_AsSize_t(p);
+        if (PyErr_Occurred()) throw nb::python_error();
+        size_t k = ids.size();
+        place[id] = nb::int_(k);
+        ids.push_back(nb::borrow(id));
+        dist.push_back(std::numeric_limits<double>::infinity());
+        pred.push_back(-1);
+        visited.push_back(0);
+        return k;
+    };
+    struct Item {
+        double d;
+        size_t k;
+    };
+    // Smallest distance first, then the smaller id (tuple order of (d, id)).
+    auto later = [&](const Item& x, const Item& y) {
+        if (x.d != y.d) return x.d > y.d;
+        return key_less(ids[y.k].ptr(), ids[x.k].ptr());
+    };
+    std::priority_queue<Item, std::vector<Item>, decltype(later)> heap(later);
+    size_t s = place_of(source);
+    size_t t = place_of(target);
+    dist[s] = 0.0;
+    heap.push({0.0, s});
+    while (!heap.empty()) {
+        Item top = heap.top();
+        heap.pop();
+        if (visited[top.k]) continue;
+        visited[top.k] = 1;
+        if (top.k == t) break;
+        GraphNode& u = graph_node(g, ids[top.k].ptr());
+        const std::vector<double>* mirrored = mirror_valid(u) ? &mirrored_weights(u) : nullptr;
+        auto items = dict_items(u.neighbors);
+        for (size_t idx = 0; idx < items.size(); ++idx) {
+            auto& [v_id, entry] = items[idx];
+            double w;
+            if (mirrored) {
+                w = (*mirrored)[idx];
+            } else {
+                nb::object wobj = get_or(entry, keys.weight, keys.zero);
+                w = as_double(wobj.ptr());
+            }
+            size_t v = place_of(v_id);
+            if (w <= 0.0 || visited[v]) continue;
+            double nd = top.d + 1.0 / w;
+            if (nd < dist[v]) {
+                dist[v] = nd;
+                pred[v] = static_cast<int64_t>(top.k);
+                heap.push({nd, v});
+            }
+        }
+    }
+    if (pred[t] < 0) return result;
+    std::vector<size_t> path{t};
+    while (path.back() != s) path.push_back(static_cast<size_t>(pred[path.back()]));
+    for (auto it = path.rbegin(); it != path.rend(); ++it) result.append(ids[*it]);
+    return result;
+}
+
+}  // namespace tolvane::graph::bind

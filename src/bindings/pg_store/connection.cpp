@@ -1,0 +1,96 @@
+// The connection scope: `with store._conn() as conn:` holds the store's lock and
+// a usable libpq connection for the block.
+#include "pg_store/pg_store.hpp"
+
+namespace tolvane::pg_store::bind {
+using namespace tolvane::py;
+using tolvane::py::Param;
+
+namespace {
+
+Backend& backend_of(nb::handle owner) { return *nb::inst_ptr<Backend>(owner); }
+
+nb::object scope_enter(ConnectionScope& s) {
+    Backend& b = backend_of(s.owner);
+    if (s.held) raise(PyExc_RuntimeError, "This connection scope is already entered.");
+    b.lock.attr("acquire")();
+    s.held = true;
+    try {
+        nb::gil_scoped_release nogil;
+        b.store.ensure();
+    } catch (...) {
+        s.held = false;
+        b.lock.attr("release")();
+        throw;
+    }
+    return nb::cast(ConnectionHandle{b.store.connection()});
+}
+
+bool scope_exit(ConnectionScope& s, nb::args) {
+    if (s.held) {
+        s.held = false;
+        backend_of(s.owner).lock.attr("release")();
+    }
+    return false;
+}
+
+pg::Connection& live(ConnectionHandle& h) {
+    if (!h.conn || h.conn->closed()) raise(PyExc_RuntimeError, "The connection is closed.");
+    return *h.conn;
+}
+
+nb::list handle_execute(ConnectionHandle& h, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("sql", Kind::Str), opt("params", Kind::List)};
+    auto a = parse_args("execute", args, kwargs, params);
+    std::string sql = text_arg(a[0], "sql");
+    std::vector<pg::Param> values;
+    if (!a[1].is_none()) {
+        for (nb::handle v : a[1]) values.push_back(column_text(v, "A statement parameter"));
+    }
+    pg::Connection& c = live(h);
+    pg::Result r;
+    {
+        nb::gil_scoped_release nogil;
+        r = c.exec(sql, values);
+    }
+    nb::list rows;
+    for (int i = 0; i < r.rows(); ++i) {
+        int ncols = r.columns();
+        nb::list row;
+        for (int j = 0; j < ncols; ++j) {
+            if (r.is_null(i, j)) {
+                row.append(nb::none());
+            } else {
+                std::string_view v = r.value(i, j);
+                row.append(nb::str(v.data(), v.size()));
+            }
+        }
+        rows.append(nb::tuple(row));
+    }
+    return rows;
+}
+
+}  // namespace
+
+nb::object new_connection_scope(nb::handle owner) { return nb::cast(ConnectionScope{nb::borrow(owner), false}); }
+
+void bind_connection(nb::module_& m) {
+    nb::class_<ConnectionHandle>(m, "_Connection",
+                                 "The store's libpq connection, as handed to the block of `_conn()`.")
+        .def_prop_ro("closed", [](ConnectionHandle& h) { return !h.conn || h.conn->closed(); },
+                     "True once the connection is closed or broken.")
+        .def_prop_ro("backend_pid", [](ConnectionHandle& h) { return h.conn ? h.conn->backend_pid() : 0; },
+                     "Process id of the server session behind the connection.")
+        .def("execute", &handle_execute,
+             "Runs one parameterised statement ($1, $2, ... placeholders).\n\n"
+             "Args: sql: the statement; params: list of values (text, numbers or None) or None.\n"
+             "Returns: the result rows as tuples of text or None.\n"
+             "Raises: DatabaseError and its subclasses; ValueError for a NUL character.");
+
+    nb::class_<ConnectionScope>(m, "_ConnectionScope", "The scope returned by `PostgresVectorBackend._conn()`.")
+        .def("__enter__", &scope_enter, "Takes the store's lock and makes sure a usable connection is at hand.")
+        .def("__exit__", &scope_exit, "Releases the store's lock.");
+
+}
+
+}  // namespace tolvane::pg_store::bind
