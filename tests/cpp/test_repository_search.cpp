@@ -76,6 +76,47 @@ INSTANTIATE_TEST_SUITE_P(
                       CosineCase{{1.0, 0.0, 0.0, 0.0}, {1.0, 1.0, 1.0, 1.0}, 0.5},
                       CosineCase{{NAN, 1.0}, {1.0, 1.0}, NAN}));
 
+// The screen stays within its margin of the exact cosine (or says it cannot),
+// on every instruction set, for random, scaled, cancelling and degenerate rows.
+TEST(CosineScreen, WithinItsMarginOfTheExactCosine) {
+    using tolvane::embeddings::Simd;
+    std::mt19937_64 rng(11);
+    for (size_t width : {1u, 3u, 15u, 16u, 17u, 384u, 1536u}) {
+        auto q = random_vec(rng, width);
+        std::vector<std::vector<double>> rows;
+        for (int i = 0; i < 40; ++i) {
+            auto v = random_vec(rng, i % 9 == 4 ? width + 1 : width);
+            const double scale = i % 5 == 0 ? 1e-160 : i % 5 == 1 ? 1e150 : i % 5 == 2 ? 1e-3 : 1.0;
+            for (double& x : v) x *= scale;
+            if (i % 7 == 3) {  // large terms that cancel
+                for (size_t k = 0; k < v.size(); ++k) v[k] = (k % 2 ? -1e8 : 1e8) + v[k];
+            }
+            if (i % 13 == 5) std::fill(v.begin(), v.end(), 0.0);
+            if (i % 17 == 6) v = q;
+            rows.push_back(v);
+        }
+        rows.push_back({});
+        rows.push_back(std::vector<double>(width, std::numeric_limits<double>::infinity()));
+        std::vector<VecRef> refs;
+        for (auto& r : rows) refs.push_back(make_vec(r.data(), r.size()));
+        const VecRef qv = make_vec(q.data(), q.size());
+        for (Simd simd : {Simd::Scalar, Simd::Avx2, Simd::Avx512}) {
+            if (!tolvane::embeddings::simd_supported(simd)) continue;
+            std::vector<double> rough(refs.size());
+            tolvane::embeddings::cosine_many_rough(qv, refs.data(), refs.size(), rough.data(), simd);
+            for (size_t i = 0; i < refs.size(); ++i) {
+                const double exact = cosine(qv, refs[i]);
+                if (exact == 0.0 && (refs[i].size != qv.size || refs[i].norm == 0.0)) {
+                    EXPECT_TRUE(same_bits(rough[i], 0.0)) << width << " row " << i;
+                } else if (!std::isnan(rough[i])) {
+                    EXPECT_LE(std::fabs(rough[i] - exact), tolvane::embeddings::cosine_margin(width))
+                        << width << " row " << i << ": " << rough[i] << " vs " << exact;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- ranking
 struct SliceCase {
     size_t n;

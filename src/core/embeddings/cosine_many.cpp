@@ -205,4 +205,65 @@ void cosine_many(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd 
     if (count) flush();
 }
 
+// ---------------------------------------------------------------- screen
+double cosine_margin(size_t d) { return (static_cast<double>(d) + 8.0) * 0x1p-52; }
+
+namespace {
+
+double dot_scalar(const double* a, const double* b, size_t d) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    size_t i = 0;
+    for (; i + 4 <= d; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < d; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+__attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const double* b, size_t d) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(),
+            s3 = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 16 <= d; i += 16) {
+        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), s0);
+        s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4), s1);
+        s2 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 8), _mm256_loadu_pd(b + i + 8), s2);
+        s3 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 12), _mm256_loadu_pd(b + i + 12), s3);
+    }
+    for (; i + 4 <= d; i += 4) s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), s0);
+    __m256d s = _mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3));
+    __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+    double r = _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+    for (; i < d; ++i) r += a[i] * b[i];
+    return r;
+}
+
+}  // namespace
+
+void cosine_many_rough(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd) {
+    const bool q_usable = q.size != 0 && q.norm != 0.0;
+    const bool wide = simd != Simd::Scalar;
+    // Below this a product of elements may leave the normal range, where the
+    // relative bound no longer holds.
+    constexpr double kTiny = 0x1p-450;
+    for (size_t i = 0; i < n; ++i) {
+        const VecRef& v = vs[i];
+        if (!q_usable || v.size != q.size || v.norm == 0.0) {
+            out[i] = 0.0;
+            continue;
+        }
+        const double denom = q.norm * v.norm;
+        if (!(denom > kTiny) || !std::isfinite(denom)) {
+            out[i] = std::nan("");
+            continue;
+        }
+        const double dot = wide ? dot_avx2(q.data, v.data, q.size) : dot_scalar(q.data, v.data, q.size);
+        const double c = dot / denom;
+        out[i] = std::isfinite(c) ? c : std::nan("");
+    }
+}
+
 }  // namespace tolvane::embeddings

@@ -1,6 +1,7 @@
 #include "tolvane/repository/search_graph.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 namespace tolvane::repository {
@@ -25,23 +26,28 @@ void score_nodes(const std::vector<uint32_t>& terms, const VecRef& qvec, const C
     }
     std::vector<uint32_t> stamp(terms.size(), UINT32_MAX);
 
-    std::vector<double> cos;
+    // The vector bonus asks only whether a cosine reaches 0.5: a screen settles
+    // it for every node whose cosine is clearly on one side, and the exact
+    // cosine decides the rest.
+    std::vector<uint8_t> bonus;
     const bool with_vector = qvec.size != 0;
     if (with_vector) {
-        cos.resize(n);
-        if (allowed) {
-            std::vector<VecRef> picked;
-            std::vector<uint32_t> at;
-            for (size_t i = 0; i < n; ++i)
-                if (allowed[i]) {
-                    picked.push_back(vecs[i]);
-                    at.push_back(static_cast<uint32_t>(i));
-                }
-            std::vector<double> tmp(picked.size());
-            cosine_many(qvec, picked.data(), picked.size(), tmp.data());
-            for (size_t k = 0; k < at.size(); ++k) cos[at[k]] = tmp[k];
-        } else {
-            cosine_many(qvec, vecs, n, cos.data());
+        bonus.assign(n, 0);
+        std::vector<VecRef> picked;
+        std::vector<uint32_t> at;
+        for (size_t i = 0; i < n; ++i) {
+            if (!allowed || allowed[i]) {
+                picked.push_back(vecs[i]);
+                at.push_back(static_cast<uint32_t>(i));
+            }
+        }
+        std::vector<double> rough(picked.size());
+        cosine_many_rough(qvec, picked.data(), picked.size(), rough.data());
+        const double margin = cosine_margin(qvec.size);
+        for (size_t k = 0; k < at.size(); ++k) {
+            const double r = rough[k];
+            const double c = (std::isnan(r) || std::fabs(r - 0.5) <= margin) ? cosine(qvec, picked[k]) : r;
+            bonus[at[k]] = c >= 0.5;
         }
     }
 
@@ -63,7 +69,7 @@ void score_nodes(const std::vector<uint32_t>& terms, const VecRef& qvec, const C
                 }
             }
         }
-        if (with_vector && cos[i] >= 0.5) ++score;
+        if (with_vector && bonus[i]) ++score;
         if (score > 0) out.push_back(NodeScore{static_cast<uint32_t>(i), score});
     }
 }

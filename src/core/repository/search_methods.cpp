@@ -7,11 +7,18 @@ namespace tolvane::repository {
 
 std::vector<HybridHit> hybrid_hits(const VecRef& query, const VecRef* summary, const VecRef* identifier, size_t n,
                                    double threshold, int64_t limit) {
+    // A screen first: only records whose better cosine may reach the threshold
+    // get their exact cosines (a hit reports both).
     std::vector<double> ss(n), si(n);
-    cosine_many(query, summary, n, ss.data());
-    cosine_many(query, identifier, n, si.data());
+    cosine_many_rough(query, summary, n, ss.data());
+    cosine_many_rough(query, identifier, n, si.data());
+    const double margin = cosine_margin(query.size);
     std::vector<Ranked> ranked;
     for (size_t i = 0; i < n; ++i) {
+        const bool unsure = std::isnan(ss[i]) || std::isnan(si[i]);
+        if (!unsure && !((si[i] > ss[i] ? si[i] : ss[i]) >= threshold - margin)) continue;
+        ss[i] = cosine(query, summary[i]);
+        si[i] = cosine(query, identifier[i]);
         const double score = si[i] > ss[i] ? si[i] : ss[i];
         if (score >= threshold) ranked.push_back(Ranked{score, static_cast<uint32_t>(i)});
     }

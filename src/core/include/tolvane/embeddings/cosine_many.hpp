@@ -34,4 +34,16 @@ inline VecRef make_vec(const double* v, size_t n) { return VecRef{v, n, vector_n
 // of any length: 0.0 for an empty vector, unequal lengths or a zero norm.
 void cosine_many(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd = best_simd());
 
+// A screen for the many-cosine searches: out[i] is within cosine_margin(q.size)
+// of cosine_similarity(q, vs[i]), from a plain dot product (several times
+// cheaper than the compensated one); exactly 0.0 where cosine_similarity is 0.0
+// for an empty vector, unequal lengths or a zero norm; NaN where no bound can
+// be vouched for (a value that is not finite, norms so small that products may
+// fall below the normal range). A caller takes the exact cosine wherever the
+// screen's value is NaN or within the margin of what it compares with.
+void cosine_many_rough(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd = best_simd());
+// The screen's bound for vectors of length d: (d + 8) x 2^-52, twice the
+// error of any order of d products and sums plus the final division's.
+double cosine_margin(size_t d);
+
 }  // namespace tolvane::embeddings

@@ -11,6 +11,8 @@ namespace tolvane::repository {
 
 // Vectors with their norms and the many-at-once cosine are the system's own.
 using embeddings::cosine_many;
+using embeddings::cosine_many_rough;
+using embeddings::cosine_margin;
 using embeddings::make_vec;
 using embeddings::vector_norm;
 using embeddings::VecRef;
