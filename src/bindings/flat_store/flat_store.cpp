@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../common/mirror.hpp"
 #include "../common/runtime.hpp"
 #include "../common/json_decode.hpp"
 #include "../common/json_encode.hpp"
@@ -87,13 +88,13 @@ struct FileStorageBackend {
     nb::dict slots;
     PyObject* slots_list = nullptr;  // identity only, never dereferenced
     Py_ssize_t slots_len = -1;
-    // The scan's copy of each record's vector, with its norm, by record. It
-    // serves while the record holds the same vector list of the same length;
-    // the list is held, so no other list can take its place in memory. A
-    // scan holds the values it reads, so dropping a mirror never pulls them
-    // from under it.
+    // The scan's copy of each record's vector, with its norm, by record,
+    // under the host library's mirror rule (common/mirror.hpp): a vector
+    // replaced or edited in place is read again at the next scan. A scan
+    // holds the values it reads, so dropping a mirror never pulls them from
+    // under it.
     struct Mirror {
-        nb::object list;
+        tolvane::py::Snapshot source;
         std::shared_ptr<const std::vector<double>> values;
         double norm;
     };
@@ -179,23 +180,7 @@ bool vector_of(PyObject* rec, std::vector<double>& out) {
         return false;
     }
     if (!PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return false;
-    Py_ssize_t n = PyList_GET_SIZE(emb);
-    out.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* x = PyList_GET_ITEM(emb, i);
-        double v;
-        if (PyFloat_CheckExact(x)) {
-            v = PyFloat_AS_DOUBLE(x);
-        } else {
-            v = PyFloat_AsDouble(x);
-            if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-        }
-        out[static_cast<size_t>(i)] = v;
-    }
-    return true;
+    return list_to_doubles(emb, out, OnBadNumber::Report) != Numbers::Bad;
 }
 
 // The record's vector for the scan, from the mirror when it still serves;
@@ -206,13 +191,16 @@ const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec
     if (!emb && PyErr_Occurred()) throw nb::python_error();
     if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return nullptr;
     auto it = s.mirrors.find(rec);
-    if (it != s.mirrors.end() && it->second.list.ptr() == emb &&
-        it->second.values->size() == static_cast<size_t>(PyList_GET_SIZE(emb))) {
+    if (it != s.mirrors.end() && it->second.source.same(emb)) {
+        if (mirror_checking()) {
+            check_mirror(vector_of(rec, scratch) && same_doubles(scratch, *it->second.values), "a stored vector");
+        }
         return &it->second;
     }
+    const bool hold = it != s.mirrors.end() && it->second.source.seen(emb);
     if (!vector_of(rec, scratch)) return nullptr;
     auto& m = s.mirrors[rec];
-    m.list = nb::borrow(emb);
+    m.source.take(nb::handle(emb), hold);
     m.values = std::make_shared<const std::vector<double>>(scratch);
     m.norm = tolvane::flat_store::vector_norm(m.values->data(), m.values->size());
     return &m;
@@ -1260,7 +1248,10 @@ int store_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(s->memories.ptr());
         Py_VISIT(s->id_map.ptr());
         for (auto& [rec, rest] : s->lazy) Py_VISIT(rest.record.ptr());
-        for (auto& [rec, m] : s->mirrors) Py_VISIT(m.list.ptr());
+        for (auto& [rec, m] : s->mirrors) {
+            Py_VISIT(m.source.object());
+            Py_VISIT(m.source.items());
+        }
     }
     Py_VISIT(Py_TYPE(self));
     return 0;

@@ -682,6 +682,22 @@ def test_the_scan_sees_vectors_changed_through_the_store(path, no_faiss):
     assert top() == "b"
 
 
+def _set_items(v):
+    v[0], v[1] = 0.0, 1.0  # same length, other numbers
+
+
+@pytest.mark.parametrize("edit", [_set_items, list.reverse, lambda v: v.__setitem__(slice(None), [0.0, 1.0])])
+def test_the_scan_sees_a_stored_vector_edited_in_place(path, no_faiss, edit):
+    store = FileStorageBackend(path)
+    store.add_batch([rec("a", [1.0, 0.0]), rec("b", [0.6, 0.8])])
+    for _ in range(3):  # the scan's copy is made, then trusted
+        hits = store.vector_search([0.0, 1.0], top_k=2, threshold=-1.0)
+    assert [h["id"] for h in hits] == ["b", "a"]
+    edit(store.get("a")["embedding"])
+    hits = store.vector_search([0.0, 1.0], top_k=2, threshold=-1.0)
+    assert [(h["id"], h["score"]) for h in hits] == [("a", 1.0), ("b", cosine_similarity([0.0, 1.0], [0.6, 0.8]))]
+
+
 def test_paths_chosen(path, no_faiss):
     store = FileStorageBackend(path)
     store.add_batch([rec("a", [1.0, 0.0], tenant_id="t"), rec("b", [0.5, 0.5])])
