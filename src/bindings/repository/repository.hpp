@@ -18,6 +18,7 @@
 #include <array>
 #include <vector>
 
+#include "../common/mirror.hpp"
 #include "../common/runtime.hpp"
 
 namespace tolvane::repository {
@@ -98,8 +99,9 @@ struct Repository {
     nb::object search_nodes;
     struct NodeSource {
         nb::object record;
-        nb::object fields[5];   // id, tags, entities, key_points, embedding (null: absent)
-        Py_ssize_t sizes[5];    // the length of each that is a list
+        tolvane::py::Snapshot fields[4];  // id, tags, entities, key_points as they were read
+        bool present[4] = {false, false, false, false};
+        nb::object embedding;  // the vector list itself: the node mirrors its elements
     };
     std::vector<NodeSource> search_node_sources;
 

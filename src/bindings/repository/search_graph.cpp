@@ -180,42 +180,72 @@ bool rows_on_demand(nb::handle self_obj, const Repository& self) {
            reinterpret_cast<PyTypeObject*>(nb::type<graph::bind::ConceptGraph>().ptr());
 }
 
-// What a node is built from: the record map and the values of the keys the
-// graph reads. False when the record is not a plain map or a value is a
-// container other than a list, whose changes in place its size may not show.
-bool node_source(PyObject* rec, Repository::NodeSource& out) {
+PyObject* node_key(int k) {
     static PyObject* keys[5] = {PyUnicode_InternFromString("id"), PyUnicode_InternFromString("tags"),
                                 PyUnicode_InternFromString("entities"), PyUnicode_InternFromString("key_points"),
                                 PyUnicode_InternFromString("embedding")};
+    return keys[k];
+}
+
+PyObject* lookup(PyObject* rec, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(rec, key);
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// What a node is built from: the record map, and the values it holds under
+// the keys the graph reads, under the one mirror rule. False for a record that
+// is not a plain map (its node is then made again at every search).
+bool node_source(PyObject* rec, Repository::NodeSource& out) {
     if (!PyDict_CheckExact(rec)) return false;
     out.record = nb::borrow(rec);
-    for (int k = 0; k < 5; ++k) {
-        PyObject* v = PyDict_GetItemWithError(rec, keys[k]);
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        out.fields[k] = v ? nb::borrow(v) : nb::object();
-        out.sizes[k] = v && PyList_CheckExact(v) ? PyList_GET_SIZE(v) : -1;
-        if (k > 0 && v && !PyList_CheckExact(v) && !PyUnicode_CheckExact(v) && v != Py_None) return false;
+    for (int k = 0; k < 4; ++k) {
+        PyObject* v = lookup(rec, node_key(k));
+        out.present[k] = v != nullptr;
+        if (v) out.fields[k].take(v, true);
     }
+    PyObject* v = lookup(rec, node_key(4));
+    out.embedding = v ? nb::borrow(v) : nb::object();
     return true;
 }
 
-// Whether `rec` still holds what its node was built from. Writers of the
-// system replace a record's lists (save, update, supersede); one edited in
-// place keeps its identity and shows only by its length.
+// Whether `rec` still holds what its node was built from.
 bool still_source(const Repository::NodeSource& s, PyObject* rec) {
     if (s.record.ptr() != rec) return false;
-    Repository::NodeSource now;
-    if (!node_source(rec, now)) return false;
-    for (int k = 0; k < 5; ++k) {
-        if (now.fields[k].ptr() != s.fields[k].ptr() || now.sizes[k] != s.sizes[k]) return false;
+    for (int k = 0; k < 4; ++k) {
+        PyObject* v = lookup(rec, node_key(k));
+        if ((v != nullptr) != s.present[k] || (v && !s.fields[k].same(v))) return false;
     }
-    return true;
+    return lookup(rec, node_key(4)) == s.embedding.ptr();
+}
+
+// Checking mode: every node kept for a record is what that record makes now.
+void check_kept_nodes(graph::bind::ConceptGraph& g, nb::handle records, size_t kept) {
+    nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
+    nb::object empty = nb::list();
+    for (size_t i = 0; i < kept; ++i) {
+        PyObject* rec = PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i));
+        PyObject* node_obj = PyDict_GetItemWithError(g.nodes.ptr(), lookup(rec, node_key(0)));
+        if (!node_obj && PyErr_Occurred()) throw nb::python_error();
+        graph::bind::GraphNode* node = graph::bind::node_ptr(node_obj);
+        if (!node || node->memoria.ptr() != rec) continue;  // a later record under a taken id
+        for (int k = 0; k < graph::kCategories; ++k) {
+            PyObject* v = lookup(rec, node_key(k + 1));
+            nb::object now = normalize(v ? nb::handle(v) : nb::handle(empty));
+            int eq = PyObject_RichCompareBool(now.ptr(), node->field(k)->ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            py::check_mirror(eq == 1, "a graph search node's concepts");
+        }
+        PyObject* v = lookup(rec, node_key(4));
+        py::check_mirror(v ? node->embedding.ptr() == v : true, "a graph search node's vector");
+    }
 }
 
 // The nodes a rebuild would make from `records`, in a graph of their own,
 // with the errors the rebuild would raise for a record it cannot take. The
-// graph of the last search is reused while its records are unchanged, and
-// grown when records were only added after them.
+// graph of the last search is reused while the records it was made from still
+// hold what they held (the mirror rule), and grown when records were only
+// added after them.
 nb::object node_graph(Repository& self, nb::handle records) {
     py::GcPause pause;
     auto& sources = self.search_node_sources;
@@ -228,6 +258,7 @@ nb::object node_graph(Repository& self, nb::handle records) {
     nb::object g;
     if (!self.search_nodes.is_none() && kept == sources.size()) {
         g = self.search_nodes;
+        if (py::mirror_checking()) check_kept_nodes(nb::cast<graph::bind::ConceptGraph&>(g), records, kept);
     } else {
         g = nb::type<graph::bind::ConceptGraph>()();
         kept = 0;

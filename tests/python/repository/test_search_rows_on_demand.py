@@ -162,7 +162,10 @@ def test_later_searches_follow_the_records_they_read(tmp_path):
     first = stale.memories[0]["id"]
     assert store.update(first, {"tags": ["kafka", "redis", "eiffel tower"]})  # a new list
     check()
-    stale.memories[3]["entities"].append("paris")  # edited in place: its length shows it
+    stale.memories[3]["entities"].append("paris")  # edited in place
+    check()
+    edited = next(r for r in stale.memories if r["tags"])
+    edited["tags"][0] = "eiffel tower"  # in place, same length
     check()
     stale.memories[5]["embedding"] = small_vector(rng, 4)
     check()
