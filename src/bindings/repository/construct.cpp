@@ -214,6 +214,7 @@ void Repository::rebuild_graph() {
     graph_dirty = false;
     search_nodes = nb::none();  // searches read the graph itself from now on
     search_node_sources.clear();
+    search_features.clear();
     if (debug) {
         nb::object stats = g.attr("get_stats")();
         logger().debug("Concept graph: %d nodes, %d edges", stats["total_nodes"], stats["total_edges"]);

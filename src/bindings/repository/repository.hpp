@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../common/mirror.hpp"
+#include "tolvane/graph/features.hpp"
 #include "../common/runtime.hpp"
 
 namespace tolvane::repository {
@@ -101,9 +102,11 @@ struct Repository {
         nb::object record;
         tolvane::py::Snapshot fields[4];  // id, tags, entities, key_points as they were read
         bool present[4] = {false, false, false, false};
-        nb::object embedding;  // the vector list itself: the node mirrors its elements
+        nb::object embedding;                // the vector value itself (null: absent)
+        tolvane::py::Snapshot vector;        // its elements, held from the second search on
     };
     std::vector<NodeSource> search_node_sources;
+    std::vector<graph::NodeFeatures> search_features;  // one per node of search_nodes
 
     Repository();
     // Every Python object the instance holds, for the collector and set-up.

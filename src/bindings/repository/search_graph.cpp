@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "graph/concept_graph.hpp"
+#include "tolvane/common/neumaier.hpp"
 #include "tolvane/graph/row_density.hpp"
 #include "tolvane/repository/search_graph.hpp"
 
@@ -120,6 +121,38 @@ void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle all
     }
 }
 
+// The table of the nodes made by record_nodes.
+void record_table(Repository& self, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t) {
+    PyObject* interned = PyList_GET_ITEM(self.search_nodes.ptr(), 0);
+    PyObject* memoria = PyList_GET_ITEM(self.search_nodes.ptr(), 2);
+    const auto& feats = self.search_features;
+    const size_t n = feats.size();
+    for (nb::handle term : terms) {
+        ++t.n_terms;
+        PyObject* id = PyDict_GetItemWithError(interned, term.ptr());
+        if (!id && PyErr_Occurred()) throw nb::python_error();
+        if (id) t.terms.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(id)));
+    }
+    t.memoria.reserve(n);
+    t.density.assign(n, 0.0);
+    t.spans.resize(n * graph::kCategories);
+    t.spans_per_node = graph::kCategories;
+    t.vecs.resize(n);
+    if (!allowed.is_none()) t.mask.assign(n, 1);
+    for (size_t i = 0; i < n; ++i) {
+        t.memoria.push_back(nb::borrow(PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(i))));
+        if (!allowed.is_none() && !allowed_node(allowed, t.memoria.back())) {
+            t.mask[i] = 0;
+            continue;
+        }
+        const graph::NodeFeatures& f = feats[i];
+        for (int k = 0; k < graph::kCategories; ++k) {
+            t.spans[i * graph::kCategories + k] = ConceptSpan{f.concepts[k].data(), f.concepts[k].size()};
+        }
+        if (with_vector && f.has_vector()) t.vecs[i] = VecRef{f.vector.data(), f.vector.size(), f.norm};
+    }
+}
+
 // Any other graph object: its nodes' Python fields, read for this search.
 void generic_table(nb::handle nodes_obj, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t) {
     nb::dict term_ids;
@@ -193,11 +226,9 @@ PyObject* lookup(PyObject* rec, PyObject* key) {
     return v;
 }
 
-// What a node is built from: the record map, and the values it holds under
-// the keys the graph reads, under the one mirror rule. False for a record that
-// is not a plain map (its node is then made again at every search).
-bool node_source(PyObject* rec, Repository::NodeSource& out) {
-    if (!PyDict_CheckExact(rec)) return false;
+// What a node is built from: the record map (a plain map), and the values it
+// holds under the keys the graph reads, under the one mirror rule.
+void node_source(PyObject* rec, Repository::NodeSource& out) {
     out.record = nb::borrow(rec);
     for (int k = 0; k < 4; ++k) {
         PyObject* v = lookup(rec, node_key(k));
@@ -206,79 +237,203 @@ bool node_source(PyObject* rec, Repository::NodeSource& out) {
     }
     PyObject* v = lookup(rec, node_key(4));
     out.embedding = v ? nb::borrow(v) : nb::object();
+    if (v) out.vector.take(v, false);
+}
+
+// How much of what `rec`'s node was built from it still holds.
+enum class Source { Same, VectorElements, Changed };
+Source still_source(const Repository::NodeSource& s, PyObject* rec) {
+    if (s.record.ptr() != rec) return Source::Changed;
+    for (int k = 0; k < 4; ++k) {
+        PyObject* v = lookup(rec, node_key(k));
+        if ((v != nullptr) != s.present[k] || (v && !s.fields[k].same(v))) return Source::Changed;
+    }
+    PyObject* v = lookup(rec, node_key(4));
+    if (v != s.embedding.ptr()) return Source::Changed;
+    // The same list: its elements as copied, unless the snapshot cannot vouch
+    // for them (first noted, or edited in place).
+    return !v || s.vector.same(v) ? Source::Same : Source::VectorElements;
+}
+
+// ---- nodes without node objects
+// A search needs of each node only its concept ids and its vector, and making
+// a GraphNode for each record costs more than computing those. The pass below
+// computes them as the graph's node code does (the same normaliser on the same
+// values, the same vector conversion) and keeps them, with the record each
+// came from, for the next search. `search_nodes` holds the Python side: the
+// concept ids by text, the node position of each record id, and each node's
+// record. A record the graph would refuse is left to node_graph below, which
+// raises what a rebuild raises.
+struct LeftToGraph {};
+
+// The node's vector as the graph converts it: none for a value that is not a
+// list, an empty one for a missing key. LeftToGraph for an element that is
+// not a number (the rebuild's own error is raised by node_graph).
+void record_vector(PyObject* emb, graph::NodeFeatures& f) {
+    f.vector.clear();
+    f.sq_norm = f.norm = 0.0;
+    f.vector_kind = graph::VectorKind::NotList;
+    if (!emb) {
+        f.vector_kind = graph::VectorKind::List;  // the node's fresh empty list
+        return;
+    }
+    if (!PyList_CheckExact(emb)) return;
+    const Py_ssize_t n = PyList_GET_SIZE(emb);
+    f.vector.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(emb, i);
+        double d;
+        if (PyFloat_CheckExact(x)) {
+            d = PyFloat_AS_DOUBLE(x);
+        } else {
+            d = PyFloat_AsDouble(x);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                throw LeftToGraph{};
+            }
+        }
+        f.vector[static_cast<size_t>(i)] = d;
+    }
+    f.vector_kind = graph::VectorKind::List;
+    NeumaierSum s;
+    for (double x : f.vector) s.add(x * x);
+    f.sq_norm = s.result();
+    f.norm = std::sqrt(f.sq_norm);
+}
+
+void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, graph::NodeFeatures& f) {
+    for (int k = 0; k < graph::kCategories; ++k) {
+        PyObject* v = lookup(rec, node_key(k + 1));
+        nb::object items = v ? normalize(nb::handle(v)) : normalize(nb::list());
+        auto& ids = f.concepts[k];
+        ids.clear();
+        nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
+        if (!it.is_valid()) throw nb::python_error();
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            nb::object hold = nb::steal(item);
+            PyObject* id = PyDict_GetItemWithError(interned, item);
+            if (!id) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                nb::object fresh = nb::steal(PyLong_FromSsize_t(PyDict_GET_SIZE(interned)));
+                if (!fresh.is_valid() || PyDict_SetItem(interned, item, fresh.ptr()) < 0) throw nb::python_error();
+                id = fresh.ptr();
+            }
+            ids.push_back(static_cast<graph::ConceptId>(PyLong_AsUnsignedLong(id)));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    record_vector(lookup(rec, node_key(4)), f);
+}
+
+// Fills self.search_nodes / search_features for `records`, reusing what the
+// last search made while its records still hold what they held. False when a
+// record must go through the graph's own node code.
+bool record_nodes(Repository& self, nb::handle records) {
+    auto& sources = self.search_node_sources;
+    auto& feats = self.search_features;
+    const size_t n = static_cast<size_t>(PyList_GET_SIZE(records.ptr()));
+    auto item = [&](size_t i) { return PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i)); };
+    const bool have = PyList_CheckExact(self.search_nodes.ptr());
+    size_t kept = 0;
+    std::vector<size_t> stale_vectors;  // kept records whose vector elements are copied again
+    if (have && sources.size() <= n) {
+        for (; kept < sources.size(); ++kept) {
+            const Source st = still_source(sources[kept], item(kept));
+            if (st == Source::Changed) break;
+            if (st == Source::VectorElements) stale_vectors.push_back(kept);
+        }
+    }
+    nb::object state;
+    if (have && kept == sources.size()) {
+        state = self.search_nodes;
+    } else {
+        state = nb::make_tuple(nb::dict(), nb::dict(), nb::list());
+        state = nb::steal(PySequence_List(state.ptr()));
+        kept = 0;
+        sources.clear();
+        feats.clear();
+        stale_vectors.clear();
+    }
+    self.search_nodes = nb::none();
+    PyObject* interned = PyList_GET_ITEM(state.ptr(), 0);
+    PyObject* index = PyList_GET_ITEM(state.ptr(), 1);
+    PyObject* memoria = PyList_GET_ITEM(state.ptr(), 2);
+    {
+        // A vector seen before is copied again and from now on held; one
+        // edited in place gets its new numbers.
+        for (size_t i : stale_vectors) {
+            PyObject* rec = item(i);
+            PyObject* emb = lookup(rec, node_key(4));
+            PyObject* pos = PyDict_GetItemWithError(index, lookup(rec, node_key(0)));
+            if (!pos) throw nb::python_error();
+            const size_t at = PyLong_AsSize_t(pos);
+            if (PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(at)) == rec) {
+                try {
+                    record_vector(emb, feats[at]);
+                } catch (const LeftToGraph&) {
+                    return false;
+                }
+            }
+            sources[i].vector.take(emb, true);
+        }
+    }
+    if (kept > 0 && py::mirror_checking()) {
+        nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
+        graph::NodeFeatures now;
+        for (size_t i = 0; i < kept; ++i) {
+            PyObject* pos = PyDict_GetItemWithError(index, lookup(item(i), node_key(0)));
+            if (!pos) throw nb::python_error();
+            const size_t at = PyLong_AsSize_t(pos);
+            if (PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(at)) != item(i)) continue;
+            record_features(item(i), normalize, interned, now);
+            const graph::NodeFeatures& was = feats[at];
+            bool same = now.vector_kind == was.vector_kind && py::same_doubles(now.vector, was.vector);
+            for (int k = 0; k < graph::kCategories; ++k) same = same && now.concepts[k] == was.concepts[k];
+            py::check_mirror(same, "a graph search node's features");
+        }
+    }
+    nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
+    for (size_t i = kept; i < n; ++i) {
+        PyObject* rec = item(i);
+        if (!PyDict_CheckExact(rec)) return false;
+        PyObject* id = lookup(rec, node_key(0));
+        if (!id) return false;
+        nb::object next = nb::steal(PyLong_FromSize_t(feats.size()));
+        PyObject* pos = PyDict_SetDefault(index, id, next.ptr());
+        if (!pos) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {  // an id the graph cannot key by
+                PyErr_Clear();
+                return false;
+            }
+            throw nb::python_error();
+        }
+        if (pos == next.ptr()) {
+            feats.emplace_back();
+            try {
+                record_features(rec, normalize, interned, feats.back());
+            } catch (const LeftToGraph&) {
+                return false;
+            }
+            if (PyList_Append(memoria, rec) < 0) throw nb::python_error();
+        }
+        sources.emplace_back();
+        node_source(rec, sources.back());
+    }
+    self.search_nodes = state;
     return true;
 }
 
-// Whether `rec` still holds what its node was built from.
-bool still_source(const Repository::NodeSource& s, PyObject* rec) {
-    if (s.record.ptr() != rec) return false;
-    for (int k = 0; k < 4; ++k) {
-        PyObject* v = lookup(rec, node_key(k));
-        if ((v != nullptr) != s.present[k] || (v && !s.fields[k].same(v))) return false;
-    }
-    return lookup(rec, node_key(4)) == s.embedding.ptr();
-}
-
-// Checking mode: every node kept for a record is what that record makes now.
-void check_kept_nodes(graph::bind::ConceptGraph& g, nb::handle records, size_t kept) {
-    nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
-    nb::object empty = nb::list();
-    for (size_t i = 0; i < kept; ++i) {
-        PyObject* rec = PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i));
-        PyObject* node_obj = PyDict_GetItemWithError(g.nodes.ptr(), lookup(rec, node_key(0)));
-        if (!node_obj && PyErr_Occurred()) throw nb::python_error();
-        graph::bind::GraphNode* node = graph::bind::node_ptr(node_obj);
-        if (!node || node->memoria.ptr() != rec) continue;  // a later record under a taken id
-        for (int k = 0; k < graph::kCategories; ++k) {
-            PyObject* v = lookup(rec, node_key(k + 1));
-            nb::object now = normalize(v ? nb::handle(v) : nb::handle(empty));
-            int eq = PyObject_RichCompareBool(now.ptr(), node->field(k)->ptr(), Py_EQ);
-            if (eq < 0) throw nb::python_error();
-            py::check_mirror(eq == 1, "a graph search node's concepts");
-        }
-        PyObject* v = lookup(rec, node_key(4));
-        py::check_mirror(v ? node->embedding.ptr() == v : true, "a graph search node's vector");
-    }
-}
-
 // The nodes a rebuild would make from `records`, in a graph of their own,
-// with the errors the rebuild would raise for a record it cannot take. The
-// graph of the last search is reused while the records it was made from still
-// hold what they held (the mirror rule), and grown when records were only
-// added after them.
-nb::object node_graph(Repository& self, nb::handle records) {
+// through the graph's own node code: for records record_nodes leaves to it,
+// with the errors the rebuild would raise for a record it cannot take.
+nb::object node_graph(nb::handle records) {
     py::GcPause pause;
-    auto& sources = self.search_node_sources;
-    const size_t n = static_cast<size_t>(PyList_GET_SIZE(records.ptr()));
-    auto item = [&](size_t i) { return PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i)); };
-    size_t kept = 0;
-    if (!self.search_nodes.is_none() && sources.size() <= n) {
-        while (kept < sources.size() && still_source(sources[kept], item(kept))) ++kept;
-    }
-    nb::object g;
-    if (!self.search_nodes.is_none() && kept == sources.size()) {
-        g = self.search_nodes;
-        if (py::mirror_checking()) check_kept_nodes(nb::cast<graph::bind::ConceptGraph&>(g), records, kept);
-    } else {
-        g = nb::type<graph::bind::ConceptGraph>()();
-        kept = 0;
-        sources.clear();
-    }
-    self.search_nodes = nb::none();
+    nb::object g = nb::type<graph::bind::ConceptGraph>()();
     nb::object ensure = g.attr("_ensure_node");
-    bool cacheable = true;
-    for (size_t i = kept; i < n; ++i) {
-        ensure(nb::borrow(item(i)));
-        if (cacheable) {
-            sources.emplace_back();
-            cacheable = node_source(item(i), sources.back());
-        }
-    }
-    if (cacheable) {
-        self.search_nodes = g;
-    } else {
-        sources.clear();
-    }
+    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) ensure(nb::borrow(PyList_GET_ITEM(records.ptr(), i)));
     return g;
 }
 
@@ -366,14 +521,29 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
     if (rows_on_demand(self_obj, self)) {
         // Under the lock that a rebuild through concept_graph would hold.
         guard.emplace(self.lock);
-        nodes_only = node_graph(self, self.memories());
-        auto& g = nb::cast<graph::bind::ConceptGraph&>(nodes_only);
-        native_table(g, terms, allowed, with_vector, t);
-        for (auto& r : g.native_nodes()) {
-            if (r.node->cache.features.vector_kind == graph::VectorKind::Bad) {
-                graph::bind::ConceptGraph::raise_vector_error(*r.node);
+        nb::object records = self.memories();
+        bool made;
+        {
+            py::GcPause pause;
+            made = record_nodes(self, records);
+        }
+        if (made) {
+            nodes_only = self.search_nodes;
+            record_table(self, terms, allowed, with_vector, t);
+            for (const auto& f : self.search_features) features.push_back(&f);
+        } else {
+            self.search_nodes = nb::none();
+            self.search_node_sources.clear();
+            self.search_features.clear();
+            nodes_only = node_graph(records);
+            auto& g = nb::cast<graph::bind::ConceptGraph&>(nodes_only);
+            native_table(g, terms, allowed, with_vector, t);
+            for (auto& r : g.native_nodes()) {
+                if (r.node->cache.features.vector_kind == graph::VectorKind::Bad) {
+                    graph::bind::ConceptGraph::raise_vector_error(*r.node);
+                }
+                features.push_back(&r.node->cache.features);
             }
-            features.push_back(&r.node->cache.features);
         }
     } else {
         nb::object graph = self_obj.attr("concept_graph");
