@@ -1,4 +1,5 @@
 """One key file shared by registries in several processes: no change of one is lost by another's save."""
+import pathlib
 import json
 import os
 import subprocess
@@ -48,7 +49,7 @@ def test_registries_in_several_processes_lose_no_change(tmp_path):
         out, err = p.communicate(timeout=180)
         assert p.returncode == 0, err
         outs.append(json.loads(out))
-    on_disk = json.loads(open(path).read())
+    on_disk = json.loads(pathlib.Path(path).read_text())
     for made in outs:
         for i, (key, tid) in enumerate(made):
             deleted = i % 4 == 1 and i + 2 < len(made)

@@ -1,6 +1,7 @@
 """The hook module's functions in process: payload readers, the envelope, the Grok
 synthesis, recall, transcript reading and the session memory. The command as a
 real process is tests/python/hooks/test_hook_command.py."""
+import pathlib
 import json
 import os
 import random
@@ -120,7 +121,7 @@ def test_stop_without_transcript_synthesises_one(tmp_path):
     assert [json.loads(l) for l in open(path, encoding="utf-8")] == [
         {"type": "user", "message": {"content": "q"}}, {"type": "assistant", "message": {"content": "done"}}]
     empty = hooks.normalize_payload({}, "stop")["transcript_path"]
-    assert open(empty).read() == ""
+    assert pathlib.Path(empty).read_text() == ""
     before = os.listdir(tmp_path / "tmp")
     hooks.normalize_payload({"transcript_path": "/t"}, "stop")
     assert os.listdir(tmp_path / "tmp") == before

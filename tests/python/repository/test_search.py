@@ -1,12 +1,6 @@
 """The search methods' contracts on small stores: the driver's moment, scope,
 limits and dispatch, the query-profile cache, graph scoring, the vector
 searches, tag and entity matching, and diversity reselection."""
-import pytest
-
-# The repository module loads the flat-file store; until that store is built
-# there is nothing to search.
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
 import logging
 import time
 from datetime import datetime, timedelta, timezone

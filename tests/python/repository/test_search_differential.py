@@ -1,12 +1,6 @@
 """Every search method against its plain rendering, on random stores, exactly:
 the same hits, in the same order, with the same record objects and the same
 float bits."""
-import pytest
-
-# The repository module loads the flat-file store; until that store is built
-# there is nothing to search.
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
 import random
 
 import pytest

@@ -8,8 +8,6 @@ import random
 
 import pytest
 
-pytest.importorskip("tolvane.memory.backends.flat_store", exc_type=ImportError)
-
 from tolvane.core.config import GraphWeights
 from tolvane.memory.repository import MemoryRepository
 from repository.search_store import VectorTable, make_repository, random_records, small_vector

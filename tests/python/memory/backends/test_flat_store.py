@@ -1,4 +1,5 @@
 """The flat-file store: its memory file, record operations and vector index."""
+import pathlib
 import json
 import logging
 import math
@@ -122,12 +123,12 @@ def test_json_form_of_subclasses_and_empty_store(path):
 
     store = FileStorageBackend(path)
     store._save_to_file()
-    assert open(path, "rb").read() == b"[]"
+    assert pathlib.Path(path).read_bytes() == b"[]"
     records = [{"id": Text("x"), "f": Float(2.5), "i": Int(7), "m": Map(a=[Float(1.0)] * 20), Int(3): {},
                 "e": [], "big": 10 ** 40}]
     store.memories = records
     store._save_to_file()
-    assert open(path, "rb").read() == dumps(records)
+    assert pathlib.Path(path).read_bytes() == dumps(records)
 
 
 def holds_itself():
@@ -168,18 +169,18 @@ def test_a_record_the_writer_refuses_changes_nothing(path, how, value, error, te
     store = FileStorageBackend(path, enable_embeddings=False, lazy_load=lazy)
     store.add(rec("a", extra={"kept": "on disk"}))
     store = FileStorageBackend(path, enable_embeddings=False, lazy_load=lazy)
-    before, held = open(path, "rb").read(), store.memories[0]
+    before, held = pathlib.Path(path).read_bytes(), store.memories[0]
     with pytest.raises(error) as info:
         write_bad(store, how, value)
     if text:
         assert str(info.value) == text
-    assert open(path, "rb").read() == before
+    assert pathlib.Path(path).read_bytes() == before
     assert store.memories == [held] and store.memories[0] is held and "note" not in held
     # Nothing poisoned: later writes of any kind reach the file.
     store.add(rec("after"))
     assert store.update("a", {"note": "fine"}) and store.delete("after") is True
     store.add(rec("last"))
-    on_disk = json.loads(open(path, "rb").read())
+    on_disk = json.loads(pathlib.Path(path).read_bytes())
     assert [r["id"] for r in on_disk] == ["a", "last"]
     assert on_disk[0]["note"] == "fine" and on_disk[0]["extra"] == {"kept": "on disk"}
 
@@ -206,7 +207,7 @@ def test_lone_surrogates_round_trip(path, encrypted, encryptor):
     store.add(rec("later"))
     assert FileStorageBackend(path, encryptor=enc).memories == records + [rec("later")]
     if not encrypted:
-        body = open(path, "rb").read().decode()
+        body = pathlib.Path(path).read_bytes().decode()
         assert json.loads(body) == records + [rec("later")]
         assert "\\ud800" in body and "\\udc80" in body
 
@@ -237,7 +238,7 @@ def test_round_trip(path, fmt, encrypted, encryptor):
     enc = encryptor if encrypted else None
     store = FileStorageBackend(path, storage_format=fmt, encryptor=enc)
     store.add_batch(json.loads(json.dumps(RECORDS)))
-    data = open(path, "rb").read()
+    data = pathlib.Path(path).read_bytes()
     assert FileEncryptor.is_encrypted(data) is encrypted
     if fmt == "json" and not encrypted:
         assert data == dumps(RECORDS)
@@ -252,7 +253,7 @@ def test_a_plain_file_is_read_under_a_key_and_written_encrypted(path, encryptor)
     store = FileStorageBackend(path, encryptor=encryptor)
     assert store.memories == RECORDS
     store.update("c", {"summary": "changed"})
-    data = open(path, "rb").read()
+    data = pathlib.Path(path).read_bytes()
     assert FileEncryptor.is_encrypted(data)
     assert json.loads(encryptor.decrypt_text(data))[2]["summary"] == "changed"
 
@@ -271,7 +272,7 @@ def test_blank_files_give_an_empty_store(tmp_path, path, content, encrypted, enc
 def test_upper_case_toon_means_json(path):
     store = FileStorageBackend(path, storage_format="TOON")
     store.add(rec("a"))
-    assert json.loads(open(path, "rb").read()) == [rec("a")]
+    assert json.loads(pathlib.Path(path).read_bytes()) == [rec("a")]
 
 
 def test_a_toon_file_of_one_map_is_one_record(path):
@@ -338,13 +339,13 @@ def test_an_unreadable_file_is_moved_aside_before_it_is_written_over(tmp_path, p
     assert store.memories == []
     assert [r.levelname for r in caplog.records] == ["WARNING"]
     assert caplog.records[0].msg == "Error loading file: %s. Starting fresh."
-    assert open(path, "rb").read() == content  # untouched until a write
+    assert pathlib.Path(path).read_bytes() == content  # untouched until a write
 
     store.add(rec("new"))
     aside = [n for n in os.listdir(tmp_path) if n not in ("tolvane_store.json", "tolvane_store.json.lock")]
     assert len(aside) == 1 and re.fullmatch(r"tolvane_store\.json\.unreadable-\d{14}", aside[0])
-    assert open(tmp_path / aside[0], "rb").read() == content
-    assert json.loads(open(path, "rb").read()) == [rec("new")]
+    assert pathlib.Path(tmp_path / aside[0]).read_bytes() == content
+    assert json.loads(pathlib.Path(path).read_bytes()) == [rec("new")]
     assert len(caplog.records) == 2 and caplog.records[1].levelname == "WARNING"
     store.add(rec("more"))
     assert len(os.listdir(tmp_path)) == 3  # the file, the one set aside, the lock
@@ -374,7 +375,7 @@ def test_permission_bits(path):
 def test_a_failing_encryptor_leaves_the_old_file(path, encryptor):
     store = FileStorageBackend(path, encryptor=encryptor)
     store.add(rec("a"))
-    before = open(path, "rb").read()
+    before = pathlib.Path(path).read_bytes()
 
     class Broken:
         def encrypt_text(self, text):
@@ -383,7 +384,7 @@ def test_a_failing_encryptor_leaves_the_old_file(path, encryptor):
     store._encryptor = Broken()
     with pytest.raises(RuntimeError, match="no key today"):
         store.add(rec("b"))
-    assert open(path, "rb").read() == before
+    assert pathlib.Path(path).read_bytes() == before
 
 
 WRITER = r"""
@@ -418,7 +419,7 @@ def test_a_writer_killed_mid_save_leaves_the_old_file_or_the_new_one(tmp_path, p
         child.send_signal(signal.SIGKILL)
         child.wait()
         child.stdout.close()
-        records = json.loads(open(path, "rb").read())  # whole: it parses
+        records = json.loads(pathlib.Path(path).read_bytes())  # whole: it parses
         assert [r["id"] for r in records[:1500]] == [f"r{i}" for i in range(1500)]
         if len(records) == 1501:
             version = int(records[-1]["summary"].split()[1])
@@ -442,7 +443,7 @@ def test_concurrent_adds_are_all_kept(path):
     for t in threads:
         t.join()
     assert store.stats() == {"count": 160}
-    assert len(json.loads(open(path, "rb").read())) == 160
+    assert len(json.loads(pathlib.Path(path).read_bytes())) == 160
 
 
 # ---------------------------------------------------------------- record operations
@@ -477,7 +478,7 @@ def test_add_batch_places_each_record_as_add_would(path):
     assert store.add_batch([rec("n", summary="first"), rec("a", summary="A"), rec("n", summary="second")]) == 3
     assert [(r["id"], r["summary"]) for r in store.memories] == [("a", "A"), ("b", "summary b"),
                                                                  ("n", "second")]
-    assert json.loads(open(path, "rb").read()) == store.memories
+    assert json.loads(pathlib.Path(path).read_bytes()) == store.memories
 
 
 @pytest.mark.parametrize("bad, error", [
@@ -489,7 +490,7 @@ def test_add_batch_places_each_record_as_add_would(path):
 def test_a_bad_record_changes_nothing(path, bad, error):
     store = FileStorageBackend(path)
     store.add(rec("a", [1.0, 0.0]))
-    before = open(path, "rb").read()
+    before = pathlib.Path(path).read_bytes()
     with pytest.raises(error) as info:
         store.add(bad)
     with pytest.raises(error):
@@ -497,7 +498,7 @@ def test_a_bad_record_changes_nothing(path, bad, error):
     if error is KeyError:
         assert info.value.args == ("id",)
     assert [r["id"] for r in store.memories] == ["a"]
-    assert open(path, "rb").read() == before
+    assert pathlib.Path(path).read_bytes() == before
 
 
 def test_clear_is_written_at_once(path):
@@ -554,14 +555,14 @@ def test_lazy_mode_keeps_scope_in_memory_and_every_key_on_disk(path):
     assert store.get_memory_detail("a") == full[0]
 
     store.update("a", {"summary": "patched", "notes": "new notes"})
-    on_disk = json.loads(open(path, "rb").read())
+    on_disk = json.loads(pathlib.Path(path).read_bytes())
     assert on_disk == [dict(full[0], summary="patched", notes="new notes"), full[1]]
     assert list(on_disk[0]) == list(full[0])  # the keys keep their order on disk
 
     store.add(store.get("b"))  # the same map again: still whole on disk
-    assert json.loads(open(path, "rb").read())[1] == full[1]
+    assert json.loads(pathlib.Path(path).read_bytes())[1] == full[1]
     store.add(rec("b", [0.0, 1.0]))  # a new map replaces the record whole
-    assert json.loads(open(path, "rb").read())[1] == rec("b", [0.0, 1.0])
+    assert json.loads(pathlib.Path(path).read_bytes())[1] == rec("b", [0.0, 1.0])
 
 
 def test_lazy_mode_with_toon(path):
@@ -586,11 +587,11 @@ def test_convert_storage_format(tmp_path, name, new_file, expected):
     old = str(tmp_path / name)
     store = FileStorageBackend(old)
     store.add_batch(json.loads(json.dumps(RECORDS)))
-    before = open(old, "rb").read()
+    before = pathlib.Path(old).read_bytes()
     target = str(tmp_path / new_file) if new_file else new_file
     assert store.convert_storage_format("toon", target) is None
     assert store.memory_file == str(tmp_path / expected) and store.storage_format == "toon"
-    assert open(old, "rb").read() == before
+    assert pathlib.Path(old).read_bytes() == before
     assert FileStorageBackend(store.memory_file, storage_format="toon").memories == RECORDS
     store.convert_storage_format("json")
     assert store.memory_file == str(tmp_path / expected).rsplit(".", 1)[0] + ".json"
@@ -607,7 +608,7 @@ def test_a_failed_conversion_leaves_the_store_where_it_was(path, monkeypatch):
     assert (store.memory_file, store.storage_format) == (path, "json")
     assert not os.path.exists(path[:-5] + ".toon")
     store.add(rec("b"))
-    assert len(json.loads(open(path, "rb").read())) == 2
+    assert len(json.loads(pathlib.Path(path).read_bytes())) == 2
 
 
 # ---------------------------------------------------------------- vector search

@@ -1,4 +1,5 @@
 """The flat-file store shared: writers in several processes, killed writers, and threads racing a search."""
+import pathlib
 import json
 import os
 import random
@@ -67,7 +68,7 @@ def test_writers_in_several_processes_lose_nothing(tmp_path):
     for p in procs:
         out, err = p.communicate(timeout=180)
         assert p.returncode == 0, err
-    on_disk = {r["id"]: r for r in json.loads(open(path, "rb").read())}
+    on_disk = {r["id"]: r for r in json.loads(pathlib.Path(path).read_bytes())}
     expected = {}
     for w in writers:
         expected.update(expected_of(w, n))

@@ -9,6 +9,8 @@ import uuid
 
 import pytest
 
+from tolvane.memory.backends.flat_store import FileStorageBackend
+
 
 def pg_backend(request, tmp_path):
     dsn = request.getfixturevalue("pg_dsn")
@@ -26,8 +28,7 @@ def pg_backend(request, tmp_path):
 
 
 def flat_backend(request, tmp_path):
-    flat_store = pytest.importorskip("tolvane.memory.backends.flat_store")
-    return flat_store.FileStorageBackend(str(tmp_path / "store.json"))
+    return FileStorageBackend(str(tmp_path / "store.json"))
 
 
 FACTORIES = {"flat": flat_backend, "pg": pg_backend}
