@@ -11,18 +11,11 @@ namespace py = tolvane::py;
 // ---------------------------------------------------------------- shared helpers
 VecRef VectorCache::get(nb::handle list) {
     auto it = entries_.find(list.ptr());
-    if (it != entries_.end() && it->second.source.same(list.ptr())) {
-        if (py::mirror_checking()) {
-            std::vector<double> now;
-            py::list_to_doubles(list, now);
-            py::check_mirror(py::same_doubles(now, it->second.data), "a record's vector");
-        }
-    } else {
-        const bool hold = it != entries_.end() && it->second.source.seen(list.ptr());
+    if (it == entries_.end() || it->second.data.size() != static_cast<size_t>(PyList_GET_SIZE(list.ptr()))) {
         Entry e;
         py::list_to_doubles(list, e.data);
         e.norm = vector_norm(e.data.data(), e.data.size());
-        e.source.take(list, hold);
+        e.list = nb::borrow(list);
         it = entries_.insert_or_assign(list.ptr(), std::move(e)).first;
     }
     if (it->second.used != epoch_) {

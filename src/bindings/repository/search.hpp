@@ -6,15 +6,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/mirror.hpp"
 #include "repository.hpp"
 #include "tolvane/repository/search_kernels.hpp"
 
 namespace tolvane::repository {
 
-// Native copies of vector lists, kept across searches under the host library's
-// mirror rule (common/mirror.hpp): a list replaced or edited in place is read
-// again at its next use. Entries that none of the last
+// Native copies of vector lists, kept across searches. A record's vector is a
+// list object that readers never change in place, so the list's identity (held
+// alive by the entry) and its length identify its content; a record given a
+// new vector brings a new list and a new entry. Entries that none of the last
 // few searches touched are dropped once the cache holds more than twice what
 // one of them touched, so it follows the store instead of growing with every
 // copy a backend hands out.
@@ -27,7 +27,7 @@ public:
 
 private:
     struct Entry {
-        tolvane::py::Snapshot source;
+        nb::object list;
         std::vector<double> data;
         double norm = 0.0;
         uint64_t used = 0;

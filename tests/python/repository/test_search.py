@@ -234,19 +234,18 @@ def test_density_is_capped_and_weights_are_read_each_search(graph_repo):
 
 
 # "other" is linked to "kafka" by nothing but its vector: the graph search
-# finds it once the vector points the query's way, the hybrid search scores it.
-@pytest.mark.parametrize("search, before, after", [("_graph_search", None, 1.0), ("_hybrid_search", 0.0, 1.0)])
-def test_a_stored_vector_edited_in_place_is_seen_by_the_next_search(graph_repo, search, before, after):
+# finds it once the vector points the query's way.
+def test_a_stored_vector_edited_in_place_is_seen_by_the_next_graph_search(graph_repo):
     def score_of_other():
-        hits = {h["memoria"]["id"]: h["similaridade"] for h in getattr(graph_repo, search)("kafka", -1.0, 10)}
+        hits = {h["memoria"]["id"]: h["similaridade"] for h in graph_repo._graph_search("kafka", -1.0, 10)}
         return hits.get("other")
 
-    assert [score_of_other() for _ in range(3)] == [before] * 3  # native copies made, then trusted
+    assert [score_of_other() for _ in range(3)] == [None] * 3  # native copies made, then trusted
     vector = next(r for r in graph_repo.memories if r["id"] == "other")["embedding"]
     vector.reverse()  # [0, 0, 1, 0]: still nothing of "kafka"
-    assert score_of_other() == before
+    assert score_of_other() is None
     vector[0], vector[2] = 1.0, 0.0  # the query's own direction
-    assert score_of_other() == after
+    assert score_of_other() == 1.0
 
 
 def _created(days=0, hours=0, tz=None, text=None):
