@@ -10,7 +10,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
 import openai  # noqa: E402
-from loopback_embeddings import EmbeddingServer  # noqa: E402
+from reference.loopback_embeddings import EmbeddingServer  # noqa: E402
 
 from tolvane.utils.embeddings import EmbeddingGenerator  # noqa: E402
 

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
-from loopback_embeddings import EmbeddingServer, vector_for  # noqa: E402
+from reference.loopback_embeddings import EmbeddingServer, vector_for  # noqa: E402
 from run import best_of  # noqa: E402
 
 from tolvane.core.config import MemoryConfig  # noqa: E402

@@ -1,7 +1,7 @@
 """ConceptGraph.add_conversations over synthetic records (384-dimension vectors, five
 tags, five entities and five key points each from a vocabulary of 3,000 words, one
 record in five a near-duplicate of an earlier one) against the same algorithm in
-plain Python (graph_plain.py), with the extra peak memory of each build.
+plain Python (tests/python/reference/graph_plain.py), with the extra peak memory of each build.
 
 Each build runs in a fresh process, so peak memory is that build's alone. Two
 rows per size: with the real text normaliser (its cost is the same in both and
@@ -53,8 +53,8 @@ def measure(which, n, plain_normalize):
     import tolvane.utils.text as text
     if plain_normalize:
         text.normalize_items = set
-    sys.path.insert(0, str(HERE))
-    import graph_plain
+    sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+    from reference import graph_plain
     if plain_normalize:
         graph_plain.normalize_items = set
     from tolvane.graph.concept_graph import ConceptGraph

@@ -18,8 +18,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 
 import numpy as np  # noqa: E402
 
-from repository.plain_search import PlainSearch  # noqa: E402
-from repository.search_store import VectorTable  # noqa: E402
+from reference.plain_search import PlainSearch  # noqa: E402
+from reference.search_store import VectorTable  # noqa: E402
 from tolvane.memory.repository import MemoryRepository  # noqa: E402
 
 VOCABULARY = [f"term{i:04d}" for i in range(4000)]

@@ -4,7 +4,7 @@ the agent's far side, and the loopback OpenAI service."""
 import pytest
 
 from facade_doubles import RecordingAgent, RecordingRepository
-from loopback_embeddings import EmbeddingServer
+from reference.loopback_embeddings import EmbeddingServer
 from tolvane.core.config import ENV_VARIABLES, MemoryConfig
 from tolvane.core.tolvane import Tolvane
 

@@ -6,7 +6,7 @@ import logging
 
 import pytest
 
-from loopback_embeddings import Answer, Slow, Status
+from reference.loopback_embeddings import Answer, Slow, Status
 from tolvane.core.agent import KnowledgeAgent
 
 CONVERSATION = [

@@ -1,7 +1,7 @@
 """Fixtures of the embeddings tests: a clean environment and the loopback service."""
 import pytest
 
-from loopback_embeddings import EmbeddingServer
+from reference.loopback_embeddings import EmbeddingServer
 
 # Every variable the embeddings module reads, plus the clients' own base URLs.
 EMBEDDING_VARS = (

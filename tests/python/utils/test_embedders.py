@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from argcheck import check_refusals
-from loopback_embeddings import Short, Status, vector_for
+from reference.loopback_embeddings import Short, Status, vector_for
 from tolvane.utils import embeddings as emb
 from tolvane.utils.embeddings import EmbeddingGenerator, EmbeddingProviderError, resolve_google_api_key
 

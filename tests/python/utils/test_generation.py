@@ -6,7 +6,7 @@ import openai
 import pytest
 
 from argcheck import check_refusals
-from loopback_embeddings import Drop, Raw, Short, Slow, Status, vector_for
+from reference.loopback_embeddings import Drop, Raw, Short, Slow, Status, vector_for
 from tolvane.utils.embeddings import EMBEDDING_ERROR_HINTS, EmbeddingGenerator, EmbeddingProviderError
 
 LOGGER = "tolvane.utils.embeddings"

@@ -4,7 +4,7 @@ import openai
 import pytest
 
 from argcheck import check_refusals
-from loopback_embeddings import Drop, Slow, Status
+from reference.loopback_embeddings import Drop, Slow, Status
 from tolvane.utils import embeddings as emb
 from tolvane.utils.embeddings import EmbeddingProviderError, classify_embedding_error
 

@@ -10,8 +10,8 @@ import pytest
 
 from tolvane.core.config import GraphWeights
 from tolvane.memory.repository import MemoryRepository
-from repository.search_store import VectorTable, make_repository, random_records, small_vector
-from repository.test_search_differential import QUERIES, outcome
+from reference.search_store import VectorTable, make_repository, random_records, small_vector
+from memory.repository.test_search_differential import QUERIES, outcome
 
 WEIGHTS = {
     "default": {},

@@ -9,7 +9,7 @@ import pytest
 
 import tolvane.memory.repository as R
 from argcheck import check_refusals
-from repository.search_store import VectorTable, make_repository
+from reference.search_store import VectorTable, make_repository
 
 NOW = datetime.now()
 

@@ -6,8 +6,8 @@ import random
 import pytest
 
 import tolvane.memory.repository as repository_module
-from repository.plain_search import PlainSearch
-from repository.search_store import WORDS, make_repository, random_records, small_vector
+from reference.plain_search import PlainSearch
+from reference.search_store import WORDS, make_repository, random_records, small_vector
 
 QUERIES = ["kafka gateway", "eiffel tower paris", "auth token login", "vector index search", "redis",
            "deploy deployment api", "nothing matches here", "   "]
