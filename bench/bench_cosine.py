@@ -1,19 +1,12 @@
 """cosine_similarity against the same compensated algorithm in plain Python."""
-import math
+import pathlib
 import random
+import sys
 
 from tolvane.utils.embeddings import cosine_similarity
 
-
-def plain_cosine(a, b):
-    if not a or not b or len(a) != len(b):
-        return 0.0
-    dot = sum([x * y for x, y in zip(a, b)])
-    n1 = math.sqrt(sum([x * x for x in a]))
-    n2 = math.sqrt(sum([y * y for y in b]))
-    if n1 == 0 or n2 == 0:
-        return 0.0
-    return dot / (n1 * n2)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from reference.cosine import plain_cosine  # noqa: E402
 
 
 def cases():

@@ -48,15 +48,6 @@ VectorCache& vector_cache() {
     return *cache;
 }
 
-int64_t limit_value(nb::handle v) {
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow > 0) return std::numeric_limits<int64_t>::max();
-    if (overflow < 0) return std::numeric_limits<int64_t>::min();
-    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    return n;
-}
-
 void check_vector(nb::handle v, const char* name) {
     if (!PyList_CheckExact(v.ptr())) py::check_arg(v, name, Kind::List, false);
 }

@@ -42,10 +42,6 @@ private:
 // One cache for the process: every access holds the GIL.
 VectorCache& vector_cache();
 
-// A Python int as a native limit, clamped to the int64 range (slices of longer
-// lists cannot exist, so clamping changes no result).
-int64_t limit_value(nb::handle v);
-
 // The "Argument 'embedding1'/'embedding2' has incorrect type" refusal of
 // cosine_similarity, for vectors that are not lists.
 void check_vector(nb::handle v, const char* name);

@@ -132,7 +132,7 @@ nb::object field_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
         offsets.push_back(tokens.size());
     }
 
-    auto ranked = field_hits(terms, tokens, offsets, PyFloat_AS_DOUBLE(a[1].ptr()), limit_value(a[2]));
+    auto ranked = field_hits(terms, tokens, offsets, PyFloat_AS_DOUBLE(a[1].ptr()), py::as_limit(a[2]));
     nb::list hits;
     for (const Ranked& h : ranked) {
         nb::dict hit;

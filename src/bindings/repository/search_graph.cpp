@@ -572,7 +572,7 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
                         number(self.graph_weights.attr("score_density_weight")),
                         number(self.graph_weights.attr("score_temporal_weight"))};
     const double threshold = PyFloat_AS_DOUBLE(a[1].ptr());
-    const int64_t limit = limit_value(a[2]);
+    const int64_t limit = py::as_limit(a[2]);
     const Now now = now_clock();
     if (nodes_only.is_valid()) {
         graph::RowDensity rows(features, nb::cast<graph::bind::ConceptGraph&>(self.concept_graph).weights);

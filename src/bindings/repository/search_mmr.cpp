@@ -177,7 +177,7 @@ nb::object mmr_select_py(nb::handle candidates, nb::handle limit, nb::handle div
         }
     }
     PoolRedundancy source(pool);
-    auto picks = mmr_select(relevance, d, limit_value(limit), source);
+    auto picks = mmr_select(relevance, d, py::as_limit(limit), source);
     vector_cache().sweep();
     nb::list out;
     for (size_t i : picks) out.append(nb::handle(PyList_GET_ITEM(pool.ptr(), static_cast<Py_ssize_t>(i))));

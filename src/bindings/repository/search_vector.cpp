@@ -106,7 +106,7 @@ nb::object hybrid_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) 
         identifier[i] = record_vector(r, "embedding_identifier");
     }
     auto ranked = hybrid_hits(q.ref(), summary.data(), identifier.data(), n, PyFloat_AS_DOUBLE(a[1].ptr()),
-                              limit_value(a[2]));
+                              py::as_limit(a[2]));
     vector_cache().sweep();
     nb::list hits;
     for (const HybridHit& h : ranked) {

@@ -6,12 +6,13 @@ and compare the results exactly. Nothing here is fast on purpose: every cosine
 is three compensated sums over Python floats (sum() of floats is compensated),
 every record is read afresh, every redundancy is recomputed each round.
 """
-import math
 import re
 from datetime import datetime
 
 from tolvane.utils.text import extract_concepts, normalize_items, normalize_term
 from tolvane.memory.backends.base import is_valid_at
+
+from reference.cosine import plain_cosine
 
 FIELD_TOKEN_SPLIT = re.compile(r"[-_\s]+")
 
@@ -21,14 +22,7 @@ def cosine(a, b):
         raise TypeError("vectors must be lists")
     if not a or not b or len(a) != len(b):
         return 0.0
-    a = [float(x) for x in a]
-    b = [float(y) for y in b]
-    dot = sum([x * y for x, y in zip(a, b)])
-    n1 = math.sqrt(sum([x * x for x in a]))
-    n2 = math.sqrt(sum([y * y for y in b]))
-    if n1 == 0 or n2 == 0:
-        return 0.0
-    return dot / (n1 * n2)
+    return plain_cosine([float(x) for x in a], [float(y) for y in b])
 
 
 def rank(hits, limit):

@@ -4,19 +4,8 @@ import random
 import pytest
 
 from argcheck import check_refusals
+from reference.cosine import plain_cosine
 from tolvane.utils.embeddings import cosine_similarity
-
-
-def plain_cosine(a, b):
-    """The compensated algorithm in plain Python: sum() of floats is Neumaier."""
-    if not a or not b or len(a) != len(b):
-        return 0.0
-    dot = sum([x * y for x, y in zip(a, b)])
-    n1 = math.sqrt(sum([x * x for x in a]))
-    n2 = math.sqrt(sum([y * y for y in b]))
-    if n1 == 0 or n2 == 0:
-        return 0.0
-    return dot / (n1 * n2)
 
 
 @pytest.mark.parametrize(
