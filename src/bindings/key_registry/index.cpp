@@ -1,0 +1,156 @@
+// The registry's digest index: a presented key is found by its SHA-256 digest
+// without a scan while neither the token map nor any digest changed.
+#include "key_registry/key_registry.hpp"
+
+namespace tolvane::key_registry::bind {
+
+// ---------------------------------------------------------------- dict watching
+// The digest index stays valid while neither the token map nor any record's
+// digest changes. A dict watcher counts the changes of each watched map.
+std::unordered_map<PyObject*, uint64_t> g_dict_changes;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        g_dict_changes.erase(dict);
+    } else {
+        ++g_dict_changes[dict];
+    }
+    return 0;
+}
+
+uint64_t dict_changes(PyObject* dict) {
+    auto it = g_dict_changes.find(dict);
+    return it == g_dict_changes.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------- KeyRegistry
+
+void adopt_tokens(Registry& r, nb::object dict) {
+    r.tokens = std::move(dict);
+    r.index_current = false;
+    if (g_watcher >= 0 && PyDict_Watch(g_watcher, r.tokens.ptr()) < 0) throw nb::python_error();
+}
+
+bool index_is_current(const Registry& r) {
+    return r.index_current && r.indexed_dict == r.tokens.ptr() && r.indexed_epoch == g_hash_epoch &&
+           r.indexed_changes == dict_changes(r.indexed_dict);
+}
+
+// Digests of kinds that can never equal a text (as read from a JSON file) are
+// left out; anything whose equality the host might define otherwise makes the
+// registry scan like the plain algorithm.
+bool never_equals_text(PyObject* v) {
+    return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+           PyList_CheckExact(v) || PyDict_CheckExact(v);
+}
+
+void rebuild_index(Registry& r) {
+    r.index.clear();
+    r.slots.clear();
+    r.foreign = false;
+    PyObject* d = r.tokens.ptr();
+    r.index.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        Token* t = Py_TYPE(v) == g_token_type ? nb::inst_ptr<Token>(v) : nullptr;
+        if (!t) {
+            r.foreign = true;
+            break;
+        }
+        PyObject* hk = t->get(HASHED_KEY).ptr();
+        if (PyUnicode_CheckExact(hk)) {
+            Py_ssize_t n = 0;
+            const char* p = PyUnicode_AsUTF8AndSize(hk, &n);
+            if (!p) {
+                PyErr_Clear();
+                continue;  // lone surrogates: equal to no digest
+            }
+            if (r.index.insert_if_absent(std::string_view(p, static_cast<size_t>(n)),
+                                         static_cast<uint32_t>(r.slots.size()))) {
+                r.slots.push_back(v);
+            }
+        } else if (!never_equals_text(hk)) {
+            r.foreign = true;
+            break;
+        }
+    }
+    r.indexed_dict = d;
+    r.indexed_changes = dict_changes(d);
+    r.indexed_epoch = g_hash_epoch;
+    r.index_current = g_watcher >= 0;
+}
+
+bool digest_matches(PyObject* hk, const std::string& digest) {
+    if (!PyUnicode_CheckExact(hk)) return false;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(hk, &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    return tolvane::constant_time_equal(std::string(p, static_cast<size_t>(n)), digest);
+}
+
+// The plain search: the first record, in the map's order, whose digest equals.
+nb::object scan_for_digest(Registry& r, const std::string& digest) {
+    nb::object hashed = new_str(digest);
+    nb::object records = checked(PyDict_Values(r.tokens.ptr()));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(records.ptr()); i < n; ++i) {
+        nb::handle rec = PyList_GET_ITEM(records.ptr(), i);
+        if (Token* t = as_token(rec)) {
+            PyObject* hk = t->get(HASHED_KEY).ptr();
+            if (PyUnicode_CheckExact(hk) || never_equals_text(hk)) {
+                if (digest_matches(hk, digest)) return nb::borrow(rec);
+                continue;
+            }
+        }
+        nb::object hk = rec_get(rec, HASHED_KEY);
+        int eq = PyObject_RichCompareBool(hk.ptr(), hashed.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return nb::borrow(rec);
+    }
+    return nb::none();
+}
+
+nb::object find_by_digest(Registry& r, const std::string& digest) {
+    if (g_watcher >= 0) {
+        if (!index_is_current(r)) rebuild_index(r);
+        if (!r.foreign) {
+            auto slot = r.index.find(digest);
+            if (!slot) return nb::none();
+            PyObject* rec = r.slots[*slot];
+            if (digest_matches(nb::inst_ptr<Token>(rec)->get(HASHED_KEY).ptr(), digest)) return nb::borrow(rec);
+        }
+    }
+    return scan_for_digest(r, digest);
+}
+
+// A record appended by the registry itself keeps a current index current.
+void note_appended(Registry& r, PyObject* rec, bool was_current) {
+    if (!was_current || r.foreign) return;
+    Token* t = Py_TYPE(rec) == g_token_type ? nb::inst_ptr<Token>(rec) : nullptr;
+    if (!t) return;
+    PyObject* hk = t->get(HASHED_KEY).ptr();
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_CheckExact(hk) ? PyUnicode_AsUTF8AndSize(hk, &n) : nullptr;
+    if (!p) return;
+    if (r.index.insert_if_absent(std::string_view(p, static_cast<size_t>(n)), static_cast<uint32_t>(r.slots.size()))) {
+        r.slots.push_back(rec);
+    }
+    r.indexed_changes = dict_changes(r.indexed_dict);
+}
+
+std::string fs_path(const Registry& r) {
+    nb::object b = import("os").attr("fsencode")(r.tokens_file);
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+bool is_caught(nb::python_error& e, std::initializer_list<PyObject*> kinds) {
+    for (PyObject* k : kinds) {
+        if (e.matches(k)) return true;
+    }
+    return false;
+}
+
+}  // namespace tolvane::key_registry::bind

@@ -1,0 +1,176 @@
+// tolvane.auth.key_registry: API keys for the outside server. `Token` records
+// keep their fields as the host's own objects; the registry finds a presented
+// key through a native digest index and writes the key file natively.
+//
+// Files of the module:
+//   key_registry.hpp  this file: the records, the registry's state, what the files share
+//   module.cpp        the module definition
+//   token.cpp         Token: fields, expiry and rate limit, copies, repr; the clocks
+//   index.cpp         the digest index over the token map, kept current by a dict watcher
+//   storage.cpp       the key file: loading, changes under its lock, saving
+//   registry.cpp      KeyRegistry: construction and its operations
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json_encode.hpp"
+#include "common/runtime.hpp"
+#include "tolvane/common/errors.hpp"
+#include "tolvane/common/files.hpp"
+#include "tolvane/common/json_writer.hpp"
+#include "tolvane/common/sha.hpp"
+#include "tolvane/common/time.hpp"
+#include "tolvane/key_registry/digest_index.hpp"
+#include "tolvane/key_registry/keys.hpp"
+#include "tolvane/key_registry/moments.hpp"
+#include "tolvane/key_registry/request_window.hpp"
+
+namespace tolvane::key_registry::bind {
+namespace nb = nanobind;
+namespace kr = tolvane::key_registry;
+using namespace tolvane::py;
+using tolvane::py::Param;
+
+constexpr const char* kModule = "tolvane.auth.key_registry";
+
+// ---------------------------------------------------------------- module state
+extern Logger logger;
+// Marks "argument not given" where the default is a fresh container.
+extern PyObject* g_unset;
+// Tests replace both clocks through _set_clock; otherwise the system's are read.
+extern PyObject* g_monotonic_fn;
+extern PyObject* g_now_fn;
+extern PyTypeObject* g_token_type;
+// Any change of a record's digest moves this on, so every registry knows its
+// digest index may be stale.
+extern uint64_t g_hash_epoch;
+// The dict watcher of the token maps (index.cpp), -1 when none was free.
+extern int g_watcher;
+extern const char* kTokenDoc;
+
+// ---------------------------------------------------------------- records
+enum Field { TOKEN_ID, NAME, HASHED_KEY, CREATED_AT, EXPIRES_AT, LAST_USED, PERMISSIONS, RATE_LIMIT, IS_ACTIVE,
+             METADATA, NFIELDS };
+inline constexpr const char* kFieldNames[] = {"token_id",    "name",      "hashed_key", "created_at",
+                                       "expires_at",  "last_used", "permissions", "rate_limit",
+                                       "is_active",   "metadata",  "_request_timestamps"};
+
+struct Token {
+    nb::object f[NFIELDS];
+    kr::RequestWindow window;
+
+    nb::handle get(Field i) const { return f[i].is_valid() ? nb::handle(f[i]) : nb::handle(Py_None); }
+
+    // Garbage-collector support (common/gc_slots.hpp); a cleared record's
+    // digest is gone, so every digest index is stale.
+    auto gc_refs() {
+        std::array<nb::object*, NFIELDS> refs;
+        for (int i = 0; i < NFIELDS; ++i) refs[i] = &f[i];
+        return refs;
+    }
+    void gc_clear() {
+        for (auto& o : f) o.reset();
+        ++g_hash_epoch;
+    }
+};
+
+struct Registry {
+    nb::object tokens_file;  // pathlib.Path
+    nb::object tokens;       // dict: token id -> Token
+    nb::object encryptor;    // FileEncryptor or None
+    // The key file existed but could not be read: it is moved aside before the
+    // first save, so the keys it held are never written over.
+    bool unreadable_file = false;
+    // The key file as this registry last read or wrote it; a change finds it
+    // otherwise when another registry, here or in another process, wrote it.
+    tolvane::FileStamp stamp;
+
+    kr::DigestIndex index;
+    std::vector<PyObject*> slots;  // borrowed: the map holds them while the index is current
+    PyObject* indexed_dict = nullptr;
+    uint64_t indexed_changes = 0;
+    uint64_t indexed_epoch = 0;
+    bool index_current = false;
+    bool foreign = false;  // the map holds something the index cannot vouch for: scan instead
+
+    // Garbage-collector support (common/gc_slots.hpp).
+    auto gc_refs() { return std::array{&tokens_file, &tokens, &encryptor}; }
+    void gc_clear() {
+        tokens_file.reset();
+        tokens.reset();
+        encryptor.reset();
+        index_current = false;
+        slots.clear();
+    }
+};
+
+// ---------------------------------------------------------------- token.cpp
+nb::object new_str(std::string_view s);
+double monotonic_now();
+tolvane::LocalDateTime to_local(nb::handle dt);
+tolvane::LocalDateTime local_now();
+nb::object datetime_of(const tolvane::LocalDateTime& t);
+Token* as_token(nb::handle o);
+nb::list default_permissions();
+std::vector<double> doubles_of(nb::handle seq);
+const std::vector<Param>& token_params();
+void token_init(Token* self, nb::args args, nb::kwargs kwargs);
+bool token_is_expired(Token& t);
+bool token_is_rate_limited(Token& t);
+void token_record_request(Token& t);
+nb::object deep_copy(nb::handle v);
+nb::dict token_to_dict(Token& t);
+nb::list timestamps_list(const Token& t);
+nb::object token_repr(nb::handle self);
+nb::object token_eq(nb::handle self, nb::handle other);
+nb::object rec_get(nb::handle rec, Field i);
+void rec_set(nb::handle rec, Field i, nb::handle value);
+void bind_token(nb::module_& m);
+// The "takes no arguments" check of a method without parameters.
+void no_args(const char* fname, nb::args args, nb::kwargs kwargs);
+
+// ---------------------------------------------------------------- index.cpp
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*);
+uint64_t dict_changes(PyObject* dict);
+void adopt_tokens(Registry& r, nb::object dict);
+bool index_is_current(const Registry& r);
+void rebuild_index(Registry& r);
+nb::object find_by_digest(Registry& r, const std::string& digest);
+void note_appended(Registry& r, PyObject* rec, bool was_current);
+std::string fs_path(const Registry& r);
+bool is_caught(nb::python_error& e, std::initializer_list<PyObject*> kinds);
+
+// ---------------------------------------------------------------- storage.cpp
+// TypeError for a value the key file cannot hold, before it reaches a record.
+void check_writable(nb::handle value);
+void load_tokens(Registry& r, bool again = false);
+bool file_changed(Registry& r, const std::string& path);
+void save_tokens(Registry& r);
+// One change of the key file: the exclusive lock beside it for the scope and,
+// when `fresh`, the file's newest content in memory, so that the change
+// applies to what other registries committed and drops none of it.
+struct KeyFileChange {
+    std::optional<tolvane::FileLock> lock;
+    explicit KeyFileChange(Registry& r, bool fresh = true) {
+        std::string path = fs_path(r);
+        {
+            nb::gil_scoped_release nogil;
+            lock.emplace(path);
+        }
+        if (fresh && file_changed(r, path)) load_tokens(r, true);
+    }
+};
+
+// ---------------------------------------------------------------- registry.cpp
+void bind_registry(nb::module_& m);
+
+}  // namespace tolvane::key_registry::bind

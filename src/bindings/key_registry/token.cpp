@@ -1,0 +1,333 @@
+// Token: one API key's record, its fields the host's own objects; expiry and
+// the rate limit read the clocks, which tests replace.
+#include "common/gc_slots.hpp"
+#include "key_registry/key_registry.hpp"
+
+namespace tolvane::key_registry::bind {
+
+nb::object new_str(std::string_view s) {
+    return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+}
+
+// ---------------------------------------------------------------- clocks
+
+double monotonic_now() {
+    if (!g_monotonic_fn) return tolvane::monotonic_seconds();
+    nb::object r = checked(PyObject_CallNoArgs(g_monotonic_fn));
+    double v = PyFloat_AsDouble(r.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+tolvane::LocalDateTime to_local(nb::handle dt) {
+    auto field = [&](const char* name) { return nb::cast<int>(dt.attr(name)); };
+    tolvane::LocalDateTime t;
+    t.year = field("year");
+    t.month = field("month");
+    t.day = field("day");
+    t.hour = field("hour");
+    t.minute = field("minute");
+    t.second = field("second");
+    t.microsecond = field("microsecond");
+    return t;
+}
+
+tolvane::LocalDateTime local_now() {
+    if (!g_now_fn) return tolvane::local_now();
+    return to_local(checked(PyObject_CallNoArgs(g_now_fn)));
+}
+
+nb::object datetime_of(const tolvane::LocalDateTime& t) {
+    return import("datetime").attr("datetime")(t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond);
+}
+
+// ---------------------------------------------------------------- Token
+
+
+
+
+Token* as_token(nb::handle o) {
+    if (Py_TYPE(o.ptr()) == g_token_type || PyObject_TypeCheck(o.ptr(), g_token_type)) {
+        if (!nb::inst_ready(o)) return nullptr;
+        return nb::inst_ptr<Token>(o);
+    }
+    return nullptr;
+}
+
+nb::list default_permissions() {
+    nb::list l;
+    l.append("read");
+    l.append("write");
+    return l;
+}
+
+std::vector<double> doubles_of(nb::handle seq) {
+    std::vector<double> out;
+    nb::object it = checked(PyObject_GetIter(seq.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        double v = PyFloat_AsDouble(item);
+        Py_DECREF(item);
+        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        out.push_back(v);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+const std::vector<Param>& token_params() {
+    static const std::vector<Param> params = [] {
+        nb::handle unset(g_unset);
+        return std::vector<Param>{
+            req("token_id", Kind::Any),
+            req("name", Kind::Any),
+            req("hashed_key", Kind::Any),
+            req("created_at", Kind::Any),
+            opt("expires_at", Kind::Any),
+            opt("last_used", Kind::Any),
+            opt("permissions", Kind::Any, nb::borrow(unset)),
+            opt("rate_limit", Kind::Any, nb::int_(0)),
+            opt("is_active", Kind::Any, nb::bool_(true)),
+            opt("metadata", Kind::Any, nb::borrow(unset)),
+            opt("_request_timestamps", Kind::Any, nb::borrow(unset)),
+        };
+    }();
+    return params;
+}
+
+void token_init(Token* self, nb::args args, nb::kwargs kwargs) {
+    auto a = parse_args("Token.__init__", args, kwargs, token_params());
+    Token t;
+    for (int i = 0; i < NFIELDS; ++i) t.f[i] = std::move(a[i]);
+    if (t.f[PERMISSIONS].ptr() == g_unset) t.f[PERMISSIONS] = default_permissions();
+    if (t.f[METADATA].ptr() == g_unset) t.f[METADATA] = nb::dict();
+    if (a[NFIELDS].ptr() != g_unset) t.window.assign(doubles_of(a[NFIELDS]));
+    new (self) Token(std::move(t));
+}
+
+// The registry's own moment form is read natively; any other text goes to the
+// host's datetime.fromisoformat, which also gives the host's errors for text
+// that is no moment at all. A moment with a zone or offset names one instant,
+// so it is compared with the present instant rather than refused.
+bool token_is_expired(Token& t) {
+    nb::handle e = t.get(EXPIRES_AT);
+    if (e.is_none()) return false;
+    tolvane::LocalDateTime now = local_now();
+    if (PyUnicode_CheckExact(e.ptr())) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(e.ptr(), &n);
+        if (!p) throw nb::python_error();
+        if (auto m = kr::parse_moment(std::string_view(p, static_cast<size_t>(n)))) {
+            return kr::compare_moments(now, *m) > 0;
+        }
+    }
+    nb::object parsed = import("datetime").attr("datetime").attr("fromisoformat")(e);
+    if (parsed.attr("tzinfo").is_none()) return kr::compare_moments(now, to_local(parsed)) > 0;
+    nb::object aware_now = datetime_of(now).attr("astimezone")();
+    int gt = PyObject_RichCompareBool(aware_now.ptr(), parsed.ptr(), Py_GT);
+    if (gt < 0) throw nb::python_error();
+    return gt != 0;
+}
+
+bool token_is_rate_limited(Token& t) {
+    nb::handle rl = t.get(RATE_LIMIT);
+    if (PyLong_CheckExact(rl.ptr())) {
+        int overflow = 0;
+        long long limit = PyLong_AsLongLongAndOverflow(rl.ptr(), &overflow);
+        if (overflow) limit = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+        return t.window.limited(monotonic_now(), limit);
+    }
+    // A limit of another kind (a hand-written key file) is compared by the
+    // host's own rules, errors included.
+    nb::object zero = nb::int_(0);
+    int le = PyObject_RichCompareBool(rl.ptr(), zero.ptr(), Py_LE);
+    if (le < 0) throw nb::python_error();
+    t.window.prune(monotonic_now());
+    if (le) return false;
+    nb::object count = nb::int_(t.window.times().size());
+    int ge = PyObject_RichCompareBool(count.ptr(), rl.ptr(), Py_GE);
+    if (ge < 0) throw nb::python_error();
+    return ge != 0;
+}
+
+void token_record_request(Token& t) { t.window.record(monotonic_now()); }
+
+bool is_plain_atom(PyObject* v) {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyBool_Check(v);
+}
+
+// to_dict's copy: containers are copied deeply, so the map shares nothing with
+// the record.
+nb::object deep_copy(nb::handle v) {
+    if (is_plain_atom(v.ptr())) return nb::borrow(v);
+    if (PyList_CheckExact(v.ptr())) {
+        bool flat = true;
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(v.ptr()); i < n && flat; ++i) {
+            flat = is_plain_atom(PyList_GET_ITEM(v.ptr(), i));
+        }
+        if (flat) return checked(PyList_GetSlice(v.ptr(), 0, PY_SSIZE_T_MAX));
+    }
+    return import("copy").attr("deepcopy")(v);
+}
+
+nb::dict token_to_dict(Token& t) {
+    nb::dict d;
+    for (int i = 0; i < NFIELDS; ++i) d[kFieldNames[i]] = deep_copy(t.get(static_cast<Field>(i)));
+    return d;
+}
+
+nb::list timestamps_list(const Token& t) {
+    const auto& v = t.window.times();
+    return doubles_to_list(v.data(), v.size());
+}
+
+nb::object token_repr(nb::handle self) {
+    Token& t = *nb::inst_ptr<Token>(self);
+    nb::object qual = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__qualname__");
+    std::string s = str_utf8(qual) + "(";
+    for (int i = 0; i < NFIELDS; ++i) {
+        if (i) s += ", ";
+        s += kFieldNames[i];
+        s += '=';
+        s += str_utf8(checked(PyObject_Repr(t.get(static_cast<Field>(i)).ptr())));
+    }
+    s += ')';
+    return new_str(s);
+}
+
+nb::object token_eq(nb::handle self, nb::handle other) {
+    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return nb::borrow(Py_NotImplemented);
+    Token& a = *nb::inst_ptr<Token>(self);
+    Token& b = *nb::inst_ptr<Token>(other);
+    for (int i = 0; i < NFIELDS; ++i) {
+        int eq = PyObject_RichCompareBool(a.get(static_cast<Field>(i)).ptr(), b.get(static_cast<Field>(i)).ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (!eq) return nb::bool_(false);
+    }
+    return nb::bool_(a.window == b.window);
+}
+
+// ---------------------------------------------------------------- generic record access
+// The registry's map may hold objects other than `Token` when the host puts
+// them there; those are used through their attributes, as any Python code would.
+nb::object rec_get(nb::handle rec, Field i) {
+    if (Token* t = as_token(rec)) return nb::borrow(t->get(i));
+    return rec.attr(kFieldNames[i]);
+}
+
+void rec_set(nb::handle rec, Field i, nb::handle value) {
+    if (Token* t = as_token(rec)) {
+        t->f[i] = nb::borrow(value);
+        if (i == HASHED_KEY) ++g_hash_epoch;
+        return;
+    }
+    nb::setattr(rec, kFieldNames[i], value);
+}
+
+
+const char* kTokenDoc =
+    "The record of one API key: who holds it, what it may do, until when and how often.\n\n"
+    "Token(token_id, name, hashed_key, created_at, expires_at=None, last_used=None,\n"
+    "      permissions=['read', 'write'], rate_limit=0, is_active=True, metadata={},\n"
+    "      _request_timestamps=[])\n\n"
+    "The key itself is never held, only its SHA-256 digest. Container defaults are fresh\n"
+    "for each record; given containers are kept by reference. Values are not checked.";
+
+
+void bind_token(nb::module_& m) {
+    nb::class_<Token> token(m, "Token", gc_slots<Token>(), kTokenDoc);
+    g_token_type = reinterpret_cast<PyTypeObject*>(token.ptr());
+    token.def("__init__", &token_init);
+    for (int i = 0; i < NFIELDS; ++i) {
+        token.def_prop_rw(
+            kFieldNames[i], [i](Token& t) { return nb::borrow(t.get(static_cast<Field>(i))); },
+            [i](Token& t, nb::handle v) {
+                t.f[i] = nb::borrow(v);
+                if (i == HASHED_KEY) ++g_hash_epoch;
+            });
+    }
+    token.def_prop_rw(
+        "_request_timestamps", [](Token& t) { return timestamps_list(t); },
+        [](Token& t, nb::handle v) { t.window.assign(doubles_of(v)); },
+        "Monotonic-clock seconds of recent successful validations; never saved. Reading gives a copy.");
+    token.def(
+        "is_expired",
+        [](Token& t, nb::args args, nb::kwargs kwargs) {
+            no_args("Token.is_expired", args, kwargs);
+            return token_is_expired(t);
+        },
+        "Whether the expiry moment has passed (strictly later local time).\n\n"
+        "Returns: bool; False when expires_at is None.\n"
+        "Raises: ValueError for an expires_at that is not ISO-8601 text.");
+    token.def(
+        "has_permission",
+        [](Token& t, nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {req("permission", Kind::Str)};
+            auto a = parse_args("Token.has_permission", args, kwargs, params);
+            static PyObject* admin = PyUnicode_InternFromString("admin");
+            nb::handle perms = t.get(PERMISSIONS);
+            int has = PySequence_Contains(perms.ptr(), a[0].ptr());
+            if (has == 0) has = PySequence_Contains(perms.ptr(), admin);
+            if (has < 0) throw nb::python_error();
+            return has == 1;
+        },
+        "Whether the record grants `permission`; \"admin\" grants every permission.\n\n"
+        "Args: permission: str (exact, case-sensitive).\n"
+        "Returns: bool.\n"
+        "Raises: TypeError when permission is not a str.");
+    token.def(
+        "is_rate_limited",
+        [](Token& t, nb::args args, nb::kwargs kwargs) {
+            no_args("Token.is_rate_limited", args, kwargs);
+            return token_is_rate_limited(t);
+        },
+        "Whether another validation would exceed rate_limit within 60 seconds.\n\n"
+        "Drops request times that have left the window. A limit of 0 or less never limits.\n"
+        "Returns: bool.");
+    token.def(
+        "record_request",
+        [](Token& t, nb::args args, nb::kwargs kwargs) {
+            no_args("Token.record_request", args, kwargs);
+            token_record_request(t);
+        },
+        "Notes one successful validation now (dropping times older than 60 seconds).");
+    token.def(
+        "to_dict",
+        [](Token& t, nb::args args, nb::kwargs kwargs) {
+            no_args("Token.to_dict", args, kwargs);
+            return token_to_dict(t);
+        },
+        "The ten persistent fields as a new dict, in field order, containers copied deeply.");
+    token.def_static(
+        "from_dict",
+        [](nb::args args, nb::kwargs kwargs) {
+            static const std::vector<Param> params = {req("data", Kind::Dict)};
+            auto a = parse_args("Token.from_dict", args, kwargs, params);
+            nb::object fields = checked(PyDict_Copy(a[0].ptr()));
+            if (PyDict_PopString(fields.ptr(), "_request_timestamps", nullptr) < 0) throw nb::python_error();
+            nb::object empty = nb::steal(PyTuple_New(0));
+            return checked(PyObject_Call(reinterpret_cast<PyObject*>(g_token_type), empty.ptr(), fields.ptr()));
+        },
+        "A new Token from a stored map; a _request_timestamps entry is ignored.\n\n"
+        "Args: data: dict.\n"
+        "Returns: Token, missing optional fields at their defaults.\n"
+        "Raises: TypeError when data is not a dict, lacks a required field or has an unknown key.");
+    token.def("__eq__", &token_eq);
+    token.def("__repr__", &token_repr);
+    token.def("__reduce__", [](nb::handle self) {
+        Token& t = *nb::inst_ptr<Token>(self);
+        nb::list fields;
+        for (int i = 0; i < NFIELDS; ++i) fields.append(t.get(static_cast<Field>(i)));
+        fields.append(timestamps_list(t));
+        return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+                              checked(PyList_AsTuple(fields.ptr())));
+    });
+    token.attr("__hash__") = nb::none();
+    {
+        nb::list names;
+        for (const char* n : kFieldNames) names.append(n);
+        token.attr("__match_args__") = nb::tuple(names);
+    }
+}
+
+}  // namespace tolvane::key_registry::bind
