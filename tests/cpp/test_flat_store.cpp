@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/json_writer.hpp"
 #include "tolvane/common/pyfloat.hpp"
@@ -112,6 +113,66 @@ TEST(JsonDocument, ThreadsGiveTheSameText) {
     doc.text() += "\n]";
     std::string one = doc.render_string(1);
     for (unsigned t : {2u, 3u, 8u, 0u}) EXPECT_EQ(doc.render_string(t), one) << t << " threads";
+}
+
+// A document of many pieces, with short arrays written at once between the
+// deferred ones, streamed through the reused buffers.
+json::Document many_runs() {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    json::Document doc;
+    doc.text() += '[';
+    for (int r = 0; r < 3000; ++r) {
+        std::vector<double> v(r % 5 ? 64 : 3);
+        for (auto& x : v) x = normal(rng) * std::pow(10.0, r % 40 - 20);
+        if (r) doc.text() += ',';
+        append_json_newline(doc.text(), 1);
+        doc.double_array(v.data(), v.size(), 1);
+    }
+    doc.text() += "\n]";
+    return doc;
+}
+
+TEST(JsonDocument, StreamedTextIsTheJoinedText) {
+    json::Document doc = many_runs();
+    std::string one = doc.render_string(1);
+    for (unsigned t : {1u, 2u, 8u, 0u}) {
+        std::string streamed;
+        size_t calls = 0;
+        doc.render_to([&](const std::vector<std::string_view>& parts) {
+            ++calls;
+            for (auto part : parts) streamed += part;
+        }, t);
+        EXPECT_EQ(streamed, one) << t << " threads";
+        EXPECT_GT(calls, 4u) << "the text comes in pieces, so the buffers are reused";
+    }
+}
+
+TEST(JsonDocument, FailingSinkStopsTheStream) {
+    json::Document doc = many_runs();
+    for (unsigned t : {1u, 8u}) {
+        size_t calls = 0;
+        auto sink = [&](const std::vector<std::string_view>&) {
+            if (++calls == 2) throw OSError(28, "[Errno 28] No space left on device: 'f'", "f");
+        };
+        EXPECT_THROW(doc.render_to(sink, t), OSError);
+        EXPECT_EQ(calls, 2u);
+    }
+}
+
+TEST(AtomicWrite, FailingProducerLeavesTheOldFile) {
+    char dir[] = "/tmp/tolvane-flat-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/f.json";
+    atomic_write_file(path, "old");
+    auto produce = [](const PieceSink& sink) {
+        sink({"new, "});
+        throw OSError(28, "[Errno 28] No space left on device: 'f'", "f");
+    };
+    EXPECT_THROW(atomic_write_file(path, produce), OSError);
+    EXPECT_EQ(read_file(path), "old");
+    ::unlink(path.c_str());
+    EXPECT_EQ(::rmdir(dir), 0) << "no temporary file is left";
 }
 
 TEST(AtomicWrite, PiecesAreWrittenInOrder) {

@@ -631,9 +631,13 @@ void write_pending(FileStorageBackend& s, Pending& p) {
     tolvane::FileStamp written;
     {
         nb::gil_scoped_release release;
-        if (!p.data.is_valid()) parts = p.doc.render();
         tolvane::remove_stale_temporaries(p.path);
-        tolvane::atomic_write_file(p.path, parts, write_options());
+        if (p.data.is_valid()) {
+            tolvane::atomic_write_file(p.path, parts, write_options());
+        } else {
+            tolvane::atomic_write_file(
+                p.path, [&p](const tolvane::PieceSink& sink) { p.doc.render_to(sink); }, write_options());
+        }
         written = tolvane::stamp_of(p.path);
     }
     s.stamp = written;

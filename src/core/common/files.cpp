@@ -32,38 +32,60 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, pos);
 }
 
-// Many small pieces go out in few system calls.
-void write_all(int fd, const std::vector<std::string_view>& parts, const std::string& path) {
-    constexpr size_t kBatch = 512;
-    struct iovec iov[kBatch];
-    size_t i = 0;
-    while (i < parts.size()) {
-        size_t cnt = 0;
-        for (; i < parts.size() && cnt < kBatch; ++i) {
-            if (parts[i].empty()) continue;
-            iov[cnt].iov_base = const_cast<char*>(parts[i].data());
-            iov[cnt].iov_len = parts[i].size();
-            ++cnt;
+// Many small pieces go out in few system calls. The disk is asked to start
+// on what was written every few megabytes, so the closing fsync waits only
+// for the tail instead of the whole file.
+class PieceWriter {
+public:
+    PieceWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+    void write(const std::vector<std::string_view>& parts) {
+        constexpr size_t kBatch = 512;
+        struct iovec iov[kBatch];
+        size_t i = 0;
+        while (i < parts.size()) {
+            size_t cnt = 0;
+            for (; i < parts.size() && cnt < kBatch; ++i) {
+                if (parts[i].empty()) continue;
+                iov[cnt].iov_base = const_cast<char*>(parts[i].data());
+                iov[cnt].iov_len = parts[i].size();
+                ++cnt;
+            }
+            size_t k = 0;
+            while (k < cnt) {
+                ssize_t n = ::writev(fd_, iov + k, static_cast<int>(cnt - k));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    throw_os(errno, "write", path_);
+                }
+                size_t done = static_cast<size_t>(n);
+                written_ += done;
+                while (k < cnt && done >= iov[k].iov_len) {
+                    done -= iov[k].iov_len;
+                    ++k;
+                }
+                if (k < cnt && done > 0) {
+                    iov[k].iov_base = static_cast<char*>(iov[k].iov_base) + done;
+                    iov[k].iov_len -= done;
+                }
+            }
         }
-        size_t k = 0;
-        while (k < cnt) {
-            ssize_t n = ::writev(fd, iov + k, static_cast<int>(cnt - k));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_os(errno, "write", path);
-            }
-            size_t done = static_cast<size_t>(n);
-            while (k < cnt && done >= iov[k].iov_len) {
-                done -= iov[k].iov_len;
-                ++k;
-            }
-            if (k < cnt && done > 0) {
-                iov[k].iov_base = static_cast<char*>(iov[k].iov_base) + done;
-                iov[k].iov_len -= done;
-            }
+#ifdef __linux__
+        constexpr size_t kKick = size_t{8} << 20;
+        if (written_ - kicked_ >= kKick) {
+            // Only a hint: the fsync below is what makes the file durable.
+            ::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(written_ - kicked_),
+                              SYNC_FILE_RANGE_WRITE);
+            kicked_ = written_;
         }
+#endif
     }
-}
+
+private:
+    int fd_;
+    const std::string& path_;
+    size_t written_ = 0, kicked_ = 0;
+};
 
 }  // namespace
 
@@ -73,6 +95,11 @@ void atomic_write_file(const std::string& path, const std::string& data,
 }
 
 void atomic_write_file(const std::string& path, const std::vector<std::string_view>& parts,
+                       const AtomicWriteOptions& opts) {
+    atomic_write_file(path, [&parts](const PieceSink& sink) { sink(parts); }, opts);
+}
+
+void atomic_write_file(const std::string& path, const std::function<void(const PieceSink&)>& produce,
                        const AtomicWriteOptions& opts) {
     mode_t mode = opts.create_mode;
     bool keep_exact = opts.force_mode;
@@ -93,7 +120,8 @@ void atomic_write_file(const std::string& path, const std::vector<std::string_vi
     if (fd < 0) throw_os(EEXIST, "open", tmp);
     try {
         if (keep_exact && ::fchmod(fd, mode) != 0) throw_os(errno, "chmod", tmp);
-        write_all(fd, parts, path);
+        PieceWriter writer(fd, path);
+        produce([&writer](const std::vector<std::string_view>& parts) { writer.write(parts); });
         if (::fsync(fd) != 0) throw_os(errno, "fsync", path);
         if (::close(fd) != 0) {
             fd = -1;

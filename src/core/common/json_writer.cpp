@@ -3,6 +3,8 @@
 #include "tolvane/common/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -406,6 +408,118 @@ std::vector<std::string_view> Document::render(unsigned max_threads) {
     }
     if (text_.size() > at) parts.emplace_back(text_.data() + at, text_.size() - at);
     return parts;
+}
+
+namespace {
+
+// Numbers per piece of streamed text (about a megabyte of it): small enough
+// that the first piece is written early, large enough that handing pieces
+// over costs nothing.
+constexpr size_t kStreamGroup = size_t{1} << 15;
+
+}  // namespace
+
+void Document::render_to(const std::function<void(const std::vector<std::string_view>&)>& sink,
+                         unsigned max_threads) {
+    // Groups of whole runs with about kStreamGroup numbers each.
+    std::vector<size_t> bounds{0};
+    size_t acc = 0;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+        acc += runs_[r].count;
+        if (acc >= kStreamGroup || r + 1 == runs_.size()) {
+            bounds.push_back(r + 1);
+            acc = 0;
+        }
+    }
+    const size_t groups = bounds.size() - 1;
+    size_t workers = max_threads ? std::min<size_t>(max_threads, std::max<size_t>(1, deferred_ / kPerThread))
+                                 : useful_threads(deferred_, kPerThread);
+    workers = std::max<size_t>(1, std::min(workers, groups));
+    // Each worker may be one group ahead of the writer while another waits.
+    const size_t slots = std::max<size_t>(1, std::min(groups, 2 * workers + 1));
+
+    size_t need = 0;
+    for (size_t g = 0; g < groups; ++g) {
+        size_t bytes = 0;
+        for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
+            bytes += runs_[r].count * (kMaxDoubleChars + 3 + 2 * static_cast<size_t>(runs_[r].level + 1));
+        }
+        need = std::max(need, bytes);
+    }
+    std::vector<Buffer> ring;
+    ring.reserve(slots);
+    for (size_t i = 0; i < slots; ++i) ring.emplace_back(need);
+    // ready[slot]: 1 + the group whose text the slot holds; written: groups
+    // the sink has taken, so slot g % slots is free again for group g.
+    std::unique_ptr<std::atomic<size_t>[]> ready(new std::atomic<size_t>[slots]);
+    for (size_t i = 0; i < slots; ++i) ready[i].store(0);
+    std::atomic<size_t> written{0}, next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+
+    auto worker = [&](size_t) {
+        for (;;) {
+            size_t g = next.fetch_add(1);
+            if (g >= groups) return;
+            for (size_t w = written.load(); g >= w + slots && !stop.load(); w = written.load()) written.wait(w);
+            if (stop.load()) return;
+            size_t slot = g % slots;
+            char* p = ring[slot].data();
+            for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
+                Run& run = runs_[r];
+                char* start = p;
+                size_t indent = 2 * static_cast<size_t>(run.level + 1);
+                for (size_t i = 0; i < run.count; ++i) {
+                    *p++ = '\n';
+                    std::memset(p, ' ', indent);
+                    p += indent;
+                    p = write_double(p, run.values[i]);
+                    *p++ = ',';
+                }
+                --p;  // no comma after the last element
+                run.chunk = slot;
+                run.offset = static_cast<size_t>(start - ring[slot].data());
+                run.length = static_cast<size_t>(p - start);
+            }
+            ready[slot].store(g + 1);
+            ready[slot].notify_all();
+        }
+    };
+    auto writer = [&] {
+        std::vector<std::string_view> parts;
+        size_t at = 0;
+        try {
+            for (size_t g = 0; g < groups; ++g) {
+                auto& flag = ready[g % slots];
+                for (size_t v = flag.load(); v != g + 1; v = flag.load()) flag.wait(v);
+                parts.clear();
+                for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
+                    if (runs_[r].at > at) parts.emplace_back(text_.data() + at, runs_[r].at - at);
+                    parts.emplace_back(ring[g % slots].data() + runs_[r].offset, runs_[r].length);
+                    at = runs_[r].at;
+                }
+                sink(parts);
+                written.store(g + 1);
+                written.notify_all();
+            }
+            parts.clear();
+            if (text_.size() > at) parts.emplace_back(text_.data() + at, text_.size() - at);
+            sink(parts);
+        } catch (...) {
+            failure = std::current_exception();
+            stop.store(true);
+            written.store(groups + slots);  // wakes every waiting worker
+            written.notify_all();
+        }
+    };
+    run_parallel(workers + 1, [&](size_t t) {
+        if (t == 0) {
+            writer();
+        } else {
+            worker(t);
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::string Document::render_string(unsigned max_threads) {

@@ -1,5 +1,6 @@
 // Whole-file reads and atomic replacement.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ void atomic_write_file(const std::string& path, const std::string& data,
                        const AtomicWriteOptions& opts = {});
 // The same for content given as pieces, written in order with no join.
 void atomic_write_file(const std::string& path, const std::vector<std::string_view>& parts,
+                       const AtomicWriteOptions& opts = {});
+
+// Takes pieces of a file, in order; they may be dropped once the call returns.
+using PieceSink = std::function<void(const std::vector<std::string_view>&)>;
+// The same for content made while it is written: `produce` hands every piece
+// to the sink it is given, so making the rest overlaps writing what is made.
+void atomic_write_file(const std::string& path, const std::function<void(const PieceSink&)>& produce,
                        const AtomicWriteOptions& opts = {});
 
 // What the folder says of a file's current content. Every atomic replace

@@ -7,6 +7,7 @@
 // file is mostly embedding vectors and their decimal form is the cost of a save.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,11 @@ public:
     std::vector<std::string_view> render(unsigned max_threads = 0);
     // The same, joined into one text.
     std::string render_string(unsigned max_threads = 0);
+    // The same, handed to `sink` in order on the caller's thread while other
+    // threads format what follows, in a few reused buffers: writing the text
+    // overlaps making it, and a large document never lies whole in memory.
+    // An exception from `sink` stops the work and is rethrown.
+    void render_to(const std::function<void(const std::vector<std::string_view>&)>& sink, unsigned max_threads = 0);
 
     void clear();
 
