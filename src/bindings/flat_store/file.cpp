@@ -1,0 +1,427 @@
+// The memory file: loading (lazy records keep the text of what stays on disk),
+// encoding, atomic writes and the changes other writers made meanwhile.
+#include "flat_store/flat_store.hpp"
+
+namespace tolvane::flat_store::bind {
+
+// ---------------------------------------------------------------- the memory file
+
+// Writes one record of a lazy store with the keys it has on disk, in their
+// order there; a key set in memory since then wins, new keys come last.
+void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const LazyRest& rest) {
+    enc.enter(rec);
+    doc.text() += '{';
+    bool first = true;
+    for (size_t j = 0; j < rest.keys.size(); ++j) {
+        PyObject* k = rest.keys[j].ptr();
+        PyObject* v = PyDict_GetItemWithError(rec, k);
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (v) {
+            enc.member(k, v, 1, first);
+        } else if (!rest.texts[j].empty()) {
+            if (!first) doc.text() += ',';
+            append_json_newline(doc.text(), 2);
+            enc.key(k);
+            doc.text() += rest.texts[j];
+        } else {
+            continue;
+        }
+        first = false;
+    }
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(rec, &pos, &k, &v)) {
+        bool known = false;
+        for (const auto& rk : rest.keys) {
+            if (rk.ptr() == k || same_id(rk.ptr(), k)) {
+                known = true;
+                break;
+            }
+        }
+        if (known) continue;
+        enc.member(k, v, 1, first);
+        first = false;
+    }
+    if (first) {
+        doc.text() += '}';
+    } else {
+        append_json_newline(doc.text(), 1);
+        doc.text() += '}';
+    }
+    enc.leave();
+}
+
+// The JSON form of `memories`; in lazy mode with each record's keys on disk.
+void encode_records(FileStorageBackend& s, json::Document& doc) {
+    JsonEncoder enc(doc);
+    PyObject* list = s.memories.ptr();
+    if (s.lazy.empty()) {
+        enc.value(list, 0);
+        return;
+    }
+    // The kept texts are dropped only once the whole list is written: a
+    // record that cannot be written must not cost the others their keys.
+    std::unordered_set<PyObject*> seen;
+    if (PyList_GET_SIZE(list) == 0) {
+        doc.text() += "[]";
+    } else {
+        enc.enter(list);
+        doc.text() += '[';
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            nb::object rec = nb::borrow(PyList_GET_ITEM(list, i));
+            if (i) doc.text() += ',';
+            append_json_newline(doc.text(), 1);
+            auto it = s.lazy.find(rec.ptr());
+            if (it != s.lazy.end() && PyDict_Check(rec.ptr())) {
+                write_merged(enc, doc, rec.ptr(), it->second);
+                seen.insert(rec.ptr());
+            } else {
+                enc.value(rec.ptr(), 1);
+            }
+        }
+        append_json_newline(doc.text(), 0);
+        doc.text() += ']';
+        enc.leave();
+    }
+    // What is left belongs to records that are no longer stored.
+    for (auto it = s.lazy.begin(); it != s.lazy.end();) {
+        it = seen.count(it->first) ? std::next(it) : s.lazy.erase(it);
+    }
+}
+
+// The records with every key they have on disk, as new maps, for the TOON encoder.
+nb::object full_records(FileStorageBackend& s) {
+    if (s.lazy.empty()) return s.memories;
+    nb::object loads = module_attr("json", "loads");
+    nb::list out;
+    PyObject* list = s.memories.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* rec = PyList_GET_ITEM(list, i);
+        auto it = s.lazy.find(rec);
+        if (it == s.lazy.end() || !PyDict_Check(rec)) {
+            out.append(nb::borrow(rec));
+            continue;
+        }
+        const LazyRest& rest = it->second;
+        nb::dict full;
+        for (size_t j = 0; j < rest.keys.size(); ++j) {
+            PyObject* v = PyDict_GetItemWithError(rec, rest.keys[j].ptr());
+            if (!v && PyErr_Occurred()) throw nb::python_error();
+            if (v) {
+                full[rest.keys[j]] = nb::borrow(v);
+            } else if (!rest.texts[j].empty()) {
+                full[rest.keys[j]] = loads(nb::str(rest.texts[j].data(), rest.texts[j].size()));
+            }
+        }
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(rec, &pos, &k, &v)) {
+            if (!PyDict_Contains(full.ptr(), k)) full[nb::handle(k)] = nb::borrow(v);
+        }
+        out.append(full);
+    }
+    return out;
+}
+
+tolvane::AtomicWriteOptions write_options() {
+    tolvane::AtomicWriteOptions o;
+    // The memories are private: a new file is the owner's alone. An existing
+    // file keeps the permission bits its owner gave it.
+    o.create_mode = 0600;
+    return o;
+}
+
+// Moves an unreadable file aside before the first write over it.
+void before_write(FileStorageBackend& s, const std::string& path) {
+    if (s.unreadable.empty() || s.unreadable != path) return;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        std::string aside = tolvane::move_aside_unreadable(path);
+        logger().warning("Memory file %s could not be read; it was moved to %s before the store wrote over it.",
+                         nb::str(path.c_str()), nb::str(aside.c_str()));
+    }
+    s.unreadable.clear();
+}
+
+
+void encode_store(FileStorageBackend& s, Pending& p, bool toon) {
+    if (toon) {
+        if (!flag("TOON_AVAILABLE")) throw tolvane::ImportError(kToonMissing);
+        nb::object text = module_attr(kModule, "toon_encode")(full_records(s));
+        if (!s.encryptor.is_none()) {
+            p.data = s.encryptor.attr("encrypt_text")(text);
+            return;
+        }
+        if (!PyUnicode_Check(text.ptr())) {
+            PyErr_Format(PyExc_TypeError, "write() argument must be str, not %s", Py_TYPE(text.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        p.data = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
+        if (!p.data.is_valid()) throw nb::python_error();
+        return;
+    }
+    encode_records(s, p.doc);
+    if (!s.encryptor.is_none()) {
+        std::string body;
+        {
+            nb::gil_scoped_release release;
+            body = p.doc.render_string();
+        }
+        nb::object text = nb::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
+        if (!text.is_valid()) throw nb::python_error();
+        p.data = s.encryptor.attr("encrypt_text")(text);
+    }
+}
+
+Pending encode_for(FileStorageBackend& s, const std::string& path, bool toon) {
+    Pending p;
+    p.path = path;
+    encode_store(s, p, toon);
+    return p;
+}
+Pending encode_for(FileStorageBackend& s) { return encode_for(s, str_utf8(s.memory_file), is_toon(s)); }
+
+// Writes what encode_for made. The caller holds the file's lock, so whatever
+// temporary files of this path lie about were left by killed writers.
+void write_pending(FileStorageBackend& s, Pending& p) {
+    before_write(s, p.path);
+    std::string copy;
+    std::vector<std::string_view> parts;
+    if (p.data.is_valid()) {
+        if (PyBytes_Check(p.data.ptr())) {
+            parts.emplace_back(PyBytes_AS_STRING(p.data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.data.ptr())));
+        } else {
+            Py_buffer buf;
+            if (PyObject_GetBuffer(p.data.ptr(), &buf, PyBUF_SIMPLE) < 0) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "encrypt_text() must return bytes, not %s",
+                             Py_TYPE(p.data.ptr())->tp_name);
+                throw nb::python_error();
+            }
+            copy.assign(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
+            PyBuffer_Release(&buf);
+            parts.emplace_back(copy);
+        }
+    }
+    tolvane::FileStamp written;
+    {
+        nb::gil_scoped_release release;
+        tolvane::remove_stale_temporaries(p.path);
+        if (p.data.is_valid()) {
+            tolvane::atomic_write_file(p.path, parts, write_options());
+        } else {
+            tolvane::atomic_write_file(
+                p.path, [&p](const tolvane::PieceSink& sink) { p.doc.render_to(sink); }, write_options());
+        }
+        written = tolvane::stamp_of(p.path);
+    }
+    s.stamp = written;
+}
+
+void save_to(FileStorageBackend& s, const std::string& path, bool toon) {
+    Pending p = encode_for(s, path, toon);
+    write_pending(s, p);
+}
+
+void save(FileStorageBackend& s) { save_to(s, str_utf8(s.memory_file), is_toon(s)); }
+
+// The file's text as the load reads it: UTF-8 text without an encryptor, else
+// its bytes, decrypted when they are the encryptor's. None for a file with no
+// bytes at all under an encryptor.
+nb::object read_text(FileStorageBackend& s, const std::string& path, tolvane::FileStamp* stamp) {
+    std::string raw = tolvane::read_file(path, stamp);
+    if (s.encryptor.is_none()) {
+        // Text mode: line ends become "\n", as the host's reader makes them.
+        if (raw.find('\r') != std::string::npos) {
+            std::string t;
+            t.reserve(raw.size());
+            for (size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '\r') {
+                    t += '\n';
+                    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+                } else {
+                    t += raw[i];
+                }
+            }
+            raw.swap(t);
+        }
+    } else if (raw.empty()) {
+        return nb::none();
+    } else {
+        nb::bytes data(raw.data(), raw.size());
+        nb::object cls = module_attr("tolvane.utils.encryption", "FileEncryptor");
+        nb::object enc = cls.attr("is_encrypted")(data);
+        int t = PyObject_IsTrue(enc.ptr());
+        if (t < 0) throw nb::python_error();
+        if (t) return s.encryptor.attr("decrypt_text")(data);
+    }
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
+
+bool is_blank(nb::handle text) {
+    Py_ssize_t n = PyObject_Length(text.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n == 0) return true;
+    nb::object sp = text.attr("isspace")();
+    int t = PyObject_IsTrue(sp.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+// Parses the text of the memory file: a list of whatever it holds.
+nb::object parse_text(FileStorageBackend& s, nb::handle text) {
+    if (is_toon(s)) {
+        if (!flag("TOON_AVAILABLE")) throw tolvane::ImportError(kToonMissing);
+        nb::object data = module_attr(kModule, "toon_decode")(text);
+        if (PyList_Check(data.ptr())) return data;
+        nb::list one;
+        one.append(data);
+        return one;
+    }
+    return json_loads(text);
+}
+
+// The errors after which a load starts empty instead of failing.
+bool load_error_is_soft(const nb::python_error& e) {
+    return e.matches(PyExc_OSError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
+           e.matches(module_attr("json", "JSONDecodeError"));
+}
+
+void start_empty(FileStorageBackend& s) {
+    set_memories(s, nb::list());
+    s.lazy.clear();
+}
+
+void mark_unreadable(FileStorageBackend& s, const std::string& path, nb::handle error) {
+    start_empty(s);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) s.unreadable = path;
+    // Said whatever `debug` is: the user's records did not load.
+    logger().warning("Error loading file: %s. Starting fresh.", error);
+}
+
+void split_lazy(FileStorageBackend& s, nb::handle parsed) {
+    nb::list kept_list;
+    std::unordered_map<PyObject*, LazyRest> lazy;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.ptr()); ++i) {
+        PyObject* el = PyList_GET_ITEM(parsed.ptr(), i);
+        if (!PyDict_Check(el)) {
+            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'items'", Py_TYPE(el)->tp_name);
+            throw nb::python_error();
+        }
+        nb::dict kept;
+        LazyRest rest;
+        bool left_out = false;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(el, &pos, &k, &v)) {
+            int in = PySet_Contains(s_lazy_kept, k);
+            if (in < 0) throw nb::python_error();
+            rest.keys.push_back(nb::borrow(k));
+            if (in) {
+                kept[nb::handle(k)] = nb::borrow(v);
+                rest.texts.emplace_back();
+            } else {
+                json::Document d;
+                JsonEncoder enc(d);
+                enc.value(v, 2);
+                rest.texts.push_back(d.render_string(1));
+                left_out = true;
+            }
+        }
+        if (left_out) {
+            rest.record = kept;
+            lazy.emplace(kept.ptr(), std::move(rest));
+        }
+        kept_list.append(kept);
+    }
+    set_memories(s, kept_list);
+    s.lazy.swap(lazy);
+}
+
+void load(FileStorageBackend& s) {
+    std::string path = str_utf8(s.memory_file);
+    s.unreadable.clear();
+    s.stamp = {};
+    nb::object parsed;
+    try {
+        nb::object text;
+        try {
+            text = read_text(s, path, &s.stamp);
+        } catch (const tolvane::OSError& e) {
+            if (e.errno_value == ENOENT) throw;
+            mark_unreadable(s, path, nb::str(e.what()));
+            return;
+        }
+        if (text.is_none() || is_blank(text)) {
+            start_empty(s);
+            return;
+        }
+        parsed = parse_text(s, text);
+        if (!PyList_Check(parsed.ptr())) {
+            mark_unreadable(s, path,
+                            nb::str(("the file holds a " + std::string(Py_TYPE(parsed.ptr())->tp_name) +
+                                     ", not a list of records")
+                                        .c_str()));
+            return;
+        }
+        if (!s.lazy_load) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.ptr()); ++i) {
+                PyObject* el = PyList_GET_ITEM(parsed.ptr(), i);
+                if (!PyDict_Check(el)) {
+                    mark_unreadable(s, path,
+                                    nb::str(("the file holds a " + std::string(Py_TYPE(el)->tp_name) +
+                                             " where a record belongs")
+                                                .c_str()));
+                    return;
+                }
+            }
+        }
+    } catch (const tolvane::OSError&) {  // only "no such file" comes this far
+        start_empty(s);
+        if (s.debug) logger().debug("File %s not found. Starting fresh.", s.memory_file);
+        return;
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_FileNotFoundError)) {
+            start_empty(s);
+            if (s.debug) logger().debug("File %s not found. Starting fresh.", s.memory_file);
+            return;
+        }
+        if (!load_error_is_soft(e)) throw;
+        nb::object value = nb::borrow(e.value());
+        mark_unreadable(s, path, value);
+        return;
+    }
+    if (s.lazy_load) {
+        split_lazy(s, parsed);
+    } else {
+        set_memories(s, parsed);
+        s.lazy.clear();
+    }
+    if (s.debug) {
+        logger().debug("Loaded %d memories (%s, %s)", PyList_GET_SIZE(s.memories.ptr()),
+                       s.storage_format.attr("upper")(), s.lazy_load ? "lazy" : "full");
+    }
+}
+
+// ---------------------------------------------------------------- writes by several processes
+
+// Reads the memory file again when another writer replaced it since this
+// store last read or wrote it, so that a write applies to what is there now
+// and never drops another process's records.
+void refresh(FileStorageBackend& s, const std::string& path) {
+    tolvane::FileStamp now;
+    {
+        nb::gil_scoped_release release;
+        now = tolvane::stamp_of(path);
+    }
+    if (now == s.stamp) return;
+    load(s);
+    build_index(s);
+    ++s.reloads;
+    if (s.debug) logger().debug("Memory file %s changed on disk; reloaded it before writing.", s.memory_file);
+}
+
+}  // namespace tolvane::flat_store::bind

@@ -1,0 +1,200 @@
+// tolvane.memory.backends.flat_store: the flat-file store.
+//
+// The records are the caller's own maps, kept in one host list (`memories`)
+// and handed out as they are. What the store derives from them lives here in
+// native form: the vector index with its id map, and in lazy mode the text of
+// the keys that are kept on disk only.
+//
+// Files of the module:
+//   flat_store.hpp  this file: the store's state and what the files share
+//   module.cpp      the module definition
+//   store.cpp       the record list, positions by id, the scan's vector mirrors, GC
+//   index.cpp       the FAISS index over the store's vectors and its searches
+//   file.cpp        the memory file: loading, lazy records, encoding, atomic writes
+//   operations.cpp  the store's operations and the bound class
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/mirror.hpp"
+#include "common/runtime.hpp"
+#include "common/json_decode.hpp"
+#include "common/json_encode.hpp"
+#include "tolvane/common/errors.hpp"
+#include "tolvane/common/files.hpp"
+#include "tolvane/common/json_writer.hpp"
+#include "tolvane/flat_store/scan.hpp"
+#include "tolvane/flat_store/faiss_ops.hpp"
+#include "tolvane/flat_store/vector_index.hpp"
+
+namespace tolvane::flat_store::bind {
+namespace nb = nanobind;
+using namespace tolvane::py;
+using tolvane::flat_store::VectorIndex;
+namespace json = tolvane::json;
+using tolvane::append_json_newline;
+
+
+
+inline constexpr const char* kModule = "tolvane.memory.backends.flat_store";
+inline constexpr const char* kToonMissing = "TOON format requires toon_format package";
+
+// Keys of the records that a lazily loaded store keeps in memory. The scope
+// and validity keys are kept too: without them a scoped read would miss the
+// record and a superseded one would look live.
+inline const char* const kLazyFields[] = {"id",     "summary",   "tags",       "entities",    "key_points",
+                                   "embedding", "created_at", "user_id", "source",     "sentiment",
+                                   "confidence", "identifiers", "embedding_identifier"};
+inline const char* const kLazyScopeFields[] = {"tenant_id", "valid_from", "valid_until", "superseded_by"};
+
+// Interned keys and texts, made at load and kept for the life of the process.
+extern PyObject *s_id, *s_embedding, *s_score, *s_method, *s_method_faiss, *s_method_scan;
+extern PyObject* s_lazy_kept;  // frozenset of the keys kept in lazy mode
+
+Logger& logger();
+bool flag(const char* name);
+
+// ---------------------------------------------------------------- the store
+// The keys of one lazily loaded record in their order on disk, with the JSON
+// text of each value that stays out of memory ("" for the keys kept).
+struct LazyRest {
+    nb::object record;
+    std::vector<nb::object> keys;
+    std::vector<std::string> texts;
+};
+
+struct FileStorageBackend {
+    nb::object memory_file, storage_format, encryptor, lock, memories, id_map;
+    bool lazy_load = false;
+    bool enable_embeddings = true;
+    bool debug = false;
+    std::shared_ptr<VectorIndex> index;
+    std::unordered_map<PyObject*, LazyRest> lazy;  // by the in-memory record
+    // A file that was there but could not be read; it is moved aside before
+    // anything is written over it.
+    std::string unreadable;
+    // Position of the last stored record of each id, for the index's hits.
+    // Valid while `memories` is the same list of the same length and no id
+    // was changed or record removed through the store since it was made.
+    nb::dict slots;
+    PyObject* slots_list = nullptr;  // identity only, never dereferenced
+    Py_ssize_t slots_len = -1;
+    // The scan's copy of each record's vector, with its norm, by record,
+    // under the host library's mirror rule (common/mirror.hpp): a vector
+    // replaced or edited in place is read again at the next scan. A scan
+    // holds the values it reads, so dropping a mirror never pulls them from
+    // under it.
+    struct Mirror {
+        tolvane::py::Snapshot source;
+        std::shared_ptr<const std::vector<double>> values;
+        double norm;
+    };
+    std::unordered_map<PyObject*, Mirror> mirrors;
+    // The memory file as this store last read or wrote it; a write that finds
+    // it otherwise reads it again first.
+    tolvane::FileStamp stamp;
+    // How often a write found the file changed by another writer and read it
+    // again, so that users of the records can tell they were replaced.
+    unsigned long long reloads = 0;
+};
+
+// What `_faiss_index` hands out: a view of the index, alive as long as it is held.
+struct IndexView {
+    std::shared_ptr<VectorIndex> index;
+};
+
+// ---------------------------------------------------------------- shared functions
+struct Pending;
+[[noreturn]] void raise_key_error_id();
+
+void forget_slots(FileStorageBackend& s);
+void set_memories(FileStorageBackend& s, nb::object list);
+void note_appended(FileStorageBackend& s, PyObject* id);
+bool is_toon(const FileStorageBackend& s);
+PyObject* id_of(PyObject* rec);
+bool same_id(PyObject* stored, PyObject* wanted);
+Py_ssize_t find(FileStorageBackend& s, PyObject* id);
+bool vector_of(PyObject* rec, std::vector<double>& out);
+const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch);
+nb::object checked_record(PyObject* rec, std::vector<double>& vec);
+nb::object hit(PyObject* rec, double score, PyObject* method);
+void build_index(FileStorageBackend& s);
+void update_index(FileStorageBackend& s, const std::vector<double>& vec, nb::handle id);
+void make_slots(FileStorageBackend& s);
+nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, double threshold, long long limit);
+nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle allowed_ids, nb::handle tenant_id);
+void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const LazyRest& rest);
+void encode_records(FileStorageBackend& s, json::Document& doc);
+nb::object full_records(FileStorageBackend& s);
+tolvane::AtomicWriteOptions write_options();
+void before_write(FileStorageBackend& s, const std::string& path);
+void encode_store(FileStorageBackend& s, Pending& p, bool toon);
+Pending encode_for(FileStorageBackend& s, const std::string& path, bool toon);
+Pending encode_for(FileStorageBackend& s);
+void write_pending(FileStorageBackend& s, Pending& p);
+void save_to(FileStorageBackend& s, const std::string& path, bool toon);
+void save(FileStorageBackend& s);
+nb::object read_text(FileStorageBackend& s, const std::string& path, tolvane::FileStamp* stamp = nullptr);
+bool is_blank(nb::handle text);
+nb::object parse_text(FileStorageBackend& s, nb::handle text);
+bool load_error_is_soft(const nb::python_error& e);
+void start_empty(FileStorageBackend& s);
+void mark_unreadable(FileStorageBackend& s, const std::string& path, nb::handle error);
+void split_lazy(FileStorageBackend& s, nb::handle parsed);
+void load(FileStorageBackend& s);
+void refresh(FileStorageBackend& s, const std::string& path);
+void add_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+nb::object add_batch(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+nb::object get_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+nb::object update_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+nb::object delete_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+const std::vector<Param>& scope_params();
+nb::list in_scope(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
+bool unscoped(const std::vector<nb::object>& a, size_t from);
+nb::object all_records(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+nb::object stats(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+void clear_scope(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+nb::object get_memory_detail(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+void convert_storage_format(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+nb::list vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
+PyObject** instance_dict(PyObject* self);
+int store_traverse(PyObject* self, visitproc visit, void* arg);
+int store_clear(PyObject* self);
+extern PyType_Slot store_slots[];
+void bind_store(nb::module_& m);
+
+// ---------------------------------------------------------------- the memory file
+// The content of one save, made before anything is written: a record that
+// cannot be encoded fails here, while the file and the records can still be
+// put back as they were.
+struct Pending {
+    std::string path;
+    json::Document doc;  // the JSON text, unless `data` is set
+    nb::object data;     // bytes to write as they are (TOON, or encrypted)
+};
+
+// One write of the memory file: the exclusive lock beside the file for the
+// scope and, when `fresh`, the file's newest content in memory. Taken after
+// the store's own lock, always in that order.
+struct FileWrite {
+    std::optional<tolvane::FileLock> lock;
+    explicit FileWrite(FileStorageBackend& s, bool fresh = true) : FileWrite(s, str_utf8(s.memory_file), fresh) {}
+    FileWrite(FileStorageBackend& s, const std::string& path, bool fresh) {
+        {
+            nb::gil_scoped_release release;
+            lock.emplace(path);
+        }
+        if (fresh) refresh(s, path);
+    }
+};
+
+}  // namespace tolvane::flat_store::bind

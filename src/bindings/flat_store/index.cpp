@@ -1,0 +1,186 @@
+// The FAISS index over the store's vectors (one width: the first vector's) and
+// the searches it answers.
+#include "flat_store/flat_store.hpp"
+
+namespace tolvane::flat_store::bind {
+
+// ---------------------------------------------------------------- vector index
+
+void build_index(FileStorageBackend& s) {
+    if (!flag("FAISS_AVAILABLE") || !s.enable_embeddings) return;
+    std::vector<float> rows;
+    nb::list ids;
+    size_t dim = 0, count = 0;
+    nb::object held = s.memories;
+    PyObject* list = held.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
+        PyObject* rec = item.ptr();
+        if (!PyDict_Check(rec)) continue;
+        PyObject* found = PyDict_GetItemWithError(rec, s_embedding);
+        if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        nb::object emb_held = nb::borrow(found);
+        PyObject* emb = found;
+        if (!PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) continue;
+        PyObject* id = id_of(rec);
+        if (!id) raise_key_error_id();
+        nb::object id_held = nb::borrow(id);
+        size_t n = static_cast<size_t>(PyList_GET_SIZE(emb));
+        // One width: the first vector's. Others stay out of the index; the
+        // scan still finds them.
+        if (dim != 0 && n != dim) continue;
+        size_t at = rows.size();
+        rows.resize(at + n);
+        bool ok = true;
+        for (size_t j = 0; j < n && ok; ++j) {
+            double v = PyFloat_AsDouble(PyList_GET_ITEM(emb, static_cast<Py_ssize_t>(j)));
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                ok = false;
+            }
+            rows[at + j] = static_cast<float>(v);
+        }
+        if (!ok) {
+            rows.resize(at);
+            continue;
+        }
+        dim = n;
+        ids.append(id_held);
+        ++count;
+    }
+    if (count == 0) {
+        s.index.reset();
+        s.id_map = nb::list();
+        return;
+    }
+    auto index = std::make_shared<VectorIndex>(dim);
+    {
+        nb::gil_scoped_release release;
+        index->add(rows.data(), count);
+    }
+    s.index = std::move(index);
+    s.id_map = ids;
+    if (s.debug) logger().debug("FAISS index built: %d vectors, dim=%d", count, dim);
+}
+
+void update_index(FileStorageBackend& s, const std::vector<double>& vec, nb::handle id) {
+    if (!flag("FAISS_AVAILABLE") || vec.empty() || !s.index) return;
+    if (vec.size() != s.index->dim()) return;  // another width: left to the scan
+    s.index->add(vec.data(), 1);
+    nb::borrow<nb::list>(s.id_map).append(id);
+}
+
+// The map from id to the position of the last record of that id, over the
+// whole store. A record without id, or of an id that cannot be a key, fails it.
+void make_slots(FileStorageBackend& s) {
+    forget_slots(s);
+    nb::dict slots;
+    PyObject* list = s.memories.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* rec = PyList_GET_ITEM(list, i);
+        PyObject* id = id_of(rec);
+        if (!id) {
+            if (!PyDict_Check(rec)) {
+                PyErr_Format(PyExc_TypeError, "A stored record must be a dict, not %s", Py_TYPE(rec)->tp_name);
+                throw nb::python_error();
+            }
+            raise_key_error_id();
+        }
+        nb::object pos = nb::int_(i);
+        if (PyDict_SetItem(slots.ptr(), id, pos.ptr()) < 0) throw nb::python_error();
+    }
+    s.slots = slots;
+    s.slots_list = list;
+    s.slots_len = PyList_GET_SIZE(list);
+}
+
+nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, double threshold, long long limit) {
+    nb::list out;
+    // Held here: the search runs without the GIL, and the store may drop its
+    // index meanwhile.
+    std::shared_ptr<const VectorIndex> index = s.index;
+    nb::object id_list = s.id_map;
+    if (!index || limit <= 0) return out;
+    if (query.size() != index->dim()) {
+        throw tolvane::ValueError("The query vector has " + std::to_string(query.size()) +
+                                  " dimensions; the index holds vectors of " + std::to_string(index->dim()) + ".");
+    }
+    size_t total = index->size();
+    size_t k = static_cast<unsigned long long>(limit) > total / 2 ? total : static_cast<size_t>(2 * limit);
+    if (k == 0) return out;
+    std::vector<tolvane::flat_store::IndexHit> found;
+    {
+        nb::gil_scoped_release release;
+        found = index->search(query.data(), k);
+    }
+    PyObject* ids = id_list.ptr();
+    Py_ssize_t nids = PyList_GET_SIZE(ids);
+    // Each hit's record is the last stored record of its id. The positions
+    // are kept from one search to the next and checked at each hit; a check
+    // that fails makes them anew from the whole store.
+    auto record_of = [&](PyObject* id) -> PyObject* {
+        PyObject* pos = PyDict_GetItemWithError(s.slots.ptr(), id);
+        if (!pos) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return Py_None;  // no longer stored
+        }
+        Py_ssize_t at = PyLong_AsSsize_t(pos);
+        PyObject* list = s.memories.ptr();
+        if (at < 0 || at >= PyList_GET_SIZE(list)) return nullptr;
+        PyObject* rec = PyList_GET_ITEM(list, at);
+        PyObject* rid = id_of(rec);
+        return rid && same_id(rid, id) ? rec : nullptr;
+    };
+    std::vector<PyObject*> recs(found.size(), Py_None);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1 || s.slots_list != s.memories.ptr() ||
+            s.slots_len != PyList_GET_SIZE(s.memories.ptr())) {
+            make_slots(s);
+        }
+        bool stale = false;
+        for (size_t i = 0; i < found.size() && !stale; ++i) {
+            const auto& h = found[i];
+            if (h.position < 0 || h.position >= nids) continue;
+            recs[i] = record_of(PyList_GET_ITEM(ids, h.position));
+            stale = recs[i] == nullptr;
+        }
+        if (!stale) break;
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        const auto& h = found[i];
+        if (h.position < 0 || h.position >= nids) continue;
+        double score = static_cast<double>(h.score);
+        if (score < threshold) continue;
+        PyObject* rec = recs[i];
+        if (!rec || rec == Py_None) continue;
+        out.append(hit(rec, score, s_method_faiss));
+        if (static_cast<long long>(PyList_GET_SIZE(out.ptr())) >= limit) break;
+    }
+    return out;
+}
+
+// The ids a search may return, or None for the whole store.
+nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle allowed_ids,
+                     nb::handle tenant_id) {
+    if (!allowed_ids.is_none()) return nb::borrow(allowed_ids);
+    if (user_id.is_none() && session_id.is_none() && tenant_id.is_none()) return nb::none();
+    nb::object match = module_attr("tolvane.memory.backends.base", "match_tenant");
+    nb::object ids = nb::steal(PySet_New(nullptr));
+    nb::object list = s.memories;  // held: match_tenant may rebind memories
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+        nb::object ok = match(rec, user_id, session_id, tenant_id);
+        int t = PyObject_IsTrue(ok.ptr());
+        if (t < 0) throw nb::python_error();
+        if (!t) continue;
+        PyObject* id = id_of(rec.ptr());
+        if (!id) continue;  // a record without id is never matched
+        if (PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();
+    }
+    return ids;
+}
+
+}  // namespace tolvane::flat_store::bind

@@ -1,0 +1,47 @@
+// The module definition of tolvane.memory.backends.flat_store; flat_store.hpp maps its files.
+#include "flat_store/flat_store.hpp"
+
+namespace tolvane::flat_store::bind {
+namespace {
+
+template <size_t N>
+nb::object frozenset_of(const char* const (&keys)[N]) {
+    nb::object set = nb::steal(PySet_New(nullptr));
+    for (const char* k : keys) {
+        if (PySet_Add(set.ptr(), nb::str(k).ptr()) < 0) throw nb::python_error();
+    }
+    return nb::steal(PyFrozenSet_New(set.ptr()));
+}
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+
+}  // namespace
+}  // namespace tolvane::flat_store::bind
+
+using namespace tolvane::flat_store::bind;
+
+NB_MODULE(flat_store, m) {
+    init_host();
+
+    s_id = intern("id");
+    s_embedding = intern("embedding");
+    s_score = intern("score");
+    s_method = intern("method");
+    s_method_faiss = intern("embedding_faiss");
+    s_method_scan = intern("embedding");
+
+    // Optional packages are settled once; tests may switch the flags.
+    bind_lazy_toon(m, false);
+    // FAISS is a library beside this module, loaded by the first index; the
+    // flag says whether it is there (and lets tests choose the scan).
+    m.attr("FAISS_AVAILABLE") = nb::bool_(tolvane::flat_store::faiss_library_present());
+    nb::object lazy_fields = frozenset_of(kLazyFields);
+    nb::object kept = frozenset_of(kLazyScopeFields);
+    m.attr("_LAZY_FIELDS") = lazy_fields;
+    m.attr("_LAZY_SCOPE_FIELDS") = kept;
+    s_lazy_kept = nb::steal(PyNumber_Or(lazy_fields.ptr(), kept.ptr())).release().ptr();
+    m.attr("logger") = logger().get();
+
+    bind_store(m);
+}

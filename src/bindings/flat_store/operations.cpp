@@ -1,0 +1,579 @@
+// The store's operations: adds, reads, updates, deletions, scoped lists and
+// statistics, format conversion, vector search; and the bound class.
+#include "flat_store/flat_store.hpp"
+
+namespace tolvane::flat_store::bind {
+
+// ---------------------------------------------------------------- record operations
+
+void add_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("record", Kind::Dict)};
+    auto a = parse_args("add", args, kwargs, params);
+    PyObject* rec = a[0].ptr();
+    std::vector<double> vec;
+    nb::object id = checked_record(rec, vec);
+    LockGuard guard(s.lock);
+    FileWrite file(s);
+    nb::object list = s.memories;
+    Py_ssize_t at = find(s, id.ptr());
+    if (at >= 0) {
+        nb::object old = nb::borrow(PyList_GET_ITEM(list.ptr(), at));
+        Py_INCREF(rec);
+        if (PyList_SetItem(list.ptr(), at, rec) < 0) throw nb::python_error();
+        Pending p;
+        try {
+            p = encode_for(s);
+        } catch (...) {
+            // A record that cannot be written is not kept: it would fail every later save.
+            if (at < PyList_GET_SIZE(list.ptr()) && PyList_GET_ITEM(list.ptr(), at) == rec) {
+                PyList_SetItem(list.ptr(), at, old.release().ptr());
+            }
+            throw;
+        }
+        // The same map stored again keeps the keys it has on disk only.
+        if (old.ptr() != rec) {
+            s.lazy.erase(old.ptr());
+            s.mirrors.erase(old.ptr());
+        }
+        write_pending(s, p);
+        build_index(s);
+    } else {
+        if (PyList_Append(list.ptr(), rec) < 0) throw nb::python_error();
+        Pending p;
+        try {
+            p = encode_for(s);
+        } catch (...) {
+            for (Py_ssize_t i = PyList_GET_SIZE(list.ptr()) - 1; i >= 0; --i) {
+                if (PyList_GET_ITEM(list.ptr(), i) == rec) {
+                    PySequence_DelItem(list.ptr(), i);
+                    break;
+                }
+            }
+            throw;
+        }
+        note_appended(s, id.ptr());
+        write_pending(s, p);
+        update_index(s, vec, id);
+    }
+}
+
+nb::object add_batch(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("records", Kind::List)};
+    auto a = parse_args("add_batch", args, kwargs, params);
+    nb::list records = nb::borrow<nb::list>(a[0]);
+    size_t n = records.size();
+    if (n == 0) return nb::int_(0);
+    std::vector<std::vector<double>> vecs(n);
+    std::vector<nb::object> recs, ids;
+    for (size_t i = 0; i < n; ++i) {
+        nb::object rec = records[i];
+        if (!PyDict_Check(rec.ptr())) {
+            PyErr_Format(PyExc_TypeError, "add_batch() takes a list of dicts; item %zu is %s", i,
+                         Py_TYPE(rec.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        ids.push_back(checked_record(rec.ptr(), vecs[i]));
+        recs.push_back(rec);
+    }
+    LockGuard guard(s.lock);
+    FileWrite file(s);
+    // Positions of the first stored record of each id, kept up to date as
+    // the batch is stored, so each record is placed as add() would place it.
+    nb::dict where;
+    nb::object held = s.memories;
+    PyObject* list = held.ptr();
+    nb::object before = nb::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+    if (!before.is_valid()) throw nb::python_error();
+    std::vector<nb::object> dropped;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* rid = id_of(PyList_GET_ITEM(list, i));
+        if (!rid || !PyUnicode_Check(rid)) continue;  // only text can equal a text id
+        nb::object pos = nb::int_(i);
+        if (!PyDict_SetDefault(where.ptr(), rid, pos.ptr())) throw nb::python_error();
+    }
+    bool replaced = false;
+    std::vector<size_t> appended;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* pos = PyDict_GetItemWithError(where.ptr(), ids[i].ptr());
+        if (!pos && PyErr_Occurred()) throw nb::python_error();
+        if (pos) {
+            Py_ssize_t at = PyLong_AsSsize_t(pos);
+            PyObject* old = PyList_GET_ITEM(list, at);
+            if (old != recs[i].ptr()) dropped.push_back(nb::borrow(old));
+            nb::object rec = recs[i];
+            if (PyList_SetItem(list, at, rec.release().ptr()) < 0) throw nb::python_error();
+            replaced = true;
+        } else {
+            nb::object at = nb::int_(PyList_GET_SIZE(list));
+            if (PyList_Append(list, recs[i].ptr()) < 0) throw nb::python_error();
+            if (PyDict_SetItem(where.ptr(), ids[i].ptr(), at.ptr()) < 0) throw nb::python_error();
+            appended.push_back(i);
+        }
+    }
+    Pending p;
+    try {
+        p = encode_for(s);
+    } catch (...) {
+        // None of the batch is kept when one of its records cannot be written.
+        PyList_SetSlice(list, 0, PyList_GET_SIZE(list), before.ptr());
+        forget_slots(s);
+        throw;
+    }
+    for (size_t i : appended) note_appended(s, ids[i].ptr());
+    for (const nb::object& old : dropped) {
+        s.lazy.erase(old.ptr());
+        s.mirrors.erase(old.ptr());
+    }
+    write_pending(s, p);
+    if (replaced) {
+        build_index(s);
+    } else {
+        for (size_t i : appended) update_index(s, vecs[i], ids[i]);
+    }
+    return nb::int_(n);
+}
+
+nb::object get_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("memory_id", Kind::Str)};
+    auto a = parse_args("get", args, kwargs, params);
+    LockGuard guard(s.lock);
+    Py_ssize_t at = find(s, a[0].ptr());
+    if (at < 0) return nb::none();
+    return nb::borrow(PyList_GET_ITEM(s.memories.ptr(), at));
+}
+
+nb::object update_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("memory_id", Kind::Str), req("fields", Kind::Dict)};
+    auto a = parse_args("update", args, kwargs, params);
+    LockGuard guard(s.lock);
+    FileWrite file(s);
+    Py_ssize_t at = find(s, a[0].ptr());
+    if (at < 0) return nb::bool_(false);
+    int renamed = PyDict_Contains(a[1].ptr(), s_id);
+    if (renamed < 0) throw nb::python_error();
+    if (renamed) forget_slots(s);
+    nb::object rec = nb::borrow(PyList_GET_ITEM(s.memories.ptr(), at));
+    nb::object before = nb::steal(PyDict_Copy(rec.ptr()));
+    if (!before.is_valid()) throw nb::python_error();
+    if (PyDict_Update(rec.ptr(), a[1].ptr()) < 0) throw nb::python_error();
+    Pending p;
+    try {
+        p = encode_for(s);
+    } catch (...) {
+        // A patch that cannot be written is taken back whole.
+        PyDict_Clear(rec.ptr());
+        if (PyDict_Update(rec.ptr(), before.ptr()) < 0) PyErr_Clear();
+        throw;
+    }
+    write_pending(s, p);
+    return nb::bool_(true);
+}
+
+nb::object delete_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("memory_id", Kind::Str)};
+    auto a = parse_args("delete", args, kwargs, params);
+    LockGuard guard(s.lock);
+    FileWrite file(s);
+    Py_ssize_t at = find(s, a[0].ptr());
+    if (at < 0) return nb::bool_(false);
+    s.lazy.erase(PyList_GET_ITEM(s.memories.ptr(), at));
+    s.mirrors.erase(PyList_GET_ITEM(s.memories.ptr(), at));
+    forget_slots(s);
+    if (PySequence_DelItem(s.memories.ptr(), at) < 0) throw nb::python_error();
+    save(s);
+    build_index(s);
+    return nb::bool_(true);
+}
+
+const std::vector<Param>& scope_params() {
+    static const std::vector<Param> params = {kw_opt("user_id", Kind::Str), kw_opt("session_id", Kind::Str),
+                                              kw_opt("tenant_id", Kind::Str)};
+    return params;
+}
+
+// The stored records in the scope, in store order.
+nb::list in_scope(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    nb::object match = module_attr("tolvane.memory.backends.base", "match_tenant");
+    nb::list out;
+    nb::object list = s.memories;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+        nb::object ok = match(rec, user_id, session_id, tenant_id);
+        int t = PyObject_IsTrue(ok.ptr());
+        if (t < 0) throw nb::python_error();
+        if (t) out.append(rec);
+    }
+    return out;
+}
+
+bool unscoped(const std::vector<nb::object>& a, size_t from) {
+    return a[from].is_none() && a[from + 1].is_none() && a[from + 2].is_none();
+}
+
+nb::object all_records(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    auto a = parse_args("all_records", args, kwargs, scope_params());
+    if (unscoped(a, 0)) return s.memories;
+    return in_scope(s, a[0], a[1], a[2]);
+}
+
+nb::object stats(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    auto a = parse_args("stats", args, kwargs, scope_params());
+    size_t count = unscoped(a, 0) ? static_cast<size_t>(PyList_GET_SIZE(s.memories.ptr()))
+                                  : in_scope(s, a[0], a[1], a[2]).size();
+    nb::dict out;
+    out["count"] = count;
+    return out;
+}
+
+void clear_scope(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {opt("user_id", Kind::Str), opt("session_id", Kind::Str),
+                                              opt("tenant_id", Kind::Str)};
+    auto a = parse_args("clear", args, kwargs, params);
+    LockGuard guard(s.lock);
+    FileWrite file(s);
+    nb::list rest;
+    if (!unscoped(a, 0)) {
+        nb::object match = module_attr("tolvane.memory.backends.base", "match_tenant");
+        nb::object list = s.memories;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+            nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+            nb::object ok = match(rec, a[0], a[1], a[2]);
+            int t = PyObject_IsTrue(ok.ptr());
+            if (t < 0) throw nb::python_error();
+            if (!t) rest.append(rec);
+        }
+    }
+    set_memories(s, rest);
+    build_index(s);
+    // Cleared records must stay gone after a restart: the file follows at once.
+    save(s);
+}
+
+nb::object get_memory_detail(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("memory_id", Kind::Str)};
+    auto a = parse_args("get_memory_detail", args, kwargs, params);
+    auto report = [](nb::handle err) {
+        logger().error("Error loading memory detail: %s", err);
+        return nb::none();
+    };
+    try {
+        nb::object text = read_text(s, str_utf8(s.memory_file));
+        if (text.is_none() || is_blank(text)) return nb::none();
+        if (is_toon(s) && !flag("TOON_AVAILABLE")) return nb::none();
+        nb::object data = parse_text(s, text);
+        if (!PyList_Check(data.ptr())) {
+            return report(nb::str(("the file holds a " + std::string(Py_TYPE(data.ptr())->tp_name) +
+                                   ", not a list of records")
+                                      .c_str()));
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+            PyObject* el = PyList_GET_ITEM(data.ptr(), i);
+            PyObject* id = id_of(el);
+            if (id && same_id(id, a[0].ptr())) return nb::borrow(el);
+        }
+        return nb::none();
+    } catch (const tolvane::OSError& e) {
+        return report(nb::str(e.what()));
+    } catch (nb::python_error& e) {
+        if (!load_error_is_soft(e)) throw;
+        return report(nb::borrow(e.value()));
+    }
+}
+
+void convert_storage_format(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {req("new_format", Kind::Str), opt("new_file", Kind::Str)};
+    auto a = parse_args("convert_storage_format", args, kwargs, params);
+    nb::object new_format = a[0];
+    bool toon = PyUnicode_CompareWithASCIIString(new_format.ptr(), "toon") == 0;
+    nb::object validate = module_attr("tolvane.utils.text", "validate_file_path");
+    nb::object path;
+    if (!a[1].is_none() && PyUnicode_GET_LENGTH(a[1].ptr()) > 0) {
+        path = validate(a[1]);
+    } else {
+        std::string derived = tolvane::flat_store::replace_suffix(str_utf8(s.memory_file), toon ? ".toon" : ".json");
+        path = validate(nb::str(derived.data(), derived.size()));
+    }
+    if (!PyUnicode_Check(path.ptr())) {
+        PyErr_Format(PyExc_TypeError, "validate_file_path() must return str, not %s", Py_TYPE(path.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    LockGuard guard(s.lock);
+    FileWrite file(s);
+    std::string target = str_utf8(path);
+    std::optional<tolvane::FileLock> target_lock;
+    if (target != str_utf8(s.memory_file)) {
+        nb::gil_scoped_release release;
+        target_lock.emplace(target);
+    }
+    // The store moves to the new file only once that file is written.
+    save_to(s, target, toon);
+    s.memory_file = path;
+    s.storage_format = new_format;
+}
+
+nb::list vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+    static const std::vector<Param> params = {
+        req("query_embedding", Kind::List), kw_req("top_k", Kind::Int),       kw_req("threshold", Kind::Float),
+        kw_opt("user_id", Kind::Str),       kw_opt("session_id", Kind::Str), kw_opt("tenant_id", Kind::Str),
+        kw_opt("allowed_ids", Kind::Set)};
+    auto a = parse_args("vector_search", args, kwargs, params);
+    nb::list out;
+    if (PyList_GET_SIZE(a[0].ptr()) == 0) return out;
+    std::vector<double> query;
+    list_to_doubles(a[0], query);
+    int overflow = 0;
+    long long top_k = PyLong_AsLongLongAndOverflow(a[1].ptr(), &overflow);
+    if (overflow) top_k = overflow > 0 ? LLONG_MAX : -1;
+    double threshold = PyFloat_AsDouble(a[2].ptr());
+
+    LockGuard guard(s.lock);
+    nb::object cands = scope_ids(s, a[3], a[4], a[6], a[5]);
+    if (s.index && cands.is_none() && query.size() == s.index->dim()) {
+        return faiss_search(s, query, threshold, top_k);
+    }
+    if (top_k <= 0) return out;
+    // Records that left the store without passing through it leave mirrors
+    // behind; past twice the store's size they all go (never during a scan,
+    // which points into them).
+    if (s.mirrors.size() > 2 * static_cast<size_t>(PyList_GET_SIZE(s.memories.ptr())) + 64) s.mirrors.clear();
+    tolvane::flat_store::ScanRanker ranker(query.data(), query.size(), threshold);
+    std::vector<tolvane::flat_store::Candidate> candidates;
+    std::vector<double> scratch;
+    std::vector<nb::object> pool;
+    std::vector<std::shared_ptr<const std::vector<double>>> vectors;  // held through the scan
+    nb::object held = s.memories;
+    PyObject* list = held.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
+        PyObject* rec = item.ptr();
+        if (!cands.is_none()) {
+            PyObject* id = id_of(rec);
+            if (!id) continue;
+            int in = PySequence_Contains(cands.ptr(), id);
+            if (in < 0) {
+                PyErr_Clear();  // an id that cannot be in a set is not in it
+                continue;
+            }
+            if (!in) continue;
+        }
+        const auto* m = mirror_of(s, rec, scratch);
+        if (!m) continue;
+        candidates.push_back({m->values->data(), m->values->size(), m->norm, pool.size()});
+        vectors.push_back(m->values);
+        pool.push_back(std::move(item));
+    }
+    {
+        nb::gil_scoped_release release;
+        ranker.offer(candidates.data(), candidates.size());
+    }
+    for (const auto& h : ranker.take(static_cast<size_t>(top_k))) {
+        out.append(hit(pool[h.tag].ptr(), h.score, s_method_scan));
+    }
+    return out;
+}
+
+
+void bind_store(nb::module_& m) {
+    nb::class_<IndexView>(m, "IndexFlatIP", "The store's FAISS index (read-only view).")
+        .def_prop_ro("d", [](const IndexView& v) { return v.index->dim(); }, "Width of the indexed vectors.")
+        .def_prop_ro("ntotal", [](const IndexView& v) { return v.index->size(); }, "Number of indexed vectors.");
+
+    nb::class_<FileStorageBackend>(m, "FileStorageBackend", nb::type_slots(store_slots), nb::dynamic_attr(),
+                                   "The flat-file store: every record in memory, mirrored in one JSON or TOON "
+                                   "file, optionally encrypted, with a FAISS index for searches over the whole "
+                                   "store.")
+        .def(
+            "__init__",
+            [](FileStorageBackend* self, nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {
+                    opt("memory_file", Kind::Str, nb::str("tolvane_store.json"), false),
+                    opt("storage_format", Kind::Str, nb::str("json"), false),
+                    opt("encryptor", Kind::Any),
+                    opt("lazy_load", Kind::Flag, nb::bool_(false)),
+                    opt("enable_embeddings", Kind::Flag, nb::bool_(true)),
+                    opt("debug", Kind::Flag, nb::bool_(false))};
+                auto a = parse_args("FileStorageBackend", args, kwargs, params);
+                nb::object path = module_attr("tolvane.utils.text", "validate_file_path")(a[0]);
+                if (!PyUnicode_Check(path.ptr())) {
+                    PyErr_Format(PyExc_TypeError, "validate_file_path() must return str, not %s",
+                                 Py_TYPE(path.ptr())->tp_name);
+                    throw nb::python_error();
+                }
+                nb::object lock = new_rlock();
+                new (self) FileStorageBackend();
+                FileStorageBackend& s = *self;
+                s.memory_file = path;
+                s.storage_format = a[1];
+                s.encryptor = a[2];
+                s.lazy_load = PyObject_IsTrue(a[3].ptr()) == 1;
+                s.enable_embeddings = PyObject_IsTrue(a[4].ptr()) == 1;
+                s.debug = PyObject_IsTrue(a[5].ptr()) == 1;
+                s.lock = lock;
+                set_memories(s, nb::list());
+                s.id_map = nb::list();
+                try {
+                    load(s);
+                    build_index(s);
+                } catch (...) {
+                    self->~FileStorageBackend();
+                    throw;
+                }
+            },
+            "Opens the store on its memory file.\n\n"
+            "Args: memory_file (str, default \"tolvane_store.json\"), storage_format (str, \"toon\" for the TOON\n"
+            "form, anything else JSON), encryptor (FileEncryptor or None), lazy_load, enable_embeddings, debug.\n"
+            "Raises: TypeError for a non-str path or format; what validate_file_path raises; ImportError for a\n"
+            "non-blank TOON file without the TOON package; UnicodeDecodeError, decryption errors and TOON decoder\n"
+            "errors. A missing or unreadable file gives an empty store (an unreadable one is moved aside before\n"
+            "the first write over it).")
+        .def_prop_rw(
+            "memory_file", [](FileStorageBackend& s) { return s.memory_file; },
+            [](FileStorageBackend& s, nb::handle v) {
+                nb::object path = check_arg(v, "memory_file", Kind::Str, false);
+                LockGuard guard(s.lock);
+                s.memory_file = path;
+                // The records in memory are what goes to the new path; its
+                // present content is not read.
+                s.stamp = tolvane::stamp_of(str_utf8(path));
+            },
+            "Path of the memory file.")
+        .def_prop_rw(
+            "storage_format", [](FileStorageBackend& s) { return s.storage_format; },
+            [](FileStorageBackend& s, nb::handle v) {
+                s.storage_format = check_arg(v, "storage_format", Kind::Str, false);
+            },
+            "\"toon\" for the TOON form; any other text means JSON.")
+        .def_prop_rw(
+            "_encryptor", [](FileStorageBackend& s) { return s.encryptor; },
+            [](FileStorageBackend& s, nb::handle v) { s.encryptor = nb::borrow(v); }, "The file encryptor or None.")
+        .def_prop_rw(
+            "lazy_load", [](FileStorageBackend& s) { return s.lazy_load; },
+            [](FileStorageBackend& s, nb::handle v) { s.lazy_load = PyObject_IsTrue(v.ptr()) == 1; })
+        .def_prop_rw(
+            "enable_embeddings", [](FileStorageBackend& s) { return s.enable_embeddings; },
+            [](FileStorageBackend& s, nb::handle v) { s.enable_embeddings = PyObject_IsTrue(v.ptr()) == 1; })
+        .def_prop_rw(
+            "debug", [](FileStorageBackend& s) { return s.debug; },
+            [](FileStorageBackend& s, nb::handle v) { s.debug = PyObject_IsTrue(v.ptr()) == 1; })
+        .def_prop_ro("_lock", [](FileStorageBackend& s) { return s.lock; }, "The store's re-entrant lock.")
+        .def_prop_rw(
+            "memories", [](FileStorageBackend& s) { return s.memories; },
+            [](FileStorageBackend& s, nb::handle v) {
+                nb::object list = check_arg(v, "memories", Kind::List, false);
+                LockGuard guard(s.lock);  // a search may be reading the native copies
+                set_memories(s, list);
+            },
+            "The stored records, in store order (the store's own list).")
+        .def_prop_ro(
+            "_faiss_index",
+            [](FileStorageBackend& s) -> nb::object {
+                if (!s.index) return nb::none();
+                return nb::cast(IndexView{s.index});
+            },
+            "The vector index, or None while there is none.")
+        .def_prop_ro(
+            "_faiss_id_map", [](FileStorageBackend& s) { return s.id_map; },
+            "Record ids of the index's rows, in row order.")
+        .def("add", &add_record,
+             "Stores a record under its id, replacing a stored record of that id, and saves.\n\n"
+             "Args: record (dict with a str 'id' and, optionally, an 'embedding' list of numbers).\n"
+             "Raises: KeyError('id') or TypeError before anything changes; the save's errors after.")
+        .def("add_batch", &add_batch,
+             "Stores each record as add() would and saves once.\n\n"
+             "Args: records (list of dicts). Returns: the number of records given.\n"
+             "Raises: KeyError('id') or TypeError before anything changes; the save's errors after.")
+        .def("get", &get_record,
+             "The stored record of that id (the stored map itself), or None.\n\nArgs: memory_id (str).")
+        .def("update", &update_record,
+             "Sets each key of fields on the stored record and saves; the vector index is left as it is.\n\n"
+             "Args: memory_id (str), fields (dict). Returns: True when the record was found.")
+        .def("delete", &delete_record,
+             "Removes the record of that id, saves and rebuilds the index.\n\n"
+             "Args: memory_id (str). Returns: True when the record was found.")
+        .def("all_records", &all_records,
+             "The stored records: the store's own list when unscoped, else a new list of those in scope.\n\n"
+             "Args (by name): user_id, session_id, tenant_id (str or None).")
+        .def("stats", &stats,
+             "{'count': n}, the number of stored records in the scope.\n\n"
+             "Args (by name): user_id, session_id, tenant_id (str or None).")
+        .def("clear", &clear_scope,
+             "Removes every record, or those in scope, rebuilds the index and saves.\n\n"
+             "Args: user_id, session_id, tenant_id (str or None).")
+        .def("get_memory_detail", &get_memory_detail,
+             "The full record of that id as the memory file holds it, or None.\n\n"
+             "Args: memory_id (str). Read and parse errors are logged and give None.")
+        .def("convert_storage_format", &convert_storage_format,
+             "Writes the store in another form and moves to that file once it is written.\n\n"
+             "Args: new_format (str), new_file (str or None: the file name's suffix is replaced).\n"
+             "Raises: what validate_file_path raises; ImportError for TOON without the package; write errors.")
+        .def("vector_search", &vector_search,
+             "Records whose vector is closest to the query, as copies with 'score' and 'method'.\n\n"
+             "Args: query_embedding (list); by name: top_k (int), threshold (float), user_id, session_id,\n"
+             "tenant_id (str or None), allowed_ids (set or None).\n"
+             "Returns: at most top_k hits, best first, each with score >= threshold.")
+        .def(
+            "_load",
+            [](FileStorageBackend& s) {
+                LockGuard guard(s.lock);
+                load(s);
+            },
+            "Reads the memory file into memories.")
+        .def(
+            "_save_to_file",
+            [](FileStorageBackend& s) {
+                LockGuard guard(s.lock);
+                FileWrite file(s, false);
+                save(s);
+            },
+            "Writes memories to the memory file as they are (under the file's lock, without reading it first).")
+        .def(
+            "_build_faiss_index",
+            [](FileStorageBackend& s) {
+                LockGuard guard(s.lock);
+                build_index(s);
+            },
+            "Builds the vector index from the stored vectors of the first width found.")
+        .def_prop_ro(
+            "_reloads", [](FileStorageBackend& s) { return s.reloads; },
+            "How many writes found the memory file replaced by another writer and read it again first; the\n"
+            "records in memories are then new maps.")
+        .def(
+            "_update_faiss_index",
+            [](FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("embedding", Kind::List), req("memory_id", Kind::Str)};
+                auto a = parse_args("_update_faiss_index", args, kwargs, params);
+                std::vector<double> vec;
+                list_to_doubles(a[0], vec);
+                LockGuard guard(s.lock);
+                update_index(s, vec, a[1]);
+            },
+            "Adds one vector to the index when there is one and the width matches.")
+        .def(
+            "_faiss_search",
+            [](FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("query_embedding", Kind::List),
+                                                          req("threshold", Kind::Float), req("limit", Kind::Int)};
+                auto a = parse_args("_faiss_search", args, kwargs, params);
+                std::vector<double> query;
+                list_to_doubles(a[0], query);
+                int overflow = 0;
+                long long limit = PyLong_AsLongLongAndOverflow(a[2].ptr(), &overflow);
+                if (overflow) limit = overflow > 0 ? LLONG_MAX : -1;
+                LockGuard guard(s.lock);
+                return faiss_search(s, query, PyFloat_AsDouble(a[1].ptr()), limit);
+            },
+            "Searches the index: hits with method \"embedding_faiss\", best first.")
+        .def(
+            "_scope_ids",
+            [](FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
+                static const std::vector<Param> params = {req("user_id", Kind::Str, true),
+                                                          req("session_id", Kind::Str, true),
+                                                          req("allowed_ids", Kind::Set, true),
+                                                          opt("tenant_id", Kind::Str)};
+                auto a = parse_args("_scope_ids", args, kwargs, params);
+                return scope_ids(s, a[0], a[1], a[2], a[3]);
+            },
+            "The ids a search may return, or None for the whole store.");
+}
+
+}  // namespace tolvane::flat_store::bind

@@ -1,0 +1,206 @@
+// The store's record list and what it derives from it: positions by id, the
+// scan's copies of the stored vectors, garbage-collector support.
+#include "flat_store/flat_store.hpp"
+
+namespace tolvane::flat_store::bind {
+
+// Interned keys and texts, kept for the life of the process.
+PyObject* s_id;
+PyObject* s_embedding;
+PyObject* s_score;
+PyObject* s_method;
+PyObject* s_method_faiss;
+PyObject* s_method_scan;
+PyObject* s_lazy_kept;  // frozenset of the keys kept in lazy mode
+
+Logger& logger() {
+    static Logger l(kModule);
+    return l;
+}
+
+bool flag(const char* name) { return module_flag(kModule, name); }
+
+
+// ---------------------------------------------------------------- the store
+
+
+
+void forget_slots(FileStorageBackend& s) { s.slots_list = nullptr; }
+
+// Every rebinding of the record list goes through here, so that nothing
+// derived from the old list is taken for the new one.
+void set_memories(FileStorageBackend& s, nb::object list) {
+    forget_slots(s);
+    s.mirrors.clear();
+    s.memories = std::move(list);
+}
+
+// Keeps the positions current when a record is appended.
+void note_appended(FileStorageBackend& s, PyObject* id) {
+    if (s.slots_list != s.memories.ptr() || s.slots_len + 1 != PyList_GET_SIZE(s.memories.ptr())) {
+        forget_slots(s);
+        return;
+    }
+    nb::object pos = nb::int_(s.slots_len);
+    if (PyDict_SetItem(s.slots.ptr(), id, pos.ptr()) < 0) throw nb::python_error();
+    ++s.slots_len;
+}
+
+
+bool is_toon(const FileStorageBackend& s) {
+    return PyUnicode_CompareWithASCIIString(s.storage_format.ptr(), "toon") == 0;
+}
+
+[[noreturn]] void raise_key_error_id() {
+    PyErr_SetObject(PyExc_KeyError, s_id);
+    throw nb::python_error();
+}
+
+// The record's id, borrowed, or null when it has none (a non-map has none).
+PyObject* id_of(PyObject* rec) {
+    if (!PyDict_Check(rec)) return nullptr;
+    PyObject* id = PyDict_GetItemWithError(rec, s_id);
+    if (!id && PyErr_Occurred()) throw nb::python_error();
+    return id;
+}
+
+bool same_id(PyObject* stored, PyObject* wanted) {
+    if (stored == wanted) return true;
+    if (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(wanted)) return PyUnicode_Compare(stored, wanted) == 0;
+    // Host code may run here; both sides are held while it does.
+    nb::object a = nb::borrow(stored), b = nb::borrow(wanted);
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Position of the first stored record whose id equals `id`, or -1.
+Py_ssize_t find(FileStorageBackend& s, PyObject* id) {
+    PyObject* list = s.memories.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* rid = id_of(PyList_GET_ITEM(list, i));
+        if (rid && same_id(rid, id)) return i;
+    }
+    return -1;
+}
+
+// The record's vector as doubles; false when it has none that can be used
+// (absent, None, empty, not a list, or holding something not a number).
+bool vector_of(PyObject* rec, std::vector<double>& out) {
+    if (!PyDict_Check(rec)) return false;
+    PyObject* emb = PyDict_GetItemWithError(rec, s_embedding);
+    if (!emb) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    if (!PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return false;
+    return list_to_doubles(emb, out, OnBadNumber::Report) != Numbers::Bad;
+}
+
+// The record's vector for the scan, from the mirror when it still serves;
+// null when the record has no usable vector.
+const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch) {
+    if (!PyDict_Check(rec)) return nullptr;
+    PyObject* emb = PyDict_GetItemWithError(rec, s_embedding);
+    if (!emb && PyErr_Occurred()) throw nb::python_error();
+    if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return nullptr;
+    auto it = s.mirrors.find(rec);
+    if (it != s.mirrors.end() && it->second.source.same(emb)) {
+        if (mirror_checking()) {
+            check_mirror(vector_of(rec, scratch) && same_doubles(scratch, *it->second.values), "a stored vector");
+        }
+        return &it->second;
+    }
+    const bool hold = it != s.mirrors.end() && it->second.source.seen(emb);
+    if (!vector_of(rec, scratch)) return nullptr;
+    auto& m = s.mirrors[rec];
+    m.source.take(nb::handle(emb), hold);
+    m.values = std::make_shared<const std::vector<double>>(scratch);
+    m.norm = tolvane::flat_store::vector_norm(m.values->data(), m.values->size());
+    return &m;
+}
+
+// Checks a record handed to add/add_batch before anything changes, and gives
+// its vector (empty when it has none).
+nb::object checked_record(PyObject* rec, std::vector<double>& vec) {
+    PyObject* id = PyDict_GetItemWithError(rec, s_id);
+    if (!id) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise_key_error_id();
+    }
+    if (!PyUnicode_Check(id)) {
+        PyErr_Format(PyExc_TypeError, "A record's 'id' must be str, not %s", Py_TYPE(id)->tp_name);
+        throw nb::python_error();
+    }
+    vec.clear();
+    PyObject* emb = PyDict_GetItemWithError(rec, s_embedding);
+    if (!emb && PyErr_Occurred()) throw nb::python_error();
+    if (emb && emb != Py_None) {
+        if (!PyList_Check(emb)) {
+            PyErr_Format(PyExc_TypeError, "A record's 'embedding' must be a list of numbers, not %s",
+                         Py_TYPE(emb)->tp_name);
+            throw nb::python_error();
+        }
+        list_to_doubles(emb, vec);
+    }
+    return nb::borrow(id);
+}
+
+nb::object hit(PyObject* rec, double score, PyObject* method) {
+    nb::object copy = nb::steal(PyDict_Copy(rec));
+    if (!copy.is_valid()) throw nb::python_error();
+    nb::object sc = nb::steal(PyFloat_FromDouble(score));
+    if (PyDict_SetItem(copy.ptr(), s_score, sc.ptr()) < 0 || PyDict_SetItem(copy.ptr(), s_method, method) < 0) {
+        throw nb::python_error();
+    }
+    return copy;
+}
+
+
+// ---------------------------------------------------------------- garbage collection
+
+// The instance dictionary (attributes a caller sets, patched methods among
+// them) sits where the type says.
+PyObject** instance_dict(PyObject* self) {
+    Py_ssize_t off = Py_TYPE(self)->tp_dictoffset;
+    return off > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + off) : nullptr;
+}
+
+int store_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (PyObject** d = instance_dict(self)) Py_VISIT(*d);
+    if (nb::inst_ready(self)) {
+        auto* s = nb::inst_ptr<FileStorageBackend>(self);
+        Py_VISIT(s->memory_file.ptr());
+        Py_VISIT(s->storage_format.ptr());
+        Py_VISIT(s->encryptor.ptr());
+        Py_VISIT(s->lock.ptr());
+        Py_VISIT(s->memories.ptr());
+        Py_VISIT(s->id_map.ptr());
+        for (auto& [rec, rest] : s->lazy) Py_VISIT(rest.record.ptr());
+        for (auto& [rec, m] : s->mirrors) {
+            Py_VISIT(m.source.object());
+            Py_VISIT(m.source.items());
+        }
+    }
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int store_clear(PyObject* self) {
+    if (PyObject** d = instance_dict(self)) Py_CLEAR(*d);
+    if (nb::inst_ready(self)) {
+        auto* s = nb::inst_ptr<FileStorageBackend>(self);
+        s->encryptor = nb::none();
+        set_memories(*s, nb::list());
+        s->id_map = nb::list();
+        s->lazy.clear();
+        s->mirrors.clear();
+    }
+    return 0;
+}
+
+PyType_Slot store_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(store_traverse)},
+                             {Py_tp_clear, reinterpret_cast<void*>(store_clear)},
+                             {0, nullptr}};
+
+}  // namespace tolvane::flat_store::bind
