@@ -1,4 +1,5 @@
 // tolvane.memory.repository: module set-up and the MemoryRepository class.
+#include "common/gc_slots.hpp"
 #include "repository.hpp"
 
 #include <nanobind/stl/string.h>
@@ -23,30 +24,6 @@ void warn_once(const char* flag, const char* message) {
     set_mod_attr(flag, Py_True);
     logger().warning("%s", message);
 }
-
-// Garbage-collector support: the instance holds Python objects (the backend,
-// the graph, locks, caches) that can reach back to it.
-int repo_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (dict) Py_VISIT(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    Repository* r = nb::inst_ptr<Repository>(self);
-    for (nb::object* o : r->objects()) Py_VISIT(o->ptr());
-    return 0;
-}
-
-int repo_clear(PyObject* self) {
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (dict) Py_CLEAR(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    Repository* r = nb::inst_ptr<Repository>(self);
-    // None, not null: a cleared instance may still be read before it goes.
-    for (nb::object* o : r->objects()) *o = nb::none();
-    return 0;
-}
-
-PyType_Slot repo_slots[] = {{Py_tp_traverse, (void*)repo_traverse}, {Py_tp_clear, (void*)repo_clear}, {0, nullptr}};
 
 }  // namespace
 
@@ -131,13 +108,7 @@ Repository::Repository() {
     for (nb::object* o : objects()) *o = nb::none();
 }
 
-}  // namespace tolvane::repository
-
-using namespace tolvane::repository;
-namespace py = tolvane::py;
-
-NB_MODULE(repository, m) {
-    py::init_host();
+void bind_repository(nb::module_& m) {
     g_module = m.ptr();
 
     // Names taken from the package's other modules; a missing one fails loading.
@@ -179,7 +150,7 @@ NB_MODULE(repository, m) {
 
     register_records(m);
 
-    nb::class_<Repository> cls(m, "MemoryRepository", nb::dynamic_attr(), nb::type_slots(repo_slots),
+    nb::class_<Repository> cls(m, "MemoryRepository", nb::dynamic_attr(), py::gc_slots<Repository, &Repository::objects, true>(),
                                "Saves, searches and looks after memory records over a storage backend.");
     cls.attr("_RAW_DELIMITER") = "\n\n---\n\n";
     cls.attr("_SUBGRAPH_CACHE_SIZE") = 8;
@@ -215,3 +186,5 @@ NB_MODULE(repository, m) {
     register_context(cls);
     register_lifecycle(cls);
 }
+
+}  // namespace tolvane::repository

@@ -4,14 +4,17 @@
 // other code reads and swaps), so every file reaches them the same way.
 //
 // Files of this module:
-//   repository.cpp  module set-up, the class and its fields, NB_MODULE
+//   module.cpp      the module definition
+//   repository.cpp  module set-up, the class and its fields
 //   construct.cpp   constructor, graph upkeep, count_memories
 //   embed.cpp       generator calls, identifier extraction
 //   save.cpp        save and save_batch
 //   records.cpp     public_record and the graph fingerprint
 //   search.cpp      (and search_*.cpp) the search methods
 //   context.cpp     hits formatted as language-model context
-//   lifecycle.cpp   supersession, paging, statistics, listing, deletion, export
+//   lifecycle.cpp   supersession, paging, listing, deletion, export (lifecycle.hpp)
+//   stats.cpp       per-scope subgraphs and their statistics
+//   maintenance.cpp backfill and format conversion
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -159,7 +162,9 @@ std::string json_text(nb::handle value);
 nb::object public_record(nb::handle record);
 nb::object graph_fingerprint(nb::handle memories);
 
-// Registration, called from NB_MODULE in this order.
+// The module's names and the class (repository.cpp), then the registration
+// of each file, called from there in this order.
+void bind_repository(nb::module_& m);
 void register_construct(nb::class_<Repository>& cls);
 void register_embed(nb::class_<Repository>& cls);
 void register_save(nb::class_<Repository>& cls);

@@ -1,0 +1,143 @@
+// Per-scope subgraphs (a small cache of graphs over a scope's records) and the
+// statistics computed on them.
+#include <algorithm>
+#include <climits>
+#include <numeric>
+
+#include "lifecycle.hpp"
+#include "tolvane/common/errors.hpp"
+#include "tolvane/common/files.hpp"
+#include "tolvane/common/time.hpp"
+
+namespace tolvane::repository {
+namespace py = tolvane::py;
+
+// ---------------------------------------------------------------- subgraphs
+nb::object build_subgraph(Repository& self, nb::handle memories) {
+    nb::handle gw = self.graph_weights;
+    nb::object g = mod_attr("ConceptGraph")(
+        nb::arg("similarity_threshold") = gw.attr("similarity_threshold"),
+        nb::arg("tag_weight") = gw.attr("tag_weight"), nb::arg("entity_weight") = gw.attr("entity_weight"),
+        nb::arg("key_point_weight") = gw.attr("key_point_weight"),
+        nb::arg("embedding_weight") = gw.attr("embedding_weight"));
+    g.attr("add_conversations")(memories);
+    return g;
+}
+
+nb::object cached_subgraph(Repository& self, nb::handle memories, nb::object* key_out) {
+    nb::object key = graph_fingerprint(memories);
+    if (key_out) *key_out = key;
+    py::LockGuard guard(self.subgraph_build_lock);
+    nb::object cache = self.subgraph_cache;
+    PyObject* hit = nullptr;
+    if (PyDict_GetItemRef(cache.ptr(), key.ptr(), &hit) < 0) throw nb::python_error();
+    if (hit) {
+        nb::object graph = nb::steal(hit);
+        // Most recent at the end.
+        if (PyDict_DelItem(cache.ptr(), key.ptr()) < 0) throw nb::python_error();
+        if (PyDict_SetItem(cache.ptr(), key.ptr(), graph.ptr()) < 0) throw nb::python_error();
+        return graph;
+    }
+    nb::object graph = build_subgraph(self, memories);
+    graph.attr("calculate_densities")();
+    graph.attr("calculate_centralities")();
+    // Cached graphs answer statistics and display exports only: keep what
+    // those read and drop every reference to the store's records.
+    nb::object empty = nb::dict();
+    for (nb::handle node : graph.attr("nodes").attr("values")()) {
+        nb::object memoria = node.attr("memoria");
+        nb::object source = get_item(memoria, "source");
+        if (!truthy(source)) source = empty;
+        nb::dict src;
+        src["author"] = get_item(source, "author");
+        src["origin"] = get_item(source, "origin");
+        nb::dict slim;
+        slim["superseded_by"] = get_item(memoria, "superseded_by");
+        slim["valid_until"] = get_item(memoria, "valid_until");
+        slim["source"] = src;
+        node.attr("memoria") = slim;
+        node.attr("embedding") = nb::list();
+    }
+    if (PyDict_SetItem(cache.ptr(), key.ptr(), graph.ptr()) < 0) throw nb::python_error();
+    long long capacity = py::as_limit(py::check_result(self_object(self).attr("_SUBGRAPH_CACHE_SIZE"), Kind::Int));
+    while (PyDict_GET_SIZE(cache.ptr()) > capacity) {
+        Py_ssize_t pos = 0;
+        PyObject *oldest, *value;
+        if (!PyDict_Next(cache.ptr(), &pos, &oldest, &value)) break;
+        nb::object k = nb::borrow(oldest);
+        if (PyDict_DelItem(cache.ptr(), k.ptr()) < 0) throw nb::python_error();
+    }
+    return graph;
+}
+
+// ---------------------------------------------------------------- statistics
+// get_stats of the cached subgraph over `records`. Its statistics are computed
+// once per cached graph and handed out as fresh copies.
+nb::object subgraph_stats(Repository& self, nb::handle records) {
+    nb::object key;
+    nb::object graph = cached_subgraph(self, records, &key);
+    nb::object memo = self.subgraph_stats;
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemRef(memo.ptr(), key.ptr(), &entry) < 0) throw nb::python_error();
+    nb::object stats;
+    if (entry) {
+        nb::object e = nb::steal(entry);
+        if (PyTuple_GET_ITEM(e.ptr(), 0) == graph.ptr()) stats = nb::borrow(PyTuple_GET_ITEM(e.ptr(), 1));
+    }
+    if (!stats.is_valid()) {
+        stats = graph.attr("get_stats")();
+        // Forget the statistics of graphs that left the cache.
+        nb::list gone;
+        for (auto [k, v] : nb::borrow<nb::dict>(memo)) {
+            if (!nb::borrow<nb::dict>(self.subgraph_cache).contains(k)) gone.append(k);
+        }
+        for (nb::handle k : gone) PyDict_DelItem(memo.ptr(), k.ptr());
+        if (PyDict_SetItem(memo.ptr(), key.ptr(), nb::make_tuple(graph, stats).ptr()) < 0) throw nb::python_error();
+    }
+    // A new map with new lists each time, as the graph itself would give.
+    nb::dict out;
+    for (auto [k, v] : nb::borrow<nb::dict>(stats)) {
+        out[k] = PyList_Check(v.ptr()) ? nb::steal(PySequence_List(v.ptr())) : nb::borrow(v);
+    }
+    return out;
+}
+
+nb::object get_stats(Repository& self, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
+                     bool include_superseded) {
+    nb::object memories = self.memories();
+    bool scoped = is_scoped(user_id, session_id, tenant_id);
+    nb::object records = scoped ? nb::object(scope_records(memories, user_id, session_id, tenant_id, false))
+                                : nb::object(nb::list(memories));
+    nb::list live = live_records(records);
+    nb::object graph_records = include_superseded ? records : nb::object(live);
+    nb::object graph_stats;
+    if (!scoped && nb::len(graph_records) == nb::len(self.memories())) {
+        // The global graph's statistics rewrite its nodes' measures; hold the
+        // lock so a concurrent save cannot change the graph underneath.
+        py::LockGuard guard(self.lock);
+        self.ensure_graph();
+        graph_stats = self.concept_graph.attr("get_stats")();
+    } else {
+        graph_stats = subgraph_stats(self, graph_records);
+    }
+    long long superseded = 0, with_from = 0, with_until = 0;
+    for (nb::handle rec : snapshot(records)) {
+        superseded += truthy(get_item(rec, "superseded_by"));
+        with_from += truthy(get_item(rec, "valid_from"));
+        with_until += truthy(get_item(rec, "valid_until"));
+    }
+    nb::dict out;
+    out["total_memories"] = nb::len(records);
+    out["live_memories"] = nb::len(live);
+    out["superseded"] = superseded;
+    out["with_valid_from"] = with_from;
+    out["with_valid_until"] = with_until;
+    out["graph_stats"] = graph_stats;
+    out["memory_file"] = self.memory_file;
+    out["storage_format"] = self.storage_format;
+    out["output_format"] = self.output_format;
+    out["toon_available"] = mod_attr("TOON_AVAILABLE");
+    return out;
+}
+
+}  // namespace tolvane::repository
