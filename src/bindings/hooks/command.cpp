@@ -7,7 +7,7 @@
 #include "tolvane/common/errors.hpp"
 #include "tolvane/hooks/files.hpp"
 
-namespace tolvane::hooks_py {
+namespace tolvane::hooks::bind {
 using namespace tolvane::py;
 
 namespace {
@@ -139,4 +139,4 @@ void def_command(nb::module_& m) {
           "\"UserPromptSubmit\", \"additionalContext\": T}} with T the trimmed text; \"\" when T is empty.");
 }
 
-}  // namespace tolvane::hooks_py
+}  // namespace tolvane::hooks::bind

@@ -1,6 +1,8 @@
 // tolvane.assistant_hooks: shared helpers of the binding and the functions one
 // topic file calls in another.
 //
+//   hooks.hpp     this file
+//   module.cpp    the module definition
 //   payload.cpp   payload readers, the envelope, Grok transcript synthesis
 //   recall.cpp    prompt recall
 //   stop.cpp      transcript reading and the session memory on stop
@@ -11,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "../common/runtime.hpp"
+#include "common/runtime.hpp"
 #include "tolvane/hooks/text.hpp"
 
-namespace tolvane::hooks_py {
+namespace tolvane::hooks::bind {
 namespace nb = nanobind;
 using hooks::Text;
 
@@ -80,4 +82,4 @@ void def_recall(nb::module_& m);
 void def_stop(nb::module_& m);
 void def_command(nb::module_& m);
 
-}  // namespace tolvane::hooks_py
+}  // namespace tolvane::hooks::bind

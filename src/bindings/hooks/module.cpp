@@ -4,7 +4,7 @@
 
 namespace nb = nanobind;
 using namespace tolvane::py;
-using namespace tolvane::hooks_py;
+using namespace tolvane::hooks::bind;
 
 namespace {
 

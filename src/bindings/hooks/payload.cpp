@@ -8,7 +8,7 @@
 #include "tolvane/hooks/files.hpp"
 #include "tolvane/hooks/transcript.hpp"
 
-namespace tolvane::hooks_py {
+namespace tolvane::hooks::bind {
 using namespace tolvane::py;
 
 // ---------------------------------------------------------------- shared helpers
@@ -420,4 +420,4 @@ void def_payload(nb::module_& m) {
           "not text; OSError when the transcript cannot be written.");
 }
 
-}  // namespace tolvane::hooks_py
+}  // namespace tolvane::hooks::bind

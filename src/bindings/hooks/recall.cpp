@@ -6,7 +6,7 @@
 #include "tolvane/common/sha.hpp"
 #include "tolvane/hooks/files.hpp"
 
-namespace tolvane::hooks_py {
+namespace tolvane::hooks::bind {
 using namespace tolvane::py;
 
 namespace {
@@ -177,4 +177,4 @@ void def_recall(nb::module_& m) {
           "(new folders 0700).\n\nRaises: OSError when the folder cannot be made.");
 }
 
-}  // namespace tolvane::hooks_py
+}  // namespace tolvane::hooks::bind

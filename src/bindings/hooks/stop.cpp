@@ -8,7 +8,7 @@
 #include "tolvane/hooks/files.hpp"
 #include "tolvane/hooks/transcript.hpp"
 
-namespace tolvane::hooks_py {
+namespace tolvane::hooks::bind {
 using namespace tolvane::py;
 
 nb::object block_text(nb::handle content, bool lenient) {
@@ -325,4 +325,4 @@ void def_stop(nb::module_& m) {
           "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
 }
 
-}  // namespace tolvane::hooks_py
+}  // namespace tolvane::hooks::bind
