@@ -117,6 +117,26 @@ TEST(CosineScreen, WithinItsMarginOfTheExactCosine) {
     }
 }
 
+// A batch large enough to be shared among threads gives each row the very
+// value the row screened alone gets.
+TEST(CosineScreen, LargeBatchGivesEachRowsOwnValue) {
+    std::mt19937_64 rng(12);
+    const size_t width = 384;
+    auto q = random_vec(rng, width);
+    std::vector<std::vector<double>> rows;
+    for (int i = 0; i < 3000; ++i) rows.push_back(i % 97 == 5 ? std::vector<double>{} : random_vec(rng, width));
+    std::vector<VecRef> refs;
+    for (auto& r : rows) refs.push_back(make_vec(r.data(), r.size()));
+    const VecRef qv = make_vec(q.data(), q.size());
+    std::vector<double> batch(refs.size());
+    tolvane::embeddings::cosine_many_rough(qv, refs.data(), refs.size(), batch.data());
+    for (size_t i = 0; i < refs.size(); ++i) {
+        double alone = 0.0;
+        tolvane::embeddings::cosine_many_rough(qv, &refs[i], 1, &alone);
+        ASSERT_TRUE(same_bits(batch[i], alone)) << "row " << i;
+    }
+}
+
 // ---------------------------------------------------------------- ranking
 struct SliceCase {
     size_t n;

@@ -21,7 +21,8 @@ void Snapshot::take(nb::handle obj, bool hold) {
         return;  // noted only
     } else if (PyList_Check(o)) {
         items_ = checked(PyList_AsTuple(o));
-        digest_ = address_digest(reinterpret_cast<PyTupleObject*>(items_.ptr())->ob_item, PyTuple_GET_SIZE(items_.ptr()));
+        used_ = PyTuple_GET_SIZE(items_.ptr());
+        digest_ = address_digest(reinterpret_cast<PyTupleObject*>(items_.ptr())->ob_item, used_);
         shape_ = Shape::List;
     } else if (PySet_Check(o)) {
         // The table is read as it is (keys, dummies of removed keys, empty

@@ -48,6 +48,16 @@ inline uint64_t address_digest(PyObject* const* items, Py_ssize_t n) noexcept {
     return d;
 }
 
+// Asks for the memory that checking a list reads (its item array), ahead of
+// the check: each vector's items lie on their own, where the hardware cannot
+// guess they come next, and a pass over many vectors waits on every one.
+inline void prefetch_elements(PyObject* obj) noexcept {
+    if (!PyList_CheckExact(obj)) return;
+    const char* items = reinterpret_cast<const char*>(reinterpret_cast<PyListObject*>(obj)->ob_item);
+    const size_t bytes = sizeof(PyObject*) * static_cast<size_t>(PyList_GET_SIZE(obj));
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(items + b);
+}
+
 class Snapshot {
 public:
     // Whether `obj` is the object taken, with the elements it had then.
@@ -57,7 +67,7 @@ public:
             case Shape::Immutable: return true;
             case Shape::List: {
                 const Py_ssize_t n = PyList_GET_SIZE(obj);
-                return n == PyTuple_GET_SIZE(items_.ptr()) &&
+                return n == used_ &&
                        address_digest(reinterpret_cast<PyListObject*>(obj)->ob_item, n) == digest_;
             }
             case Shape::Set: {
@@ -99,7 +109,7 @@ private:
     PyObject* small_[kInline];
     std::vector<PyObject*> slots_;
     Py_ssize_t mask_ = -1;
-    Py_ssize_t used_ = 0;
+    Py_ssize_t used_ = 0;  // a set's keys, a list's length (its tuple is not read to check)
     uint64_t digest_ = 0;  // a list's element addresses, in order
     Shape shape_ = Shape::Never;
 };

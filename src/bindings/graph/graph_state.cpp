@@ -140,7 +140,11 @@ std::vector<ConceptGraph::NodeRef> ConceptGraph::native_nodes() {
     const size_t threads = useful_threads(elements, size_t{1} << 18);
     if (threads > 1) {
         run_parallel(threads, [&](size_t t) {
-            for (size_t i = t; i < out.size(); i += threads) {
+            const size_t n = out.size();
+            for (size_t i = t; i < n; i += threads) {
+                // Two nodes ahead the list is asked for, one node ahead its items.
+                if (i + 2 * threads < n) __builtin_prefetch(out[i + 2 * threads].node->embedding.ptr());
+                if (i + threads < n) py::prefetch_elements(out[i + threads].node->embedding.ptr());
                 verdicts[i] = out[i].node->cache.vector_source.same(out[i].node->embedding.ptr()) ? 1 : 0;
             }
         });

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "tolvane/common/neumaier.hpp"
+#include "tolvane/common/parallel.hpp"
 
 namespace tolvane::embeddings {
 
@@ -243,14 +244,21 @@ __attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const doubl
 
 }  // namespace
 
-void cosine_many_rough(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd) {
+namespace {
+
+void rough_range(const VecRef& q, const VecRef* vs, size_t begin, size_t end, double* out, bool wide) {
     const bool q_usable = q.size != 0 && q.norm != 0.0;
-    const bool wide = simd != Simd::Scalar;
     // Below this a product of elements may leave the normal range, where the
     // relative bound no longer holds.
     constexpr double kTiny = 0x1p-450;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = begin; i < end; ++i) {
         const VecRef& v = vs[i];
+        if (i + 1 < end && vs[i + 1].data) {
+            // Each vector lies on its own, where the hardware cannot guess it
+            // comes next: its lines are asked for while this one is summed.
+            const char* next = reinterpret_cast<const char*>(vs[i + 1].data);
+            for (size_t b = 0; b < vs[i + 1].size * sizeof(double); b += 64) __builtin_prefetch(next + b);
+        }
         if (!q_usable || v.size != q.size || v.norm == 0.0) {
             out[i] = 0.0;
             continue;
@@ -264,6 +272,27 @@ void cosine_many_rough(const VecRef& q, const VecRef* vs, size_t n, double* out,
         const double c = dot / denom;
         out[i] = std::isfinite(c) ? c : std::nan("");
     }
+}
+
+// Elements per thread below which another thread does not pay for itself.
+constexpr size_t kRoughPerThread = size_t{1} << 18;
+
+}  // namespace
+
+void cosine_many_rough(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd) {
+    const bool wide = simd != Simd::Scalar;
+    // Each value stands alone, so a large batch is cut into contiguous
+    // stretches, one per thread, with the very same results.
+    const size_t threads = useful_threads(n * std::max<size_t>(q.size, 1), kRoughPerThread);
+    if (threads <= 1) {
+        rough_range(q, vs, 0, n, out, wide);
+        return;
+    }
+    const size_t per = (n + threads - 1) / threads;
+    run_parallel(threads, [&](size_t t) {
+        const size_t begin = std::min(n, t * per);
+        rough_range(q, vs, begin, std::min(n, begin + per), out, wide);
+    });
 }
 
 }  // namespace tolvane::embeddings

@@ -40,7 +40,8 @@ void cosine_many(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd 
 // for an empty vector, unequal lengths or a zero norm; NaN where no bound can
 // be vouched for (a value that is not finite, norms so small that products may
 // fall below the normal range). A caller takes the exact cosine wherever the
-// screen's value is NaN or within the margin of what it compares with.
+// screen's value is NaN or within the margin of what it compares with. A large
+// batch is shared among a few threads.
 void cosine_many_rough(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd = best_simd());
 // The screen's bound for vectors of length d: (d + 8) x 2^-52, twice the
 // error of any order of d products and sums plus the final division's.
