@@ -9,20 +9,46 @@ namespace tolvane::repository {
 namespace py = tolvane::py;
 
 // ---------------------------------------------------------------- shared helpers
+size_t VectorCache::slot_of(PyObject* key) const {
+    const size_t mask = slots_.size() - 1;
+    size_t h = static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    while (slots_[h] != 0 && entries_[slots_[h] - 1].list.ptr() != key) h = (h + 1) & mask;
+    return h;
+}
+
+void VectorCache::rehash(size_t capacity) {
+    size_t size = 1024;
+    while (size < 2 * capacity) size <<= 1;
+    slots_.assign(size, 0);
+    for (size_t i = 0; i < entries_.size(); ++i) slots_[slot_of(entries_[i].list.ptr())] = static_cast<uint32_t>(i + 1);
+}
+
 VecRef VectorCache::get(nb::handle list) {
-    auto it = entries_.find(list.ptr());
-    if (it == entries_.end() || it->second.data.size() != static_cast<size_t>(PyList_GET_SIZE(list.ptr()))) {
-        Entry e;
-        py::list_to_doubles(list, e.data);
-        e.norm = vector_norm(e.data.data(), e.data.size());
-        e.list = nb::borrow(list);
-        it = entries_.insert_or_assign(list.ptr(), std::move(e)).first;
+    if (slots_.empty()) rehash(0);
+    size_t h = slot_of(list.ptr());
+    Entry* e = slots_[h] ? &entries_[slots_[h] - 1] : nullptr;
+    if (!e || e->data.size() != static_cast<size_t>(PyList_GET_SIZE(list.ptr()))) {
+        Entry fresh;
+        py::list_to_doubles(list, fresh.data);
+        fresh.norm = vector_norm(fresh.data.data(), fresh.data.size());
+        fresh.list = nb::borrow(list);
+        if (e) {
+            *e = std::move(fresh);
+        } else {
+            entries_.push_back(std::move(fresh));
+            if (2 * entries_.size() > slots_.size()) {
+                rehash(entries_.size());
+            } else {
+                slots_[h] = static_cast<uint32_t>(entries_.size());
+            }
+            e = &entries_.back();
+        }
     }
-    if (it->second.used != epoch_) {
-        it->second.used = epoch_;
+    if (e->used != epoch_) {
+        e->used = epoch_;
         ++touched_;
     }
-    return VecRef{it->second.data.data(), it->second.data.size(), it->second.norm};
+    return VecRef{e->data.data(), e->data.size(), e->norm};
 }
 
 void VectorCache::sweep() {
@@ -32,10 +58,11 @@ void VectorCache::sweep() {
     size_t keep = 0;
     for (size_t t : recent_) keep = std::max(keep, t);
     if (entries_.size() > 2 * keep + 1024) {
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->second.used + kRecent <= epoch_) it = entries_.erase(it);
-            else ++it;
-        }
+        const uint64_t epoch = epoch_;
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                      [epoch](const Entry& e) { return e.used + kRecent <= epoch; }),
+                       entries_.end());
+        rehash(entries_.size());
     }
     ++epoch_;
     touched_ = 0;

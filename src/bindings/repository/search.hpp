@@ -3,7 +3,6 @@
 // search file.
 #pragma once
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "repository.hpp"
@@ -28,11 +27,17 @@ public:
 private:
     struct Entry {
         nb::object list;
-        std::vector<double> data;
+        std::vector<double> data;  // its buffer stays put when the entry moves
         double norm = 0.0;
         uint64_t used = 0;
     };
-    std::unordered_map<PyObject*, Entry> entries_;
+    // A search looks up every record's vectors: entries lie in one array and
+    // an open-addressed table of positions finds them, with fewer scattered
+    // reads than a node-based map.
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> slots_;  // position + 1 in entries_, 0 for a free slot
+    size_t slot_of(PyObject* key) const;
+    void rehash(size_t capacity);
     static constexpr uint64_t kRecent = 4;
     uint64_t epoch_ = kRecent;
     size_t touched_ = 0;
