@@ -342,6 +342,35 @@ void Document::clear() {
     chunks_.clear();
 }
 
+size_t Document::room(size_t first, size_t last) const {
+    size_t bytes = 0;
+    for (size_t r = first; r < last; ++r) {
+        bytes += runs_[r].count * (kMaxDoubleChars + 3 + 2 * static_cast<size_t>(runs_[r].level + 1));
+    }
+    return bytes;
+}
+
+char* Document::format_runs(size_t first, size_t last, char* base, size_t chunk) {
+    char* p = base;
+    for (size_t r = first; r < last; ++r) {
+        Run& run = runs_[r];
+        char* start = p;
+        const size_t indent = 2 * static_cast<size_t>(run.level + 1);
+        for (size_t i = 0; i < run.count; ++i) {
+            *p++ = '\n';
+            std::memset(p, ' ', indent);
+            p += indent;
+            p = write_double(p, run.values[i]);
+            *p++ = ',';
+        }
+        --p;  // no comma after the last element
+        run.chunk = chunk;
+        run.offset = static_cast<size_t>(start - base);
+        run.length = static_cast<size_t>(p - start);
+    }
+    return p;
+}
+
 std::vector<std::string_view> Document::render(unsigned max_threads) {
     chunks_.clear();
     size_t threads = max_threads ? std::min<size_t>(max_threads, std::max<size_t>(1, deferred_ / kPerThread))
@@ -368,33 +397,9 @@ std::vector<std::string_view> Document::render(unsigned max_threads) {
     // they are left unwritten, so their pages are first touched by the
     // worker that fills them, side by side.
     for (size_t g = 0; g < groups; ++g) {
-        size_t need = 0;
-        for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
-            need += runs_[r].count * (kMaxDoubleChars + 3 + 2 * static_cast<size_t>(runs_[r].level + 1));
-        }
-        chunks_[g] = Buffer(need);
+        chunks_[g] = Buffer(room(bounds[g], bounds[g + 1]));
     }
-    auto work = [this, &bounds](size_t g) {
-        char* base = chunks_[g].data();
-        char* p = base;
-        for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
-            Run& run = runs_[r];
-            char* start = p;
-            size_t indent = 2 * static_cast<size_t>(run.level + 1);
-            const double* v = run.values;
-            for (size_t i = 0; i < run.count; ++i) {
-                *p++ = '\n';
-                std::memset(p, ' ', indent);
-                p += indent;
-                p = write_double(p, v[i]);
-                *p++ = ',';
-            }
-            --p;  // no comma after the last element
-            run.chunk = g;
-            run.offset = static_cast<size_t>(start - base);
-            run.length = static_cast<size_t>(p - start);
-        }
-    };
+    auto work = [this, &bounds](size_t g) { format_runs(bounds[g], bounds[g + 1], chunks_[g].data(), g); };
 
     run_parallel(groups, work);
 
@@ -439,13 +444,7 @@ void Document::render_to(const std::function<void(const std::vector<std::string_
     const size_t slots = std::max<size_t>(1, std::min(groups, 2 * workers + 1));
 
     size_t need = 0;
-    for (size_t g = 0; g < groups; ++g) {
-        size_t bytes = 0;
-        for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
-            bytes += runs_[r].count * (kMaxDoubleChars + 3 + 2 * static_cast<size_t>(runs_[r].level + 1));
-        }
-        need = std::max(need, bytes);
-    }
+    for (size_t g = 0; g < groups; ++g) need = std::max(need, room(bounds[g], bounds[g + 1]));
     std::vector<Buffer> ring;
     ring.reserve(slots);
     for (size_t i = 0; i < slots; ++i) ring.emplace_back(need);
@@ -463,24 +462,8 @@ void Document::render_to(const std::function<void(const std::vector<std::string_
             if (g >= groups) return;
             for (size_t w = written.load(); g >= w + slots && !stop.load(); w = written.load()) written.wait(w);
             if (stop.load()) return;
-            size_t slot = g % slots;
-            char* p = ring[slot].data();
-            for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
-                Run& run = runs_[r];
-                char* start = p;
-                size_t indent = 2 * static_cast<size_t>(run.level + 1);
-                for (size_t i = 0; i < run.count; ++i) {
-                    *p++ = '\n';
-                    std::memset(p, ' ', indent);
-                    p += indent;
-                    p = write_double(p, run.values[i]);
-                    *p++ = ',';
-                }
-                --p;  // no comma after the last element
-                run.chunk = slot;
-                run.offset = static_cast<size_t>(start - ring[slot].data());
-                run.length = static_cast<size_t>(p - start);
-            }
+            const size_t slot = g % slots;
+            format_runs(bounds[g], bounds[g + 1], ring[slot].data(), slot);
             ready[slot].store(g + 1);
             ready[slot].notify_all();
         }

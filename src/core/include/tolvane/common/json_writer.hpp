@@ -116,6 +116,11 @@ private:
     std::vector<double> small_;  // room for arrays written at once
     std::vector<Run> runs_;
     std::vector<Buffer> chunks_;
+    // Bytes that the text of runs [first, last) may take, slack included.
+    size_t room(size_t first, size_t last) const;
+    // Writes the text of runs [first, last) one after another from `base`,
+    // noting in each run where it went; returns the end.
+    char* format_runs(size_t first, size_t last, char* base, size_t chunk);
 };
 
 }  // namespace tolvane::json
