@@ -251,9 +251,7 @@ nb::object read_text(FileStorageBackend& s, const std::string& path, tolvane::Fi
         nb::bytes data(raw.data(), raw.size());
         nb::object cls = module_attr("tolvane.utils.encryption", "FileEncryptor");
         nb::object enc = cls.attr("is_encrypted")(data);
-        int t = PyObject_IsTrue(enc.ptr());
-        if (t < 0) throw nb::python_error();
-        if (t) return s.encryptor.attr("decrypt_text")(data);
+        if (truthy(enc)) return s.encryptor.attr("decrypt_text")(data);
     }
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
     if (!text.is_valid()) throw nb::python_error();
@@ -265,9 +263,7 @@ bool is_blank(nb::handle text) {
     if (n < 0) throw nb::python_error();
     if (n == 0) return true;
     nb::object sp = text.attr("isspace")();
-    int t = PyObject_IsTrue(sp.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
+    return truthy(sp);
 }
 
 // Parses the text of the memory file: a list of whatever it holds.

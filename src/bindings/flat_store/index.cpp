@@ -173,9 +173,7 @@ nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle sessi
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
         nb::object ok = match(rec, user_id, session_id, tenant_id);
-        int t = PyObject_IsTrue(ok.ptr());
-        if (t < 0) throw nb::python_error();
-        if (!t) continue;
+        if (!truthy(ok)) continue;
         PyObject* id = id_of(rec.ptr());
         if (!id) continue;  // a record without id is never matched
         if (PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();

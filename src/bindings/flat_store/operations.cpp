@@ -199,9 +199,7 @@ nb::list in_scope(FileStorageBackend& s, nb::handle user_id, nb::handle session_
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
         nb::object ok = match(rec, user_id, session_id, tenant_id);
-        int t = PyObject_IsTrue(ok.ptr());
-        if (t < 0) throw nb::python_error();
-        if (t) out.append(rec);
+        if (truthy(ok)) out.append(rec);
     }
     return out;
 }
@@ -238,9 +236,7 @@ void clear_scope(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
             nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
             nb::object ok = match(rec, a[0], a[1], a[2]);
-            int t = PyObject_IsTrue(ok.ptr());
-            if (t < 0) throw nb::python_error();
-            if (!t) rest.append(rec);
+            if (!truthy(ok)) rest.append(rec);
         }
     }
     set_memories(s, rest);

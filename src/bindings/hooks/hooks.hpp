@@ -32,7 +32,6 @@ bool host_is_word(char32_t c);  // \w of the host's regular expressions
 std::string path_bytes(nb::handle str);
 nb::str path_str(const std::string& bytes);
 
-bool truthy(nb::handle value);
 bool is_empty_str(nb::handle value);
 // dict.get(key) for a key given as C text; None when absent.
 nb::object get(nb::handle dict, const char* key);

@@ -42,12 +42,6 @@ nb::str path_str(const std::string& bytes) {
     return nb::steal<nb::str>(s);
 }
 
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 bool is_empty_str(nb::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0; }
 
 nb::object get(nb::handle dict, const char* key) {

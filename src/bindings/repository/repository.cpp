@@ -37,10 +37,7 @@ nb::object mod_attr(const char* name) {
 }
 
 bool mod_flag(const char* name) {
-    nb::object v = mod_attr(name);
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
+    return py::truthy(mod_attr(name));
 }
 
 void set_mod_attr(const char* name, nb::handle value) {
