@@ -18,9 +18,7 @@ namespace {
 // none or empty".
 nb::object source_field(nb::handle memoria, PyObject* name) {
     nb::object source = get_or(memoria, keys.source, Py_None);
-    int truth = PyObject_IsTrue(source.ptr());
-    check(truth);
-    if (!truth) return nb::none();
+    if (!truthy(source)) return nb::none();
     return get_or(source, name, Py_None);
 }
 

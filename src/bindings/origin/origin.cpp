@@ -62,9 +62,7 @@ nb::object apply_source_origin(nb::args args, nb::kwargs kwargs) {
     if (data.contains("source")) source = data["source"];
     bool source_is_map = false;
     if (!source.is_none()) {
-        int truth = PyObject_IsTrue(source.ptr());
-        if (truth < 0) throw nb::python_error();
-        if (truth) {
+        if (truthy(source)) {
             // A record's source is a map or nothing; anything else would be
             // replaced wholesale and lose what it held, so it is refused.
             if (!PyDict_Check(source.ptr())) {

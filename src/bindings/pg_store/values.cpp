@@ -81,18 +81,14 @@ pg::Param column_vector(nb::handle v) {
 // true `source` that is no map fails as the host's attribute lookup does.
 nb::object session_id_of(nb::handle record) {
     nb::handle source = dict_item_or_none(record, "source");
-    int truth = PyObject_IsTrue(source.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (!truth) return nb::none();
+    if (!truthy(source)) return nb::none();
     nb::object sid = source.attr("get")("session_id");
     return check_result(sid, Kind::Str);
 }
 
 nb::object embedding_or_none(nb::handle record) {
     nb::handle emb = dict_item_or_none(record, "embedding");
-    int truth = PyObject_IsTrue(emb.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth ? nb::borrow(emb) : nb::none();
+    return truthy(emb) ? nb::borrow(emb) : nb::none();
 }
 
 }  // namespace tolvane::pg_store::bind
