@@ -50,6 +50,28 @@ INSTANTIATE_TEST_SUITE_P(
                       RedactCase{"api\xe2\x84\xaa" "ey=v", "<REDACTED>"},  // the Kelvin sign folds to k
                       RedactCase{"<REDACTED>", "<REDACTED>"}));
 
+TEST(Hooks, RedactionStoppedEarlyIsThePrefixOfTheWhole) {
+    const Text text = from_utf8("ask token=" + std::string(5000, 'v') + " then " + HEX32 + " and more words");
+    const Text whole = redact_secrets(text, ascii_word);
+    for (size_t n : {0, 3, 4, 12, 16, 40, 1000}) {
+        Text part = redact_secrets(text, ascii_word, n);
+        ASSERT_GE(part.size(), std::min(n, whole.size()));
+        EXPECT_EQ(part.substr(0, n), whole.substr(0, n)) << n;
+    }
+}
+
+TEST(Hooks, TranscriptDistillerTakesTheLastReplyFromTheEnd) {
+    TranscriptDistiller d;
+    d.feed(TurnKind::Person, U"question");
+    d.feed(TurnKind::Assistant, U"early");
+    EXPECT_TRUE(d.has_task());
+    EXPECT_FALSE(d.feed_from_end(TurnKind::Assistant, U"<thinking>"));
+    EXPECT_FALSE(d.feed_from_end(TurnKind::Person, U"later question"));
+    EXPECT_TRUE(d.feed_from_end(TurnKind::Assistant, U" final "));
+    EXPECT_EQ(d.task(), U"question");
+    EXPECT_EQ(d.outcome(), U"final");
+}
+
 struct CutCase {
     std::string in;
     int64_t limit;
@@ -141,6 +163,59 @@ TEST_F(LineReader, MissingFileIsAnOsError) {
     } catch (const tolvane::OSError& e) {
         EXPECT_EQ(e.errno_value, ENOENT);
         EXPECT_EQ(e.filename, path);
+    }
+}
+
+TEST_F(LineReader, LinesPastTheCapAreSkippedBothWays) {
+    write("ab\nccccc\r\nd\n\nef");
+    LineFile file(path, 4);
+    std::string line;
+    ASSERT_TRUE(file.next(line));
+    EXPECT_EQ(line, "ab");
+    std::vector<std::string> back;
+    while (file.previous(line)) back.push_back(line);
+    EXPECT_EQ(back, (std::vector<std::string>{"ef", "d"}));
+    LineFile all(path, 4);
+    std::vector<std::string> forward;
+    while (all.next(line)) forward.push_back(line);
+    EXPECT_EQ(forward, (std::vector<std::string>{"ab", "d", "ef"}));
+    EXPECT_FALSE(all.previous(line));  // the forward read reached the end
+}
+
+TEST_F(LineReader, EachDirectionStopsAtItsBudget) {
+    // 200 lines of 1,000 bytes; each direction may look at 64 KiB.
+    std::string data;
+    for (int i = 0; i < 200; ++i) {
+        std::string l = std::to_string(i);
+        data += l + std::string(999 - l.size(), '.') + "\n";
+    }
+    write(data);
+    LineFile file(path, 2000, 65536);
+    std::string line;
+    std::vector<int> seen;
+    while (file.next(line)) seen.push_back(std::stoi(line));
+    while (file.previous(line)) seen.push_back(std::stoi(line));
+    std::vector<int> want;
+    for (int i = 0; i < 65; ++i) want.push_back(i);    // whole lines of the first 64 KiB
+    for (int i = 199; i > 134; --i) want.push_back(i);  // and of the last; line 134 is cut
+    EXPECT_EQ(seen, want);
+}
+
+TEST_F(LineReader, OnlyRegularFilesOpen) {
+    for (const char* device : {"/dev/zero", "/dev/null"}) {
+        try {
+            LineFile file(device);
+            FAIL() << device;
+        } catch (const tolvane::OSError& e) {
+            EXPECT_EQ(e.errno_value, 0);
+            EXPECT_STREQ(e.what(), "not a regular file");
+        }
+    }
+    try {
+        LineFile file("/");
+        FAIL();
+    } catch (const tolvane::OSError& e) {
+        EXPECT_EQ(e.errno_value, EISDIR);
     }
 }
 

@@ -50,17 +50,29 @@ nb::object wrap_recall(nb::args args, nb::kwargs kwargs) {
 // The payload text, or an invalid object after reporting input that is not
 // UTF-8. JSON travels as UTF-8 whatever the locale says, so the bytes are
 // decoded strictly rather than through the stream's own error handler.
-nb::object read_payload() {
+void report_invalid(nb::python_error& err) {
+    nb::object text = nb::str(" ").attr("join")(nb::str(err.value()).attr("split")());
+    report(nb::str("tolvane hook: invalid stdin payload: ") + nb::str(text));
+}
+
+nb::object read_stdin() {
     nb::object stdin_ = module_attr("sys", "stdin");
     if (stdin_.is_none()) return nb::str("");
     nb::object buffer = nb::getattr(stdin_, "buffer", nb::none());
     if (buffer.is_none()) return stdin_.attr("read")();
     nb::object data = buffer.attr("read")();
     PyObject* text = PyUnicode_FromEncodedObject(data.ptr(), "utf-8", "strict");
-    if (text) return nb::steal(text);
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
-    nb::python_error err;
-    report(nb::str("tolvane hook: invalid stdin payload: ") + nb::str(err.value()));
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+nb::object read_payload() {
+    try {
+        return read_stdin();
+    } catch (nb::python_error& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        report_invalid(err);
+    }
     return nb::object();
 }
 
@@ -93,12 +105,15 @@ nb::object run_hook(nb::args args, nb::kwargs kwargs) {
     if (!text.is_valid()) return nb::int_(0);
     if (nb::len(text) == 0) text = nb::str("{}");
 
+    // Whatever the decoder raises (a syntax error, nesting deeper than the
+    // interpreter's recursion limit, a number past the integer digit limit) makes
+    // the payload invalid, never the session's hook.
     nb::object payload;
     try {
         payload = module_attr("json", "loads")(text);
     } catch (nb::python_error& err) {
-        if (!err.matches(module_attr("json", "JSONDecodeError"))) throw;
-        report(nb::str("tolvane hook: invalid stdin payload: ") + nb::str(err.value()));
+        if (!err.matches(PyExc_Exception)) throw;
+        report_invalid(err);
         return nb::int_(0);
     }
 
@@ -126,8 +141,9 @@ void def_command(nb::module_& m) {
           "The hook command: handles one assistant event.\n\n"
           "Args: event: str, the event word (UserPromptSubmit, Stop, SessionEnd and their spellings).\n"
           "Reads one JSON payload from standard input; on a prompt prints the recall (as Grok's JSON\n"
-          "for a Grok payload), on a stop saves or refreshes the session's memory. Malformed input,\n"
-          "unknown events and handler failures are reported on standard error.\n"
+          "for a Grok payload), on a stop saves or refreshes the session's memory. Input that cannot be\n"
+          "read or decoded, unknown events, a store that cannot be opened and handler failures are\n"
+          "reported on standard error.\n"
           "Returns: 0.\nRaises: TypeError when event is not a str; KeyboardInterrupt and SystemExit pass.");
     m.def("_normalize_event", &normalize_event,
           "The canonical event: \"user-prompt-submit\" or \"stop\" for their spellings, else the word.\n\n"

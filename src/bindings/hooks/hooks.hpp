@@ -44,6 +44,17 @@ nb::str env_trimmed(const char* name, bool lower = false);
 void report(const std::string& line);
 void report(nb::handle line);
 
+// An error as one line: its type's name, ": " and its text with every line break
+// and the white space around it made one blank.
+nb::str error_line(nb::handle error);
+// Whether TOLVANE_HOOK_DEBUG or the store's TOLVANE_DEBUG asks for tracebacks.
+bool hook_debug();
+
+// The outside server's repository, or an invalid object after one line on
+// standard error when it cannot be built (a store that does not connect, a bad
+// setting): the assistant's session goes on without its memory.
+nb::object open_repository();
+
 // `from module import name`, with the host's ImportError when the name is missing.
 nb::object from_import(const char* module, const char* name);
 

@@ -62,6 +62,31 @@ nb::str env_trimmed(const char* name, bool lower) {
 void report(nb::handle line) { module_attr("sys", "stderr").attr("write")(nb::str(line) + nb::str("\n")); }
 void report(const std::string& line) { report(nb::str(line.c_str(), line.size())); }
 
+nb::str error_line(nb::handle error) {
+    nb::object words = nb::str(error).attr("split")();
+    return nb::borrow<nb::str>(nb::str(Py_TYPE(error.ptr())->tp_name) + nb::str(": ") + nb::str(" ").attr("join")(words));
+}
+
+bool hook_debug() {
+    for (const char* name : {"TOLVANE_HOOK_DEBUG", "TOLVANE_DEBUG"}) {
+        std::string word = str_utf8(env_trimmed(name, true));
+        if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+    }
+    return false;
+}
+
+nb::object open_repository() {
+    nb::object build = from_import("tolvane.mcp_server", "build_repository");
+    try {
+        return build();
+    } catch (nb::python_error& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        report(nb::str("tolvane hook: cannot open the memory store: ") + error_line(err.value()));
+        if (hook_debug()) module_attr("traceback", "print_exception")(err.value());
+    }
+    return nb::object();
+}
+
 nb::object from_import(const char* module, const char* name) {
     nb::object mod = import(module);
     PyObject* v = PyObject_GetAttrString(mod.ptr(), name);

@@ -107,7 +107,8 @@ nb::object handle_user_prompt_submit(nb::args args, nb::kwargs kwargs) {
     if (static_cast<int64_t>(trimmed.size()) < MIN_PROMPT_CHARS || trimmed[0] == U'/') return nb::str("");
 
     default_memory_env();
-    nb::object repo = from_import("tolvane.mcp_server", "build_repository")();
+    nb::object repo = open_repository();
+    if (!repo.is_valid()) return nb::str("");
     nb::object tenant = tenant_of(check_arg(get(payload, "cwd"), "cwd", Kind::Str, true));
     nb::object hits = recall(repo, sanitize(from_text(trimmed)), tenant);
 
@@ -151,7 +152,8 @@ void def_recall(nb::module_& m) {
           "Memories of earlier sessions for a submitted prompt.\n\n"
           "Args: payload: dict, the hook envelope (prompt, cwd, session_id are read).\n"
           "Returns: the recall text (a header and one \"- [date] summary\" line per memory), or \"\" for a\n"
-          "prompt under 12 characters, a slash command, or no memory outside this session.\n"
+          "prompt under 12 characters, a slash command, no memory outside this session, or a store\n"
+          "that cannot be opened (reported on one line of standard error).\n"
           "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
     m.def("_recall", &recall_py,
           "search_memory(repo, query, method=recall_method(repo), limit=5, tenant_id=tenant_id), retried\n"

@@ -56,6 +56,8 @@ namespace {
 
 constexpr int64_t SUMMARY_TASK_CHARS = 300;
 constexpr int64_t SUMMARY_OUTCOME_CHARS = 400;
+// Characters of the redacted task and reply that the tags are drawn from.
+constexpr size_t CONCEPT_SOURCE_CHARS = 16384;
 
 int64_t saturating_int(nb::handle value) {
     int overflow = 0;
@@ -72,24 +74,59 @@ nb::object block_text_py(nb::args args, nb::kwargs kwargs) {
     return block_text(a[0], false);
 }
 
+// A transcript line's turn: its kind and its text (not empty); kind Other for a
+// line that holds none.
+struct Turn {
+    hooks::TurnKind kind = hooks::TurnKind::Other;
+    nb::object text;
+};
+
+Turn turn_of(std::string_view line) {
+    if (!hooks::valid_utf8(line)) return {};
+    nb::object e = parse_entry(line);
+    if (!e.is_valid()) return {};
+    // Claude Code's own notes written as the person's turn (the caveat before a
+    // local command's output) are not the person's words.
+    if (get(e, "isMeta").is(nb::handle(Py_True))) return {};
+    nb::object message = get(e, "message");
+    nb::object text = block_text(PyDict_Check(message.ptr()) ? get(message, "content") : get(e, "content"), true);
+    if (!text.is_valid() || nb::len(text) == 0) return {};
+    nb::object kind = get(e, "type");
+    if (!PyUnicode_Check(kind.ptr())) return {};
+    return {hooks::turn_kind(path_bytes(kind)), text};
+}
+
+void report_unreadable(const tolvane::OSError& e, nb::handle path) {
+    nb::object err;
+    if (e.errno_value == 0) {
+        err = nb::str(e.what()) + nb::str(": ") + nb::repr(path);
+    } else {
+        err = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.errno_value, std::strerror(e.errno_value),
+                                              path.ptr()));
+        if (!err.is_valid()) throw nb::python_error();
+    }
+    report(nb::str("tolvane hook: cannot read transcript: ") + nb::str(err));
+}
+
+// The task is settled near the transcript's start and the outcome near its end,
+// so the read goes forward until the task is known and then backward from the
+// end to the last reply: a long session costs what its first question and last
+// reply cost, not what its tool outputs do in between.
 nb::dict task_and_outcome(nb::handle path) {
     hooks::TranscriptDistiller distiller;
     try {
-        hooks::for_each_line(path_bytes(path), false, [&](std::string_view line) {
-            nb::object e = parse_entry(line);
-            if (!e.is_valid()) return;
-            nb::object message = get(e, "message");
-            nb::object text = block_text(PyDict_Check(message.ptr()) ? get(message, "content") : get(e, "content"), true);
-            if (!text.is_valid() || nb::len(text) == 0) return;
-            nb::object kind = get(e, "type");
-            auto turn = PyUnicode_Check(kind.ptr()) ? hooks::turn_kind(path_bytes(kind)) : hooks::TurnKind::Other;
-            if (turn != hooks::TurnKind::Other) distiller.feed(turn, to_text(text));
-        });
+        hooks::LineFile file(path_bytes(path));
+        std::string line;
+        while (!distiller.has_task() && file.next(line)) {
+            Turn t = turn_of(line);
+            if (t.kind != hooks::TurnKind::Other) distiller.feed(t.kind, to_text(t.text));
+        }
+        while (file.previous(line)) {
+            Turn t = turn_of(line);
+            if (t.kind == hooks::TurnKind::Assistant && distiller.feed_from_end(t.kind, to_text(t.text))) break;
+        }
     } catch (const tolvane::OSError& e) {
-        nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.errno_value,
-                                                         std::strerror(e.errno_value), path.ptr()));
-        if (!err.is_valid()) throw nb::python_error();
-        report(nb::str("tolvane hook: cannot read transcript: ") + nb::str(err));
+        report_unreadable(e, path);
     }
     nb::dict out;
     out["task"] = from_text(distiller.task());
@@ -178,9 +215,12 @@ nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, 
                                                budget("TOLVANE_SUMMARY_OUTCOME_CHARS", SUMMARY_OUTCOME_CHARS));
     }
 
-    hooks::Text concept_source = full_task + U" " + full_outcome;
-    nb::object concepts =
-        extract_concepts(from_text(hooks::sanitize(redact(concept_source), host_is_word)));
+    // The first dozen concepts come from the text's start; a session's task or
+    // reply of megabytes is not worth drawing concepts from whole.
+    hooks::Text concept_source =
+        hooks::redact_secrets(full_task + U" " + full_outcome, host_is_word, CONCEPT_SOURCE_CHARS);
+    if (concept_source.size() > CONCEPT_SOURCE_CHARS) concept_source.resize(CONCEPT_SOURCE_CHARS);
+    nb::object concepts = extract_concepts(from_text(hooks::sanitize(concept_source, host_is_word)));
     nb::object first = concepts[nb::slice(0, 12)];
     nb::object unique = nb::steal(PySet_New(first.ptr()));
     if (!unique.is_valid()) throw nb::python_error();
@@ -219,6 +259,18 @@ nb::object build_session_memory(nb::args args, nb::kwargs kwargs) {
     return build_memory(a[0], a[1], a[2], a[3], a[4]);
 }
 
+// A flat-file store whose file does not exist yet: the first stop on a machine.
+// Asking it for the session's record would only log the missing file.
+bool holds_no_records(nb::handle repo) {
+    nb::object backend = nb::getattr(repo, "_backend", nb::none());
+    nb::object file_store = module_attr("tolvane.memory.backends.flat_store", "FileStorageBackend");
+    int is_file = PyObject_IsInstance(backend.ptr(), file_store.ptr());
+    if (is_file < 0) throw nb::python_error();
+    if (!is_file) return false;
+    nb::object file = backend.attr("memory_file");
+    return PyUnicode_Check(file.ptr()) && !hooks::path_exists(path_bytes(file));
+}
+
 // The patch of a refresh: an author once stored is never replaced.
 nb::dict refresh_patch(nb::handle stored, nb::handle fresh) {
     nb::object old_source = get(stored, "source");
@@ -255,9 +307,10 @@ nb::object handle_stop(nb::args args, nb::kwargs kwargs) {
     if (record.is_none()) return nb::none();
 
     module_attr(MODULE, "_default_memory_env")();
-    nb::object repo = from_import("tolvane.mcp_server", "build_repository")();
+    nb::object repo = open_repository();
+    if (!repo.is_valid()) return nb::none();
     nb::object id = record["id"];
-    nb::object stored = repo.attr("get_memory_detail")(id);
+    nb::object stored = holds_no_records(repo) ? nb::none() : repo.attr("get_memory_detail")(id);
     if (stored.is_none()) {
         repo.attr("save")(record);
     } else {
@@ -293,8 +346,11 @@ void def_stop(nb::module_& m) {
           "Args: transcript_path: str.\n"
           "Returns: {\"task\": str, \"outcome\": str}, both trimmed: the person's first question (the\n"
           "slash command's name when there was none) and the assistant's last reply. Lines that are\n"
-          "not JSON objects or not UTF-8, and text blocks whose text is not text, are skipped; an\n"
-          "unreadable file is reported on standard error and gives what was read.\n"
+          "not JSON objects or not UTF-8, lines longer than 8 MiB, entries marked \"isMeta\" and text\n"
+          "blocks whose text is not text are skipped. The file is read forward until the question\n"
+          "is found and backward from its end to the last reply, at most 256 MiB each way. A file that\n"
+          "is not a regular file, or cannot be read, is reported on standard error and gives what was\n"
+          "read.\n"
           "Raises: TypeError when transcript_path is not a str.");
     m.def("redact_secrets", &redact_secrets,
           "Credential-looking text replaced by \"<REDACTED>\".\n\n"
@@ -315,13 +371,15 @@ void def_stop(nb::module_& m) {
     m.def("build_session_memory", &build_session_memory,
           "The session's memory record.\n\n"
           "Args: session_id: str; cwd: str or None; task: str; outcome: str; origin: str or None.\n"
+          "The tags are drawn from the first 16,384 characters of the redacted task and outcome.\n"
           "Returns: a dict with id, summary, tags, entities, key_points, source, updated_at and, when\n"
           "the project has one, tenant_id; None when task is empty.\n"
           "Raises: TypeError for arguments of other types; ImportError without tolvane.utils.text.");
     m.def("handle_stop", &handle_stop,
           "Saves the session's memory, or refreshes it when it is stored already.\n\n"
           "Args: payload: dict, the hook envelope.\n"
-          "Nothing happens with autosave off, stop_hook_active set, no transcript or session, or no task.\n"
+          "Nothing happens with autosave off, stop_hook_active set, no transcript or session, or no task;\n"
+          "a store that cannot be opened is reported on one line of standard error.\n"
           "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -48,13 +49,6 @@ std::string join(const std::string& root, const std::vector<std::string_view>& p
 }
 
 [[noreturn]] void throw_os(int err, const std::string& path) { throw OSError(err, std::strerror(err), path); }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
@@ -186,48 +180,152 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+LineFile::LineFile(const std::string& path, size_t max_line, uint64_t max_scan)
+    : path_(path), max_line_(max_line), max_scan_(max_scan) {
+    // Non-blocking, so that opening a FIFO without a writer returns at once and
+    // the check below can refuse it.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) throw_os(errno, path);
+    struct stat st;
+    int err = ::fstat(fd_, &st) == 0 ? 0 : errno;
+    if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
+    if (err || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        if (err) throw_os(err, path);
+        throw OSError(0, "not a regular file", path);
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    back_end_ = size_;
+    buf_.resize(size_t{1} << 16);
+}
+
+LineFile::~LineFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineFile::fill() {
+    for (;;) {
+        ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_os(errno, path_);
+        }
+        buf_at_ = 0;
+        buf_end_ = static_cast<size_t>(got);
+        consumed_ += buf_end_;
+        return got > 0;
+    }
+}
+
+bool LineFile::next(std::string& line) {
+    line.clear();
+    bool overlong = false;
+    while (!forward_done_) {
+        if (buf_at_ == buf_end_) {
+            if (consumed_ >= max_scan_ || !fill()) {
+                forward_done_ = true;
+                // A last line without an ending is a line, unless the budget cut it.
+                if (consumed_ < max_scan_ && !overlong && !line.empty()) {
+                    line_start_ = consumed_;
+                    return true;
+                }
+                break;
+            }
+        }
+        const char* from = buf_.data() + buf_at_;
+        const size_t n = buf_end_ - buf_at_;
+        size_t i = 0;
+        while (i < n && from[i] != '\n' && from[i] != '\r') ++i;
+        if (!overlong) {
+            if (line.size() + i > max_line_) {
+                overlong = true;
+                std::string().swap(line);
+            } else {
+                line.append(from, i);
+            }
+        }
+        if (i == n) {
+            buf_at_ = buf_end_;
+            continue;
+        }
+        buf_at_ += i + 1;
+        line_start_ = consumed_ - (buf_end_ - buf_at_);
+        if (overlong || line.empty()) {
+            overlong = false;
+            line.clear();
+            continue;
+        }
+        return true;
+    }
+    line.clear();
+    return false;
+}
+
+bool LineFile::previous(std::string& line) {
+    line.clear();
+    // The backward read never goes below where the forward read stopped, nor
+    // further from the end than its budget; a line that starts below a floor the
+    // budget set is cut and not handed on.
+    const uint64_t budget_floor = size_ > max_scan_ ? size_ - max_scan_ : 0;
+    const uint64_t floor = std::max(line_start_, budget_floor);
+    const bool floor_starts_line = floor == line_start_;
+    char chunk[1 << 14];
+    while (back_end_ > floor) {
+        const uint64_t end = back_end_;
+        uint64_t pos = end;
+        bool found = false;
+        uint64_t sep = 0;
+        while (pos > floor && !found) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, pos - floor));
+            ssize_t got = ::pread(fd_, chunk, n, static_cast<off_t>(pos - n));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw_os(errno, path_);
+            if (static_cast<size_t>(got) != n) return false;  // the file shrank under us
+            for (size_t k = n; k-- > 0;) {
+                if (chunk[k] == '\n' || chunk[k] == '\r') {
+                    found = true;
+                    sep = pos - n + k;
+                    break;
+                }
+            }
+            if (!found) pos -= n;
+        }
+        if (!found && !floor_starts_line) {
+            back_end_ = floor;
+            return false;
+        }
+        const uint64_t start = found ? sep + 1 : floor;
+        back_end_ = found ? sep : floor;
+        const uint64_t len = end - start;
+        if (len == 0 || len > max_line_) continue;
+        line.resize(static_cast<size_t>(len));
+        for (size_t done = 0; done < line.size();) {
+            ssize_t got = ::pread(fd_, line.data() + done, line.size() - done, static_cast<off_t>(start + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw_os(errno, path_);
+            if (got == 0) {
+                line.clear();
+                return false;
+            }
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    }
+    return false;
+}
+
 void for_each_line(const std::string& path, bool all_breaks, const std::function<void(std::string_view)>& fn) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) throw_os(errno, path);
-    auto emit = [&](std::string_view line) {
-        if (!valid_utf8(line)) return;
+    LineFile file(path);
+    std::string line;
+    while (file.next(line)) {
+        if (!valid_utf8(line)) continue;
         if (all_breaks) {
             split_all_breaks(line, fn);
         } else {
             fn(line);
         }
-    };
-    std::string line;
-    std::vector<char> buf(1 << 16);
-    bool after_cr = false;  // a "\n" right after a "\r" ends nothing more
-    for (;;) {
-        ssize_t got = ::read(f.fd, buf.data(), buf.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_os(errno, path);
-        }
-        if (got == 0) break;
-        size_t start = 0;
-        for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-            char c = buf[i];
-            if (c != '\n' && c != '\r') {
-                after_cr = false;
-                continue;
-            }
-            if (c == '\n' && after_cr && i == start && line.empty()) {
-                after_cr = false;
-                start = i + 1;
-                continue;
-            }
-            line.append(buf.data() + start, i - start);
-            emit(line);
-            line.clear();
-            start = i + 1;
-            after_cr = c == '\r';
-        }
-        line.append(buf.data() + start, static_cast<size_t>(got) - start);
     }
-    if (!line.empty()) emit(line);
 }
 
 }  // namespace tolvane::hooks

@@ -135,11 +135,13 @@ Text strip(TextView text) {
     return Text(text.substr(begin, end - begin));
 }
 
-Text redact_secrets(TextView text, IsWordFn is_word) {
+Text redact_secrets(TextView text, IsWordFn is_word, size_t max_out) {
     Text out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), max_out));
     size_t pos = 0;
-    while (pos < text.size()) {
+    // Whether a secret starts at a position depends only on the character before
+    // it and the text after it, so stopping early leaves the made part exact.
+    while (pos < text.size() && out.size() < max_out) {
         size_t end = secret_end(text, pos, is_word);
         if (end > pos) {
             out.append(REDACTED);

@@ -1,6 +1,12 @@
 #include "tolvane/hooks/transcript.hpp"
 
 namespace tolvane::hooks {
+namespace {
+
+// An assistant's turn that counts as its reply: markup is not.
+bool is_reply(TurnKind kind, TextView text) { return kind == TurnKind::Assistant && !text.empty() && text[0] != U'<'; }
+
+}  // namespace
 
 TurnKind turn_kind(std::string_view type) {
     if (type == "user" || type == "user_message") return TurnKind::Person;
@@ -29,7 +35,13 @@ void TranscriptDistiller::feed(TurnKind kind, TextView text) {
         if (task_.empty()) task_ = Text(text);
         return;
     }
-    if (kind == TurnKind::Assistant && !text.empty() && text[0] != U'<') outcome_ = Text(text);
+    if (is_reply(kind, text)) outcome_ = Text(text);
+}
+
+bool TranscriptDistiller::feed_from_end(TurnKind kind, TextView text) {
+    if (!is_reply(kind, text)) return false;
+    outcome_ = Text(text);
+    return true;
 }
 
 Text TranscriptDistiller::task() const { return strip(task_.empty() ? command_ : task_); }
@@ -42,7 +54,7 @@ void HistoryDistiller::feed(TurnKind kind, TextView text) {
     if (kind == TurnKind::Person) {
         if (!task_.empty()) return;
         task_ = extract_user_query(text);
-    } else if (kind == TurnKind::Assistant && use_history_replies_ && !text.empty() && text[0] != U'<') {
+    } else if (use_history_replies_ && is_reply(kind, text)) {
         outcome_ = Text(text);
     }
 }

@@ -3,6 +3,7 @@ the payload on standard input, a temporary HOME and a real memory file."""
 import json
 import os
 import pathlib
+import socket
 import stat
 import subprocess
 import sys
@@ -54,21 +55,15 @@ class Hooks:
     def memory_file(self):
         return self.home / ".tolvane" / "memoria.json"
 
-    @property
-    def first_save(self):
-        """What the first stop of all writes on standard error: the flat-file store
-        logs the missing file when it is asked for the session's stored record."""
-        return f"Error loading memory detail: [Errno 2] No such file or directory: '{self.memory_file}'\n"
-
     def records(self):
         return {r["id"]: r for r in json.loads(self.memory_file.read_text(encoding="utf-8"))}
 
-    def run(self, event, payload, *, argv=None, **env):
+    def run(self, event, payload, *, argv=None, timeout=60, **env):
         data = payload if isinstance(payload, bytes) else (
             payload.encode() if isinstance(payload, str) else json.dumps(payload).encode())
         argv = COMMAND + (["hook", event] if argv is None else argv)
         p = subprocess.run(argv, input=data, capture_output=True, env={**self.env, **env}, cwd=self.root,
-                           timeout=60)
+                           timeout=timeout)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
     def transcript(self, name, task, outcome):
@@ -115,7 +110,7 @@ def test_usage(hooks, args):
 def test_claude_code_session_saved_refreshed_and_recalled(hooks):
     cwd = str(hooks.root / "api")
     first = hooks.transcript("t1.jsonl", "How do I fix the login redirect loop?", "Kept the session cookie.")
-    assert hooks.run("Stop", {"session_id": "s1", "cwd": cwd, "transcript_path": first}) == (0, "", hooks.first_save)
+    assert hooks.run("Stop", {"session_id": "s1", "cwd": cwd, "transcript_path": first}) == (0, "", "")
     assert stat.S_IMODE(os.stat(hooks.memory_file.parent).st_mode) == 0o700
     saved = hooks.records()["claude-session-s1"]
     assert saved["summary"] == ("Claude Code session in api: How do I fix the login redirect loop? "
@@ -153,7 +148,7 @@ def test_grok_session_through_history_and_recall(hooks):
         {"type": "user", "content": "<user_query>Explain the cache eviction policy</user_query>"},
         {"type": "assistant", "content": "It is LRU with a five minute TTL."}]), encoding="utf-8")
     stop = {"hookEventName": "Stop", "sessionId": "g1", "workspaceRoot": workspace}
-    assert hooks.run("Stop", stop) == (0, "", hooks.first_save)
+    assert hooks.run("Stop", stop) == (0, "", "")
     rec = hooks.records()["grok-session-g1"]
     assert rec["summary"] == ("Grok session in grok proj: Explain the cache eviction policy "
                               "| Outcome: It is LRU with a five minute TTL.")
@@ -172,7 +167,7 @@ def test_grok_session_through_history_and_recall(hooks):
 def test_grok_stop_without_history_uses_the_payload(hooks):
     stop = {"sessionId": "g3", "workspaceRoot": "/w/svc", "userPrompt": "Olá, rename the queue worker",
             "lastAssistantMessage": "Renamed it.\nDone."}
-    assert hooks.run("Stop", stop) == (0, "", hooks.first_save)
+    assert hooks.run("Stop", stop) == (0, "", "")
     assert hooks.records()["grok-session-g3"]["summary"] == (
         "Grok session in svc: Olá, rename the queue worker | Outcome: Renamed it.\nDone.")
     assert os.listdir(hooks.tmp) == []
@@ -183,7 +178,7 @@ def test_secrets_never_reach_the_store(hooks):
     task = "Deploy with api_key=sk-live-123 and then check " + jwt + " works for the " + "staging " * 3
     path = hooks.transcript("t.jsonl", task, "Deployed; password: hunter2 rotated")
     assert hooks.run("Stop", {"session_id": "s", "cwd": "/w/api", "transcript_path": path},
-                     TOLVANE_SUMMARY_TASK_CHARS="60") == (0, "", hooks.first_save)
+                     TOLVANE_SUMMARY_TASK_CHARS="60") == (0, "", "")
     stored = hooks.memory_file.read_text(encoding="utf-8")
     for fragment in ("sk-live-123", "Qx7Qx7", "hunter2", "eyJhbGci"):
         assert fragment not in stored
@@ -203,16 +198,109 @@ def test_failures_are_reported_and_exit_zero(hooks):
     missing = str(hooks.root / "missing.jsonl")
     assert hooks.run("Stop", {"session_id": "s", "transcript_path": missing}) == (
         0, "", f"tolvane hook: cannot read transcript: [Errno 2] No such file or directory: '{missing}'\n")
-    rc, out, err = hooks.run("UserPromptSubmit", {"prompt": "a question long enough"},
-                             TOLVANE_STORAGE_BACKEND="nosuch")
-    assert (rc, out) == (0, "")
-    assert err.startswith("tolvane hook: handler failed:\nTraceback (most recent call last):\n")
-    assert err.rstrip().endswith("ValueError: TOLVANE_STORAGE_BACKEND must be one of file, postgres, got 'nosuch'")
     # A stop that fails after its transcript was synthesised leaves no conversation text behind.
     rc, out, err = hooks.run("Stop", {"sessionId": "g", "userPrompt": "a question to keep", "lastAssistantMessage": "x"},
                              TOLVANE_STORAGE_BACKEND="nosuch")
-    assert (rc, out) == (0, "") and err.startswith("tolvane hook: handler failed:\n")
+    assert (rc, out) == (0, "") and err.startswith("tolvane hook: cannot open the memory store: ")
     assert os.listdir(hooks.tmp) == []
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+STORE_FAILURES = [
+    ({"TOLVANE_STORAGE_BACKEND": "nosuch"},
+     "ValueError: TOLVANE_STORAGE_BACKEND must be one of file, postgres, got 'nosuch'"),
+    ({"TOLVANE_STORAGE_BACKEND": "postgres", "TOLVANE_EMBEDDING_DIM": "8",
+      "TOLVANE_POSTGRES_DSN": f"postgresql://tolvane@127.0.0.1:{closed_port()}/tolvane?connect_timeout=5"},
+     "OperationalError: connection to server at \"127.0.0.1\""),
+]
+
+
+@pytest.mark.parametrize("env, cause", STORE_FAILURES)
+@pytest.mark.parametrize("event", ["UserPromptSubmit", "Stop"])
+def test_a_store_that_cannot_be_opened_is_one_line(hooks, env, cause, event):
+    path = hooks.transcript("t.jsonl", "A question worth saving", "An answer")
+    payload = {"session_id": "s", "cwd": "/w/api", "transcript_path": path, "prompt": "a question long enough"}
+    rc, out, err = hooks.run(event, payload, **env)
+    assert (rc, out) == (0, "")
+    assert err.startswith("tolvane hook: cannot open the memory store: " + cause)
+    assert err.count("\n") == 1, err
+    # Asked for, the traceback follows the line.
+    rc, out, err = hooks.run(event, payload, TOLVANE_HOOK_DEBUG="1", **env)
+    assert (rc, out) == (0, "")
+    assert err.startswith("tolvane hook: cannot open the memory store: " + cause)
+    assert "\nTraceback (most recent call last):\n" in err
+
+
+@pytest.mark.parametrize("stdin, message", [
+    ("[" * 100_000, "maximum recursion depth exceeded while decoding a JSON array"),
+    ('{"n": ' + "7" * 5000 + "}", "Exceeds the limit (4300 digits) for integer string conversion"),
+])
+def test_payloads_the_decoder_refuses_are_invalid(hooks, stdin, message):
+    rc, out, err = hooks.run("Stop", stdin)
+    assert (rc, out) == (0, "")
+    assert err.startswith("tolvane hook: invalid stdin payload: " + message)
+    assert err.count("\n") == 1, err
+
+
+@pytest.fixture
+def not_a_file(hooks, request):
+    if request.param == "fifo":
+        path = hooks.root / "fifo"
+        os.mkfifo(path)  # no writer: opening it to read would wait for ever
+        return str(path)
+    if request.param == "directory":
+        return str(hooks.root)
+    return request.param
+
+
+@pytest.mark.parametrize("not_a_file, message", [
+    ("fifo", "not a regular file: '{}'"), ("/dev/zero", "not a regular file: '{}'"),
+    ("/dev/urandom", "not a regular file: '{}'"), ("directory", "[Errno 21] Is a directory: '{}'"),
+], indirect=["not_a_file"])
+def test_only_regular_transcripts_are_read(hooks, not_a_file, message):
+    payload = {"session_id": "s", "cwd": "/w/api", "transcript_path": not_a_file}
+    assert hooks.run("Stop", payload, timeout=20) == (
+        0, "", "tolvane hook: cannot read transcript: " + message.format(not_a_file) + "\n")
+    assert not hooks.memory_file.exists()
+
+
+def test_a_line_past_the_cap_is_skipped(hooks):
+    # A tool's output of 9 MB in one entry, made to look like the session's task.
+    path = hooks.root / "t.jsonl"
+    huge = {"type": "user", "message": {"content": "Paste of the build log " + "x" * (9 << 20)}}
+    lines = [huge, {"type": "user", "message": {"content": "Why is the build log so long?"}},
+             {"type": "assistant", "message": {"content": "It prints every test."}}]
+    path.write_text("".join(json.dumps(l) + "\n" for l in lines), encoding="utf-8")
+    assert hooks.run("Stop", {"session_id": "s", "cwd": "/w/api", "transcript_path": str(path)}) == (0, "", "")
+    assert hooks.records()["claude-session-s"]["summary"] == (
+        "Claude Code session in api: Why is the build log so long? | Outcome: It prints every test.")
+
+
+def test_claude_codes_own_notes_are_not_the_task(hooks):
+    # As Claude Code writes a session that ran a local command before the first question.
+    caveat = ("Caveat: The messages below were generated by the user while running local commands. DO NOT "
+              "respond to these messages or otherwise consider them in your response unless the user "
+              "explicitly asks you to.")
+    common = {"parentUuid": None, "isSidechain": False, "userType": "external", "cwd": "/home/ana/infra",
+              "sessionId": "6b1f", "version": "1.0.51", "gitBranch": "main"}
+    lines = [{**common, "type": "user", "message": {"role": "user", "content": caveat}, "isMeta": True,
+              "uuid": "a1", "timestamp": "2025-07-14T09:12:03.120Z"},
+             {**common, "type": "user", "message": {"role": "user", "content": "Which node pool runs the ingest jobs?"},
+              "uuid": "a2", "timestamp": "2025-07-14T09:12:09.402Z"},
+             {**common, "type": "assistant", "message": {"role": "assistant", "content": [
+                 {"type": "text", "text": "The spot pool, since March."}]}, "uuid": "a3",
+              "timestamp": "2025-07-14T09:12:15.002Z"}]
+    path = hooks.root / "t.jsonl"
+    path.write_text("".join(json.dumps(l) + "\n" for l in lines), encoding="utf-8")
+    assert hooks.run("Stop", {"session_id": "6b1f", "cwd": "/home/ana/infra", "transcript_path": str(path)}) == (
+        0, "", "")
+    assert hooks.records()["claude-session-6b1f"]["summary"] == (
+        "Claude Code session in infra: Which node pool runs the ingest jobs? | Outcome: The spot pool, since March.")
 
 
 def test_postgres_store_end_to_end(hooks, pg_database):

@@ -188,6 +188,70 @@ def test_transcript_task_and_outcome(tmp_path):
     assert hooks.extract_task_and_outcome(path) == {"task": "Why \nthis?", "outcome": "final answer"}
 
 
+def plain_task_and_outcome(data):
+    """The transcript rules read plainly: every line, from the start."""
+    task = outcome = command = ""
+    skip_next = False
+    for raw in data.replace(b"\r", b"\n").split(b"\n"):
+        try:
+            e = json.loads(raw.decode("utf-8"))
+        except ValueError:
+            continue
+        if not isinstance(e, dict) or e.get("isMeta") is True:
+            continue
+        message = e.get("message")
+        text = hooks._block_text(message.get("content") if isinstance(message, dict) else e.get("content"))
+        kind = e.get("type") or ""
+        if not text:
+            continue
+        if kind in ("user", "user_message"):
+            m = hooks._COMMAND_INVOCATION.search(text)
+            if m:
+                command = command or m.group("name")
+                skip_next = True
+            elif text.startswith("<"):
+                pass
+            elif skip_next:
+                skip_next = False
+            elif not task:
+                task = text
+        elif kind in ("assistant", "assistant_message") and not text.startswith("<"):
+            outcome = text
+    return {"task": (task or command).strip(), "outcome": outcome.strip()}
+
+
+TURNS = [
+    {"type": "user", "message": {"content": "What breaks the cache?"}},
+    {"type": "user", "message": {"content": "   "}},
+    {"type": "user_message", "content": "second question"},
+    {"type": "user", "message": {"content": "<system-reminder>x"}},
+    {"type": "user", "message": {"content": "<command-name>/plan</command-name>"}},
+    {"type": "user", "message": {"content": "Caveat: local commands", "role": "user"}, "isMeta": True},
+    {"type": "user", "message": {"content": [{"type": "tool_result", "content": "out " * 50}]}},
+    {"type": "assistant", "message": {"content": [{"type": "text", "text": "reply one"}]}},
+    {"type": "assistant_message", "content": "reply two "},
+    {"type": "assistant", "message": {"content": "<thinking>"}},
+    {"type": "assistant", "message": {"content": "late note"}, "isMeta": True},
+    {"type": "system", "content": "compacted"},
+    [1], "", "{not json", '{"type": "assistant", "message": {"content": "cut',
+]
+
+
+def test_transcript_read_from_both_ends_is_the_plain_reading(tmp_path):
+    # The reader goes forward to the task and backward to the last reply; any
+    # transcript must give what reading every line from the start gives.
+    rng = random.Random(11)
+    path = tmp_path / "t.jsonl"
+    for _ in range(400):
+        picks = [rng.choice(TURNS) for _ in range(rng.randint(0, 14))]
+        lines = [p if isinstance(p, str) else json.dumps(p) for p in picks]
+        data = "".join(l + rng.choice(["\n", "\r\n", "\r", "\n\n"]) for l in lines).encode()
+        if data and rng.random() < 0.3:
+            data = data.rstrip(b"\r\n")
+        path.write_bytes(data)
+        assert hooks.extract_task_and_outcome(str(path)) == plain_task_and_outcome(data), data
+
+
 def test_transcript_edge_cases(tmp_path, capsys):
     only_command = write_lines(tmp_path / "c.jsonl", [
         {"type": "user", "message": {"content": "<command-name>  /plan </command-name>"}},

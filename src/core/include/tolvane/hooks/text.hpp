@@ -35,8 +35,10 @@ Text strip(TextView text);
 // without overlap, the five alternatives tried in order at each position:
 //   \b[0-9a-f]{32,}\b | eyJ[A-Za-z0-9_.-]{30,} | (sk_live_|sk_test_)\S+
 //   | sb_secret_[A-Za-z0-9_-]{20,} | (?i:api[_-]?key|token|secret|password)\s*[:=]\s*\S+
-// Runs in time linear in the text.
-Text redact_secrets(TextView text, IsWordFn is_word);
+// Runs in time linear in the text. With `max_out`, the work stops once that many
+// characters are made: the result then begins with the first `max_out`
+// characters of the whole text's redaction.
+Text redact_secrets(TextView text, IsWordFn is_word, size_t max_out = Text::npos);
 
 // Each run of characters outside \w, white space, U+00C0..U+00FF and "-" becomes
 // one blank; nothing else changes.

@@ -16,8 +16,15 @@ TurnKind turn_kind(std::string_view type_utf8);
 
 class TranscriptDistiller {
 public:
-    // One turn whose text is not empty.
+    // One turn whose text is not empty, in the transcript's order.
     void feed(TurnKind kind, TextView text);
+    // Whether the task is settled: no later turn can change it, so the rest of
+    // the transcript matters only for its last reply.
+    bool has_task() const { return !task_.empty(); }
+    // One turn read from the transcript's end backwards, after the turns fed from
+    // its start: true once it settled the outcome (the last reply), which then no
+    // earlier turn changes.
+    bool feed_from_end(TurnKind kind, TextView text);
     // The task (the command's name when no question was asked) and the outcome,
     // both trimmed.
     Text task() const;
