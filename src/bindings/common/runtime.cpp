@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "common/declare.hpp"
 #include "mirror.hpp"
 #include "tolvane/common/errors.hpp"
 
@@ -171,52 +172,8 @@ Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std
         if (p.required) min_pos = max_pos;
     }
     std::vector<PyObject*> slots(np, nullptr);
-    Py_ssize_t nargs = args.is_valid() ? PyTuple_GET_SIZE(args.ptr()) : 0;
-    if (static_cast<size_t>(nargs) > max_pos) {
-        if (min_pos == max_pos) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", fname, max_pos,
-                         max_pos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given",
-                         fname, min_pos, max_pos, nargs, nargs == 1 ? "was" : "were");
-        }
-        throw nb::python_error();
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GET_ITEM(args.ptr(), i);
-    if (kwargs.is_valid() && !kwargs.is_none()) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-            const char* k = PyUnicode_AsUTF8(key);
-            if (!k) throw nb::python_error();
-            size_t idx = np;
-            for (size_t j = 0; j < np; ++j) {
-                if (std::strcmp(params[j].name, k) == 0) { idx = j; break; }
-            }
-            if (idx == np) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-                throw nb::python_error();
-            }
-            if (slots[idx]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, k);
-                throw nb::python_error();
-            }
-            slots[idx] = value;
-        }
-    }
+    detail::collect(fname, params.data(), nullptr, np, max_pos, min_pos, args, kwargs, slots.data());
     Args out(params);
-    for (size_t j = 0; j < np; ++j) {
-        const Param& p = params[j];
-        if (!slots[j] && p.required) {
-            if (p.kw_only) {
-                PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", fname, p.name);
-            } else {
-                PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", fname,
-                             p.name);
-            }
-            throw nb::python_error();
-        }
-    }
     auto take = [&](size_t j) {
         const Param& p = params[j];
         out[j] = slots[j] ? check_arg(slots[j], p.name, p.kind, p.none_ok) : nb::borrow(p.def);
@@ -231,7 +188,42 @@ Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std
 // ---------------------------------------------------------------- module set-up
 namespace {
 void register_error_translator();
+
+// inspect.signature(f) reads f.__signature__; nanobind's function types have
+// none, so each gets a property that builds it from the signature text the
+// function publishes (declare.hpp). The reader is imported on first use.
+// Plain C functions rather than nanobind's, so they are no objects that
+// nanobind's leak report counts at exit.
+PyObject* read_signature(PyObject* f, const char* which) {
+    PyObject* mod = PyImport_ImportModule("tolvane._signatures");
+    if (!mod) return nullptr;
+    PyObject* r = PyObject_CallMethod(mod, which, "O", f);
+    Py_DECREF(mod);
+    return r;
 }
+PyObject* function_signature(PyObject*, PyObject* f) { return read_signature(f, "function_signature"); }
+PyObject* bound_signature(PyObject*, PyObject* f) { return read_signature(f, "bound_signature"); }
+PyMethodDef g_readers[] = {
+    {"function_signature", function_signature, METH_O, "The signature a native function publishes."},
+    {"bound_signature", bound_signature, METH_O, "The signature of a native method bound to its instance."},
+};
+
+void install_signatures() {
+    nb::object property = module_attr("builtins", "property");
+    nb::object function = nb::cpp_function([] {});
+    nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
+    nb::object bound = method.attr("__get__")(nb::int_(0));
+    std::pair<nb::handle, PyMethodDef*> types[] = {
+        {function.type(), &g_readers[0]}, {method.type(), &g_readers[0]}, {bound.type(), &g_readers[1]}};
+    for (auto& [type, reader] : types) {
+        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+        nb::object fget = checked(PyCFunction_New(reader, nullptr));
+        nb::object dict = checked(PyType_GetDict(t));
+        check(PyDict_SetItemString(dict.ptr(), "__signature__", property(fget).ptr()));
+        PyType_Modified(t);
+    }
+}
+}  // namespace
 
 void init_host() {
 #ifndef TOLVANE_LEAK_WARNINGS
@@ -245,6 +237,7 @@ void init_host() {
     check(done);
     if (!done) {
         register_error_translator();
+        install_signatures();
         check(PyDict_SetItemString(shared, "tolvane.error_translator", Py_True));
     }
     init_mirror_checking();

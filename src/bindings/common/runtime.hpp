@@ -40,6 +40,15 @@ struct Param {
     // Borrowed for the life of the process, so tables can be function statics
     // that are never torn down after the interpreter is gone.
     nb::handle def = Py_None;
+    // The annotation the signature shows, when the kind's own ("str",
+    // "list", "int | None", ...) says too little.
+    const char* annotation = nullptr;
+
+    Param typed(const char* a) const {
+        Param p = *this;
+        p.annotation = a;
+        return p;
+    }
 };
 
 // Shorthands for building parameter tables.

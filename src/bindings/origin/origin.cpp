@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/declare.hpp"
 #include "origin/origin.hpp"
 #include "tolvane/origin/origin.hpp"
 
@@ -46,17 +47,9 @@ nb::object resolve(nb::handle explicit_value) {
     return environment_origin();
 }
 
-nb::object resolve_origin(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {opt("explicit", Kind::Str)};
-    auto a = parse_args("resolve_origin", args, kwargs, params);
-    return resolve(a[0]);
-}
+nb::object resolve_origin(nb::handle explicit_value) { return resolve(explicit_value); }
 
-nb::object apply_source_origin(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("data", Kind::Dict), opt("origin", Kind::Str)};
-    auto a = parse_args("apply_source_origin", args, kwargs, params);
-    nb::dict data = nb::borrow<nb::dict>(a[0]);
-    nb::handle origin = a[1];
+nb::object apply_source_origin(nb::dict data, nb::handle origin) {
 
     nb::object source = nb::none();
     if (data.contains("source")) source = data["source"];
@@ -108,13 +101,18 @@ void bind_origin(nb::module_& m) {
     for (auto token : org::KNOWN_ORIGINS) known.append(nb::str(token.data(), token.size()));
     m.attr("KNOWN_ORIGINS") = nb::tuple(known);
 
-    m.def("resolve_origin", &resolve_origin,
+    def(m, {.name = "resolve_origin", .params = {opt("explicit", Kind::Str)}, .returns = "str | None"},
+        &resolve_origin,
           "The origin that a value gives, else the process default.\n\n"
           "Args: explicit: text or None (default). When it is None, TOLVANE_ORIGIN is read.\n"
           "Returns: the value trimmed and lower-cased, or None when it is blank or absent;\n"
           "an explicit blank text gives None without reading the environment.\n"
           "Raises: TypeError when explicit is neither text nor None.");
-    m.def("apply_source_origin", &apply_source_origin,
+    def(m,
+        {.name = "apply_source_origin",
+         .params = {req("data", Kind::Dict), opt("origin", Kind::Str)},
+         .returns = "dict"},
+        &apply_source_origin,
           "Stamps a record's source.origin with the origin that wins.\n\n"
           "Args: data: the record (a dict); origin: text or None (default).\n"
           "The explicit origin wins, then the record's own source.origin, then TOLVANE_ORIGIN;\n"

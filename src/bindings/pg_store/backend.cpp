@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/declare.hpp"
 #include "common/gc_slots.hpp"
 #include "pg_store/pg_store.hpp"
 
@@ -54,20 +55,11 @@ std::string table_name_checked(nb::handle name) {
     return utf8;
 }
 
-void backend_init(Backend* self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {
-        req("dsn", Kind::Str),
-        kw_req("embedding_dim", Kind::Int),
-        kw_opt("table", Kind::Str, nb::str("qor_memories"), false),
-        kw_opt("reset", Kind::Flag, nb::bool_(false)),
-    };
-    auto a = parse_args("__init__", args, kwargs, params);
-    std::string table = table_name_checked(a[2]);
-    std::string dsn = str_utf8(a[0]);
+void backend_init(Backend* self, nb::str dsn_text, nb::object dim, nb::str table_text, bool reset) {
+    std::string table = table_name_checked(table_text);
+    std::string dsn = str_utf8(dsn_text);
     if (dsn.find('\0') != std::string::npos) raise_nul("Argument 'dsn'");
-    nb::object dim = a[1];
     std::string dim_text = str_utf8(nb::str(dim));
-    bool reset = PyObject_IsTrue(a[3].ptr()) == 1;
 
     Backend b(dim, dsn, table, new_lock(), pg::Store(dsn, pg::Statements(table, dim_text)));
     with_conn(b, [&](pg::Connection& c) {
@@ -79,10 +71,7 @@ void backend_init(Backend* self, nb::args args, nb::kwargs kwargs) {
 
 
 // ---------------------------------------------------------------- record operations
-void add(Backend& b, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("record", Kind::Dict)};
-    auto a = parse_args("add", args, kwargs, params);
-    nb::handle rec = a[0];
+void add(Backend& b, nb::dict rec) {
     PyObject* id = PyDict_GetItemString(rec.ptr(), "id");
     if (!id) {
         PyErr_SetObject(PyExc_KeyError, nb::str("id").ptr());
@@ -100,10 +89,7 @@ void add(Backend& b, nb::args args, nb::kwargs kwargs) {
     run_prepared(b, b.store.sql().add(), values);
 }
 
-nb::object add_batch(Backend& b, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("records", Kind::List)};
-    auto a = parse_args("add_batch", args, kwargs, params);
-    nb::handle records = a[0];
+nb::object add_batch(Backend& b, nb::list records) {
     nb::object add_method = nb::find(&b).attr("add");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(records.ptr(), i));
@@ -112,20 +98,15 @@ nb::object add_batch(Backend& b, nb::args args, nb::kwargs kwargs) {
     return nb::int_(PyList_GET_SIZE(records.ptr()));
 }
 
-nb::object get(Backend& b, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("memory_id", Kind::Str)};
-    auto a = parse_args("get", args, kwargs, params);
-    std::vector<pg::Param> values = {text_arg(a[0], "memory_id")};
+nb::object get(Backend& b, nb::str memory_id) {
+    std::vector<pg::Param> values = {text_arg(memory_id, "memory_id")};
     pg::Result r = run_prepared(b, b.store.sql().get(), values);
     if (r.rows() == 0) return nb::none();
     return check_result(loads(r.value(0, 0)), Kind::Dict);
 }
 
-bool update(Backend& b, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("memory_id", Kind::Str), req("fields", Kind::Dict)};
-    auto a = parse_args("update", args, kwargs, params);
-    nb::handle fields = a[1];
-    std::vector<pg::Param> values = {std::nullopt, text_arg(a[0], "memory_id")};
+bool update(Backend& b, nb::str memory_id, nb::dict fields) {
+    std::vector<pg::Param> values = {std::nullopt, text_arg(memory_id, "memory_id")};
     // The derived columns follow the merged record. A top-level merge takes
     // each key of `fields` whole, so the columns of keys that `fields` lacks
     // already hold what the merged record gives them.
@@ -146,26 +127,18 @@ bool update(Backend& b, nb::args args, nb::kwargs kwargs) {
     return r.affected() > 0;
 }
 
-bool delete_record(Backend& b, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("memory_id", Kind::Str)};
-    auto a = parse_args("delete", args, kwargs, params);
-    std::vector<pg::Param> values = {text_arg(a[0], "memory_id")};
+bool delete_record(Backend& b, nb::str memory_id) {
+    std::vector<pg::Param> values = {text_arg(memory_id, "memory_id")};
     return run_prepared(b, b.store.sql().remove(), values).affected() > 0;
 }
 
 // ---------------------------------------------------------------- search and scoped reads
-nb::list vector_search(Backend& b, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {
-        req("query_embedding", Kind::List), kw_req("top_k", Kind::Int),      kw_req("threshold", Kind::Float),
-        kw_opt("tenant_id", Kind::Str),     kw_opt("user_id", Kind::Str),    kw_opt("session_id", Kind::Str),
-        kw_opt("allowed_ids", Kind::Set),
-    };
-    auto a = parse_args("vector_search", args, kwargs, params);
-    Scope scope = scope_of(a[3], a[4], a[5]);
+nb::list vector_search(Backend& b, nb::list query_embedding, nb::int_ top_k, double threshold,
+                       nb::handle tenant_id, nb::handle user_id, nb::handle session_id, nb::handle allowed) {
+    Scope scope = scope_of(tenant_id, user_id, session_id);
     nb::list hits;
-    if (PyList_GET_SIZE(a[0].ptr()) == 0) return hits;
-    nb::handle allowed = a[6];
-    std::vector<pg::Param> values = {column_vector(a[0])};
+    if (PyList_GET_SIZE(query_embedding.ptr()) == 0) return hits;
+    std::vector<pg::Param> values = {column_vector(query_embedding)};
     std::string sql;
     if (!allowed.is_none()) {
         if (PySet_GET_SIZE(allowed.ptr()) == 0) return hits;
@@ -181,8 +154,7 @@ nb::list vector_search(Backend& b, nb::args args, nb::kwargs kwargs) {
         for (auto& v : scope.values) values.push_back(std::move(v));
         sql = b.store.sql().vector_search(false, scope.mask);
     }
-    values.push_back(str_utf8(nb::str(a[1])));
-    const double threshold = PyFloat_AS_DOUBLE(a[2].ptr());
+    values.push_back(str_utf8(nb::str(top_k)));
 
     pg::Result r = run(b, sql, values);
     nb::str score_key("score"), method_key("method"), method("embedding");
@@ -198,24 +170,16 @@ nb::list vector_search(Backend& b, nb::args args, nb::kwargs kwargs) {
     return hits;
 }
 
-const std::vector<Param>& scope_params_kw() {
-    static const std::vector<Param> p = {kw_opt("tenant_id", Kind::Str), kw_opt("user_id", Kind::Str),
-                                         kw_opt("session_id", Kind::Str)};
-    return p;
-}
-
-nb::list all_records(Backend& b, nb::args args, nb::kwargs kwargs) {
-    auto a = parse_args("all_records", args, kwargs, scope_params_kw());
-    Scope s = scope_of(a[0], a[1], a[2]);
+nb::list all_records(Backend& b, nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
+    Scope s = scope_of(tenant_id, user_id, session_id);
     pg::Result r = run(b, b.store.sql().all_records(s.mask), s.values);
     nb::list out;
     for (int i = 0; i < r.rows(); ++i) out.append(loads(r.value(i, 0)));
     return out;
 }
 
-nb::dict stats(Backend& b, nb::args args, nb::kwargs kwargs) {
-    auto a = parse_args("stats", args, kwargs, scope_params_kw());
-    Scope s = scope_of(a[0], a[1], a[2]);
+nb::dict stats(Backend& b, nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
+    Scope s = scope_of(tenant_id, user_id, session_id);
     pg::Result r = run(b, b.store.sql().count(s.mask), s.values);
     std::string n(r.value(0, 0));
     nb::dict out;
@@ -223,17 +187,12 @@ nb::dict stats(Backend& b, nb::args args, nb::kwargs kwargs) {
     return out;
 }
 
-void clear(Backend& b, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {opt("tenant_id", Kind::Str), opt("user_id", Kind::Str),
-                                              opt("session_id", Kind::Str)};
-    auto a = parse_args("clear", args, kwargs, params);
-    Scope s = scope_of(a[0], a[1], a[2]);
+void clear(Backend& b, nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {
+    Scope s = scope_of(tenant_id, user_id, session_id);
     run(b, b.store.sql().clear(s.mask), s.values);
 }
 
-void convert_storage_format(Backend&, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("new_format", Kind::Str), opt("new_file", Kind::Str)};
-    parse_args("convert_storage_format", args, kwargs, params);
+void convert_storage_format(Backend&, nb::handle, nb::handle) {
     raise(PyExc_NotImplementedError,
           "convert_storage_format is a flat-file operation; the Postgres backend has no on-disk format to convert.");
 }
@@ -241,10 +200,18 @@ void convert_storage_format(Backend&, nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 void bind_backend(nb::module_& m) {
-    nb::class_<Backend>(m, "PostgresVectorBackend", gc_slots<Backend>(),
-                        "Storage backend over one PostgreSQL table: scope columns, the whole record as jsonb "
-                        "and its summary vector in a pgvector column with an HNSW cosine index.")
-        .def("__init__", &backend_init,
+    nb::class_<Backend> cls(m, "PostgresVectorBackend", gc_slots<Backend>(),
+                            "Storage backend over one PostgreSQL table: scope columns, the whole record as jsonb "
+                            "and its summary vector in a pgvector column with an HNSW cosine index.");
+    const auto record = req("record", Kind::Dict).typed("dict[str, typing.Any]");
+    const Param scope_kw[] = {kw_opt("tenant_id", Kind::Str), kw_opt("user_id", Kind::Str),
+                              kw_opt("session_id", Kind::Str)};
+    def(cls,
+        {.name = "__init__",
+         .params = {req("dsn", Kind::Str), kw_req("embedding_dim", Kind::Int),
+                    kw_opt("table", Kind::Str, nb::str("qor_memories"), false),
+                    kw_opt("reset", Kind::Flag, nb::bool_(false))}},
+        &backend_init,
              "Connects and makes sure the table and its indexes exist.\n\n"
              "Args: dsn: libpq connection string (positional); embedding_dim: width of the vector column "
              "(keyword); table: table name, letters, digits and underscores, not starting with a digit, at "
@@ -252,33 +219,42 @@ void bind_backend(nb::module_& m) {
              "(keyword, default False).\n"
              "Raises: TypeError for wrongly typed arguments; ValueError \"Invalid table name ...\" for a name "
              "outside the rule, before connecting; DatabaseError and its subclasses for connection and schema "
-             "failures.")
-        .def("add", &add,
+             "failures.");
+    def(cls, {.name = "add", .params = {record}}, &add,
              "Writes a record, replacing the row with the same id whole.\n\n"
              "Args: record: dict with an 'id'.\n"
              "Raises: KeyError 'id' when it has none; ValueError for a NUL character in a text column; "
-             "TypeError for a value JSON cannot hold; DatabaseError when the server refuses it.")
-        .def("add_batch", &add_batch,
+             "TypeError for a value JSON cannot hold; DatabaseError when the server refuses it.");
+    def(cls, {.name = "add_batch", .params = {req("records", Kind::List).typed("list[dict[str, typing.Any]]")}, .returns = "int"},
+        &add_batch,
              "Calls add() for each record in list order, each committed on its own.\n\n"
              "Args: records: list of dicts.\n"
              "Returns: the number of records given.\n"
-             "Raises: the first error of add(); the records before it stay written.")
-        .def("get", &get,
+             "Raises: the first error of add(); the records before it stay written.");
+    def(cls, {.name = "get", .params = {req("memory_id", Kind::Str)}, .returns = "dict[str, typing.Any] | None"}, &get,
              "Reads one record.\n\n"
              "Args: memory_id: text.\n"
              "Returns: a fresh dict, or None when no row has that id.\n"
-             "Raises: ValueError for a NUL character; TypeError when the stored value is no JSON object.")
-        .def("update", &update,
+             "Raises: ValueError for a NUL character; TypeError when the stored value is no JSON object.");
+    def(cls, {.name = "update",
+         .params = {req("memory_id", Kind::Str), req("fields", Kind::Dict).typed("dict[str, typing.Any]")},
+         .returns = "bool"},
+        &update,
              "Merges fields into the stored record at its top level, and refreshes the scope, summary and "
              "embedding columns from the merged record, all in one statement.\n\n"
              "Args: memory_id: text; fields: dict.\n"
              "Returns: True when a row with that id was patched, else False.\n"
-             "Raises: ValueError for a NUL character; DatabaseError when the server refuses the patch.")
-        .def("delete", &delete_record,
+             "Raises: ValueError for a NUL character; DatabaseError when the server refuses the patch.");
+    def(cls, {.name = "delete", .params = {req("memory_id", Kind::Str)}, .returns = "bool"}, &delete_record,
              "Removes one record.\n\n"
              "Args: memory_id: text.\n"
-             "Returns: True when a row was removed, else False.")
-        .def("vector_search", &vector_search,
+             "Returns: True when a row was removed, else False.");
+    def(cls, {.name = "vector_search",
+         .params = {req("query_embedding", Kind::List).typed("list[float]"), kw_req("top_k", Kind::Int),
+                    kw_req("threshold", Kind::Float), scope_kw[0], scope_kw[1], scope_kw[2],
+                    kw_opt("allowed_ids", Kind::Set).typed("set[str] | None")},
+         .returns = "list[dict[str, typing.Any]]"},
+        &vector_search,
              "Finds the stored records nearest to a query vector by cosine distance.\n\n"
              "Args: query_embedding: list of numbers (positional); by keyword: top_k (required), threshold "
              "(required), tenant_id, user_id, session_id (scope filters, None for none), allowed_ids (a set of "
@@ -286,44 +262,40 @@ void bind_backend(nb::module_& m) {
              "Returns: at most top_k hits, best first: copies of the records with 'score' (cosine "
              "similarity, at least threshold) and 'method' \"embedding\".\n"
              "Raises: ValueError for a NUL character; DatabaseError for a vector of another width or a "
-             "negative top_k.")
-        .def("all_records", &all_records,
+             "negative top_k.");
+    def(cls, {.name = "all_records", .params = {scope_kw[0], scope_kw[1], scope_kw[2]},
+         .returns = "list[dict[str, typing.Any]]"},
+        &all_records,
              "Lists the records of a scope (every record when unscoped) as fresh dicts, in no set order.\n\n"
-             "Args: tenant_id, user_id, session_id by keyword, each text or None.")
-        .def("stats", &stats,
+             "Args: tenant_id, user_id, session_id by keyword, each text or None.");
+    def(cls, {.name = "stats", .params = {scope_kw[0], scope_kw[1], scope_kw[2]}, .returns = "dict[str, int]"},
+        &stats,
              "Counts the records of a scope.\n\n"
              "Args: tenant_id, user_id, session_id by keyword, each text or None.\n"
-             "Returns: {'count': int}.")
-        .def("clear", &clear,
+             "Returns: {'count': int}.");
+    def(cls, {.name = "clear",
+         .params = {opt("tenant_id", Kind::Str), opt("user_id", Kind::Str), opt("session_id", Kind::Str)}},
+        &clear,
              "Deletes the records of a scope, every record when unscoped, in one statement.\n\n"
-             "Args: tenant_id, user_id, session_id, in this order, by position or keyword.")
-        .def("convert_storage_format", &convert_storage_format,
+             "Args: tenant_id, user_id, session_id, in this order, by position or keyword.");
+    def(cls, {.name = "convert_storage_format", .params = {req("new_format", Kind::Str), opt("new_file", Kind::Str)}},
+        &convert_storage_format,
              "Refused: this store has no on-disk format.\n\n"
              "Args: new_format: text; new_file: text or None.\n"
-             "Raises: NotImplementedError always (after the argument checks).")
-        .def(
-            "_conn",
-            [](nb::handle self) { return new_connection_scope(self); },
+             "Raises: NotImplementedError always (after the argument checks).");
+    cls.def(
+            "_conn", [](nb::handle self) { return new_connection_scope(self); },
+            nb::sig("def _conn(self) -> _ConnectionScope"),
             "The connection scope: `with store._conn() as conn:` holds the store's lock and a usable "
-            "connection for the block.")
-        .def_static(
-            "_session_id",
-            [](nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("record", Kind::Dict)};
-                auto a = parse_args("_session_id", args, kwargs, params);
-                return session_id_of(a[0]);
-            },
+            "connection for the block.");
+    def_static(cls, {.name = "_session_id", .params = {record}, .returns = "str | None"},
+            +[](nb::dict record) { return nb::object(session_id_of(record)); },
             "The record's source.session_id, or None.\n\n"
-            "Raises: TypeError \"Expected str, got ...\" for a session id that is not text.")
-        .def_static(
-            "_embedding_or_none",
-            [](nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("record", Kind::Dict)};
-                auto a = parse_args("_embedding_or_none", args, kwargs, params);
-                return embedding_or_none(a[0]);
-            },
-            "The record's embedding when present and non-empty, else None.")
-        .def_prop_ro("_dsn", [](Backend& b) { return nb::str(b.dsn.c_str(), b.dsn.size()); },
+            "Raises: TypeError \"Expected str, got ...\" for a session id that is not text.");
+    def_static(cls, {.name = "_embedding_or_none", .params = {record}, .returns = "list[float] | None"},
+            +[](nb::dict record) { return nb::object(embedding_or_none(record)); },
+            "The record's embedding when present and non-empty, else None.");
+    cls.def_prop_ro("_dsn", [](Backend& b) { return nb::str(b.dsn.c_str(), b.dsn.size()); },
                      "The connection string, as given.")
         .def_prop_ro("_dim", [](Backend& b) { return b.dim; }, "The width of the vector column.")
         .def_prop_ro("_table", [](Backend& b) { return nb::str(b.table.c_str(), b.table.size()); },
@@ -344,7 +316,8 @@ void bind_backend(nb::module_& m) {
                 return nb::int_(static_cast<long>(*b.store.conn_pid()));
             },
             "The process that opened the connection, or None.")
-        .def_prop_ro("_conn_lock", [](Backend& b) { return b.lock; }, "The store's lock (threading.Lock).");
+        .def_prop_ro("_conn_lock", [](Backend& b) { return b.lock; },
+                     nb::for_getter(nb::sig("def _conn_lock(self) -> threading.Lock")), "The store's lock (threading.Lock).");
 }
 
 }  // namespace tolvane::pg_store::bind

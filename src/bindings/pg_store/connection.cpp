@@ -1,5 +1,6 @@
 // The connection scope: `with store._conn() as conn:` holds the store's lock and
 // a usable libpq connection for the block.
+#include "common/declare.hpp"
 #include "pg_store/pg_store.hpp"
 
 namespace tolvane::pg_store::bind {
@@ -39,13 +40,11 @@ pg::Connection& live(ConnectionHandle& h) {
     return *h.conn;
 }
 
-nb::list handle_execute(ConnectionHandle& h, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("sql", Kind::Str), opt("params", Kind::List)};
-    auto a = parse_args("execute", args, kwargs, params);
-    std::string sql = text_arg(a[0], "sql");
+nb::list handle_execute(ConnectionHandle& h, nb::str sql_text, nb::handle params) {
+    std::string sql = text_arg(sql_text, "sql");
     std::vector<pg::Param> values;
-    if (!a[1].is_none()) {
-        for (nb::handle v : a[1]) values.push_back(column_text(v, "A statement parameter"));
+    if (!params.is_none()) {
+        for (nb::handle v : params) values.push_back(column_text(v, "A statement parameter"));
     }
     pg::Connection& c = live(h);
     pg::Result r;
@@ -75,21 +74,29 @@ nb::list handle_execute(ConnectionHandle& h, nb::args args, nb::kwargs kwargs) {
 nb::object new_connection_scope(nb::handle owner) { return nb::cast(ConnectionScope{nb::borrow(owner), false}); }
 
 void bind_connection(nb::module_& m) {
-    nb::class_<ConnectionHandle>(m, "_Connection",
-                                 "The store's libpq connection, as handed to the block of `_conn()`.")
+    nb::class_<ConnectionHandle> connection(m, "_Connection",
+                                            "The store's libpq connection, as handed to the block of `_conn()`.");
+    connection
         .def_prop_ro("closed", [](ConnectionHandle& h) { return !h.conn || h.conn->closed(); },
                      "True once the connection is closed or broken.")
         .def_prop_ro("backend_pid", [](ConnectionHandle& h) { return h.conn ? h.conn->backend_pid() : 0; },
-                     "Process id of the server session behind the connection.")
-        .def("execute", &handle_execute,
+                     "Process id of the server session behind the connection.");
+    def(connection,
+        {.name = "execute",
+         .params = {req("sql", Kind::Str), opt("params", Kind::List).typed("list[typing.Any] | None")},
+         .returns = "list[tuple[str | None, ...]]"},
+        &handle_execute,
              "Runs one parameterised statement ($1, $2, ... placeholders).\n\n"
              "Args: sql: the statement; params: list of values (text, numbers or None) or None.\n"
              "Returns: the result rows as tuples of text or None.\n"
              "Raises: DatabaseError and its subclasses; ValueError for a NUL character.");
 
     nb::class_<ConnectionScope>(m, "_ConnectionScope", "The scope returned by `PostgresVectorBackend._conn()`.")
-        .def("__enter__", &scope_enter, "Takes the store's lock and makes sure a usable connection is at hand.")
-        .def("__exit__", &scope_exit, "Releases the store's lock.");
+        .def("__enter__", &scope_enter, nb::sig("def __enter__(self) -> _Connection"), "Takes the store's lock and makes sure a usable connection is at hand.")
+        .def("__exit__", &scope_exit,
+             nb::sig("def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, "
+                     "tb: types.TracebackType | None) -> bool"),
+             "Releases the store's lock.");
 
 }
 

@@ -1,0 +1,146 @@
+// One declaration per Python entry point, written at its `.def`: the
+// parameter table (names, kinds, defaults, None allowed, keyword-only) is the
+// one source of the argument errors, of the signature that help(),
+// inspect.signature and the stubs show, and of the typed, named C++
+// parameters the worker receives.
+//
+//     py::def(cls, {.name = "get", .params = {req("memory_id", Kind::Str)}, .returns = "dict | None"},
+//             &get, "The record of an id, or None.");
+//     nb::object get(Backend& b, nb::str memory_id);
+//
+// A worker parameter of type nb::object/nb::handle gets the checked value as
+// is; nb::str, nb::dict, nb::list, nb::set, nb::int_ and nb::float_ get it
+// typed (for parameters that refuse None); bool, integers and double get it
+// converted (Flag/BoolOrNone, Int, Float parameters that refuse None).
+#pragma once
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/capi.hpp"
+#include "common/runtime.hpp"
+
+namespace tolvane::py {
+
+struct Decl {
+    const char* name;              // the Python name it is bound under
+    std::vector<Param> params;
+    const char* returns = "None";  // the result's annotation
+    const char* fname = nullptr;   // the name the arity errors give, when not `name`
+    std::vector<size_t> first = {};  // parameters checked before the others, in this order
+};
+
+namespace detail {
+
+// A declaration made ready for calls: kept for the life of the process.
+struct Declared {
+    std::string name, fname;
+    std::vector<Param> params;
+    std::vector<PyObject*> names;  // interned, for the keyword look-up
+    std::vector<size_t> order;     // the order the values are checked in
+    size_t max_pos = 0, min_pos = 0;
+    std::string signature;         // "def name(...) -> R", as nb::sig takes it
+};
+
+enum class Binding { Function, Method, Static };
+const Declared* declare(Decl decl, Binding binding);
+
+// Binds one call's arguments to the declaration and checks them; `out` has one
+// entry per parameter.
+void bind_call(const Declared& d, nb::handle args, nb::handle kwargs, nb::object* out);
+
+template <class T>
+using bare_t = std::remove_cv_t<std::remove_reference_t<T>>;
+
+template <class T>
+decltype(auto) take(nb::object& v) {
+    using U = bare_t<T>;
+    if constexpr (std::is_same_v<U, nb::object>) {
+        return static_cast<nb::object&>(v);
+    } else if constexpr (std::is_same_v<U, nb::handle>) {
+        return nb::handle(v);
+    } else if constexpr (std::is_same_v<U, bool>) {
+        return v.ptr() == Py_True;
+    } else if constexpr (std::is_integral_v<U>) {
+        return static_cast<U>(as_int64(v));
+    } else if constexpr (std::is_floating_point_v<U>) {
+        return static_cast<U>(PyFloat_AS_DOUBLE(v.ptr()));
+    } else {
+        return nb::borrow<U>(v);
+    }
+}
+
+template <size_t N>
+struct Values {
+    nb::object v[N ? N : 1];
+};
+
+template <class R, class... A, size_t... I>
+R call_free(R (*w)(A...), nb::object* v, std::index_sequence<I...>) {
+    return w(take<A>(v[I])...);
+}
+
+template <class R, class S, class... A, class T, size_t... I>
+R call_bound(R (*w)(S, A...), T&& self, nb::object* v, std::index_sequence<I...>) {
+    return w(std::forward<T>(self), take<A>(v[I])...);
+}
+
+void check_arity(const Declared& d, size_t worker_params);
+
+// Places positional and keyword arguments in one slot per parameter (borrowed)
+// with the host's arity errors; `names` (interned) may be null.
+void collect(const char* fname, const Param* params, PyObject* const* names, size_t np, size_t max_pos,
+             size_t min_pos, nb::handle args, nb::handle kwargs, PyObject** slots);
+
+}  // namespace detail
+
+// A module function.
+template <class R, class... A>
+void def(nb::module_& m, Decl decl, R (*worker)(A...), const char* doc) {
+    const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Function);
+    detail::check_arity(*d, sizeof...(A));
+    m.def(
+        d->name.c_str(),
+        [d, worker](nb::args args, nb::kwargs kwargs) -> R {
+            detail::Values<sizeof...(A)> values;
+            detail::bind_call(*d, args, kwargs, values.v);
+            return detail::call_free(worker, values.v, std::index_sequence_for<A...>{});
+        },
+        nb::sig(d->signature.c_str()), doc);
+}
+
+// A method: the worker's first parameter is the instance (T&, T* for
+// __init__, or nb::handle), the others follow the declaration.
+template <class T, class... Extra, class R, class S, class... A>
+void def(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(S, A...), const char* doc) {
+    const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Method);
+    detail::check_arity(*d, sizeof...(A));
+    cls.def(
+        d->name.c_str(),
+        [d, worker](S self, nb::args args, nb::kwargs kwargs) -> R {
+            detail::Values<sizeof...(A)> values;
+            detail::bind_call(*d, args, kwargs, values.v);
+            return detail::call_bound(worker, std::forward<S>(self), values.v, std::index_sequence_for<A...>{});
+        },
+        nb::sig(d->signature.c_str()), doc);
+}
+
+// A static method.
+template <class T, class... Extra, class R, class... A>
+void def_static(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(A...), const char* doc) {
+    const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Static);
+    detail::check_arity(*d, sizeof...(A));
+    cls.def_static(
+        d->name.c_str(),
+        [d, worker](nb::args args, nb::kwargs kwargs) -> R {
+            detail::Values<sizeof...(A)> values;
+            detail::bind_call(*d, args, kwargs, values.v);
+            return detail::call_free(worker, values.v, std::index_sequence_for<A...>{});
+        },
+        nb::sig(d->signature.c_str()), doc);
+}
+
+}  // namespace tolvane::py

@@ -1,0 +1,121 @@
+"""Every declared entry point shows its parameters: inspect.signature gives
+the names, kinds and defaults its stub holds, the stubs are what the modules
+generate, and the argument errors keep the host's wording."""
+import ast
+import importlib
+import importlib.machinery
+import importlib.util
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "stubs"
+
+
+def _declared_modules():
+    loader = importlib.machinery.SourceFileLoader("stubs_script", str(SCRIPT))
+    spec = importlib.util.spec_from_loader("stubs_script", loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod.MODULES
+
+
+MODULES = _declared_modules()
+
+
+def _stub_defs(module):
+    """(qualified name -> ast.FunctionDef) of a module's stub."""
+    path = pathlib.Path(module.__file__).with_name(module.__name__.rsplit(".", 1)[1] + ".pyi")
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    defs = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            defs[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    defs[f"{node.name}.{item.name}"] = item
+    return defs
+
+
+def _shape(fn):
+    """(name, kind, default text) of each parameter of a stub's def."""
+    a = fn.args
+    positional = a.posonlyargs + a.args
+    defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
+    shape = [(p.arg, "POSITIONAL_OR_KEYWORD", d and ast.unparse(d)) for p, d in zip(positional, defaults)]
+    shape += [(p.arg, "KEYWORD_ONLY", d and ast.unparse(d)) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+    return shape
+
+
+def _live_shape(sig):
+    return [(p.name, p.kind.name, None if p.default is p.empty else repr(p.default))
+            for p in sig.parameters.values()]
+
+
+def _public_callables(module):
+    for name, value in vars(module).items():
+        if name.startswith("__") or getattr(value, "__module__", None) != module.__name__:
+            continue
+        if isinstance(value, type):
+            for attr, member in vars(value).items():
+                native = hasattr(member, "__nb_signature__")
+                if native and (not attr.startswith("__") or attr in ("__init__", "__enter__", "__exit__")):
+                    yield f"{name}.{attr}", member
+        elif callable(value):
+            yield name, value
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_callable_shows_the_signature_of_its_stub(module_name):
+    module = importlib.import_module(module_name)
+    stubs = _stub_defs(module)
+    seen = 0
+    for qualname, fn in _public_callables(module):
+        sig = inspect.signature(fn)
+        assert not any(p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in sig.parameters.values()), qualname
+        assert _live_shape(sig) == _shape(stubs[qualname]), qualname
+        seen += 1
+    assert seen
+
+
+def test_bound_methods_drop_self():
+    from tolvane.memory.backends.pg_store import PostgresVectorBackend
+
+    sig = inspect.signature(PostgresVectorBackend.get)
+    assert list(sig.parameters)[0] == "self"
+    # Bound to any object: binding checks nothing, and no connection is needed.
+    bound = PostgresVectorBackend.get.__get__(object())
+    assert list(inspect.signature(bound).parameters) == list(sig.parameters)[1:]
+
+
+def test_stubs_are_what_the_modules_generate():
+    package_root = pathlib.Path(importlib.import_module("tolvane").__file__).parents[1]
+    env = dict(os.environ, PYTHONPATH=str(package_root))
+    run = subprocess.run([sys.executable, str(SCRIPT), "--check"], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_the_package_is_marked_typed():
+    package = pathlib.Path(importlib.import_module("tolvane").__file__).parent
+    assert (package / "py.typed").is_file()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda f: f.resolve_origin("a", "b"), "resolve_origin() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda f: f.resolve_origin(other="a"), "resolve_origin() got an unexpected keyword argument 'other'"),
+    (lambda f: f.apply_source_origin({}, None, None),
+     "apply_source_origin() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda f: f.apply_source_origin(), "apply_source_origin() missing 1 required positional argument: 'data'"),
+    (lambda f: f.apply_source_origin({}, data={}), "apply_source_origin() got multiple values for argument 'data'"),
+])
+def test_arity_errors_keep_the_host_wording(call, message):
+    from tolvane.memory import origin
+
+    with pytest.raises(TypeError) as excinfo:
+        call(origin)
+    assert str(excinfo.value) == message
