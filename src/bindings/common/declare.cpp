@@ -152,4 +152,14 @@ void bind_call(const Declared& d, nb::handle args, nb::handle kwargs, nb::object
 }
 
 }  // namespace detail
+
+bool is_own(nb::handle self, PyObject* registered, PyObject* name) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), name) != registered) return false;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    int has = PyDict_Contains(*dict, name);
+    check(has);
+    return has == 0;
+}
+
 }  // namespace tolvane::py

@@ -97,6 +97,12 @@ void collect(const char* fname, const Param* params, PyObject* const* names, siz
 
 }  // namespace detail
 
+// Whether `self.<name>` finds `registered` (a method as registered on its
+// class): neither a subclass nor the instance replaces it. A hop between two
+// operations of one module then calls the worker directly instead of
+// checking the arguments a second time.
+bool is_own(nb::handle self, PyObject* registered, PyObject* name);
+
 // A module function.
 template <class R, class... A>
 void def(nb::module_& m, Decl decl, R (*worker)(A...), const char* doc) {

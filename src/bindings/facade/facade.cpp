@@ -1,4 +1,5 @@
 // The Tolvane class: its components, construction and read-only attributes.
+#include "common/declare.hpp"
 #include "common/gc_slots.hpp"
 #include "facade/facade.hpp"
 
@@ -18,11 +19,9 @@ nb::object build_backend(nb::handle config) {
     return py::module_attr("tolvane.memory.backends", "build_backend")(config);
 }
 
-void construct(Facade* self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {py::opt("config", Kind::Any)};
-    auto a = py::parse_args("Tolvane.__init__", args, kwargs, params);
+void construct(Facade* self, nb::handle config) {
     Facade f;
-    f.config = truthy(a[0]) ? a[0] : mod_attr("MemoryConfig").attr("from_env")();
+    f.config = truthy(config) ? nb::borrow(config) : mod_attr("MemoryConfig").attr("from_env")();
     nb::object backend = build_backend(f.config);
     nb::handle c = f.config;
     f.repository = mod_attr("MemoryRepository")(
@@ -37,11 +36,6 @@ void construct(Facade* self, nb::args args, nb::kwargs kwargs) {
         nb::arg("backend") = backend);
     f.agent = mod_attr("KnowledgeAgent")(nb::arg("model") = c.attr("model"), nb::arg("name") = kAgentName);
     new (self) Facade(std::move(f));
-}
-
-void no_args(const char* fname, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> none;
-    py::parse_args(fname, args, kwargs, none);
 }
 
 }  // namespace
@@ -73,7 +67,11 @@ void bind_facade(nb::module_& m) {
     nb::class_<Facade> cls(m, "Tolvane", nb::dynamic_attr(), py::gc_slots<Facade, &Facade::gc_refs, true>(),
                            "The entry object: one configuration, one repository over one store, one knowledge "
                            "agent.");
-    cls.def("__init__", &construct,
+    py::def(cls,
+            {.name = "__init__",
+             .params = {py::opt("config", Kind::Any).typed("tolvane.core.config.MemoryConfig | None")},
+             .fname = "Tolvane.__init__"},
+            &construct,
             "Builds the facade from a configuration.\n\n"
             "Args: config: a MemoryConfig; None (or a false value) reads one with MemoryConfig.from_env().\n"
             "The configuration chooses the store (TOLVANE_STORAGE_BACKEND: file or postgres), builds the "
@@ -84,25 +82,26 @@ void bind_facade(nb::module_& m) {
     cls.def_rw("config", &Facade::config, "The MemoryConfig in use; later operations read it at each call.");
     cls.def_rw("_repository", &Facade::repository);
     cls.def_rw("_agent", &Facade::agent);
-    cls.def(
-        "_build_backend",
-        [](Facade& f, nb::args args, nb::kwargs kwargs) {
-            no_args("_build_backend", args, kwargs);
-            return build_backend(f.config);
-        },
+    py::def(cls, {.name = "_build_backend", .params = {}, .returns = "typing.Any"},
+            +[](Facade& f) { return build_backend(f.config); },
         "The storage backend the configuration chooses: None for the flat-file store, else a new "
         "PostgresVectorBackend.\n\n"
         "Raises: ValueError for an unknown name or PostgreSQL without a connection string.");
     cls.def_prop_ro(
-        "repository", [](Facade& f) { return f.repository; }, "The MemoryRepository itself.");
+        "repository", [](Facade& f) { return f.repository; },
+        nb::for_getter(nb::sig("def repository(self) -> MemoryRepository")),
+        "The MemoryRepository itself.");
     cls.def_prop_ro(
-        "agent", [](Facade& f) { return f.agent; }, "The KnowledgeAgent itself.");
+        "agent", [](Facade& f) { return f.agent; },
+        nb::for_getter(nb::sig("def agent(self) -> KnowledgeAgent")),
+        "The KnowledgeAgent itself.");
     cls.def_prop_ro(
         "graph", [](Facade& f) { return f.repository.attr("concept_graph"); },
+        nb::for_getter(nb::sig("def graph(self) -> ConceptGraph")),
         "The repository's global ConceptGraph, built first when it is missing or stale.");
 
-    register_operations(cls);
-    register_coroutines(m, cls);
+    bind_operations(cls);
+    bind_coroutines(m, cls);
 
     cls.def_prop_ro(
         "memory_count",

@@ -9,11 +9,12 @@
 //   facade.cpp      the class, its components, construction and its attributes
 //   operations.cpp  search, chat, saving, lifecycle, statistics, top memories,
 //                   and the steps the coroutine forms share with them
-//   coroutines.cpp  the four coroutine methods
+//   coroutines.cpp  the four coroutine methods (their bodies: tolvane/core/_coroutines.py)
 #pragma once
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <vector>
 
 #include "common/runtime.hpp"
 
@@ -61,12 +62,17 @@ nb::object precomputed_record(Facade& f, nb::handle messages, nb::handle summary
 // stamps the origin and gives true.
 bool stamp_record(Facade& f, nb::handle record, nb::handle origin);
 
-// Parameter tables, shared with the coroutine forms.
-const std::vector<Param>& search_params();
-const std::vector<Param>& chat_params(bool history);
-const std::vector<Param>& save_conversation_params();
+// The parameters of search, chat or chat_with_history, and save_conversation,
+// shared with their coroutine forms.
+std::vector<Param> search_params();
+std::vector<Param> chat_params(bool history);
+std::vector<Param> save_conversation_params();
 
-void register_operations(nb::class_<Facade>& cls);
-void register_coroutines(nb::module_& m, nb::class_<Facade>& cls);
+// The search operation itself (what Tolvane.search runs).
+nb::object search(nb::handle self, nb::str query, nb::handle method, nb::handle limit, nb::handle user_id,
+                  nb::handle session_id, nb::handle tenant_id, nb::handle as_of);
+
+void bind_operations(nb::class_<Facade>& cls);
+void bind_coroutines(nb::module_& m, nb::class_<Facade>& cls);
 
 }  // namespace tolvane::facade::bind

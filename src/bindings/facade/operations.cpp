@@ -2,6 +2,7 @@
 // statistics, top memories; and the steps their coroutine forms share.
 #include <cmath>
 
+#include "common/declare.hpp"
 #include "facade/facade.hpp"
 
 namespace tolvane::facade::bind {
@@ -62,13 +63,6 @@ nb::tuple snapshot(nb::handle seq) {
     PyObject* t = PySequence_Tuple(seq.ptr());
     if (!t) throw nb::python_error();
     return nb::steal<nb::tuple>(t);
-}
-
-nb::object search_via_self(nb::handle self, nb::handle query, nb::handle method, nb::handle user_id,
-                           nb::handle session_id, nb::handle tenant_id) {
-    // The instance's own search, so a subclass that overrides it is used.
-    return call_method(self, "search", {query},
-                   {{"method", method}, {"user_id", user_id}, {"session_id", session_id}, {"tenant_id", tenant_id}});
 }
 
 }  // namespace
@@ -136,155 +130,150 @@ bool stamp_record(Facade& f, nb::handle record, nb::handle origin) {
     return true;
 }
 
-// ---------------------------------------------------------------- parameter tables
-const std::vector<Param>& search_params() {
-    static const std::vector<Param> p = {req("query", Kind::Str), opt("method", Kind::Str), opt("limit", Kind::Int),
-                                         opt("user_id", Kind::Str), opt("session_id", Kind::Str),
-                                         opt("tenant_id", Kind::Str), opt("as_of", Kind::Any)};
-    return p;
+// ---------------------------------------------------------------- declarations
+std::vector<Param> search_params() {
+    return {req("query", Kind::Str),   opt("method", Kind::Str),     opt("limit", Kind::Int),
+            opt("user_id", Kind::Str), opt("session_id", Kind::Str), opt("tenant_id", Kind::Str),
+            opt("as_of", Kind::Any).typed("str | datetime.datetime | None")};
 }
 
-const std::vector<Param>& chat_params(bool history) {
-    static const std::vector<Param> chat = {req("message", Kind::Str), opt("include_memory", Kind::Flag, nb::bool_(true)),
-                                            opt("method", Kind::Str), opt("user_id", Kind::Str),
-                                            opt("session_id", Kind::Str), opt("tenant_id", Kind::Str)};
-    static const std::vector<Param> hist = {req("messages", Kind::List),
-                                            opt("include_memory", Kind::Flag, nb::bool_(true)),
-                                            opt("method", Kind::Str), opt("user_id", Kind::Str),
-                                            opt("session_id", Kind::Str), opt("tenant_id", Kind::Str)};
-    return history ? hist : chat;
+std::vector<Param> chat_params(bool history) {
+    return {history ? req("messages", Kind::List).typed("list[dict[str, typing.Any]]") : req("message", Kind::Str),
+            opt("include_memory", Kind::Flag, nb::bool_(true)),
+            opt("method", Kind::Str),
+            opt("user_id", Kind::Str),
+            opt("session_id", Kind::Str),
+            opt("tenant_id", Kind::Str)};
 }
 
-const std::vector<Param>& save_conversation_params() {
-    static const std::vector<Param> p = {
-        req("messages", Kind::List),          opt("user_id", Kind::Str),
-        opt("session_id", Kind::Str),         opt("tenant_id", Kind::Str),
-        opt("precomputed_summary", Kind::Str), opt("precomputed_tags", Kind::List),
-        opt("precomputed_entities", Kind::List), opt("precomputed_key_points", Kind::List),
-        opt("origin", Kind::Str)};
-    return p;
+std::vector<Param> save_conversation_params() {
+    return {req("messages", Kind::List).typed("list[dict[str, typing.Any]]"),
+            opt("user_id", Kind::Str),
+            opt("session_id", Kind::Str),
+            opt("tenant_id", Kind::Str),
+            opt("precomputed_summary", Kind::Str),
+            opt("precomputed_tags", Kind::List).typed("list[str] | None"),
+            opt("precomputed_entities", Kind::List).typed("list[str] | None"),
+            opt("precomputed_key_points", Kind::List).typed("list[str] | None"),
+            opt("origin", Kind::Str)};
+}
+
+// ---------------------------------------------------------------- search and chat
+nb::object search(nb::handle self, nb::str query, nb::handle method_arg, nb::handle limit, nb::handle user_id,
+                  nb::handle session_id, nb::handle tenant_id, nb::handle as_of) {
+    Facade& f = facade_of(self);
+    nb::object method = fill_method(f, method_arg);
+    nb::object tenant = fill_tenant(f, tenant_id);
+    nb::object hits = call_method(f.repository, "search", {query},
+                                  {{"method", method}, {"limit", limit}, {"user_id", user_id},
+                                   {"session_id", session_id}, {"tenant_id", tenant}, {"as_of", as_of}});
+    return py::check_result(hits, Kind::List);
 }
 
 namespace {
 
-// ---------------------------------------------------------------- search and chat
-nb::object search(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    auto a = py::parse_args("search", args, kwargs, search_params(), {2});
-    Facade& f = facade_of(self);
-    nb::object method = fill_method(f, a[1]);
-    nb::object tenant = fill_tenant(f, a[5]);
-    nb::object hits = call_method(f.repository, "search", {a[0]},
-                              {{"method", method}, {"limit", a[2]}, {"user_id", a[3]}, {"session_id", a[4]},
-                               {"tenant_id", tenant}, {"as_of", a[6]}});
-    return py::check_result(hits, Kind::List);
+PyObject* g_search = nullptr;  // Tolvane.search as registered; the class lives as long as the process
+
+
+nb::object search_via_self(nb::handle self, nb::handle query, nb::handle method, nb::handle user_id,
+                           nb::handle session_id, nb::handle tenant_id) {
+    // The class's own search is called directly, with the one check its
+    // declaration would make that the caller's did not (the others have the
+    // same kinds there); a subclass's or an instance's replacement is called
+    // as the host would.
+    if (py::is_own(self, g_search, interned("search"))) {
+        nb::object q = py::check_arg(query, "query", Kind::Str, false);
+        return search(self, nb::borrow<nb::str>(q), method, nb::none(), user_id, session_id, tenant_id, nb::none());
+    }
+    return call_method(self, "search", {query},
+                   {{"method", method}, {"user_id", user_id}, {"session_id", session_id}, {"tenant_id", tenant_id}});
 }
 
-nb::object chat(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    auto a = py::parse_args("chat", args, kwargs, chat_params(false), {1});
+nb::object chat(nb::handle self, nb::str message, bool include_memory, nb::handle method, nb::handle user_id,
+                nb::handle session_id, nb::handle tenant_id) {
     Facade& f = facade_of(self);
     nb::object context = nb::none();
-    if (a[1].ptr() == Py_True && truthy(setting(f.config, "background_memory_enabled"))) {
-        nb::object hits = search_via_self(self, a[0], a[2], a[3], a[4], a[5]);
+    if (include_memory && truthy(setting(f.config, "background_memory_enabled"))) {
+        nb::object hits = search_via_self(self, message, method, user_id, session_id, tenant_id);
         context = context_of(f, hits);
     }
-    nb::object answer = call_method(f.agent, "chat", {a[0]}, {{"context", context}});
+    nb::object answer = call_method(f.agent, "chat", {message}, {{"context", context}});
     return py::check_result(answer, Kind::Str);
 }
 
-nb::object chat_with_history(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    auto a = py::parse_args("chat_with_history", args, kwargs, chat_params(true), {1});
+nb::object chat_with_history(nb::handle self, nb::list given, bool include_memory, nb::handle method,
+                             nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     Facade& f = facade_of(self);
-    nb::object messages = a[0];
-    if (a[1].ptr() == Py_True && truthy(setting(f.config, "background_memory_enabled"))) {
+    nb::object messages = given;
+    if (include_memory && truthy(setting(f.config, "background_memory_enabled"))) {
         nb::object query = history_query(messages);
         if (!query.is_none() && truthy(query)) {
-            nb::object hits = search_via_self(self, query, a[2], a[3], a[4], a[5]);
+            nb::object hits = search_via_self(self, query, method, user_id, session_id, tenant_id);
             if (truthy(hits)) messages = with_context(messages, context_of(f, hits));
         }
     }
     return py::check_result(f.agent.attr("chat_with_history")(messages), Kind::Str);
 }
 
-nb::object format_memory_context(Facade& f, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> p = {req("results", Kind::List)};
-    auto a = py::parse_args("format_memory_context", args, kwargs, p);
-    return py::check_result(f.repository.attr("format_background")(a[0]), Kind::Str);
+nb::object format_memory_context(Facade& f, nb::list results) {
+    return py::check_result(f.repository.attr("format_background")(results), Kind::Str);
 }
 
 // ---------------------------------------------------------------- saving
-nb::object save_conversation(Facade& f, nb::args args, nb::kwargs kwargs) {
-    auto a = py::parse_args("save_conversation", args, kwargs, save_conversation_params());
-    nb::object tenant = fill_tenant(f, a[3]);
+nb::object save_conversation(Facade& f, nb::list messages, nb::handle user_id, nb::handle session_id,
+                             nb::handle tenant_id, nb::handle summary, nb::handle tags, nb::handle entities,
+                             nb::handle key_points, nb::handle origin) {
+    nb::object tenant = fill_tenant(f, tenant_id);
     nb::object record;
-    if (!a[4].is_none()) {
-        record = precomputed_record(f, a[0], a[4], a[1], a[2], tenant, a[5], a[6], a[7]);
+    if (!summary.is_none()) {
+        record = precomputed_record(f, messages, summary, user_id, session_id, tenant, tags, entities, key_points);
     } else {
-        record = call_method(f.agent, "process_conversation", {a[0]},
-                         {{"user_id", a[1]}, {"session_id", a[2]}, {"tenant_id", tenant}});
+        record = call_method(f.agent, "process_conversation", {messages},
+                             {{"user_id", user_id}, {"session_id", session_id}, {"tenant_id", tenant}});
     }
-    if (!stamp_record(f, record, a[8])) return nb::bool_(false);
+    if (!stamp_record(f, record, origin)) return nb::bool_(false);
     return f.repository.attr("save")(record);
 }
 
-nb::object save_memories_batch(Facade& f, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> p = {req("data_list", Kind::List)};
-    auto a = py::parse_args("save_memories_batch", args, kwargs, p);
-    return py::check_result(f.repository.attr("save_batch")(a[0]), Kind::Int);
+nb::object save_memories_batch(Facade& f, nb::list data_list) {
+    return py::check_result(f.repository.attr("save_batch")(data_list), Kind::Int);
 }
 
-nb::object save_memory(Facade& f, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> p = {req("data", Kind::Dict)};
-    auto a = py::parse_args("save_memory", args, kwargs, p);
-    return f.repository.attr("save")(a[0]);
-}
+nb::object save_memory(Facade& f, nb::dict data) { return f.repository.attr("save")(data); }
 
 // ---------------------------------------------------------------- lifecycle and statistics
-nb::object supersede(Facade& f, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> p = {req("old_id", Kind::Str), req("new_id", Kind::Str),
-                                         opt("valid_until", Kind::Str)};
-    auto a = py::parse_args("supersede", args, kwargs, p);
-    return call_method(f.repository, "supersede", {a[0], a[1]}, {{"valid_until", a[2]}});
+nb::object supersede(Facade& f, nb::str old_id, nb::str new_id, nb::handle valid_until) {
+    return call_method(f.repository, "supersede", {old_id, new_id}, {{"valid_until", valid_until}});
 }
 
-nb::object list_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> p = {opt("user_id", Kind::Str), opt("session_id", Kind::Str),
-                                         opt("tenant_id", Kind::Str), opt("limit", Kind::Int, nb::int_(50), false),
-                                         opt("include_embeddings", Kind::Flag, nb::bool_(false))};
-    auto a = py::parse_args("list_memories", args, kwargs, p, {3, 4});
-    nb::object tenant = fill_tenant(f, a[2]);
+nb::object list_memories(Facade& f, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
+                         nb::handle limit, nb::handle include_embeddings) {
+    nb::object tenant = fill_tenant(f, tenant_id);
     nb::object out = call_method(f.repository, "list_memories", {},
-                             {{"user_id", a[0]}, {"session_id", a[1]}, {"tenant_id", tenant}, {"limit", a[3]},
-                              {"include_embeddings", a[4]}});
+                                 {{"user_id", user_id}, {"session_id", session_id}, {"tenant_id", tenant},
+                                  {"limit", limit}, {"include_embeddings", include_embeddings}});
     return py::check_result(out, Kind::List);
 }
 
-nb::object delete_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> p = {opt("predicate", Kind::Any), opt("user_id", Kind::Str),
-                                         opt("session_id", Kind::Str), opt("tenant_id", Kind::Str),
-                                         opt("dry_run", Kind::Flag, nb::bool_(true))};
-    auto a = py::parse_args("delete_memories", args, kwargs, p, {4});
-    nb::object tenant = fill_tenant(f, a[3]);
+nb::object delete_memories(Facade& f, nb::handle predicate, nb::handle user_id, nb::handle session_id,
+                           nb::handle tenant_id, nb::handle dry_run) {
+    nb::object tenant = fill_tenant(f, tenant_id);
     nb::object out = call_method(f.repository, "delete_memories", {},
-                             {{"predicate", a[0]}, {"user_id", a[1]}, {"session_id", a[2]}, {"tenant_id", tenant},
-                              {"dry_run", a[4]}});
+                                 {{"predicate", predicate}, {"user_id", user_id}, {"session_id", session_id},
+                                  {"tenant_id", tenant}, {"dry_run", dry_run}});
     return py::check_result(out, Kind::Dict);
 }
 
-nb::object get_stats(Facade& f, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> p = {opt("user_id", Kind::Str), opt("session_id", Kind::Str),
-                                         opt("tenant_id", Kind::Str),
-                                         opt("include_superseded", Kind::Flag, nb::bool_(false))};
-    auto a = py::parse_args("get_stats", args, kwargs, p, {3});
-    nb::object tenant = fill_tenant(f, a[2]);
+nb::object get_stats(Facade& f, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
+                     nb::handle include_superseded) {
+    nb::object tenant = fill_tenant(f, tenant_id);
     nb::object out = call_method(f.repository, "get_stats", {},
-                             {{"user_id", a[0]}, {"session_id", a[1]}, {"tenant_id", tenant},
-                              {"include_superseded", a[3]}});
+                                 {{"user_id", user_id}, {"session_id", session_id}, {"tenant_id", tenant},
+                                  {"include_superseded", include_superseded}});
     return py::check_result(out, Kind::Dict);
 }
 
-nb::object get_graph_stats(Facade& f, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> none;
-    py::parse_args("get_graph_stats", args, kwargs, none);
+nb::object get_graph_stats(Facade& f) {
     // Statistics write every node's measures; a save on another thread must not
     // change the node map meanwhile.
     py::LockGuard guard(f.repository.attr("_lock"));
@@ -302,14 +291,9 @@ bool same_score(nb::handle a, nb::handle b) {
     return is_nan(a) && is_nan(b);
 }
 
-nb::object get_top_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> p = {opt("limit", Kind::Int, nb::int_(10), false),
-                                         opt("by", Kind::Str, nb::str("density"), false), opt("user_id", Kind::Str),
-                                         opt("session_id", Kind::Str), opt("tenant_id", Kind::Str)};
-    auto a = py::parse_args("get_top_memories", args, kwargs, p, {0});
-    nb::object limit = a[0];
-    nb::handle user_id = a[2], session_id = a[3];
-    nb::object tenant = fill_tenant(f, a[4]);
+nb::object get_top_memories(Facade& f, nb::int_ limit, nb::str by, nb::handle user_id, nb::handle session_id,
+                            nb::handle tenant_id) {
+    nb::object tenant = fill_tenant(f, tenant_id);
     bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant.is_none();
     nb::object asked = limit;
     if (scoped) {
@@ -317,7 +301,7 @@ nb::object get_top_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
         if (!n) throw nb::python_error();
         asked = nb::steal(n);
     }
-    bool centrality = PyUnicode_Compare(a[1].ptr(), nb::str("centrality").ptr()) == 0;
+    bool centrality = PyUnicode_Compare(by.ptr(), nb::str("centrality").ptr()) == 0;
     const char* measure = centrality ? "centrality" : "density";
 
     // Ranking writes every node's measure and the walk reads the node map:
@@ -386,51 +370,65 @@ nb::object get_top_memories(Facade& f, nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
-void register_operations(nb::class_<Facade>& cls) {
-    cls.def(
-        "search", [](nb::handle self, nb::args a, nb::kwargs k) { return search(self, a, k); },
+void bind_operations(nb::class_<Facade>& cls) {
+    const char* const kHits = "list[dict[str, typing.Any]]";
+    py::def(cls, {.name = "search", .params = search_params(), .returns = kHits, .first = {2}}, &search,
         "Searches the memories.\n\n"
         "Args: query: text; method: text or None (empty or None: config.background_memory_method); limit: int or "
         "None (None: config.background_memory_limit); user_id, session_id, tenant_id: text or None (tenant None: "
         "config.tenant_id); as_of: ISO-8601 text, a datetime or None (now).\n"
         "Returns: the repository's list of hits.\n"
         "Raises: TypeError for a wrongly typed argument or configured default; the repository's search errors.");
-    cls.def(
-        "supersede", [](Facade& f, nb::args a, nb::kwargs k) { return supersede(f, a, k); },
+    py::def(cls,
+            {.name = "supersede",
+             .params = {req("old_id", Kind::Str), req("new_id", Kind::Str), opt("valid_until", Kind::Str)},
+             .returns = "bool"},
+            &supersede,
         "Marks old_id as replaced by new_id from valid_until (default: the new record's valid_from, else its "
         "created_at, else now). Acts on any two ids: the configured tenant is not applied.\n\n"
         "Returns: the repository's truth value.\n"
         "Raises: TypeError; ValueError when both ids are the same.");
-    cls.def(
-        "list_memories", [](Facade& f, nb::args a, nb::kwargs k) { return list_memories(f, a, k); },
+    py::def(cls,
+            {.name = "list_memories",
+             .params = {opt("user_id", Kind::Str), opt("session_id", Kind::Str), opt("tenant_id", Kind::Str),
+                        opt("limit", Kind::Int, nb::int_(50), false),
+                        opt("include_embeddings", Kind::Flag, nb::bool_(false))},
+             .returns = kHits,
+             .first = {3, 4}},
+            &list_memories,
         "Stored records of a scope, newest first.\n\n"
         "Args: user_id, session_id, tenant_id (None: config.tenant_id); limit: int (0 or less: all); "
         "include_embeddings: flag.\n"
         "Returns: a list of record copies.\nRaises: TypeError.");
-    cls.def(
-        "delete_memories", [](Facade& f, nb::args a, nb::kwargs k) { return delete_memories(f, a, k); },
+    py::def(cls,
+            {.name = "delete_memories",
+             .params = {opt("predicate", Kind::Any).typed("collections.abc.Callable[[dict[str, typing.Any]], "
+                                                          "typing.Any] | None"),
+                        opt("user_id", Kind::Str), opt("session_id", Kind::Str), opt("tenant_id", Kind::Str),
+                        opt("dry_run", Kind::Flag, nb::bool_(true))},
+             .returns = "dict[str, typing.Any]",
+             .first = {4}},
+            &delete_memories,
         "Deletes the records of a scope that a predicate accepts; a dry run by default.\n\n"
         "Args: predicate: a callable taking a record, or None; user_id, session_id, tenant_id (None: "
         "config.tenant_id); dry_run: flag.\n"
         "Returns: the repository's DeleteReport.\n"
         "Raises: TypeError; ValueError with neither a scope nor a predicate.");
-    cls.def(
-        "chat", [](nb::handle self, nb::args a, nb::kwargs k) { return chat(self, a, k); },
+    py::def(cls, {.name = "chat", .params = chat_params(false), .returns = "str", .first = {1}}, &chat,
         "The agent's answer to a message, with the memories it finds as context.\n\n"
         "Args: message: text; include_memory: flag (memories are searched when it and "
         "config.background_memory_enabled hold); method, user_id, session_id, tenant_id as for search.\n"
         "Returns: the answer text.\nRaises: TypeError; the search's and the agent's errors.");
-    cls.def(
-        "chat_with_history",
-        [](nb::handle self, nb::args a, nb::kwargs k) { return chat_with_history(self, a, k); },
+    py::def(cls, {.name = "chat_with_history", .params = chat_params(true), .returns = "str", .first = {1}},
+            &chat_with_history,
         "The agent's answer to a conversation; the memories found for the last user message are appended to a "
         "copy of it.\n\n"
         "Args: messages: a list of {role, content} maps; include_memory, method, user_id, session_id, tenant_id "
         "as for chat.\n"
         "Returns: the answer text. The caller's list and maps are never changed.\nRaises: TypeError; the "
         "search's and the agent's errors.");
-    cls.def(
-        "save_conversation", [](Facade& f, nb::args a, nb::kwargs k) { return save_conversation(f, a, k); },
+    py::def(cls, {.name = "save_conversation", .params = save_conversation_params(), .returns = "typing.Any"},
+            &save_conversation,
         "Distils a conversation into one memory record and saves it.\n\n"
         "Args: messages: a list of {role, content} maps; user_id, session_id, tenant_id (None: config.tenant_id); "
         "precomputed_summary: text or None (given: the record is built from it and the precomputed lists, no "
@@ -438,35 +436,53 @@ void register_operations(nb::class_<Facade>& cls) {
         "the writing client, or None (TOLVANE_ORIGIN).\n"
         "Returns: the repository's save result; False when the agent gives no record.\nRaises: TypeError; the "
         "agent's errors; the repository's uncaught save errors.");
-    cls.def(
-        "save_memories_batch", [](Facade& f, nb::args a, nb::kwargs k) { return save_memories_batch(f, a, k); },
+    py::def(cls,
+            {.name = "save_memories_batch",
+             .params = {req("data_list", Kind::List).typed("list[dict[str, typing.Any]]")},
+             .returns = "int"},
+            &save_memories_batch,
         "Saves prepared records in one batch. No tenant is filled and no origin stamped here.\n\n"
         "Returns: the number saved.\nRaises: TypeError.");
-    cls.def(
-        "save_memory", [](Facade& f, nb::args a, nb::kwargs k) { return save_memory(f, a, k); },
+    py::def(cls,
+            {.name = "save_memory",
+             .params = {req("data", Kind::Dict).typed("dict[str, typing.Any]")},
+             .returns = "typing.Any"},
+            &save_memory,
         "Saves one prepared record. No tenant is filled and no origin stamped here.\n\n"
         "Returns: the repository's save result.\nRaises: TypeError.");
-    cls.def(
-        "get_stats", [](Facade& f, nb::args a, nb::kwargs k) { return get_stats(f, a, k); },
+    py::def(cls,
+            {.name = "get_stats",
+             .params = {opt("user_id", Kind::Str), opt("session_id", Kind::Str), opt("tenant_id", Kind::Str),
+                        opt("include_superseded", Kind::Flag, nb::bool_(false))},
+             .returns = "dict[str, typing.Any]",
+             .first = {3}},
+            &get_stats,
         "The repository's statistics for a scope (tenant None: config.tenant_id).\n\n"
         "Returns: a RepositoryStats map.\nRaises: TypeError.");
-    cls.def(
-        "get_graph_stats", [](Facade& f, nb::args a, nb::kwargs k) { return get_graph_stats(f, a, k); },
+    py::def(cls, {.name = "get_graph_stats", .params = {}, .returns = "dict[str, typing.Any]"}, &get_graph_stats,
         "Statistics of the global graph over every stored record, whatever tenant is configured; computed "
         "under the repository lock.\n\nReturns: a GraphStats map.");
-    cls.def(
-        "get_top_memories", [](Facade& f, nb::args a, nb::kwargs k) { return get_top_memories(f, a, k); },
+    py::def(cls,
+            {.name = "get_top_memories",
+             .params = {opt("limit", Kind::Int, nb::int_(10), false), opt("by", Kind::Str, nb::str("density"), false),
+                        opt("user_id", Kind::Str), opt("session_id", Kind::Str), opt("tenant_id", Kind::Str)},
+             .returns = "list[tuple[str, float]]",
+             .first = {0}},
+            &get_top_memories,
         "The memories ranking highest in the global graph, as (summary, score) pairs.\n\n"
         "Args: limit: int; by: \"centrality\", else density; user_id, session_id, tenant_id (None: "
         "config.tenant_id). A scoped call ranks three times limit and keeps the pairs whose own record is in "
         "the scope.\n"
         "Returns: a list of pairs, highest first.\nRaises: TypeError; ImportError without the repository's "
         "scope test.");
-    cls.def(
-        "format_memory_context",
-        [](Facade& f, nb::args a, nb::kwargs k) { return format_memory_context(f, a, k); },
+    py::def(cls,
+            {.name = "format_memory_context",
+             .params = {req("results", Kind::List).typed("list[dict[str, typing.Any]]")},
+             .returns = "str"},
+            &format_memory_context,
         "Search hits formatted as context in the configured output format.\n\n"
         "Args: results: a list of hits.\nReturns: text (empty for no hits).\nRaises: TypeError.");
+    g_search = cls.attr("search").ptr();
 }
 
 }  // namespace tolvane::facade::bind
