@@ -103,19 +103,33 @@ void collect(const char* fname, const Param* params, PyObject* const* names, siz
 // checking the arguments a second time.
 bool is_own(nb::handle self, PyObject* registered, PyObject* name);
 
+namespace detail {
+
+// The callable nanobind binds for a worker without an instance.
+template <class R, class... A>
+auto free_entry(const Declared* d, R (*worker)(A...)) {
+    check_arity(*d, sizeof...(A));
+    return [d, worker](nb::args args, nb::kwargs kwargs) -> R {
+        Values<sizeof...(A)> values;
+        bind_call(*d, args, kwargs, values.v);
+        return call_free(worker, values.v, std::index_sequence_for<A...>{});
+    };
+}
+
+}  // namespace detail
+
 // A module function.
 template <class R, class... A>
 void def(nb::module_& m, Decl decl, R (*worker)(A...), const char* doc) {
     const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Function);
-    detail::check_arity(*d, sizeof...(A));
-    m.def(
-        d->name.c_str(),
-        [d, worker](nb::args args, nb::kwargs kwargs) -> R {
-            detail::Values<sizeof...(A)> values;
-            detail::bind_call(*d, args, kwargs, values.v);
-            return detail::call_free(worker, values.v, std::index_sequence_for<A...>{});
-        },
-        nb::sig(d->signature.c_str()), doc);
+    m.def(d->name.c_str(), detail::free_entry(d, worker), nb::sig(d->signature.c_str()), doc);
+}
+
+// A static method.
+template <class T, class... Extra, class R, class... A>
+void def_static(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(A...), const char* doc) {
+    const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Static);
+    cls.def_static(d->name.c_str(), detail::free_entry(d, worker), nb::sig(d->signature.c_str()), doc);
 }
 
 // A method: the worker's first parameter is the instance (T&, T* for
@@ -130,21 +144,6 @@ void def(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(S, A...), const ch
             detail::Values<sizeof...(A)> values;
             detail::bind_call(*d, args, kwargs, values.v);
             return detail::call_bound(worker, std::forward<S>(self), values.v, std::index_sequence_for<A...>{});
-        },
-        nb::sig(d->signature.c_str()), doc);
-}
-
-// A static method.
-template <class T, class... Extra, class R, class... A>
-void def_static(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(A...), const char* doc) {
-    const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Static);
-    detail::check_arity(*d, sizeof...(A));
-    cls.def_static(
-        d->name.c_str(),
-        [d, worker](nb::args args, nb::kwargs kwargs) -> R {
-            detail::Values<sizeof...(A)> values;
-            detail::bind_call(*d, args, kwargs, values.v);
-            return detail::call_free(worker, values.v, std::index_sequence_for<A...>{});
         },
         nb::sig(d->signature.c_str()), doc);
 }

@@ -8,6 +8,15 @@ components that use a setting check it, with their own error texts.
 import os
 import re
 
+# Read by type checkers only: importing typing costs a hook process's start
+# more than it is worth at run time.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import dataclass_transform
+else:
+    def dataclass_transform(**_):
+        return lambda decorator: decorator
+
 __all__ = ["DEFAULT_IDENTIFIER_REGEX", "ENV_VARIABLES", "GraphWeights", "MemoryConfig"]
 
 # Identifier tokens worth a vector of their own: version numbers (1.2.3, v2.0.1-rc.1),
@@ -77,6 +86,7 @@ class _DataclassView:
         return getattr(owner, self.attr)
 
 
+@dataclass_transform(field_specifiers=(field,))
 def record(cls):
     """The class with the __init__, __repr__ and __eq__ that @dataclass gives it
     (methods the class defines itself are kept), __hash__ None and
@@ -127,7 +137,7 @@ def record(cls):
         if attr not in cls.__dict__:
             setattr(cls, attr, value)
     cls.__hash__ = None
-    cls.__match_args__ = tuple(names)
+    setattr(cls, "__match_args__", tuple(names))
     cls._field_specs = tuple(specs)
     cls.__dataclass_fields__ = _DataclassView("__dataclass_fields__")
     cls.__dataclass_params__ = _DataclassView("__dataclass_params__")

@@ -1,0 +1,36 @@
+"""The examples and the README's snippets pass a type checker against the
+package as installed: its stubs, its py.typed marker and the annotations of
+its Python modules."""
+import importlib
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_examples_and_readme_snippets_type_check(tmp_path):
+    try:
+        import mypy  # noqa: F401
+    except ImportError:
+        if os.environ.get("CI"):
+            raise
+        pytest.skip("mypy is not installed (scripts/setup installs it)")
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    snippets = re.findall(r"^```python\n(.*?)^```", readme, flags=re.S | re.M)
+    assert snippets
+    for i, code in enumerate(snippets):
+        (tmp_path / f"readme_{i}.py").write_text(code, encoding="utf-8")
+    env = dict(os.environ)
+    package_root = pathlib.Path(importlib.import_module("tolvane").__file__).parents[1]
+    if package_root.name != "site-packages":  # a development stage, not an installed package
+        env["MYPYPATH"] = str(package_root)
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / ".mypy_cache"), "--no-error-summary",
+         str(ROOT / "examples"), str(tmp_path)],
+        cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
