@@ -48,7 +48,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RedactCase{"Api-Key:\tv", "<REDACTED>"}, RedactCase{"apikey=v", "<REDACTED>"},
                       RedactCase{"api_key =", "api_key ="}, RedactCase{"\xe2\x84\xaa" "ey=v", "\xe2\x84\xaa" "ey=v"},
                       RedactCase{"api\xe2\x84\xaa" "ey=v", "<REDACTED>"},  // the Kelvin sign folds to k
-                      RedactCase{"<REDACTED>", "<REDACTED>"}));
+                      RedactCase{"<REDACTED>", "<REDACTED>"},
+                      // the shapes beyond the first five
+                      RedactCase{"{\"client_secret\": \"cs 1\", \"x\": 1}", "{\"client_<REDACTED>, \"x\": 1}"},
+                      RedactCase{"'token' = abc,", "'<REDACTED>"},
+                      RedactCase{"Authorization: Bearer abcdefghijklmnop== x", "Authorization: <REDACTED> x"},
+                      RedactCase{"Bearer abcdefghijklmno", "Bearer abcdefghijklmno"},
+                      RedactCase{"xBearer abcdefghijklmnopq", "xBearer abcdefghijklmnopq"},
+                      RedactCase{"sk-proj-abcdefghij0123456789", "<REDACTED>"},
+                      RedactCase{"sk-learn-compatible-transformers", "sk-learn-compatible-transformers"},
+                      RedactCase{"ghp_" + std::string(20, 'a') + "!", "<REDACTED>!"},
+                      RedactCase{"github_pat_" + std::string(22, '_'), "<REDACTED>"},
+                      RedactCase{"AKIAIOSFODNN7EXAMPLE.", "<REDACTED>."},
+                      RedactCase{"AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX"},
+                      RedactCase{"xoxb-1234-abcdef", "<REDACTED>"}, RedactCase{"xoxz-1234-abcdef", "xoxz-1234-abcdef"},
+                      RedactCase{"a -----BEGIN PRIVATE KEY-----\nMII\n-----END PRIVATE KEY----- b", "a <REDACTED> b"},
+                      RedactCase{"-----BEGIN EC PRIVATE KEY-----\nMII cut", "<REDACTED>"},
+                      RedactCase{"-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
+                      RedactCase{"postgresql://ana:s3cr:et@db/x", "postgresql://<REDACTED>@db/x"},
+                      RedactCase{"https://host:443/a@b", "https://host:443/a@b"}));
 
 TEST(Hooks, RedactionStoppedEarlyIsThePrefixOfTheWhole) {
     const Text text = from_utf8("ask token=" + std::string(5000, 'v') + " then " + HEX32 + " and more words");

@@ -23,7 +23,16 @@ const char* pattern_source(const std::string& name, int* flags) {
                R"(|eyJ[A-Za-z0-9_.-]{30,})"
                R"(|(?:sk_live_|sk_test_)\S+)"
                R"(|sb_secret_[A-Za-z0-9_-]{20,})"
-               R"(|(?i:api[_-]?key|token|secret|password)\s*[:=]\s*\S+)";
+               R"(|(?i:api[_-]?key|token|secret|password)\s*[:=]\s*\S+)"
+               // The common credential shapes beyond those five, in the native order.
+               R"(|(?i:api[_-]?key|token|secret|password)["']\s*[:=]\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))"
+               R"(|\b(?i:bearer)\s+[A-Za-z0-9._~+/-]{16,}=*)"
+               R"(|\bsk-(?=[A-Za-z_-]*[0-9])[A-Za-z0-9_-]{20,})"
+               R"(|\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))"
+               R"(|\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"
+               R"(|\bxox[abposr]-[A-Za-z0-9-]{10,})"
+               R"(|-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----(?:[\s\S]*?-----END[A-Z0-9 ]*PRIVATE KEY-----|[\s\S]*))"
+               R"(|(?<=://)[^\s:/@]*:[^\s/@]+(?=@))";
     }
     return nullptr;
 }

@@ -49,6 +49,42 @@ size_t label_at(TextView text, size_t pos, std::u32string_view label) {
     return label.size();
 }
 
+size_t non_space_end(TextView text, size_t at) {
+    while (at < text.size() && !is_space(text[at])) ++at;
+    return at;
+}
+
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_word_ascii(char32_t c) { return is_ascii_alnum(c) || c == U'_'; }
+bool is_upper_or_digit(char32_t c) { return (c >= U'A' && c <= U'Z') || is_digit(c); }
+bool is_alnum_or_hyphen(char32_t c) { return is_ascii_alnum(c) || c == U'-'; }
+bool is_equals(char32_t c) { return c == U'='; }
+// RFC 6750's token characters, the padding aside.
+bool is_bearer_char(char32_t c) {
+    return is_ascii_alnum(c) || c == U'.' || c == U'_' || c == U'~' || c == U'+' || c == U'/' || c == U'-';
+}
+bool is_chat_kind(char32_t c) {
+    return c == U'a' || c == U'b' || c == U'p' || c == U'o' || c == U's' || c == U'r';
+}
+
+constexpr TextView OPENAI_PREFIX = U"sk-";
+constexpr TextView GITHUB_FINE_PREFIX = U"github_pat_";
+constexpr std::array<TextView, 6> GITHUB_PREFIXES = {U"ghp_", U"gho_", U"ghu_", U"ghs_", U"ghr_", GITHUB_FINE_PREFIX};
+constexpr TextView PEM_BEGIN = U"-----BEGIN";
+constexpr TextView PEM_END = U"-----END";
+
+// End of "-----BEGIN ... PRIVATE KEY-----" (or END) at `pos`, or 0: the words
+// between are upper-case letters, digits and blanks, ending in PRIVATE KEY.
+size_t pem_marker_end(TextView text, size_t pos, TextView marker) {
+    static constexpr TextView tail = U"PRIVATE KEY";
+    static constexpr TextView dashes = U"-----";
+    if (!has_prefix(text, pos, marker)) return 0;
+    size_t at = pos + marker.size();
+    while (at < text.size() && (is_upper_or_digit(text[at]) || text[at] == U' ')) ++at;
+    if (at - (pos + marker.size()) < tail.size() || text.compare(at - tail.size(), tail.size(), tail) != 0) return 0;
+    return has_prefix(text, at, dashes) ? at + dashes.size() : 0;
+}
+
 // Alternative 5's label: api[_-]?key | token | secret | password.
 size_t credential_label_at(TextView text, size_t pos) {
     if (size_t n = label_at(text, pos, U"api")) {
@@ -65,8 +101,38 @@ size_t credential_label_at(TextView text, size_t pos) {
     return 0;
 }
 
+bool not_double_close(char32_t c) { return c != U'"' && c != U'\n'; }
+bool not_single_close(char32_t c) { return c != U'\'' && c != U'\n'; }
+bool is_token_letter(char32_t c) { return is_token_char(c) && !is_digit(c); }
+
+// The ends of the runs the alternatives measure, one per use. Runs are measured
+// from rising positions, and a run measured from inside one measured before ends
+// where that one did; so "sk-sk-sk-..." or a line of unclosed quoted labels is
+// crossed once, not once per position, and the redaction stays linear.
+class Runs {
+public:
+    enum Use { Jwt, Database, Openai, OpenaiDigit, Github, GithubFine, Chat, DoubleQuoted, SingleQuoted, Count };
+    size_t end(Use use, TextView text, size_t at, bool (*in_class)(char32_t)) {
+        Stretch& s = stretches_[use];
+        if (s.from != TextView::npos && at >= s.from && at <= s.end) return s.end;
+        size_t end = at;
+        while (end < text.size() && in_class(text[end])) ++end;
+        s = {at, end};
+        return end;
+    }
+    size_t length(Use use, TextView text, size_t at, bool (*in_class)(char32_t)) {
+        return end(use, text, at, in_class) - at;
+    }
+
+private:
+    struct Stretch {
+        size_t from = TextView::npos, end = 0;
+    };
+    Stretch stretches_[Count];
+};
+
 // End of the secret that starts at `pos`, or `pos` when none does.
-size_t secret_end(TextView text, size_t pos, IsWordFn is_word) {
+size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs) {
     const size_t n = text.size();
     const char32_t c = text[pos];
     // 1. a whole word of lower-case hex: inside a run of word characters no
@@ -77,7 +143,7 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word) {
     }
     // 2. a JSON Web Token.
     if (has_prefix(text, pos, U"eyJ")) {
-        size_t len = run_length(text, pos + 3, is_jwt_char);
+        size_t len = runs.length(Runs::Jwt, text, pos + 3, is_jwt_char);
         if (len >= 30) return pos + 3 + len;
     }
     // 3. the payment service's secret keys.
@@ -91,19 +157,92 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word) {
     }
     // 4. the hosted database's secret keys.
     if (has_prefix(text, pos, DATABASE_SECRET_PREFIX)) {
-        size_t len = run_length(text, pos + DATABASE_SECRET_PREFIX.size(), is_token_char);
+        size_t len = runs.length(Runs::Database, text, pos + DATABASE_SECRET_PREFIX.size(), is_token_char);
         if (len >= 20) return pos + DATABASE_SECRET_PREFIX.size() + len;
     }
     // 5. a labelled credential: label, blanks, ":" or "=", blanks, a value.
-    if (size_t label = credential_label_at(text, pos)) {
+    const size_t label = credential_label_at(text, pos);
+    if (label) {
         size_t at = pos + label;
         while (at < n && is_space(text[at])) ++at;
         if (at < n && (text[at] == U':' || text[at] == U'=')) {
             ++at;
             while (at < n && is_space(text[at])) ++at;
-            size_t end = at;
-            while (end < n && !is_space(text[end])) ++end;
+            size_t end = non_space_end(text, at);
             if (end > at) return end;
+        }
+    }
+    // What follows are the common credential shapes beyond those five.
+    // 6. a quoted label, as JSON and YAML write it ("client_secret": "..."): the
+    // value a quoted text when it is one, else a run of non-blanks.
+    if (label && pos + label < n && (text[pos + label] == U'"' || text[pos + label] == U'\'')) {
+        size_t at = pos + label + 1;
+        while (at < n && is_space(text[at])) ++at;
+        if (at < n && (text[at] == U':' || text[at] == U'=')) {
+            ++at;
+            while (at < n && is_space(text[at])) ++at;
+            if (at < n && (text[at] == U'"' || text[at] == U'\'')) {
+                size_t close = text[at] == U'"' ? runs.end(Runs::DoubleQuoted, text, at + 1, not_double_close)
+                                                : runs.end(Runs::SingleQuoted, text, at + 1, not_single_close);
+                if (close < n && text[close] == text[at]) return close + 1;
+            }
+            size_t end = non_space_end(text, at);
+            if (end > at) return end;
+        }
+    }
+    const bool word_start = pos == 0 || !is_word(text[pos - 1]);
+    // 7. an HTTP bearer credential.
+    if (word_start && label_at(text, pos, U"bearer")) {
+        size_t at = pos + 6;
+        while (at < n && is_space(text[at])) ++at;
+        if (at > pos + 6) {
+            size_t len = run_length(text, at, is_bearer_char);
+            if (len >= 16) return at + len + run_length(text, at + len, is_equals);
+        }
+    }
+    // 8. an AI provider's secret key ("sk-", "sk-proj-"): a run with a digit, so
+    // that hyphenated names such as sk-learn-compatible stay.
+    if (word_start && has_prefix(text, pos, OPENAI_PREFIX)) {
+        size_t at = pos + OPENAI_PREFIX.size();
+        size_t len = runs.length(Runs::Openai, text, at, is_token_char);
+        if (len >= 20 && runs.length(Runs::OpenaiDigit, text, at, is_token_letter) < len) return at + len;
+    }
+    // 9. a code host's tokens.
+    if (word_start) {
+        for (TextView prefix : GITHUB_PREFIXES) {
+            if (!has_prefix(text, pos, prefix)) continue;
+            size_t len = prefix == GITHUB_FINE_PREFIX
+                             ? runs.length(Runs::GithubFine, text, pos + prefix.size(), is_word_ascii)
+                             : runs.length(Runs::Github, text, pos + prefix.size(), is_ascii_alnum);
+            if (len >= 20) return pos + prefix.size() + len;
+        }
+    }
+    // 10. a cloud access key id: exactly sixteen upper-case letters or digits.
+    if (word_start && (has_prefix(text, pos, U"AKIA") || has_prefix(text, pos, U"ASIA"))) {
+        size_t len = run_length(text, pos + 4, is_upper_or_digit);
+        size_t end = pos + 4 + 16;
+        if (len >= 16 && (end == n || !is_word(text[end]))) return end;
+    }
+    // 11. a chat service's tokens.
+    if (word_start && has_prefix(text, pos, U"xox") && pos + 4 < n && is_chat_kind(text[pos + 3]) && text[pos + 4] == U'-') {
+        size_t len = runs.length(Runs::Chat, text, pos + 5, is_alnum_or_hyphen);
+        if (len >= 10) return pos + 5 + len;
+    }
+    // 12. a PEM private key block, to its end line, or to the text's end when cut.
+    if (size_t header = pem_marker_end(text, pos, PEM_BEGIN)) {
+        for (size_t at = text.find(PEM_END, header); at != TextView::npos; at = text.find(PEM_END, at + 1)) {
+            if (size_t end = pem_marker_end(text, at, PEM_END)) return end;
+        }
+        return n;
+    }
+    // 13. the user and password of a URL (postgresql://user:pass@host).
+    if (pos >= 3 && text.compare(pos - 3, 3, U"://") == 0) {
+        size_t at = pos;
+        while (at < n && !is_space(text[at]) && text[at] != U':' && text[at] != U'/' && text[at] != U'@') ++at;
+        if (at < n && text[at] == U':') {
+            size_t end = at + 1;
+            while (end < n && !is_space(text[end]) && text[end] != U'/' && text[end] != U'@') ++end;
+            if (end > at + 1 && end < n && text[end] == U'@') return end;
         }
     }
     return pos;
@@ -141,8 +280,9 @@ Text redact_secrets(TextView text, IsWordFn is_word, size_t max_out) {
     size_t pos = 0;
     // Whether a secret starts at a position depends only on the character before
     // it and the text after it, so stopping early leaves the made part exact.
+    Runs runs;
     while (pos < text.size() && out.size() < max_out) {
-        size_t end = secret_end(text, pos, is_word);
+        size_t end = secret_end(text, pos, is_word, runs);
         if (end > pos) {
             out.append(REDACTED);
             pos = end;

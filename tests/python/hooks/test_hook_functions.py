@@ -280,13 +280,49 @@ def random_text(rng, alphabet, n):
     return "".join(rng.choice(alphabet) for _ in range(n))
 
 
-def test_redaction_matches_the_hosts_regular_expression():
+REDACTION_PIECES = [
+    ["0123456789abcdef" * 2, "ABCDEF", "eyJ", "sk_live_", "sk_test_", "sb_secret_", "api_key", "Api-Key", "TOKEN",
+     "secret", "passWord", "\u212aey", "apiK", ":", "=", " ", "\t", "\n", "é", "x", "_", ".", "-", "abc", "f" * 20,
+     "Z" * 25, '"', "'", "Bearer", "bearer\t", "sk-", "sk-proj-", "9", "ghp_", "gho_", "github_pat_", "AKIA", "ASIA",
+     "A1B2C3D4E5F6G7H8", "xoxb-", "xoxq-", "Zz9_-" * 3],
+    # quoted labels, key blocks and URLs, which need several pieces in a row
+    ['secret"', "Token'", "password", ":", "=", " ", "\n", '"', "'", "v a", "-----BEGIN", " RSA", " PRIVATE KEY",
+     "-----", "-----END PRIVATE KEY-----", "-----BEGIN PRIVATE KEY-----", "MIIE", "pg://", "://", "u:p", "ana", ":", "@h",
+     "/", "h"],
+]
+
+
+SECRETS = [  # (text around the secret, the secret)
+    ('{{"client_id": "app", "client_secret": "{}"}}', "cs_9f8e7d6c5b4a39281706"),
+    ("curl -H 'Authorization: Bearer {}' https://api.example.com", "f81d4fae7dec11d0a76500a0c91e6bf6opaque"),
+    ("export OPENAI_API_KEY= ; use {} for the run", "sk-proj-Ab3dEf9hIjKlMn0pQrStUvWx"),
+    ("the old key {} still works", "sk-4Ff8aB2cD9eF1gH3iJ5kL7mN"),
+    ("push with {} then", "ghp_16C7e42F292c6912E7710c838347Ae178B4a"),
+    ("clone with {} then", "github_pat_11ABCDEFG0123456789_abcdefghijklmnop"),
+    ("aws id {} in the profile", "AKIAIOSFODNN7EXAMPLE"),
+    ("the bot uses {} to post", "xoxb-123456789012-abcdefGHIJKL"),
+    ("key:\n{}\nthat was it", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7bq\n-----END RSA PRIVATE KEY-----"),
+    ("set DSN=postgresql://tolvane:{}@db.internal/tolvane today", "Hunter2wasTaken"),
+]
+
+
+@pytest.mark.parametrize("around, secret", SECRETS)
+def test_common_credential_shapes_never_reach_the_record(around, secret):
+    task = "Why does this fail: " + around.format(secret)
+    record = hooks.build_session_memory("s", "/w/api", task, "It works after " + around.format(secret))
+    for value in (record["summary"], *record["key_points"], *record["tags"]):
+        assert secret not in value and secret[-12:] not in value, value
+    assert "<REDACTED>" in record["summary"]
+    # Text that only looks alike stays.
+    for kept in ("the bearer of bad news", "uses sk-learn-compatible-transformers", "see https://host/a:b@c"):
+        assert hooks.redact_secrets(kept) == kept
+
+
+@pytest.mark.parametrize("pieces", REDACTION_PIECES)
+def test_redaction_matches_the_hosts_regular_expression(pieces):
     rng = random.Random(7)
-    pieces = ["0123456789abcdef" * 2, "ABCDEF", "eyJ", "sk_live_", "sk_test_", "sb_secret_", "api_key", "Api-Key",
-              "TOKEN", "secret", "passWord", "\u212aey", "apiK", ":", "=", " ", "\t", "\n", "é", "x", "_", ".", "-",
-              "abc", "f" * 20, "Z" * 25]
     pattern = hooks._SECRET_PATTERNS
-    for _ in range(3000):
+    for _ in range(20000):
         text = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 12)))
         assert hooks.redact_secrets(text) == pattern.sub("<REDACTED>", text), repr(text)
 

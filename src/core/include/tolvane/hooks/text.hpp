@@ -32,9 +32,13 @@ inline constexpr std::u32string_view DATABASE_SECRET_PREFIX = U"sb_secret_";
 Text strip(TextView text);
 
 // Every match of the secret pattern replaced by "<REDACTED>": leftmost first,
-// without overlap, the five alternatives tried in order at each position:
+// without overlap, the alternatives tried in order at each position: first
 //   \b[0-9a-f]{32,}\b | eyJ[A-Za-z0-9_.-]{30,} | (sk_live_|sk_test_)\S+
 //   | sb_secret_[A-Za-z0-9_-]{20,} | (?i:api[_-]?key|token|secret|password)\s*[:=]\s*\S+
+// and then the common shapes beyond those (the module's _SECRET_PATTERNS spells
+// them out): a quoted label's value, Bearer credentials, sk- and sk-proj- keys,
+// GitHub, cloud access key id and Slack tokens, PEM private-key blocks and the
+// user and password of a URL.
 // Runs in time linear in the text. With `max_out`, the work stops once that many
 // characters are made: the result then begins with the first `max_out`
 // characters of the whole text's redaction.
