@@ -53,8 +53,10 @@ def _shape(fn):
 
 
 def _live_shape(sig):
-    return [(p.name, p.kind.name, None if p.default is p.empty else repr(p.default))
-            for p in sig.parameters.values()]
+    def text(default):
+        return None if default is inspect.Parameter.empty else "..." if default is ... else repr(default)
+
+    return [(p.name, p.kind.name, text(p.default)) for p in sig.parameters.values()]
 
 
 def _public_callables(module):

@@ -12,9 +12,15 @@ namespace {
 // signature can hold, else "...".
 std::string default_text(nb::handle v) {
     PyObject* o = v.ptr();
-    if (o == Py_None || o == Py_True || o == Py_False || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
-        PyUnicode_CheckExact(o)) {
+    if (o == Py_None || o == Py_True || o == Py_False || PyLong_CheckExact(o) || PyFloat_CheckExact(o)) {
         return str_utf8(checked(PyObject_Repr(o)));
+    }
+    if (PyUnicode_CheckExact(o)) {
+        // A dot written as an escape: the stub generator takes a dotted word
+        // anywhere in a signature for a module to import.
+        std::string text = str_utf8(checked(PyObject_Repr(o))), out;
+        for (char c : text) out += c == '.' ? std::string("\\x2e") : std::string(1, c);
+        return out;
     }
     return "...";
 }

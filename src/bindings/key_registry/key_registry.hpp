@@ -122,8 +122,6 @@ nb::object datetime_of(const tolvane::LocalDateTime& t);
 Token* as_token(nb::handle o);
 nb::list default_permissions();
 std::vector<double> doubles_of(nb::handle seq);
-const std::vector<Param>& token_params();
-void token_init(Token* self, nb::args args, nb::kwargs kwargs);
 bool token_is_expired(Token& t);
 bool token_is_rate_limited(Token& t);
 void token_record_request(Token& t);
@@ -135,8 +133,6 @@ nb::object token_eq(nb::handle self, nb::handle other);
 nb::object rec_get(nb::handle rec, Field i);
 void rec_set(nb::handle rec, Field i, nb::handle value);
 void bind_token(nb::module_& m);
-// The "takes no arguments" check of a method without parameters.
-void no_args(const char* fname, nb::args args, nb::kwargs kwargs);
 
 // ---------------------------------------------------------------- index.cpp
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*);

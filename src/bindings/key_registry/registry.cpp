@@ -1,5 +1,6 @@
 // KeyRegistry: construction and the operations on keys, each a change of the
 // key file under its lock against the file's newest content.
+#include "common/declare.hpp"
 #include "common/gc_slots.hpp"
 #include "key_registry/key_registry.hpp"
 
@@ -20,23 +21,18 @@ int64_t int64_or_overflow(nb::handle v) {
     return x;
 }
 
-nb::object create_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("name", Kind::Str), opt("permissions", Kind::List),
-                                              opt("expires_days", Kind::Int), opt("rate_limit", Kind::Int, nb::int_(0), false),
-                                              opt("metadata", Kind::Dict)};
-    auto a = parse_args("KeyRegistry.create_token", args, kwargs, params);
+nb::object create_token(nb::handle self, nb::object name, nb::object permissions, nb::object expires_days,
+                        nb::object rate_limit, nb::object metadata) {
     Registry& r = registry_of(self);
     nb::object expires_at = nb::none();
-    if (!a[2].is_none()) {
-        int64_t days = int64_or_overflow(a[2]);
+    if (!expires_days.is_none()) {
+        int64_t days = int64_or_overflow(expires_days);
         if (days != 0) expires_at = new_str(tolvane::format_iso(expiry_after(days)));
     }
     nb::object created_at = new_str(tolvane::format_iso(local_now()));
-    nb::object permissions = a[1];
     if (permissions.is_none() || PyList_GET_SIZE(permissions.ptr()) == 0) permissions = default_permissions();
-    nb::object metadata = a[4];
     if (metadata.is_none() || PyDict_GET_SIZE(metadata.ptr()) == 0) metadata = nb::dict();
-    for (nb::handle v : {a[0], permissions, metadata}) check_writable(v);
+    for (nb::handle v : {name, permissions, metadata}) check_writable(v);
     KeyFileChange change(r);
     std::string key = kr::generate_api_key();
     std::string id = kr::generate_token_id();
@@ -47,13 +43,13 @@ nb::object create_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
     Token* t = nb::inst_ptr<Token>(tok);
     new (t) Token();
     t->f[TOKEN_ID] = new_str(id);
-    t->f[NAME] = a[0];
+    t->f[NAME] = name;
     t->f[HASHED_KEY] = new_str(kr::hash_api_key(key));
     t->f[CREATED_AT] = created_at;
     t->f[EXPIRES_AT] = expires_at;
     t->f[LAST_USED] = nb::none();
     t->f[PERMISSIONS] = permissions;
-    t->f[RATE_LIMIT] = a[3];
+    t->f[RATE_LIMIT] = rate_limit;
     t->f[IS_ACTIVE] = nb::bool_(true);
     t->f[METADATA] = metadata;
     nb::inst_mark_ready(tok);
@@ -73,11 +69,9 @@ bool refused(nb::handle rec) {
     return !truthy(rec.attr("is_active")) || truthy(rec.attr("is_expired")()) || truthy(rec.attr("is_rate_limited")());
 }
 
-nb::object validate_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("api_key", Kind::Str)};
-    auto a = parse_args("KeyRegistry.validate_token", args, kwargs, params);
+nb::object validate_token(nb::handle self, nb::object api_key) {
     Registry& r = registry_of(self);
-    PyObject* key = a[0].ptr();
+    PyObject* key = api_key.ptr();
     static PyObject* prefix = PyUnicode_InternFromString(std::string(kr::kTokenPrefix).c_str());
     if (PyUnicode_GET_LENGTH(key) == 0) return nb::none();
     Py_ssize_t starts = PyUnicode_Tailmatch(key, prefix, 0, PY_SSIZE_T_MAX, -1);
@@ -114,38 +108,32 @@ nb::object lookup(Registry& r, nb::handle token_id) {
     return nb::borrow(v);
 }
 
-nb::object revoke_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("token_id", Kind::Str)};
-    auto a = parse_args("KeyRegistry.revoke_token", args, kwargs, params);
+nb::object revoke_token(nb::handle self, nb::object token_id) {
     Registry& r = registry_of(self);
     KeyFileChange change(r);
-    int has = PyDict_Contains(r.tokens.ptr(), a[0].ptr());
+    int has = PyDict_Contains(r.tokens.ptr(), token_id.ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::bool_(false);
-    rec_set(lookup(r, a[0]), IS_ACTIVE, Py_False);
+    rec_set(lookup(r, token_id), IS_ACTIVE, Py_False);
     save_tokens(r);
     return nb::bool_(true);
 }
 
-nb::object delete_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("token_id", Kind::Str)};
-    auto a = parse_args("KeyRegistry.delete_token", args, kwargs, params);
+nb::object delete_token(nb::handle self, nb::object token_id) {
     Registry& r = registry_of(self);
     KeyFileChange change(r);
-    int has = PyDict_Contains(r.tokens.ptr(), a[0].ptr());
+    int has = PyDict_Contains(r.tokens.ptr(), token_id.ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::bool_(false);
-    if (PyDict_DelItem(r.tokens.ptr(), a[0].ptr()) < 0) throw nb::python_error();
+    if (PyDict_DelItem(r.tokens.ptr(), token_id.ptr()) < 0) throw nb::python_error();
     save_tokens(r);
     return nb::bool_(true);
 }
 
-nb::object list_tokens(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {opt("include_inactive", Kind::Flag, nb::bool_(false))};
-    auto a = parse_args("KeyRegistry.list_tokens", args, kwargs, params);
+nb::object list_tokens(nb::handle self, nb::object include_inactive) {
     Registry& r = registry_of(self);
     nb::object all = checked(PyDict_Values(r.tokens.ptr()));
-    if (truthy(a[0])) return all;
+    if (truthy(include_inactive)) return all;
     nb::list active;
     for (nb::handle rec : all) {
         if (truthy(rec_get(rec, IS_ACTIVE))) active.append(rec);
@@ -153,48 +141,41 @@ nb::object list_tokens(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return active;
 }
 
-nb::object get_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("token_id", Kind::Str)};
-    auto a = parse_args("KeyRegistry.get_token", args, kwargs, params);
-    return lookup(registry_of(self), a[0]);
+nb::object get_token(nb::handle self, nb::object token_id) {
+    return lookup(registry_of(self), token_id);
 }
 
-nb::object update_token(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("token_id", Kind::Str), opt("name", Kind::Str),
-                                              opt("permissions", Kind::List), opt("rate_limit", Kind::Int),
-                                              opt("metadata", Kind::Dict)};
-    auto a = parse_args("KeyRegistry.update_token", args, kwargs, params);
+nb::object update_token(nb::handle self, nb::object token_id, nb::object name, nb::object permissions,
+                        nb::object rate_limit, nb::object metadata) {
     Registry& r = registry_of(self);
-    for (size_t i = 1; i <= 4; ++i) check_writable(a[i]);
+    for (nb::handle v : {name, permissions, rate_limit, metadata}) check_writable(v);
     KeyFileChange change(r);
-    int has = PyDict_Contains(r.tokens.ptr(), a[0].ptr());
+    int has = PyDict_Contains(r.tokens.ptr(), token_id.ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::none();
-    nb::object rec = lookup(r, a[0]);
-    if (!a[1].is_none()) rec_set(rec, NAME, a[1]);
-    if (!a[2].is_none()) rec_set(rec, PERMISSIONS, a[2]);
-    if (!a[3].is_none()) rec_set(rec, RATE_LIMIT, a[3]);
-    if (!a[4].is_none()) {
+    nb::object rec = lookup(r, token_id);
+    if (!name.is_none()) rec_set(rec, NAME, name);
+    if (!permissions.is_none()) rec_set(rec, PERMISSIONS, permissions);
+    if (!rate_limit.is_none()) rec_set(rec, RATE_LIMIT, rate_limit);
+    if (!metadata.is_none()) {
         nb::object md = rec_get(rec, METADATA);
         if (PyDict_CheckExact(md.ptr())) {
-            if (PyDict_Update(md.ptr(), a[4].ptr()) < 0) throw nb::python_error();
+            if (PyDict_Update(md.ptr(), metadata.ptr()) < 0) throw nb::python_error();
         } else {
-            md.attr("update")(a[4]);
+            md.attr("update")(metadata);
         }
     }
     save_tokens(r);
     return rec;
 }
 
-nb::object regenerate_key(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("token_id", Kind::Str)};
-    auto a = parse_args("KeyRegistry.regenerate_key", args, kwargs, params);
+nb::object regenerate_key(nb::handle self, nb::object token_id) {
     Registry& r = registry_of(self);
     KeyFileChange change(r);
-    int has = PyDict_Contains(r.tokens.ptr(), a[0].ptr());
+    int has = PyDict_Contains(r.tokens.ptr(), token_id.ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::none();
-    nb::object rec = lookup(r, a[0]);
+    nb::object rec = lookup(r, token_id);
     std::string key = kr::generate_api_key();
     rec_set(rec, HASHED_KEY, new_str(kr::hash_api_key(key)));
     ++g_hash_epoch;
@@ -202,22 +183,14 @@ nb::object regenerate_key(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return new_str(key);
 }
 
-void no_args(const char* fname, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> none;
-    parse_args(fname, args, kwargs, none);
-}
-
-void registry_init(Registry* self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {opt("tokens_file", Kind::Str, nb::str("tolvane_tokens.json"), false),
-                                              opt("encryption_key", Kind::Str)};
-    auto a = parse_args("KeyRegistry.__init__", args, kwargs, params);
+void registry_init(Registry* self, nb::object tokens_file, nb::object encryption_key) {
     Registry r;
-    nb::object checked = module_attr(kModule, "validate_file_path")(a[0]);
+    nb::object checked = module_attr(kModule, "validate_file_path")(tokens_file);
     r.tokens_file = module_attr("pathlib", "Path")(checked);
     r.tokens = nb::dict();
     r.encryptor = nb::none();
-    if (!a[1].is_none() && PyUnicode_GET_LENGTH(a[1].ptr()) > 0) {
-        r.encryptor = module_attr(kModule, "FileEncryptor")(nb::arg("key") = a[1]);
+    if (!encryption_key.is_none() && PyUnicode_GET_LENGTH(encryption_key.ptr()) > 0) {
+        r.encryptor = module_attr(kModule, "FileEncryptor")(nb::arg("key") = encryption_key);
     }
     load_tokens(r);
     new (self) Registry(std::move(r));
@@ -233,98 +206,112 @@ void bind_registry(nb::module_& m) {
                                   "file's newest content: registries in several processes share one file and lose\n"
                                   "none of each other's changes. One registry serves one thread at a time.");
     registry.attr("TOKEN_PREFIX") = new_str(kr::kTokenPrefix);
-    registry.def("__init__", &registry_init);
+    def(registry,
+        {.name = "__init__",
+         .params = {opt("tokens_file", Kind::Str, nb::str("tolvane_tokens.json"), false),
+                    opt("encryption_key", Kind::Str)}, .fname = "KeyRegistry.__init__"},
+        &registry_init,
+        "Opens (or starts) the key file.");
     registry.def_prop_rw(
         "tokens_file", [](Registry& r) { return r.tokens_file; },
         [](Registry& r, nb::handle v) { r.tokens_file = module_attr("pathlib", "Path")(v); },
+        nb::for_getter(nb::sig("def tokens_file(self) -> pathlib.Path")),
+        nb::for_setter(nb::sig("def tokens_file(self, value: str | os.PathLike[str], /) -> None")),
         "The key file's path (pathlib.Path).");
     registry.def_prop_rw(
         "tokens", [](Registry& r) { return r.tokens; },
         [](Registry& r, nb::handle v) { adopt_tokens(r, check_arg(v, "tokens", Kind::Dict, false)); },
+        nb::for_getter(nb::sig("def tokens(self) -> dict[str, Token]")),
+        nb::for_setter(nb::sig("def tokens(self, value: dict[str, Token], /) -> None")),
         "Token id -> Token, in the key file's order.");
     registry.def_prop_rw(
         "_encryptor", [](Registry& r) { return r.encryptor; },
-        [](Registry& r, nb::handle v) { r.encryptor = nb::borrow(v); });
-    registry.def("create_token", [](nb::handle self, nb::args a, nb::kwargs k) { return create_token(self, a, k); },
-                 "Issues a new API key.\n\n"
-                 "Args: name: str; permissions: list or None (None or empty gives ['read', 'write']);\n"
-                 "expires_days: int or None (None or 0: never expires); rate_limit: int (0: unlimited);\n"
-                 "metadata: dict or None.\n"
-                 "Returns: (api_key, Token). The key is shown only here; only its digest is kept.\n"
-                 "Raises: TypeError for a wrongly typed argument; OverflowError when the expiry leaves\n"
-                 "the representable dates (nothing is stored then).");
-    registry.def("validate_token",
-                 [](nb::handle self, nb::args a, nb::kwargs k) { return validate_token(self, a, k); },
-                 "Checks a presented key against revocation, expiry and the per-minute rate limit.\n\n"
-                 "Args: api_key: str.\n"
-                 "Returns: the matching Token (its use noted and saved), or None when refused.\n"
-                 "Raises: TypeError when api_key is not a str.");
-    registry.def("revoke_token", [](nb::handle self, nb::args a, nb::kwargs k) { return revoke_token(self, a, k); },
-                 "Deactivates a key for good.\n\nArgs: token_id: str.\nReturns: True when the record exists.");
-    registry.def("delete_token", [](nb::handle self, nb::args a, nb::kwargs k) { return delete_token(self, a, k); },
-                 "Removes a record.\n\nArgs: token_id: str.\nReturns: True when it existed.");
-    registry.def("list_tokens", [](nb::handle self, nb::args a, nb::kwargs k) { return list_tokens(self, a, k); },
-                 "The records in order.\n\nArgs: include_inactive: truth value (default False).\n"
-                 "Returns: a new list of Token.");
-    registry.def("get_token", [](nb::handle self, nb::args a, nb::kwargs k) { return get_token(self, a, k); },
-                 "The record under an id.\n\nArgs: token_id: str.\nReturns: Token or None.");
-    registry.def("update_token", [](nb::handle self, nb::args a, nb::kwargs k) { return update_token(self, a, k); },
-                 "Changes a record's name, permissions or rate limit and merges into its metadata.\n\n"
-                 "Args: token_id: str; name: str or None; permissions: list or None (empty stays empty);\n"
-                 "rate_limit: int or None; metadata: dict or None (merged, no key removed).\n"
-                 "Returns: the Token, or None for an unknown id.");
-    registry.def("regenerate_key",
-                 [](nb::handle self, nb::args a, nb::kwargs k) { return regenerate_key(self, a, k); },
-                 "Replaces a record's key; the old key stops validating.\n\n"
-                 "Args: token_id: str.\nReturns: the new API key (shown only here), or None for an unknown id.");
-    registry.def(
-        "_hash_key",
-        [](nb::handle, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {req("api_key", Kind::Str)};
-            auto a = parse_args("KeyRegistry._hash_key", args, kwargs, params);
-            return hash_key_of(a[0]);
-        },
+        [](Registry& r, nb::handle v) { r.encryptor = nb::borrow(v); },
+        nb::for_getter(nb::sig("def _encryptor(self) -> FileEncryptor | None")),
+        nb::for_setter(nb::sig("def _encryptor(self, value: FileEncryptor | None, /) -> None")));
+    def(registry, {.name = "create_token",
+                   .params = {req("name", Kind::Str), opt("permissions", Kind::List).typed("list[str] | None"),
+                              opt("expires_days", Kind::Int), opt("rate_limit", Kind::Int, nb::int_(0), false),
+                              opt("metadata", Kind::Dict).typed("dict[str, typing.Any] | None")},
+                   .returns = "tuple[str, Token]", .fname = "KeyRegistry.create_token"},
+        &create_token,
+        "Issues a new API key.\n\n"
+        "Args: name: str; permissions: list or None (None or empty gives ['read', 'write']);\n"
+        "expires_days: int or None (None or 0: never expires); rate_limit: int (0: unlimited);\n"
+        "metadata: dict or None.\n"
+        "Returns: (api_key, Token). The key is shown only here; only its digest is kept.\n"
+        "Raises: TypeError for a wrongly typed argument; OverflowError when the expiry leaves\n"
+        "the representable dates (nothing is stored then).");
+    def(registry, {.name = "validate_token", .params = {req("api_key", Kind::Str)}, .returns = "Token | None",
+                   .fname = "KeyRegistry.validate_token"},
+        &validate_token,
+        "Checks a presented key against revocation, expiry and the per-minute rate limit.\n\n"
+        "Args: api_key: str.\n"
+        "Returns: the matching Token (its use noted and saved), or None when refused.\n"
+        "Raises: TypeError when api_key is not a str.");
+    def(registry, {.name = "revoke_token", .params = {req("token_id", Kind::Str)}, .returns = "bool",
+                   .fname = "KeyRegistry.revoke_token"},
+        &revoke_token,
+        "Deactivates a key for good.\n\nArgs: token_id: str.\nReturns: True when the record exists.");
+    def(registry, {.name = "delete_token", .params = {req("token_id", Kind::Str)}, .returns = "bool",
+                   .fname = "KeyRegistry.delete_token"},
+        &delete_token,
+        "Removes a record.\n\nArgs: token_id: str.\nReturns: True when it existed.");
+    def(registry, {.name = "list_tokens", .params = {opt("include_inactive", Kind::Flag, nb::bool_(false))},
+                   .returns = "list[Token]", .fname = "KeyRegistry.list_tokens"},
+        &list_tokens,
+        "The records in order.\n\nArgs: include_inactive: truth value (default False).\n"
+        "Returns: a new list of Token.");
+    def(registry, {.name = "get_token", .params = {req("token_id", Kind::Str)}, .returns = "Token | None",
+                   .fname = "KeyRegistry.get_token"},
+        &get_token,
+        "The record under an id.\n\nArgs: token_id: str.\nReturns: Token or None.");
+    def(registry, {.name = "update_token",
+                   .params = {req("token_id", Kind::Str), opt("name", Kind::Str),
+                              opt("permissions", Kind::List).typed("list[str] | None"), opt("rate_limit", Kind::Int),
+                              opt("metadata", Kind::Dict).typed("dict[str, typing.Any] | None")},
+                   .returns = "Token | None", .fname = "KeyRegistry.update_token"},
+        &update_token,
+        "Changes a record's name, permissions or rate limit and merges into its metadata.\n\n"
+        "Args: token_id: str; name: str or None; permissions: list or None (empty stays empty);\n"
+        "rate_limit: int or None; metadata: dict or None (merged, no key removed).\n"
+        "Returns: the Token, or None for an unknown id.");
+    def(registry, {.name = "regenerate_key", .params = {req("token_id", Kind::Str)}, .returns = "str | None",
+                   .fname = "KeyRegistry.regenerate_key"},
+        &regenerate_key,
+        "Replaces a record's key; the old key stops validating.\n\n"
+        "Args: token_id: str.\nReturns: the new API key (shown only here), or None for an unknown id.");
+    def(registry,
+        {.name = "_hash_key", .params = {req("api_key", Kind::Str)}, .returns = "str",
+         .fname = "KeyRegistry._hash_key"},
+        +[](nb::handle, nb::str api_key) { return hash_key_of(api_key); },
         "SHA-256 of the key's UTF-8 bytes as 64 lowercase hex digits.");
-    registry.def(
-        "_generate_key",
-        [](nb::handle, nb::args args, nb::kwargs kwargs) {
-            no_args("KeyRegistry._generate_key", args, kwargs);
-            return new_str(kr::generate_api_key());
-        },
+    def(registry, {.name = "_generate_key", .params = {}, .returns = "str", .fname = "KeyRegistry._generate_key"},
+        +[](nb::handle) { return new_str(kr::generate_api_key()); },
         "A new API key: \"qor_\" and 43 URL-safe base64 characters of 32 secure random bytes.");
-    registry.def(
-        "_generate_token_id",
-        [](nb::handle, nb::args args, nb::kwargs kwargs) {
-            no_args("KeyRegistry._generate_token_id", args, kwargs);
-            return new_str(kr::generate_token_id());
-        },
+    def(registry, {.name = "_generate_token_id", .params = {}, .returns = "str", .fname = "KeyRegistry._generate_token_id"},
+        +[](nb::handle) { return new_str(kr::generate_token_id()); },
         "A new token id: \"tok_\" and 16 hex digits of 8 secure random bytes.");
-    registry.def(
-        "_load_tokens",
-        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            no_args("KeyRegistry._load_tokens", args, kwargs);
-            load_tokens(registry_of(self));
-        },
+    def(registry, {.name = "_load_tokens", .params = {}, .fname = "KeyRegistry._load_tokens"},
+        +[](nb::handle self) { load_tokens(registry_of(self)); },
         "Fills tokens from the key file (the constructor does this once).");
-    registry.def(
-        "_save_tokens",
-        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            no_args("KeyRegistry._save_tokens", args, kwargs);
+    def(registry, {.name = "_save_tokens", .params = {}, .fname = "KeyRegistry._save_tokens"},
+        +[](nb::handle self) {
             Registry& r = registry_of(self);
             KeyFileChange change(r, false);
             save_tokens(r);
         },
         "Writes tokens to the key file; input/output and type errors are logged, not raised.");
 
-    m.def(
-        "_set_clock",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {opt("monotonic", Kind::Any), opt("now", Kind::Any)};
-            auto a = parse_args("_set_clock", args, kwargs, params);
+    def(m,
+        {.name = "_set_clock",
+         .params = {opt("monotonic", Kind::Any).typed("collections.abc.Callable[[], float] | None"),
+                    opt("now", Kind::Any).typed("collections.abc.Callable[[], datetime.datetime] | None")}},
+        +[](nb::object monotonic, nb::object now) {
             Py_XDECREF(g_monotonic_fn);
             Py_XDECREF(g_now_fn);
-            g_monotonic_fn = a[0].is_none() ? nullptr : a[0].release().ptr();
-            g_now_fn = a[1].is_none() ? nullptr : a[1].release().ptr();
+            g_monotonic_fn = monotonic.is_none() ? nullptr : monotonic.release().ptr();
+            g_now_fn = now.is_none() ? nullptr : now.release().ptr();
         },
         "Test hook: replaces the monotonic clock (seconds) and the local time (a naive datetime).\n\n"
         "Args: monotonic, now: zero-argument callables, or None for the system's clocks.");

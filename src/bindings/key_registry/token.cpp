@@ -1,5 +1,6 @@
 // Token: one API key's record, its fields the host's own objects; expiry and
 // the rate limit read the clocks, which tests replace.
+#include "common/declare.hpp"
 #include "common/gc_slots.hpp"
 #include "key_registry/key_registry.hpp"
 
@@ -74,35 +75,40 @@ std::vector<double> doubles_of(nb::handle seq) {
     return out;
 }
 
-const std::vector<Param>& token_params() {
-    static const std::vector<Param> params = [] {
-        nb::handle unset(g_unset);
-        return std::vector<Param>{
-            req("token_id", Kind::Any),
-            req("name", Kind::Any),
-            req("hashed_key", Kind::Any),
-            req("created_at", Kind::Any),
-            opt("expires_at", Kind::Any),
-            opt("last_used", Kind::Any),
-            opt("permissions", Kind::Any, nb::borrow(unset)),
-            opt("rate_limit", Kind::Any, nb::int_(0)),
-            opt("is_active", Kind::Any, nb::bool_(true)),
-            opt("metadata", Kind::Any, nb::borrow(unset)),
-            opt("_request_timestamps", Kind::Any, nb::borrow(unset)),
-        };
-    }();
-    return params;
+namespace {
+
+std::vector<Param> token_params() {
+    nb::handle unset(g_unset);
+    return {
+        req("token_id", Kind::Any).typed("str"),
+        req("name", Kind::Any).typed("str"),
+        req("hashed_key", Kind::Any).typed("str"),
+        req("created_at", Kind::Any).typed("str"),
+        opt("expires_at", Kind::Any).typed("str | None"),
+        opt("last_used", Kind::Any).typed("str | None"),
+        opt("permissions", Kind::Any, nb::borrow(unset)).typed("list[str]"),
+        opt("rate_limit", Kind::Any, nb::int_(0)).typed("int"),
+        opt("is_active", Kind::Any, nb::bool_(true)).typed("bool"),
+        opt("metadata", Kind::Any, nb::borrow(unset)).typed("dict[str, typing.Any]"),
+        opt("_request_timestamps", Kind::Any, nb::borrow(unset)).typed("list[float]"),
+    };
 }
 
-void token_init(Token* self, nb::args args, nb::kwargs kwargs) {
-    auto a = parse_args("Token.__init__", args, kwargs, token_params());
+// Values are not checked: the record holds what it is given.
+void token_init(Token* self, nb::object token_id, nb::object name, nb::object hashed_key, nb::object created_at,
+                nb::object expires_at, nb::object last_used, nb::object permissions, nb::object rate_limit,
+                nb::object is_active, nb::object metadata, nb::object request_timestamps) {
     Token t;
-    for (int i = 0; i < NFIELDS; ++i) t.f[i] = std::move(a[i]);
+    nb::object* given[NFIELDS] = {&token_id,  &name,        &hashed_key, &created_at, &expires_at,
+                                  &last_used, &permissions, &rate_limit, &is_active,  &metadata};
+    for (int i = 0; i < NFIELDS; ++i) t.f[i] = std::move(*given[i]);
     if (t.f[PERMISSIONS].ptr() == g_unset) t.f[PERMISSIONS] = default_permissions();
     if (t.f[METADATA].ptr() == g_unset) t.f[METADATA] = nb::dict();
-    if (a[NFIELDS].ptr() != g_unset) t.window.assign(doubles_of(a[NFIELDS]));
+    if (request_timestamps.ptr() != g_unset) t.window.assign(doubles_of(request_timestamps));
     new (self) Token(std::move(t));
 }
+
+}  // namespace
 
 // The registry's own moment form is read natively; any other text goes to the
 // host's datetime.fromisoformat, which also gives the host's errors for text
@@ -237,36 +243,36 @@ const char* kTokenDoc =
 void bind_token(nb::module_& m) {
     nb::class_<Token> token(m, "Token", gc_slots<Token>(), kTokenDoc);
     g_token_type = reinterpret_cast<PyTypeObject*>(token.ptr());
-    token.def("__init__", &token_init);
+    def(token, {.name = "__init__", .params = token_params(), .fname = "Token.__init__"}, &token_init,
+        "A record of the given fields; see the class.");
     for (int i = 0; i < NFIELDS; ++i) {
         token.def_prop_rw(
             kFieldNames[i], [i](Token& t) { return nb::borrow(t.get(static_cast<Field>(i))); },
             [i](Token& t, nb::handle v) {
                 t.f[i] = nb::borrow(v);
                 if (i == HASHED_KEY) ++g_hash_epoch;
-            });
+            },
+            nb::for_getter(nb::sig(("def " + std::string(kFieldNames[i]) + "(self) -> typing.Any").c_str())),
+            nb::for_setter(nb::sig(("def " + std::string(kFieldNames[i]) + "(self, value: typing.Any, /) -> None").c_str())));
     }
     token.def_prop_rw(
         "_request_timestamps", [](Token& t) { return timestamps_list(t); },
         [](Token& t, nb::handle v) { t.window.assign(doubles_of(v)); },
+        nb::for_getter(nb::sig("def _request_timestamps(self) -> list[float]")),
+        nb::for_setter(nb::sig("def _request_timestamps(self, value: collections.abc.Iterable[float], /) -> None")),
         "Monotonic-clock seconds of recent successful validations; never saved. Reading gives a copy.");
-    token.def(
-        "is_expired",
-        [](Token& t, nb::args args, nb::kwargs kwargs) {
-            no_args("Token.is_expired", args, kwargs);
-            return token_is_expired(t);
-        },
+    def(token, {.name = "is_expired", .params = {}, .returns = "bool", .fname = "Token.is_expired"},
+        +[](Token& t) { return token_is_expired(t); },
         "Whether the expiry moment has passed (strictly later local time).\n\n"
         "Returns: bool; False when expires_at is None.\n"
         "Raises: ValueError for an expires_at that is not ISO-8601 text.");
-    token.def(
-        "has_permission",
-        [](Token& t, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {req("permission", Kind::Str)};
-            auto a = parse_args("Token.has_permission", args, kwargs, params);
+    def(token,
+        {.name = "has_permission", .params = {req("permission", Kind::Str)}, .returns = "bool",
+         .fname = "Token.has_permission"},
+        +[](Token& t, nb::str permission) {
             static PyObject* admin = PyUnicode_InternFromString("admin");
             nb::handle perms = t.get(PERMISSIONS);
-            int has = PySequence_Contains(perms.ptr(), a[0].ptr());
+            int has = PySequence_Contains(perms.ptr(), permission.ptr());
             if (has == 0) has = PySequence_Contains(perms.ptr(), admin);
             if (has < 0) throw nb::python_error();
             return has == 1;
@@ -275,35 +281,22 @@ void bind_token(nb::module_& m) {
         "Args: permission: str (exact, case-sensitive).\n"
         "Returns: bool.\n"
         "Raises: TypeError when permission is not a str.");
-    token.def(
-        "is_rate_limited",
-        [](Token& t, nb::args args, nb::kwargs kwargs) {
-            no_args("Token.is_rate_limited", args, kwargs);
-            return token_is_rate_limited(t);
-        },
+    def(token, {.name = "is_rate_limited", .params = {}, .returns = "bool", .fname = "Token.is_rate_limited"},
+        +[](Token& t) { return token_is_rate_limited(t); },
         "Whether another validation would exceed rate_limit within 60 seconds.\n\n"
         "Drops request times that have left the window. A limit of 0 or less never limits.\n"
         "Returns: bool.");
-    token.def(
-        "record_request",
-        [](Token& t, nb::args args, nb::kwargs kwargs) {
-            no_args("Token.record_request", args, kwargs);
-            token_record_request(t);
-        },
+    def(token, {.name = "record_request", .params = {}, .fname = "Token.record_request"},
+        +[](Token& t) { token_record_request(t); },
         "Notes one successful validation now (dropping times older than 60 seconds).");
-    token.def(
-        "to_dict",
-        [](Token& t, nb::args args, nb::kwargs kwargs) {
-            no_args("Token.to_dict", args, kwargs);
-            return token_to_dict(t);
-        },
+    def(token, {.name = "to_dict", .params = {}, .returns = "dict[str, typing.Any]", .fname = "Token.to_dict"},
+        +[](Token& t) { return token_to_dict(t); },
         "The ten persistent fields as a new dict, in field order, containers copied deeply.");
-    token.def_static(
-        "from_dict",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {req("data", Kind::Dict)};
-            auto a = parse_args("Token.from_dict", args, kwargs, params);
-            nb::object fields = checked(PyDict_Copy(a[0].ptr()));
+    def_static(token,
+               {.name = "from_dict", .params = {req("data", Kind::Dict).typed("dict[str, typing.Any]")},
+                .returns = "Token", .fname = "Token.from_dict"},
+               +[](nb::dict data) {
+            nb::object fields = checked(PyDict_Copy(data.ptr()));
             if (PyDict_PopString(fields.ptr(), "_request_timestamps", nullptr) < 0) throw nb::python_error();
             nb::object empty = nb::steal(PyTuple_New(0));
             return checked(PyObject_Call(reinterpret_cast<PyObject*>(g_token_type), empty.ptr(), fields.ptr()));
