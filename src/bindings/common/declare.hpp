@@ -116,6 +116,18 @@ auto free_entry(const Declared* d, R (*worker)(A...)) {
     };
 }
 
+// The callable nanobind binds for a worker whose first parameter is the
+// instance.
+template <class R, class S, class... A>
+auto bound_entry(const Declared* d, R (*worker)(S, A...)) {
+    check_arity(*d, sizeof...(A));
+    return [d, worker](S self, nb::args args, nb::kwargs kwargs) -> R {
+        Values<sizeof...(A)> values;
+        bind_call(*d, args, kwargs, values.v);
+        return call_bound(worker, std::forward<S>(self), values.v, std::index_sequence_for<A...>{});
+    };
+}
+
 }  // namespace detail
 
 // A module function.
@@ -137,15 +149,16 @@ void def_static(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(A...), cons
 template <class T, class... Extra, class R, class S, class... A>
 void def(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(S, A...), const char* doc) {
     const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Method);
-    detail::check_arity(*d, sizeof...(A));
-    cls.def(
-        d->name.c_str(),
-        [d, worker](S self, nb::args args, nb::kwargs kwargs) -> R {
-            detail::Values<sizeof...(A)> values;
-            detail::bind_call(*d, args, kwargs, values.v);
-            return detail::call_bound(worker, std::forward<S>(self), values.v, std::index_sequence_for<A...>{});
-        },
-        nb::sig(d->signature.c_str()), doc);
+    cls.def(d->name.c_str(), detail::bound_entry(d, worker), nb::sig(d->signature.c_str()), doc);
+}
+
+// A method for a class the host makes itself (an exception type), to place
+// in the namespace it is made from.
+template <class R, class S, class... A>
+nb::object method(Decl decl, R (*worker)(S, A...), const char* doc) {
+    const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Method);
+    return nb::cpp_function(detail::bound_entry(d, worker), nb::is_method(), nb::name(d->name.c_str()),
+                            nb::sig(d->signature.c_str()), doc);
 }
 
 }  // namespace tolvane::py

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/declare.hpp"
 #include "common/gc_slots.hpp"
 #include "embeddings/embeddings.hpp"
 
@@ -61,11 +62,6 @@ nb::list float_lists(nb::handle vectors, const char* attr = nullptr) {
     return out;
 }
 
-nb::handle check_texts(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("texts", Kind::List)};
-    return parse_args("embed", args, kwargs, params)[0].release();
-}
-
 // ---------------------------------------------------------------- on-device
 nb::object local_ensure(LocalEmbedder& self) {
     if (!self.model.is_none()) return self.model;
@@ -83,8 +79,7 @@ nb::object local_ensure(LocalEmbedder& self) {
     return self.model;
 }
 
-nb::list local_embed(LocalEmbedder& self, nb::args args, nb::kwargs kwargs) {
-    nb::object texts = nb::steal(check_texts(args, kwargs));
+nb::list local_embed(LocalEmbedder& self, nb::list texts) {
     nb::object runner = local_ensure(self);
     return float_lists(runner.attr("embed")(texts));
 }
@@ -128,8 +123,7 @@ nb::object google_request(GoogleEmbedder& self, nb::handle client, nb::handle co
     throw std::move(*last);
 }
 
-nb::list google_embed(GoogleEmbedder& self, nb::args args, nb::kwargs kwargs) {
-    nb::object texts = nb::steal(check_texts(args, kwargs));
+nb::list google_embed(GoogleEmbedder& self, nb::list texts) {
     nb::object client = google_ensure(self);
     const bool sized = self.output_dim && *self.output_dim != 0;
     nb::object config = nb::none();
@@ -182,76 +176,76 @@ nb::object new_google_embedder(const GeneratorConfig& cfg) {
                                                    nb::arg("max_retries") = cfg.max_retries);
 }
 
+Decl embed_decl() {
+    return {.name = "embed", .params = {req("texts", Kind::List).typed("list[str]")}, .returns = "list[list[float]]"};
+}
+
 void bind_embedders(nb::module_& m) {
-    nb::class_<LocalEmbedder>(m, "_LocalEmbedder", gc_slots<LocalEmbedder>(),
-                              "Vectors from an on-device sentence-embedding model (the fastembed runner).")
-        .def(
-            "__init__",
-            [](LocalEmbedder* self, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("model_name", Kind::Str)};
-                auto a = parse_args("_LocalEmbedder", args, kwargs, params);
-                new (self) LocalEmbedder{str_utf8(a[0])};
-            },
-            "Remembers the model to run; loads nothing.\n\nArgs: model_name: str.\nRaises: TypeError.")
-        .def_rw("model_name", &LocalEmbedder::model_name, "The on-device model to run.")
-        .def_prop_rw(
-            "_model", [](LocalEmbedder& s) { return s.model; },
-            [](LocalEmbedder& s, nb::handle v) { s.model = nb::borrow(v); }, nb::arg("value").none(),
-            "The loaded model runner, None until the first embed.")
-        .def("_ensure", &local_ensure,
-             "The model runner, loaded on the first call.\n\n"
-             "Raises: ImportError without the fastembed package; the runner's own errors unchanged.")
-        .def("embed", &local_embed,
-             "One vector per text, in order, each a list of floats of the model's width.\n\n"
-             "Args: texts: list of str.\nRaises: TypeError when texts is not a list; ImportError; the runner's "
-             "errors.");
+    nb::class_<LocalEmbedder> local_embedder_cls(
+        m, "_LocalEmbedder", gc_slots<LocalEmbedder>(),
+        "Vectors from an on-device sentence-embedding model (the fastembed runner).");
+    def(
+        local_embedder_cls, {.name = "__init__", .params = {req("model_name", Kind::Str)}, .fname = "_LocalEmbedder"},
+        +[](LocalEmbedder* self, nb::object model_name) { new (self) LocalEmbedder{str_utf8(model_name)}; },
+        "Remembers the model to run; loads nothing.\n\nArgs: model_name: str.\nRaises: TypeError.");
+    local_embedder_cls.def_rw("model_name", &LocalEmbedder::model_name, "The on-device model to run.");
+    local_embedder_cls.def_prop_rw(
+        "_model", [](LocalEmbedder& s) { return s.model; },
+        [](LocalEmbedder& s, nb::handle v) { s.model = nb::borrow(v); }, nb::arg("value").none(),
+        "The loaded model runner, None until the first embed.");
+    local_embedder_cls.def("_ensure", &local_ensure,
+                           "The model runner, loaded on the first call.\n\n"
+                           "Raises: ImportError without the fastembed package; the runner's own errors unchanged.");
+    def(local_embedder_cls, embed_decl(), &local_embed,
+        "One vector per text, in order, each a list of floats of the model's width.\n\n"
+        "Args: texts: list of str.\nRaises: TypeError when texts is not a list; ImportError; the runner's "
+        "errors.");
 
-    nb::class_<GoogleEmbedder>(m, "_GoogleEmbedder", gc_slots<GoogleEmbedder>(),
-                               "Vectors from the Gemini embeddings API (the google-genai client).")
-        .def(
-            "__init__",
-            [](GoogleEmbedder* self, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {
-                    req("model_name", Kind::Str), opt("api_key", Kind::Str), opt("output_dim", Kind::Int),
-                    opt("timeout", Kind::Float),
-                    opt("max_retries", Kind::Int, nb::int_(kDefaultMaxRetries), false)};
-                auto a = parse_args("_GoogleEmbedder", args, kwargs, params);
-                GoogleEmbedder g;
-                g.model_name = str_utf8(a[0]);
-                if (!a[1].is_none()) g.api_key = str_utf8(a[1]);
-                if (!a[2].is_none()) g.output_dim = as_int64(a[2]);
-                if (!a[3].is_none()) g.timeout = PyFloat_AS_DOUBLE(a[3].ptr());
-                g.max_retries = as_int64(a[4]);
-                new (self) GoogleEmbedder(std::move(g));
-            },
-            "Remembers the settings; reads no environment and builds no client.\n\n"
-            "Args: model_name: str; api_key: str or None (None: GOOGLE_API_KEY, then GEMINI_API_KEY); "
-            "output_dim: int or None (None or 0: the model's width, unchecked); timeout: seconds or None; "
-            "max_retries: int, repeats of a failed request (below 0 counts as 0).\nRaises: TypeError.")
-        .def_rw("model_name", &GoogleEmbedder::model_name, "The Gemini embedding model.")
-        .def_ro("_api_key", &GoogleEmbedder::api_key, "The credential given by the caller, or None.")
-        .def_ro("_output_dim", &GoogleEmbedder::output_dim, "The width asked for, or None.")
-        .def_ro("_timeout", &GoogleEmbedder::timeout, "The request time-out in seconds, or None.")
-        .def_ro("_max_retries", &GoogleEmbedder::max_retries, "How many times a failed request is repeated.")
-        .def_prop_rw(
-            "_client", [](GoogleEmbedder& s) { return s.client; },
-            [](GoogleEmbedder& s, nb::handle v) { s.client = nb::borrow(v); }, nb::arg("value").none(),
-            "The Gemini client, None until the first embed.")
-        .def("_ensure", &google_ensure,
-             "The Gemini client, built on the first call.\n\n"
-             "Raises: ImportError without google-genai; ValueError without a credential.")
-        .def("embed", &google_embed,
-             "One vector per text, in the order the API returns them.\n\n"
-             "Args: texts: list of str.\nRaises: TypeError when texts is not a list; the client's last failure "
-             "after every attempt failed; RuntimeError when a vector is not of the width asked for.");
+    nb::class_<GoogleEmbedder> google_embedder_cls(m, "_GoogleEmbedder", gc_slots<GoogleEmbedder>(),
+                                                   "Vectors from the Gemini embeddings API (the google-genai client).");
+    def(
+        google_embedder_cls,
+        {.name = "__init__",
+         .params = {req("model_name", Kind::Str), opt("api_key", Kind::Str), opt("output_dim", Kind::Int),
+                    opt("timeout", Kind::Float), opt("max_retries", Kind::Int, nb::int_(kDefaultMaxRetries), false)},
+         .fname = "_GoogleEmbedder"},
+        +[](GoogleEmbedder* self, nb::object model_name, nb::object api_key, nb::object output_dim, nb::object timeout,
+            nb::object max_retries) {
+            GoogleEmbedder g;
+            g.model_name = str_utf8(model_name);
+            if (!api_key.is_none()) g.api_key = str_utf8(api_key);
+            if (!output_dim.is_none()) g.output_dim = as_int64(output_dim);
+            if (!timeout.is_none()) g.timeout = PyFloat_AS_DOUBLE(timeout.ptr());
+            g.max_retries = as_int64(max_retries);
+            new (self) GoogleEmbedder(std::move(g));
+        },
+        "Remembers the settings; reads no environment and builds no client.\n\n"
+        "Args: model_name: str; api_key: str or None (None: GOOGLE_API_KEY, then GEMINI_API_KEY); "
+        "output_dim: int or None (None or 0: the model's width, unchecked); timeout: seconds or None; "
+        "max_retries: int, repeats of a failed request (below 0 counts as 0).\nRaises: TypeError.");
+    google_embedder_cls.def_rw("model_name", &GoogleEmbedder::model_name, "The Gemini embedding model.");
+    google_embedder_cls.def_ro("_api_key", &GoogleEmbedder::api_key, "The credential given by the caller, or None.");
+    google_embedder_cls.def_ro("_output_dim", &GoogleEmbedder::output_dim, "The width asked for, or None.");
+    google_embedder_cls.def_ro("_timeout", &GoogleEmbedder::timeout, "The request time-out in seconds, or None.");
+    google_embedder_cls.def_ro("_max_retries", &GoogleEmbedder::max_retries,
+                               "How many times a failed request is repeated.");
+    google_embedder_cls.def_prop_rw(
+        "_client", [](GoogleEmbedder& s) { return s.client; },
+        [](GoogleEmbedder& s, nb::handle v) { s.client = nb::borrow(v); }, nb::arg("value").none(),
+        "The Gemini client, None until the first embed.");
+    google_embedder_cls.def("_ensure", &google_ensure,
+                            "The Gemini client, built on the first call.\n\n"
+                            "Raises: ImportError without google-genai; ValueError without a credential.");
+    def(google_embedder_cls, embed_decl(), &google_embed,
+        "One vector per text, in the order the API returns them.\n\n"
+        "Args: texts: list of str.\nRaises: TypeError when texts is not a list; the client's last failure "
+        "after every attempt failed; RuntimeError when a vector is not of the width asked for.");
 
-    m.def(
-        "resolve_google_api_key",
-        [](nb::args args, nb::kwargs kwargs) -> nb::object {
-            static const std::vector<Param> params = {opt("explicit", Kind::Str)};
-            auto a = parse_args("resolve_google_api_key", args, kwargs, params);
+    def(
+        m, {.name = "resolve_google_api_key", .params = {opt("explicit", Kind::Str)}, .returns = "str | None"},
+        +[](nb::object explicit_) -> nb::object {
             std::optional<std::string> given;
-            if (!a[0].is_none()) given = str_utf8(a[0]);
+            if (!explicit_.is_none()) given = str_utf8(explicit_);
             PyEnvironment env;
             auto key = resolve_google_api_key(given, env);
             if (!key) return nb::none();

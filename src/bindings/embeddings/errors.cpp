@@ -1,6 +1,7 @@
 // EmbeddingProviderError, classification and the module's shared helpers.
 #include <cstring>
 
+#include "common/declare.hpp"
 #include "embeddings/embeddings.hpp"
 
 namespace tolvane::embeddings::bind {
@@ -10,16 +11,13 @@ PyObject* g_error_class = nullptr;  // kept for the life of the process
 
 // EmbeddingProviderError.__init__(self, message, kind="unknown"): the text is
 // exactly the message (args is (message,)); kind rides beside it.
-void error_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("message", Kind::Str),
-                                              opt("kind", Kind::Str, nb::str("unknown"), false)};
-    auto a = parse_args("EmbeddingProviderError", args, kwargs, params);
-    PyObject* base_args = PyTuple_Pack(1, a[0].ptr());
+void error_init(nb::handle self, nb::str message, nb::str kind) {
+    PyObject* base_args = PyTuple_Pack(1, message.ptr());
     if (!base_args) throw nb::python_error();
     int rc = reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)->tp_init(self.ptr(), base_args, nullptr);
     Py_DECREF(base_args);
     if (rc < 0) throw nb::python_error();
-    nb::setattr(self, "kind", a[1]);
+    nb::setattr(self, "kind", kind);
 }
 
 nb::object openai_class(nb::handle openai, const char* name) {
@@ -175,10 +173,13 @@ void bind_errors(nb::module_& m) {
 
     nb::dict ns;
     ns["__module__"] = nb::str(kModule);
-    ns["__init__"] = nb::cpp_function(&error_init, nb::is_method(), nb::name("__init__"),
-                                      "Builds the error from its message and its kind.\n\n"
-                                      "Args: message: the error's whole text; kind: the cause, \"unknown\" unless "
-                                      "given.\nRaises: TypeError when either is not a str.");
+    ns["__init__"] = method({.name = "__init__",
+                             .params = {req("message", Kind::Str), opt("kind", Kind::Str, nb::str("unknown"), false)},
+                             .fname = "EmbeddingProviderError"},
+                            &error_init,
+                            "Builds the error from its message and its kind.\n\n"
+                            "Args: message: the error's whole text; kind: the cause, \"unknown\" unless "
+                            "given.\nRaises: TypeError when either is not a str.");
     g_error_class = PyErr_NewExceptionWithDoc(
         "tolvane.utils.embeddings.EmbeddingProviderError",
         "An embedding provider failed; `kind` tells why: \"quota_exhausted\", \"invalid_credential\", "
@@ -187,13 +188,14 @@ void bind_errors(nb::module_& m) {
     if (!g_error_class) throw nb::python_error();
     m.attr("EmbeddingProviderError") = nb::borrow(g_error_class);
 
-    m.def(
-        "classify_embedding_error",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {req("exc", Kind::Any)};
-            auto a = parse_args("classify_embedding_error", args, kwargs, params);
-            if (!PyExceptionInstance_Check(a[0].ptr())) raise_arg_type("exc", "BaseException", a[0]);
-            std::string_view v = kind_value(classify(a[0]));
+    def(
+        m,
+        {.name = "classify_embedding_error",
+         .params = {req("exc", Kind::Any).typed("BaseException")},
+         .returns = "str"},
+        +[](nb::handle exc) {
+            if (!PyExceptionInstance_Check(exc.ptr())) raise_arg_type("exc", "BaseException", exc);
+            std::string_view v = kind_value(classify(exc));
             return nb::str(v.data(), v.size());
         },
         "The kind of an embedding provider's failure.\n\n"

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/declare.hpp"
 #include "common/gc_slots.hpp"
 #include "embeddings/embeddings.hpp"
 
@@ -180,15 +181,11 @@ private:
     std::vector<nb::object> fresh_;
 };
 
-
-nb::object generate(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("text", Kind::Str), opt("strict", Kind::Flag, nb::bool_(false))};
-    auto a = parse_args("generate", args, kwargs, params);
-    const bool strict = a[1].ptr() == Py_True;
+nb::object generate(PyGenerator& g, nb::str text, bool strict) {
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(a[0].ptr(), &size);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) throw nb::python_error();
-    CallHost host(g, a[0], 1);
+    CallHost host(g, text, 1);
     Vector v;
     try {
         v = g.core->generate(std::string_view(utf8, static_cast<size_t>(size)), strict, host);
@@ -198,11 +195,8 @@ nb::object generate(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
     return host.result(0, v);
 }
 
-nb::object generate_batch(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("texts", Kind::List), opt("strict", Kind::Flag, nb::bool_(false))};
-    auto a = parse_args("generate_batch", args, kwargs, params);
-    const bool strict = a[1].ptr() == Py_True;
-    nb::object texts = nb::steal(PyList_GetSlice(a[0].ptr(), 0, PY_SSIZE_T_MAX));
+nb::object generate_batch(PyGenerator& g, nb::list given, bool strict) {
+    nb::object texts = nb::steal(PyList_GetSlice(given.ptr(), 0, PY_SSIZE_T_MAX));
     if (!texts.is_valid()) throw nb::python_error();
     const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
     std::vector<std::optional<std::string_view>> views(static_cast<size_t>(n));
@@ -234,41 +228,27 @@ nb::object generate_batch(PyGenerator& g, nb::args args, nb::kwargs kwargs) {
     return out;
 }
 
-void init(PyGenerator* self, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {
-        opt("model", Kind::Str, nb::str(kDefaultModel), false),
-        opt("client", Kind::Any),
-        opt("use_azure", Kind::BoolOrNone),
-        opt("azure_endpoint", Kind::Str),
-        opt("azure_api_version", Kind::Str, nb::str(kDefaultAzureApiVersion), false),
-        opt("azure_deployment", Kind::Str),
-        opt("api_key", Kind::Str),
-        opt("max_cache_size", Kind::Int, nb::int_(kDefaultCacheSize), false),
-        opt("embedding_dim", Kind::Int),
-        opt("timeout", Kind::Float),
-        opt("max_retries", Kind::Int),
-        opt("provider", Kind::Str),
-        opt("local_model", Kind::Str),
-        opt("google_model", Kind::Str),
-    };
-    auto a = parse_args("EmbeddingGenerator", args, kwargs, params);
+void init(PyGenerator* self, nb::object model, nb::object client_arg, nb::object use_azure, nb::object azure_endpoint,
+          nb::object azure_api_version, nb::object azure_deployment, nb::object api_key, nb::object max_cache_size,
+          nb::object embedding_dim, nb::object timeout, nb::object max_retries, nb::object provider,
+          nb::object local_model, nb::object google_model) {
     GeneratorArgs ga;
-    ga.model = str_utf8(a[0]);
-    nb::object supplied = a[1];
+    ga.model = str_utf8(model);
+    nb::object supplied = std::move(client_arg);
     ga.client_supplied = !supplied.is_none();
     if (ga.client_supplied) ga.client_is_azure = is_azure_client(supplied);
-    if (!a[2].is_none()) ga.use_azure = a[2].ptr() == Py_True;
-    ga.azure_endpoint = opt_utf8(a[3]);
-    ga.azure_api_version = str_utf8(a[4]);
-    ga.azure_deployment = opt_utf8(a[5]);
-    ga.api_key = opt_utf8(a[6]);
-    ga.max_cache_size = as_int64(a[7]);
-    if (!a[8].is_none()) ga.embedding_dim = as_int64(a[8]);
-    if (!a[9].is_none()) ga.timeout = PyFloat_AS_DOUBLE(a[9].ptr());
-    if (!a[10].is_none()) ga.max_retries = as_int64(a[10]);
-    ga.provider = opt_utf8(a[11]);
-    ga.local_model = opt_utf8(a[12]);
-    ga.google_model = opt_utf8(a[13]);
+    if (!use_azure.is_none()) ga.use_azure = use_azure.ptr() == Py_True;
+    ga.azure_endpoint = opt_utf8(azure_endpoint);
+    ga.azure_api_version = str_utf8(azure_api_version);
+    ga.azure_deployment = opt_utf8(azure_deployment);
+    ga.api_key = opt_utf8(api_key);
+    ga.max_cache_size = as_int64(max_cache_size);
+    if (!embedding_dim.is_none()) ga.embedding_dim = as_int64(embedding_dim);
+    if (!timeout.is_none()) ga.timeout = PyFloat_AS_DOUBLE(timeout.ptr());
+    if (!max_retries.is_none()) ga.max_retries = as_int64(max_retries);
+    ga.provider = opt_utf8(provider);
+    ga.local_model = opt_utf8(local_model);
+    ga.google_model = opt_utf8(google_model);
 
     PyEnvironment env;
     GeneratorConfig cfg = resolve_config(ga, env);
@@ -297,179 +277,193 @@ void init(PyGenerator* self, nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 void bind_generator(nb::module_& m) {
-    nb::class_<PyGenerator>(m, "EmbeddingGenerator", gc_slots<PyGenerator>(),
-                            "Turns texts into vectors through OpenAI, Azure OpenAI, Gemini or an on-device model, "
-                            "with an LRU cache and classified provider failures.")
-        .def("__init__", &init,
-             "Builds a generator; contacts no provider.\n\n"
-             "Args (each by position or name): model, client, use_azure, azure_endpoint, azure_api_version, "
-             "azure_deployment, api_key, max_cache_size, embedding_dim, timeout, max_retries, provider, "
-             "local_model, google_model. Unset values fall back to the environment, then to defaults.\n"
-             "Raises: TypeError for a wrongly typed argument; ValueError for an unknown provider or an "
-             "unparsable TOLVANE_EMBEDDING_DIM / _TIMEOUT / _MAX_RETRIES.")
-        .def("generate", &generate,
-             "The vector of one text.\n\n"
-             "Args: text: str; strict: any value, taken by its truth.\n"
-             "Returns: a list of floats; empty for a blank text, and for a provider failure unless strict.\n"
-             "Raises: EmbeddingProviderError on a strict provider failure or missing credential; the direct "
-             "embedders' ImportError, ValueError and RuntimeError; TypeError when text is not a str.")
-        .def("generate_batch", &generate_batch,
-             "One vector per entry of texts, in order; cached texts are not sent again.\n\n"
-             "Args: texts: list of str or None (None counts as blank); strict: taken by its truth.\n"
-             "Returns: a new list of lists of floats, an empty list for a blank entry or, unless strict, a "
-             "failed one.\nRaises: as generate.")
-        .def(
-            "_failure",
-            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("exc", Kind::Any), req("what", Kind::Str)};
-                auto a = parse_args("_failure", args, kwargs, params);
-                if (!PyExceptionInstance_Check(a[0].ptr())) raise_arg_type("exc", "BaseException", a[0]);
-                nb::object text = nb::steal(PyObject_Str(a[0].ptr()));
-                if (!text.is_valid()) throw nb::python_error();
-                CallHost host(g, nb::none(), 0);
-                auto err = g.core->failure(classify(a[0]), str_utf8(text), str_utf8(a[1]), {}, host);
-                return new_provider_error(err.what(), err.kind);
-            },
-            "Logs a provider failure at error level and returns (does not raise) its EmbeddingProviderError.\n\n"
-            "Args: exc: the provider's exception; what: the operation's words.")
-        .def(
-            "_no_credential",
-            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) -> nb::object {
-                static const std::vector<Param> params = {req("strict", Kind::Flag)};
-                auto a = parse_args("_no_credential", args, kwargs, params);
-                std::string msg = no_credential_message(g.core->config().use_azure);
-                if (a[0].ptr() == Py_True) return new_provider_error(msg, kind_value(ErrorKind::InvalidCredential));
-                logger().warning("%s", py_str(msg));
-                return nb::none();
-            },
-            "The missing-key failure: returned as an EmbeddingProviderError when strict, else logged as a "
-            "warning and None returned.")
-        .def(
-            "_cache_key",
-            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("text", Kind::Str)};
-                auto a = parse_args("_cache_key", args, kwargs, params);
-                return py_str(digest_hex(g.core->key(str_utf8(a[0]))));
-            },
-            "The cache key of a text: SHA-256 of the model id, ':' and the text, in lower-case hex.")
-        .def(
-            "_cache_get",
-            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) -> nb::object {
-                static const std::vector<Param> params = {req("key", Kind::Str)};
-                auto a = parse_args("_cache_get", args, kwargs, params);
-                auto d = digest_from_hex(str_utf8(a[0]));
-                const Vector* v = d ? g.core->cache().get(*d) : nullptr;
-                if (!v) return nb::none();
-                return doubles_to_list(v->data(), v->size());
-            },
-            "The cached vector (a new list) under key, marked most recently used; None when absent.")
-        .def(
-            "_cache_put",
-            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("key", Kind::Str), req("embedding", Kind::List)};
-                auto a = parse_args("_cache_put", args, kwargs, params);
-                auto d = digest_from_hex(str_utf8(a[0]));
-                if (!d) raise(PyExc_ValueError, "The cache key must be 64 lower-case hexadecimal digits.");
-                Vector v;
-                to_doubles(a[1], v);
-                g.core->cache().put(*d, std::move(v));
-            },
-            "Stores a vector under key as the most recently used entry, evicting the least recently used ones "
-            "beyond the capacity.")
-        .def_static(
-            "_resolve_timeout",
-            [](nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("timeout", Kind::Float, true)};
-                auto a = parse_args("_resolve_timeout", args, kwargs, params);
-                PyEnvironment env;
-                std::optional<double> t;
-                if (!a[0].is_none()) t = PyFloat_AS_DOUBLE(a[0].ptr());
-                return nb::float_(resolve_timeout(t, env));
-            },
-            "The given time-out as a float, else TOLVANE_EMBEDDING_TIMEOUT, else 15.0.")
-        .def_static(
-            "_resolve_max_retries",
-            [](nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("max_retries", Kind::Int, true)};
-                auto a = parse_args("_resolve_max_retries", args, kwargs, params);
-                PyEnvironment env;
-                std::optional<int64_t> r;
-                if (!a[0].is_none()) r = as_int64(a[0]);
-                return nb::int_(resolve_max_retries(r, env));
-            },
-            "The given retry count, else TOLVANE_EMBEDDING_MAX_RETRIES, else 1.")
-        .def(
-            "_new_openai_client",
-            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("api_key", Kind::Str)};
-                auto a = parse_args("_new_openai_client", args, kwargs, params);
-                return new_openai_client(g.core->config(), str_utf8(a[0]));
-            },
-            "A new OpenAI client with the key and the generator's time-out and retry count.")
-        .def(
-            "_new_azure_client",
-            [](PyGenerator& g, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("api_key", Kind::Str), req("azure_endpoint", Kind::Str)};
-                auto a = parse_args("_new_azure_client", args, kwargs, params);
-                return new_azure_client(g.core->config(), str_utf8(a[0]), str_utf8(a[1]));
-            },
-            "A new Azure OpenAI client with the key, the endpoint, the generator's API version, time-out and "
-            "retry count.")
-        .def(
-            "_dimensions_kwargs",
-            [](PyGenerator& g) {
-                nb::dict d;
-                if (auto w = g.core->config().request_dimensions()) d["dimensions"] = nb::int_(*w);
-                return d;
-            },
-            "{'dimensions': width} when a width other than 0 is configured, else {}.")
-        .def_prop_ro("model", [](PyGenerator& s) { return py_str(s.core->config().model); },
-                     "The OpenAI model; the last fallback of the Azure deployment.")
-        .def_prop_ro(
-            "provider",
-            [](PyGenerator& s) -> nb::object {
-                Provider p = s.core->config().provider;
-                return p == Provider::Legacy ? nb::none() : py_str(provider_name(p));
-            },
-            "\"openai\", \"azure\", \"local\", \"google\", or None in the legacy mode.")
-        .def_prop_ro("azure_api_version",
-                     [](PyGenerator& s) { return py_str(s.core->config().azure_api_version); })
-        .def_prop_ro("_timeout", [](PyGenerator& s) { return nb::float_(s.core->config().timeout); })
-        .def_prop_ro("_max_retries", [](PyGenerator& s) { return nb::int_(s.core->config().max_retries); })
-        .def_prop_ro("embedding_dim", [](PyGenerator& s) { return opt_int(s.core->config().embedding_dim); },
-                     "The target width, or None for the provider's own.")
-        .def_prop_ro("_direct", [](PyGenerator& s) { return s.direct; },
-                     "The on-device or Gemini embedder, or None.")
-        .def_prop_ro("local_model",
-                     [](PyGenerator& s) {
-                         const GeneratorConfig& c = s.core->config();
-                         if (c.direct != Provider::Local) no_attribute("local_model");
-                         return py_str(c.direct_model);
-                     })
-        .def_prop_ro("google_model",
-                     [](PyGenerator& s) {
-                         const GeneratorConfig& c = s.core->config();
-                         if (c.direct != Provider::Google) no_attribute("google_model");
-                         return py_str(c.direct_model);
-                     })
-        .def_prop_ro(
-            "_cache",
-            [](PyGenerator& s) {
-                nb::dict d;
-                s.core->cache().for_each([&](const Digest& k, const Vector& v) {
-                    d[py_str(digest_hex(k))] = doubles_to_list(v.data(), v.size());
-                });
-                return d;
-            },
-            "A snapshot of the cache, least recently used first: key to a copy of the vector.")
-        .def_prop_ro("_max_cache_size", [](PyGenerator& s) { return nb::int_(s.core->cache().capacity()); })
-        .def_prop_rw(
-            "client", [](PyGenerator& s) { return s.client; },
-            [](PyGenerator& s, nb::handle v) { s.client = nb::borrow(v); }, nb::arg("value").none(),
-            "The OpenAI or Azure OpenAI client, or None until the first generation builds one.")
-        .def_prop_ro("use_azure", [](PyGenerator& s) { return nb::bool_(s.core->config().use_azure); })
-        .def_prop_ro("azure_deployment",
-                     [](PyGenerator& s) { return opt_str(s.core->config().azure_deployment); });
+    nb::class_<PyGenerator> embedding_generator_cls(
+        m, "EmbeddingGenerator", gc_slots<PyGenerator>(),
+        "Turns texts into vectors through OpenAI, Azure OpenAI, Gemini or an on-device model, "
+        "with an LRU cache and classified provider failures.");
+    def(embedding_generator_cls,
+        {.name = "__init__",
+         .params = {opt("model", Kind::Str, nb::str(kDefaultModel), false),
+                    opt("client", Kind::Any).typed("typing.Any"), opt("use_azure", Kind::BoolOrNone),
+                    opt("azure_endpoint", Kind::Str),
+                    opt("azure_api_version", Kind::Str, nb::str(kDefaultAzureApiVersion), false),
+                    opt("azure_deployment", Kind::Str), opt("api_key", Kind::Str),
+                    opt("max_cache_size", Kind::Int, nb::int_(kDefaultCacheSize), false),
+                    opt("embedding_dim", Kind::Int), opt("timeout", Kind::Float), opt("max_retries", Kind::Int),
+                    opt("provider", Kind::Str), opt("local_model", Kind::Str), opt("google_model", Kind::Str)},
+         .fname = "EmbeddingGenerator"},
+        &init,
+        "Builds a generator; contacts no provider.\n\n"
+        "Args (each by position or name): model, client, use_azure, azure_endpoint, azure_api_version, "
+        "azure_deployment, api_key, max_cache_size, embedding_dim, timeout, max_retries, provider, "
+        "local_model, google_model. Unset values fall back to the environment, then to defaults.\n"
+        "Raises: TypeError for a wrongly typed argument; ValueError for an unknown provider or an "
+        "unparsable TOLVANE_EMBEDDING_DIM / _TIMEOUT / _MAX_RETRIES.");
+    def(embedding_generator_cls,
+        {.name = "generate",
+         .params = {req("text", Kind::Str), opt("strict", Kind::Flag, nb::bool_(false))},
+         .returns = "list[float]"},
+        &generate,
+        "The vector of one text.\n\n"
+        "Args: text: str; strict: any value, taken by its truth.\n"
+        "Returns: a list of floats; empty for a blank text, and for a provider failure unless strict.\n"
+        "Raises: EmbeddingProviderError on a strict provider failure or missing credential; the direct "
+        "embedders' ImportError, ValueError and RuntimeError; TypeError when text is not a str.");
+    def(embedding_generator_cls,
+        {.name = "generate_batch",
+         .params = {req("texts", Kind::List).typed("list[str | None]"), opt("strict", Kind::Flag, nb::bool_(false))},
+         .returns = "list[list[float]]"},
+        &generate_batch,
+        "One vector per entry of texts, in order; cached texts are not sent again.\n\n"
+        "Args: texts: list of str or None (None counts as blank); strict: taken by its truth.\n"
+        "Returns: a new list of lists of floats, an empty list for a blank entry or, unless strict, a "
+        "failed one.\nRaises: as generate.");
+    def(
+        embedding_generator_cls,
+        {.name = "_failure",
+         .params = {req("exc", Kind::Any).typed("BaseException"), req("what", Kind::Str)},
+         .returns = "EmbeddingProviderError"},
+        +[](PyGenerator& g, nb::object exc, nb::object what) {
+            if (!PyExceptionInstance_Check(exc.ptr())) raise_arg_type("exc", "BaseException", exc);
+            nb::object text = nb::steal(PyObject_Str(exc.ptr()));
+            if (!text.is_valid()) throw nb::python_error();
+            CallHost host(g, nb::none(), 0);
+            auto err = g.core->failure(classify(exc), str_utf8(text), str_utf8(what), {}, host);
+            return new_provider_error(err.what(), err.kind);
+        },
+        "Logs a provider failure at error level and returns (does not raise) its EmbeddingProviderError.\n\n"
+        "Args: exc: the provider's exception; what: the operation's words.");
+    def(
+        embedding_generator_cls,
+        {.name = "_no_credential", .params = {req("strict", Kind::Flag)}, .returns = "EmbeddingProviderError | None"},
+        +[](PyGenerator& g, nb::object strict) -> nb::object {
+            std::string msg = no_credential_message(g.core->config().use_azure);
+            if (strict.ptr() == Py_True) return new_provider_error(msg, kind_value(ErrorKind::InvalidCredential));
+            logger().warning("%s", py_str(msg));
+            return nb::none();
+        },
+        "The missing-key failure: returned as an EmbeddingProviderError when strict, else logged as a "
+        "warning and None returned.");
+    def(
+        embedding_generator_cls, {.name = "_cache_key", .params = {req("text", Kind::Str)}, .returns = "str"},
+        +[](PyGenerator& g, nb::object text) { return py_str(digest_hex(g.core->key(str_utf8(text)))); },
+        "The cache key of a text: SHA-256 of the model id, ':' and the text, in lower-case hex.");
+    def(
+        embedding_generator_cls,
+        {.name = "_cache_get", .params = {req("key", Kind::Str)}, .returns = "list[float] | None"},
+        +[](PyGenerator& g, nb::object key) -> nb::object {
+            auto d = digest_from_hex(str_utf8(key));
+            const Vector* v = d ? g.core->cache().get(*d) : nullptr;
+            if (!v) return nb::none();
+            return doubles_to_list(v->data(), v->size());
+        },
+        "The cached vector (a new list) under key, marked most recently used; None when absent.");
+    def(
+        embedding_generator_cls,
+        {.name = "_cache_put", .params = {req("key", Kind::Str), req("embedding", Kind::List).typed("list[float]")}},
+        +[](PyGenerator& g, nb::object key, nb::object embedding) {
+            auto d = digest_from_hex(str_utf8(key));
+            if (!d) raise(PyExc_ValueError, "The cache key must be 64 lower-case hexadecimal digits.");
+            Vector v;
+            to_doubles(embedding, v);
+            g.core->cache().put(*d, std::move(v));
+        },
+        "Stores a vector under key as the most recently used entry, evicting the least recently used ones "
+        "beyond the capacity.");
+    def_static(
+        embedding_generator_cls,
+        {.name = "_resolve_timeout", .params = {req("timeout", Kind::Float, true)}, .returns = "float"},
+        +[](nb::object timeout) {
+            PyEnvironment env;
+            std::optional<double> t;
+            if (!timeout.is_none()) t = PyFloat_AS_DOUBLE(timeout.ptr());
+            return nb::float_(resolve_timeout(t, env));
+        },
+        "The given time-out as a float, else TOLVANE_EMBEDDING_TIMEOUT, else 15.0.");
+    def_static(
+        embedding_generator_cls,
+        {.name = "_resolve_max_retries", .params = {req("max_retries", Kind::Int, true)}, .returns = "int"},
+        +[](nb::object max_retries) {
+            PyEnvironment env;
+            std::optional<int64_t> r;
+            if (!max_retries.is_none()) r = as_int64(max_retries);
+            return nb::int_(resolve_max_retries(r, env));
+        },
+        "The given retry count, else TOLVANE_EMBEDDING_MAX_RETRIES, else 1.");
+    def(
+        embedding_generator_cls,
+        {.name = "_new_openai_client", .params = {req("api_key", Kind::Str)}, .returns = "typing.Any"},
+        +[](PyGenerator& g, nb::object api_key) { return new_openai_client(g.core->config(), str_utf8(api_key)); },
+        "A new OpenAI client with the key and the generator's time-out and retry count.");
+    def(
+        embedding_generator_cls,
+        {.name = "_new_azure_client",
+         .params = {req("api_key", Kind::Str), req("azure_endpoint", Kind::Str)},
+         .returns = "typing.Any"},
+        +[](PyGenerator& g, nb::object api_key, nb::object azure_endpoint) {
+            return new_azure_client(g.core->config(), str_utf8(api_key), str_utf8(azure_endpoint));
+        },
+        "A new Azure OpenAI client with the key, the endpoint, the generator's API version, time-out and "
+        "retry count.");
+    embedding_generator_cls.def(
+        "_dimensions_kwargs",
+        [](PyGenerator& g) {
+            nb::dict d;
+            if (auto w = g.core->config().request_dimensions()) d["dimensions"] = nb::int_(*w);
+            return d;
+        },
+        "{'dimensions': width} when a width other than 0 is configured, else {}.");
+    embedding_generator_cls.def_prop_ro(
+        "model", [](PyGenerator& s) { return py_str(s.core->config().model); },
+        "The OpenAI model; the last fallback of the Azure deployment.");
+    embedding_generator_cls.def_prop_ro(
+        "provider",
+        [](PyGenerator& s) -> nb::object {
+            Provider p = s.core->config().provider;
+            return p == Provider::Legacy ? nb::none() : py_str(provider_name(p));
+        },
+        "\"openai\", \"azure\", \"local\", \"google\", or None in the legacy mode.");
+    embedding_generator_cls.def_prop_ro("azure_api_version",
+                                        [](PyGenerator& s) { return py_str(s.core->config().azure_api_version); });
+    embedding_generator_cls.def_prop_ro("_timeout",
+                                        [](PyGenerator& s) { return nb::float_(s.core->config().timeout); });
+    embedding_generator_cls.def_prop_ro("_max_retries",
+                                        [](PyGenerator& s) { return nb::int_(s.core->config().max_retries); });
+    embedding_generator_cls.def_prop_ro(
+        "embedding_dim", [](PyGenerator& s) { return opt_int(s.core->config().embedding_dim); },
+        "The target width, or None for the provider's own.");
+    embedding_generator_cls.def_prop_ro(
+        "_direct", [](PyGenerator& s) { return s.direct; }, "The on-device or Gemini embedder, or None.");
+    embedding_generator_cls.def_prop_ro("local_model", [](PyGenerator& s) {
+        const GeneratorConfig& c = s.core->config();
+        if (c.direct != Provider::Local) no_attribute("local_model");
+        return py_str(c.direct_model);
+    });
+    embedding_generator_cls.def_prop_ro("google_model", [](PyGenerator& s) {
+        const GeneratorConfig& c = s.core->config();
+        if (c.direct != Provider::Google) no_attribute("google_model");
+        return py_str(c.direct_model);
+    });
+    embedding_generator_cls.def_prop_ro(
+        "_cache",
+        [](PyGenerator& s) {
+            nb::dict d;
+            s.core->cache().for_each([&](const Digest& k, const Vector& v) {
+                d[py_str(digest_hex(k))] = doubles_to_list(v.data(), v.size());
+            });
+            return d;
+        },
+        "A snapshot of the cache, least recently used first: key to a copy of the vector.");
+    embedding_generator_cls.def_prop_ro("_max_cache_size",
+                                        [](PyGenerator& s) { return nb::int_(s.core->cache().capacity()); });
+    embedding_generator_cls.def_prop_rw(
+        "client", [](PyGenerator& s) { return s.client; },
+        [](PyGenerator& s, nb::handle v) { s.client = nb::borrow(v); }, nb::arg("value").none(),
+        "The OpenAI or Azure OpenAI client, or None until the first generation builds one.");
+    embedding_generator_cls.def_prop_ro("use_azure",
+                                        [](PyGenerator& s) { return nb::bool_(s.core->config().use_azure); });
+    embedding_generator_cls.def_prop_ro("azure_deployment",
+                                        [](PyGenerator& s) { return opt_str(s.core->config().azure_deployment); });
 }
 
 }  // namespace tolvane::embeddings::bind
