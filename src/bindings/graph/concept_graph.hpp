@@ -96,13 +96,19 @@ public:
     // `vector_same`: the verdict of node.cache.vector_source.same(...) when the
     // caller has it already (1 or 0), else -1.
     const NodeFeatures& features(GraphNode& node, int vector_same = -1);
+    // The concept ids alone, brought up to date.
+    void refresh_concepts(GraphNode& node);
     // Every value of `nodes`, in order, with fresh features. TypeError when a
-    // value is not a GraphNode. Each entry keeps its node alive.
+    // value is not a GraphNode. Each entry keeps its node alive. Without
+    // `vectors` only the concept ids are brought up to date: the vector fields
+    // are left as they stand and must not be read (checking every node's
+    // vector reads as much memory as the vectors, which a search without a
+    // query vector does not need).
     struct NodeRef {
         nb::object object;
         GraphNode* node;
     };
-    std::vector<NodeRef> native_nodes();
+    std::vector<NodeRef> native_nodes(bool vectors = true);
     // The id of a concept, kNoConcept when no node of this generation holds it.
     ConceptId concept_id(nb::handle item) const;
     ConceptId intern(nb::handle item);

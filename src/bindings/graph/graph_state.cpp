@@ -74,7 +74,7 @@ void vector_features(PyObject* emb, NodeFeatures& f) {
 
 }  // namespace
 
-const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
+void ConceptGraph::refresh_concepts(GraphNode& node) {
     NodeCache& c = node.cache;
     bool fresh = c.generation == generation;
     for (int k = 0; fresh && k < kCategories; ++k) fresh = c.concept_sources[k].same(node.field(k)->ptr());
@@ -96,7 +96,11 @@ const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
             py::check_mirror(now == c.features.concepts[k], "a graph node's concepts");
         }
     }
+}
 
+const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
+    refresh_concepts(node);
+    NodeCache& c = node.cache;
     PyObject* emb = node.embedding.ptr();
     if (vector_same < 0) vector_same = c.vector_source.same(emb) ? 1 : 0;
     if (!vector_same) {
@@ -113,7 +117,7 @@ const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
     return c.features;
 }
 
-std::vector<ConceptGraph::NodeRef> ConceptGraph::native_nodes() {
+std::vector<ConceptGraph::NodeRef> ConceptGraph::native_nodes(bool vectors) {
     std::vector<NodeRef> out;
     out.reserve(static_cast<size_t>(PyDict_GET_SIZE(nodes.ptr())));
     Py_ssize_t pos = 0;
@@ -125,6 +129,10 @@ std::vector<ConceptGraph::NodeRef> ConceptGraph::native_nodes() {
             throw nb::python_error();
         }
         out.push_back(NodeRef{nb::borrow(value), n});
+    }
+    if (!vectors) {
+        for (const NodeRef& r : out) refresh_concepts(*r.node);
+        return out;
     }
     // Checking a node's vector reads its list's whole item array, as much memory
     // as the vector itself. The checks only read memory that no host code can

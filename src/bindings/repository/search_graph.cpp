@@ -87,7 +87,7 @@ bool allowed_node(nb::handle allowed, nb::handle memoria) {
 // The global graph's own per-node features: interned concept ids and vectors
 // that the graph keeps up to date with each node's fields.
 void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t) {
-    auto refs = g.native_nodes();
+    auto refs = g.native_nodes(with_vector);
     const size_t n = refs.size();
     for (nb::handle term : terms) {
         ++t.n_terms;

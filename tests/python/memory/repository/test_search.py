@@ -235,9 +235,17 @@ def test_density_is_capped_and_weights_are_read_each_search(graph_repo):
 
 # "other" is linked to "kafka" by nothing but its vector: the graph search
 # finds it once the vector points the query's way.
-def test_a_stored_vector_edited_in_place_is_seen_by_the_next_graph_search(graph_repo):
+# A search whose query has no vector ("redis": none in the table) leaves the
+# vectors unread; the edits it lived through are seen all the same, whether
+# the search reads the built global graph or builds its rows itself.
+@pytest.mark.parametrize("vectorless_between, built", [(False, False), (True, False), (True, True)])
+def test_a_stored_vector_edited_in_place_is_seen_by_the_next_graph_search(graph_repo, vectorless_between, built):
+    if built:
+        graph_repo.concept_graph
     def score_of_other():
         hits = {h["memoria"]["id"]: h["similaridade"] for h in graph_repo._graph_search("kafka", -1.0, 10)}
+        if vectorless_between:
+            assert [h["memoria"]["id"] for h in graph_repo._graph_search("redis", -1.0, 10)] == ["other"]
         return hits.get("other")
 
     assert [score_of_other() for _ in range(3)] == [None] * 3  # native copies made, then trusted
@@ -246,6 +254,8 @@ def test_a_stored_vector_edited_in_place_is_seen_by_the_next_graph_search(graph_
     assert score_of_other() is None
     vector[0], vector[2] = 1.0, 0.0  # the query's own direction
     assert score_of_other() == 1.0
+    vector[0] = 0.0
+    assert score_of_other() is None
 
 
 def _created(days=0, hours=0, tz=None, text=None):
