@@ -284,6 +284,35 @@ TEST(ScanRanker, KeepsTheThresholdAndStoreOrder) {
     EXPECT_EQ(tags, (std::vector<size_t>{11, 10, 12, 13}));
 }
 
+// A pool large enough to be scored on several threads gives the hits, scores
+// and order that scoring one candidate at a time gives.
+TEST(ScanRanker, ALargePoolScoresAsOneCandidateAtATime) {
+    const size_t width = 384, count = 6000;
+    std::vector<double> data(width * count), q(width);
+    uint64_t x = 88172645463325252ull;
+    auto next = [&] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return static_cast<double>(x % 2001) / 1000.0 - 1.0;
+    };
+    for (double& v : data) v = next();
+    for (double& v : q) v = next();
+    std::vector<flat_store::Candidate> cands(count);
+    for (size_t i = 0; i < count; ++i) {
+        const double* row = data.data() + i * width;
+        cands[i] = {row, width, flat_store::vector_norm(row, width), i};
+    }
+    flat_store::ScanRanker all(q.data(), width, 0.0), one(q.data(), width, 0.0);
+    all.offer(cands.data(), count);
+    for (const auto& c : cands) one.offer(&c, 1);
+    auto a = all.take(count), b = one.take(count);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), count / 4);
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].tag, b[i].tag);
+        EXPECT_EQ(std::memcmp(&a[i].score, &b[i].score, sizeof(double)), 0);
+    }
+}
+
 struct SuffixCase {
     const char* path;
     const char* out;

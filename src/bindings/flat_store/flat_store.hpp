@@ -9,6 +9,7 @@
 //   flat_store.hpp  this file: the store's state and what the files share
 //   module.cpp      the module definition
 //   store.cpp       the record list, positions by id, the scan's vector mirrors, GC
+//   scope.cpp       the records of a scope, kept across reads
 //   index.cpp       the FAISS index over the store's vectors and its searches
 //   file.cpp        the memory file: loading, lazy records, encoding, atomic writes
 //   operations.cpp  the store's operations and the bound class
@@ -99,6 +100,21 @@ struct FileStorageBackend {
         double norm;
     };
     std::unordered_map<PyObject*, Mirror> mirrors;
+    // The positions of the records of recent scopes (scope.cpp), kept while
+    // the record list holds the very same records and no watched record map
+    // (nor its source map) changed.
+    struct ScopeEntry {
+        nb::object user, session, tenant;
+        std::vector<Py_ssize_t> matching;  // records match_tenant holds for
+        std::vector<Py_ssize_t> by_id;     // records whose id a matching record has
+    };
+    struct ScopeCache {
+        nb::object list;  // the record list it describes
+        Py_ssize_t size = -1;
+        uint64_t digest = 0;
+        uint64_t changes = 0;
+        std::vector<std::shared_ptr<const ScopeEntry>> entries;
+    } scopes;
     // The memory file as this store last read or wrote it; a write that finds
     // it otherwise reads it again first.
     tolvane::FileStamp stamp;
@@ -132,6 +148,12 @@ void update_index(FileStorageBackend& s, const std::vector<double>& vec, nb::han
 void make_slots(FileStorageBackend& s);
 nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, double threshold, long long limit);
 nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle allowed_ids, nb::handle tenant_id);
+// The scope's records natively, or null when the scope test is not the
+// package's own or a record needs host code to be judged (scope.cpp).
+std::shared_ptr<const FileStorageBackend::ScopeEntry> scope_entry(FileStorageBackend& s, nb::handle user_id, nb::handle session_id,
+                                                  nb::handle tenant_id);
+int on_record_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
+extern int record_watcher;
 void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const LazyRest& rest);
 void encode_records(FileStorageBackend& s, json::Document& doc);
 nb::object full_records(FileStorageBackend& s);

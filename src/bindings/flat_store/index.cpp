@@ -2,6 +2,8 @@
 // the searches it answers.
 #include "flat_store/flat_store.hpp"
 
+#include "common/scope.hpp"
+
 namespace tolvane::flat_store::bind {
 
 // ---------------------------------------------------------------- vector index
@@ -167,13 +169,13 @@ nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle sessi
                      nb::handle tenant_id) {
     if (!allowed_ids.is_none()) return nb::borrow(allowed_ids);
     if (user_id.is_none() && session_id.is_none() && tenant_id.is_none()) return nb::none();
-    nb::object match = module_attr("tolvane.memory.backends.base", "match_tenant");
+    const ScopeTest match(module_attr("tolvane.memory.backends.base", "match_tenant"), user_id, session_id,
+                          tenant_id);
     nb::object ids = nb::steal(PySet_New(nullptr));
     nb::object list = s.memories;  // held: match_tenant may rebind memories
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-        nb::object ok = match(rec, user_id, session_id, tenant_id);
-        if (!truthy(ok)) continue;
+        if (!match(rec)) continue;
         PyObject* id = id_of(rec.ptr());
         if (!id) continue;  // a record without id is never matched
         if (PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();

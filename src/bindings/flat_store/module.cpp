@@ -1,6 +1,8 @@
 // The module definition of tolvane.memory.backends.flat_store; flat_store.hpp maps its files.
 #include "flat_store/flat_store.hpp"
 
+#include "common/scope.hpp"
+
 namespace tolvane::flat_store::bind {
 namespace {
 
@@ -23,6 +25,10 @@ using namespace tolvane::flat_store::bind;
 
 NB_MODULE(flat_store, m) {
     init_host();
+    init_scope_test();
+    // Without a free watcher slot the store keeps no scopes.
+    record_watcher = PyDict_AddWatcher(on_record_event);
+    if (record_watcher < 0) PyErr_Clear();
 
     s_id = intern("id");
     s_embedding = intern("embedding");

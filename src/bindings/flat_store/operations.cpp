@@ -2,6 +2,9 @@
 // statistics, format conversion, vector search; and the bound class.
 #include "flat_store/flat_store.hpp"
 
+#include "common/scope.hpp"
+#include "tolvane/common/parallel.hpp"
+
 namespace tolvane::flat_store::bind {
 
 // ---------------------------------------------------------------- record operations
@@ -193,13 +196,22 @@ const std::vector<Param>& scope_params() {
 
 // The stored records in the scope, in store order.
 nb::list in_scope(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
-    nb::object match = module_attr("tolvane.memory.backends.base", "match_tenant");
+    if (auto e = scope_entry(s, user_id, session_id, tenant_id)) {
+        nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(e->matching.size())));
+        if (!out.is_valid()) throw nb::python_error();
+        for (size_t k = 0; k < e->matching.size(); ++k) {
+            PyObject* rec = PyList_GET_ITEM(s.memories.ptr(), e->matching[k]);
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(rec));
+        }
+        return out;
+    }
+    const ScopeTest match(module_attr("tolvane.memory.backends.base", "match_tenant"), user_id, session_id,
+                          tenant_id);
     nb::list out;
     nb::object list = s.memories;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-        nb::object ok = match(rec, user_id, session_id, tenant_id);
-        if (truthy(ok)) out.append(rec);
+        if (match(rec)) out.append(rec);
     }
     return out;
 }
@@ -231,12 +243,11 @@ void clear_scope(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     FileWrite file(s);
     nb::list rest;
     if (!unscoped(a, 0)) {
-        nb::object match = module_attr("tolvane.memory.backends.base", "match_tenant");
+        const ScopeTest match(module_attr("tolvane.memory.backends.base", "match_tenant"), a[0], a[1], a[2]);
         nb::object list = s.memories;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
             nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-            nb::object ok = match(rec, a[0], a[1], a[2]);
-            if (!truthy(ok)) rest.append(rec);
+            if (!match(rec)) rest.append(rec);
         }
     }
     set_memories(s, rest);
@@ -323,8 +334,12 @@ nb::list vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) 
     double threshold = PyFloat_AsDouble(a[2].ptr());
 
     LockGuard guard(s.lock);
-    nb::object cands = scope_ids(s, a[3], a[4], a[6], a[5]);
-    if (s.index && cands.is_none() && query.size() == s.index->dim()) {
+    // A scope the store keeps natively gives its records at once; any other
+    // gives the set of ids to look for.
+    std::shared_ptr<const FileStorageBackend::ScopeEntry> scope;
+    if (a[6].is_none() && !unscoped(a, 3)) scope = scope_entry(s, a[3], a[4], a[5]);
+    nb::object cands = scope ? nb::object() : scope_ids(s, a[3], a[4], a[6], a[5]);
+    if (s.index && !scope && cands.is_none() && query.size() == s.index->dim()) {
         return faiss_search(s, query, threshold, top_k);
     }
     if (top_k <= 0) return out;
@@ -338,11 +353,30 @@ nb::list vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) 
     std::vector<nb::object> pool;
     std::vector<std::shared_ptr<const std::vector<double>>> vectors;  // held through the scan
     nb::object held = s.memories;
+    if (scope) {
+        // The scope's records, held: reading a vector may run host code.
+        PyObject* list = held.ptr();
+        nb::object records = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(scope->by_id.size())));
+        if (!records.is_valid()) throw nb::python_error();
+        for (size_t k = 0; k < scope->by_id.size(); ++k) {
+            PyTuple_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(list, scope->by_id[k])));
+        }
+        held = records;
+    }
     PyObject* list = held.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
+    const Py_ssize_t count = scope ? PyTuple_GET_SIZE(list) : -1;
+    // The records to score, each with its vector list and the mirror made
+    // from it before, if any.
+    struct Pending {
+        nb::object record;
+        PyObject* emb;
+        const FileStorageBackend::Mirror* mirror;
+    };
+    std::vector<Pending> pending;
+    for (Py_ssize_t i = 0; i < (scope ? count : PyList_GET_SIZE(list)); ++i) {
+        nb::object item = nb::borrow(scope ? PyTuple_GET_ITEM(list, i) : PyList_GET_ITEM(list, i));
         PyObject* rec = item.ptr();
-        if (!cands.is_none()) {
+        if (!scope && !cands.is_none()) {
             PyObject* id = id_of(rec);
             if (!id) continue;
             int in = PySequence_Contains(cands.ptr(), id);
@@ -352,11 +386,41 @@ nb::list vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) 
             }
             if (!in) continue;
         }
-        const auto* m = mirror_of(s, rec, scratch);
+        PyObject* emb = PyDict_Check(rec) ? PyDict_GetItemWithError(rec, s_embedding) : nullptr;
+        if (!emb && PyErr_Occurred()) throw nb::python_error();
+        if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) continue;
+        auto it = s.mirrors.find(rec);
+        pending.push_back({std::move(item), emb, it == s.mirrors.end() ? nullptr : &it->second});
+    }
+    // Whether each mirror still serves: reading every vector's item array is
+    // pure memory reads, shared among a few threads for a large pool (this
+    // thread holds the interpreter lock throughout).
+    std::vector<uint8_t> serves(pending.size(), 0);
+    size_t elements = 0;
+    for (const Pending& p : pending) elements += static_cast<size_t>(PyList_GET_SIZE(p.emb));
+    const size_t threads = tolvane::useful_threads(elements, size_t{1} << 18);
+    tolvane::run_parallel(threads, [&](size_t t) {
+        const size_t n = pending.size();
+        for (size_t k = t; k < n; k += threads) {
+            if (k + threads < n) prefetch_elements(pending[k + threads].emb);
+            serves[k] = pending[k].mirror && pending[k].mirror->source.same(pending[k].emb) ? 1 : 0;
+        }
+    });
+    // A vector read anew may run host code (an element's __float__), which
+    // could edit a later vector: from then on each is checked when it comes.
+    bool host_ran = false;
+    for (size_t k = 0; k < pending.size(); ++k) {
+        const FileStorageBackend::Mirror* m = nullptr;
+        if (serves[k] && !host_ran && !mirror_checking()) {
+            m = pending[k].mirror;
+        } else {
+            host_ran = host_ran || !serves[k];
+            m = mirror_of(s, pending[k].record.ptr(), scratch);
+        }
         if (!m) continue;
         candidates.push_back({m->values->data(), m->values->size(), m->norm, pool.size()});
         vectors.push_back(m->values);
-        pool.push_back(std::move(item));
+        pool.push_back(std::move(pending[k].record));
     }
     {
         nb::gil_scoped_release release;

@@ -32,6 +32,7 @@ void forget_slots(FileStorageBackend& s) { s.slots_list = nullptr; }
 void set_memories(FileStorageBackend& s, nb::object list) {
     forget_slots(s);
     s.mirrors.clear();
+    s.scopes = FileStorageBackend::ScopeCache();
     s.memories = std::move(list);
 }
 
@@ -176,6 +177,7 @@ int store_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(s->lock.ptr());
         Py_VISIT(s->memories.ptr());
         Py_VISIT(s->id_map.ptr());
+        Py_VISIT(s->scopes.list.ptr());
         for (auto& [rec, rest] : s->lazy) Py_VISIT(rest.record.ptr());
         for (auto& [rec, m] : s->mirrors) {
             Py_VISIT(m.source.object());

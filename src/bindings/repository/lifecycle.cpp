@@ -6,6 +6,8 @@
 #include <numeric>
 
 #include "lifecycle.hpp"
+
+#include "common/scope.hpp"
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/time.hpp"
@@ -33,12 +35,17 @@ nb::object self_object(Repository& self) { return nb::find(&self); }
 nb::list scope_records(nb::handle records, nb::handle user_id, nb::handle session_id, nb::handle tenant_id,
                        bool by_keyword) {
     nb::object match = mod_attr("_match_tenant");
+    const py::ScopeTest own(match, user_id, session_id, tenant_id);
     nb::list kept;
     for (nb::handle rec : snapshot(records)) {
-        nb::object ok = by_keyword ? match(rec, nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
-                                           nb::arg("tenant_id") = tenant_id)
-                                   : match(rec, user_id, session_id, tenant_id);
-        if (truthy(ok)) kept.append(rec);
+        bool ok;
+        if (own.native() || !by_keyword) {
+            ok = own(rec);
+        } else {
+            ok = truthy(match(rec, nb::arg("user_id") = user_id, nb::arg("session_id") = session_id,
+                              nb::arg("tenant_id") = tenant_id));
+        }
+        if (ok) kept.append(rec);
     }
     return kept;
 }

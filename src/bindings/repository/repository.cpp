@@ -2,6 +2,8 @@
 #include "common/gc_slots.hpp"
 #include "repository.hpp"
 
+#include "common/scope.hpp"
+
 #include <nanobind/stl/string.h>
 
 #include <cstring>
@@ -122,6 +124,7 @@ void bind_repository(nb::module_& m) {
     py::bind_import(m, "tolvane.memory.backends", "StorageBackend");
     py::bind_import(m, "tolvane.memory.backends.base", "is_valid_at", "_is_valid_at");
     py::bind_import(m, "tolvane.memory.backends.base", "match_tenant", "_match_tenant");
+    py::init_scope_test();
     py::bind_import(m, "tolvane.memory.origin", "apply_source_origin");
 
     m.attr("logger") = logger().get();

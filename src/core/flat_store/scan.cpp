@@ -2,13 +2,18 @@
 
 #include <algorithm>
 
+#include "tolvane/common/parallel.hpp"
+
 namespace tolvane::flat_store {
 
 ScanRanker::ScanRanker(const double* query, size_t size, double threshold)
     : query_(query), size_(size), norm_(vector_norm(query, size)), threshold_(threshold) {}
 
-void ScanRanker::offer(const Candidate* candidates, size_t n) {
-    const embeddings::VecRef q{query_, size_, norm_};
+namespace {
+// Cosines of a run of candidates, appending those at or above the threshold
+// in candidate order.
+void score_run(const embeddings::VecRef& q, const Candidate* candidates, size_t n, double threshold,
+               std::vector<ScanHit>& hits) {
     constexpr size_t kBatch = 256;
     embeddings::VecRef refs[kBatch];
     double scores[kBatch];
@@ -17,9 +22,30 @@ void ScanRanker::offer(const Candidate* candidates, size_t n) {
         for (size_t i = 0; i < m; ++i) refs[i] = {candidates[b + i].data, candidates[b + i].size, candidates[b + i].norm};
         embeddings::cosine_many(q, refs, m, scores);
         for (size_t i = 0; i < m; ++i) {
-            if (scores[i] >= threshold_) hits_.push_back({scores[i], candidates[b + i].tag});
+            if (scores[i] >= threshold) hits.push_back({scores[i], candidates[b + i].tag});
         }
     }
+}
+}  // namespace
+
+void ScanRanker::offer(const Candidate* candidates, size_t n) {
+    const embeddings::VecRef q{query_, size_, norm_};
+    size_t elements = 0;
+    for (size_t i = 0; i < n; ++i) elements += candidates[i].size;
+    const size_t threads = useful_threads(elements, size_t{1} << 19);
+    if (threads <= 1) {
+        score_run(q, candidates, n, threshold_, hits_);
+        return;
+    }
+    // Each cosine is computed alone, so splitting the candidates into runs
+    // changes no bit; the runs' hits are joined in candidate order.
+    std::vector<std::vector<ScanHit>> parts(threads);
+    const size_t per = (n + threads - 1) / threads;
+    run_parallel(threads, [&](size_t t) {
+        const size_t from = std::min(n, t * per), to = std::min(n, from + per);
+        score_run(q, candidates + from, to - from, threshold_, parts[t]);
+    });
+    for (const auto& part : parts) hits_.insert(hits_.end(), part.begin(), part.end());
 }
 
 std::vector<ScanHit> ScanRanker::take(size_t top_k) {

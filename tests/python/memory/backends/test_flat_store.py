@@ -1,4 +1,5 @@
 """The flat-file store: its memory file, record operations and vector index."""
+import collections.abc
 import pathlib
 import json
 import logging
@@ -520,6 +521,129 @@ def test_scopes_with_empty_text(path):
     assert [(h["id"], h["method"]) for h in hits] == [("blank", "embedding")]
     store.clear(tenant_id="")
     assert [r["id"] for r in store.all_records()] == ["none", "t"]
+
+
+class AnyText(str):
+    """Text that equals everything: a record value whose comparison is host code."""
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class Source(collections.abc.Mapping):
+    """A source map that is not a dict."""
+
+    def __init__(self, **kw):
+        self._d = dict(kw)
+
+    def __getitem__(self, k):
+        return self._d[k]
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+ODD_SCOPES = [
+    rec("plain", [1.0, 0.0], tenant_id="t", user_id="u", source={"session_id": "s"}),
+    rec("bare", [1.0, 0.0]),
+    rec("nones", [1.0, 0.0], tenant_id=None, user_id=None, source=None),
+    rec("number", [1.0, 0.0], tenant_id=7, user_id=7, source={"session_id": 7}),
+    rec("any", [1.0, 0.0], tenant_id=AnyText("x"), user_id=AnyText("x"), source={"session_id": AnyText("x")}),
+    rec("mapping", [1.0, 0.0], tenant_id="t", source=Source(session_id="s")),
+    rec("text source", [1.0, 0.0], tenant_id="t", source="s"),
+    rec("other", [1.0, 0.0], tenant_id="t2", user_id="u", source={"session_id": "s2"}),
+]
+
+
+# The scope test is the base module's; every way the store scopes a read
+# selects what it selects, also for values whose comparison is host code, and
+# a replacement is asked about every record.
+@pytest.mark.parametrize("scope", [{"tenant_id": "t"}, {"user_id": "u"}, {"session_id": "s"},
+                                   {"tenant_id": "t", "session_id": "s"}, {"tenant_id": ""},
+                                   {"user_id": "u", "session_id": "s2"}])
+@pytest.mark.parametrize("patched", [False, True])
+def test_scoped_reads_follow_match_tenant(path, monkeypatch, no_faiss, scope, patched):
+    from tolvane.memory.backends import base
+    store = FileStorageBackend(path)
+    store.memories = list(ODD_SCOPES)
+    asked = []
+    if patched:
+        own = base.match_tenant
+
+        def spy(record, user_id=None, session_id=None, tenant_id=None):
+            asked.append(record["id"])
+            return own(record, user_id, session_id, tenant_id) != (record["id"] == "bare")
+
+        monkeypatch.setattr(base, "match_tenant", spy)
+    expected = [r["id"] for r in ODD_SCOPES if base.match_tenant(r, **scope)]
+    asked.clear()
+    assert [r["id"] for r in store.all_records(**scope)] == expected
+    assert store.stats(**scope) == {"count": len(expected)}
+    hits = store.vector_search([1.0, 0.0], top_k=20, threshold=0.0, **scope)
+    assert [h["id"] for h in hits] == expected
+    if patched:
+        assert asked == [r["id"] for r in ODD_SCOPES] * 3
+
+
+def _retenant(store):
+    store.memories[1]["tenant_id"] = "t"
+
+
+def _resession(store):
+    store.memories[0]["source"]["session_id"] = "s9"
+
+
+def _new_source(store):
+    store.memories[2]["source"] = {"session_id": "s"}
+
+
+def _append(store):
+    store.memories.append(rec("late", [1.0, 0.0], tenant_id="t", source={"session_id": "s"}))
+
+
+def _swap(store):
+    store.memories[0] = rec("swapped", [1.0, 0.0], tenant_id="t", source={"session_id": "s"})
+
+
+def _drop(store):
+    del store.memories[0]
+
+
+def _same_id(store):
+    store.memories[2]["id"] = "a"
+
+
+# What a scoped read finds follows every edit of the records and of the list,
+# made in place between two reads of the same scope.
+@pytest.mark.parametrize("edit", [_retenant, _resession, _new_source, _append, _swap, _drop, _same_id])
+@pytest.mark.parametrize("scope", [{"tenant_id": "t"}, {"session_id": "s"}, {"tenant_id": "t", "session_id": "s"}])
+def test_scoped_reads_see_edits_made_in_place(path, no_faiss, edit, scope):
+    from tolvane.memory.backends.base import match_tenant
+    store = FileStorageBackend(path)
+    store.memories = [rec("a", [1.0, 0.0], tenant_id="t", source={"session_id": "s"}),
+                      rec("b", [1.0, 1.0], tenant_id="u", source={"session_id": "s"}),
+                      rec("c", [0.0, 1.0], tenant_id="t")]
+
+    def found():
+        listed = [r["id"] for r in store.all_records(**scope)]
+        assert listed == [r["id"] for r in store.memories if match_tenant(r, **scope)]
+        ids = set(listed)
+        hits = store.vector_search([1.0, 0.0], top_k=10, threshold=-1.0, **scope)
+        assert sorted(h["id"] for h in hits) == sorted(r["id"] for r in store.memories if r["id"] in ids)
+        return listed
+
+    for _ in range(2):
+        found()
+    edit(store)
+    found()
 
 
 def test_get_memory_detail(path, caplog, monkeypatch):

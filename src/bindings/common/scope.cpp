@@ -1,0 +1,85 @@
+#include "scope.hpp"
+
+#include "runtime.hpp"
+
+namespace tolvane::py {
+
+namespace {
+// Held for the life of the process (never released after the interpreter).
+PyObject* g_own = nullptr;       // the function as the package defined it
+PyObject* g_own_code = nullptr;  // and its code, which a patch could swap
+PyObject* g_tenant_key = nullptr;
+PyObject* g_user_key = nullptr;
+PyObject* g_source_key = nullptr;
+PyObject* g_session_key = nullptr;
+
+bool plain_text_or_none(PyObject* v) { return v == Py_None || PyUnicode_CheckExact(v); }
+
+// -1 when `v` is something whose comparison could run host code.
+int value_differs(PyObject* v, PyObject* wanted) {
+    if (!v || v == Py_None) return 1;  // absent or None never equals given text
+    if (!PyUnicode_CheckExact(v)) return -1;
+    if (v == wanted) return 0;
+    return PyUnicode_Compare(v, wanted) != 0 ? 1 : 0;
+}
+
+PyObject* lookup(PyObject* d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+}  // namespace
+
+void init_scope_test() {
+    if (g_own) return;
+    nb::object f = module_attr("tolvane.memory.backends.base", "match_tenant");
+    if (!PyFunction_Check(f.ptr())) return;
+    g_own_code = nb::borrow(PyFunction_GET_CODE(f.ptr())).release().ptr();
+    g_own = f.release().ptr();
+    g_tenant_key = PyUnicode_InternFromString("tenant_id");
+    g_user_key = PyUnicode_InternFromString("user_id");
+    g_source_key = PyUnicode_InternFromString("source");
+    g_session_key = PyUnicode_InternFromString("session_id");
+}
+
+ScopeTest::ScopeTest(nb::handle match, nb::handle user_id, nb::handle session_id, nb::handle tenant_id)
+    : match_(nb::borrow(match)), user_(nb::borrow(user_id)), session_(nb::borrow(session_id)),
+      tenant_(nb::borrow(tenant_id)) {
+    native_ = g_own && match.ptr() == g_own && PyFunction_GET_CODE(g_own) == g_own_code &&
+              plain_text_or_none(user_id.ptr()) && plain_text_or_none(session_id.ptr()) &&
+              plain_text_or_none(tenant_id.ptr());
+}
+
+int ScopeTest::decide(PyObject* rec) const {
+    if (!PyDict_CheckExact(rec)) return -1;
+    // The function's order: tenant, user, session.
+    if (!tenant_.is_none()) {
+        const int d = value_differs(lookup(rec, g_tenant_key), tenant_.ptr());
+        if (d != 0) return d < 0 ? -1 : 0;
+    }
+    if (!user_.is_none()) {
+        const int d = value_differs(lookup(rec, g_user_key), user_.ptr());
+        if (d != 0) return d < 0 ? -1 : 0;
+    }
+    if (!session_.is_none()) {
+        PyObject* source = lookup(rec, g_source_key);
+        PyObject* own = nullptr;
+        if (source && source != Py_None) {
+            if (!PyDict_CheckExact(source)) return -1;
+            own = lookup(source, g_session_key);
+        }
+        const int d = value_differs(own, session_.ptr());
+        if (d != 0) return d < 0 ? -1 : 0;
+    }
+    return 1;
+}
+
+bool ScopeTest::operator()(nb::handle record) const {
+    if (native_) {
+        const int d = decide(record.ptr());
+        if (d >= 0) return d == 1;
+    }
+    return truthy(match_(record, user_, session_, tenant_));
+}
+
+}  // namespace tolvane::py

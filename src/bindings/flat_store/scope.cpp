@@ -1,0 +1,130 @@
+// The records of a scope, kept across reads. A scoped search or listing asked
+// the scope test about every stored record; the answer only changes when the
+// record list or a record map changes. The list is compared by its element
+// addresses (one read of its item array); the record maps, and the source
+// maps under them, are watched, and any change to a watched map (or its
+// release, after which another map could take its address) retires every
+// kept scope.
+#include "flat_store/flat_store.hpp"
+
+#include "common/scope.hpp"
+
+namespace tolvane::flat_store::bind {
+
+int record_watcher = -1;
+
+namespace {
+uint64_t g_record_changes = 1;  // one counter for every store: changes are rare
+constexpr size_t kScopesKept = 16;
+
+PyObject* source_key() {
+    static PyObject* k = PyUnicode_InternFromString("source");
+    return k;
+}
+
+uint64_t list_digest(PyObject* list) {
+    return address_digest(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list));
+}
+
+bool watch(PyObject* d) { return PyDict_Watch(record_watcher, d) == 0; }
+
+bool same_text(nb::handle a, nb::handle b) {
+    if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+    return a.ptr() == b.ptr() || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+}
+
+// Starts the cache over for the current list: every record watched. False
+// when a record cannot be watched (not a plain map).
+bool restart(FileStorageBackend& s) {
+    auto& c = s.scopes;
+    c.entries.clear();
+    c.list = nb::object();
+    PyObject* list = s.memories.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* rec = PyList_GET_ITEM(list, i);
+        if (!PyDict_CheckExact(rec) || !watch(rec)) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject* source = PyDict_GetItemWithError(rec, source_key());
+        if (!source && PyErr_Occurred()) throw nb::python_error();
+        if (source && PyDict_CheckExact(source) && !watch(source)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    c.list = s.memories;
+    c.size = n;
+    c.digest = list_digest(list);
+    c.changes = g_record_changes;
+    return true;
+}
+
+// The scope's records as they are now; null when a record needs host code to
+// be judged. Runs no host code: plain maps, ids of plain text, the native
+// scope test.
+std::shared_ptr<FileStorageBackend::ScopeEntry> compute(PyObject* list, const py::ScopeTest& match) {
+    auto e = std::make_shared<FileStorageBackend::ScopeEntry>();
+    nb::object ids = nb::steal(PySet_New(nullptr));
+    if (!ids.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* rec = PyList_GET_ITEM(list, i);
+        PyObject* id = id_of(rec);
+        if (id && !PyUnicode_CheckExact(id)) return nullptr;
+        const int d = match.decide(rec);
+        if (d < 0) return nullptr;
+        if (d == 0) continue;
+        e->matching.push_back(i);
+        if (id && PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* id = id_of(PyList_GET_ITEM(list, i));
+        if (!id) continue;
+        const int in = PySet_Contains(ids.ptr(), id);
+        if (in < 0) throw nb::python_error();
+        if (in) e->by_id.push_back(i);
+    }
+    return e;
+}
+
+}  // namespace
+
+int on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++g_record_changes;
+    return 0;
+}
+
+std::shared_ptr<const FileStorageBackend::ScopeEntry> scope_entry(FileStorageBackend& s, nb::handle user_id,
+                                                                  nb::handle session_id, nb::handle tenant_id) {
+    if (record_watcher < 0) return nullptr;
+    const py::ScopeTest match(module_attr("tolvane.memory.backends.base", "match_tenant"), user_id, session_id,
+                              tenant_id);
+    if (!match.native()) return nullptr;
+    auto& c = s.scopes;
+    PyObject* list = s.memories.ptr();
+    if (!PyList_CheckExact(list)) return nullptr;
+    const bool valid = c.list.ptr() == list && c.size == PyList_GET_SIZE(list) && c.changes == g_record_changes &&
+                       c.digest == list_digest(list);
+    if (!valid && !restart(s)) return nullptr;
+    for (const auto& e : c.entries) {
+        if (same_text(e->user, user_id) && same_text(e->session, session_id) && same_text(e->tenant, tenant_id)) {
+            if (mirror_checking()) {
+                auto now = compute(list, match);
+                check_mirror(now && now->matching == e->matching && now->by_id == e->by_id, "a scope's records");
+            }
+            return e;
+        }
+    }
+    auto made = compute(list, match);
+    if (!made) return nullptr;
+    made->user = nb::borrow(user_id);
+    made->session = nb::borrow(session_id);
+    made->tenant = nb::borrow(tenant_id);
+    if (c.entries.size() >= kScopesKept) c.entries.erase(c.entries.begin());
+    c.entries.push_back(made);
+    return made;
+}
+
+}  // namespace tolvane::flat_store::bind
