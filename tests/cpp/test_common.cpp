@@ -193,7 +193,19 @@ TEST_F(Files, LockExcludesOtherThreadsAndLetsItsHolderIn) {
     struct stat st{};
     ASSERT_EQ(stat((p + ".lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(FileLock(dir + "/missing/m.json").held());
+}
+
+TEST_F(Files, ALockFileThatCannotBeOpenedIsAnError) {
+    ASSERT_EQ(::mkdir((dir + "/d.json.lock").c_str(), 0700), 0);
+    for (auto [path, err] : {std::pair{dir + "/missing/m.json", ENOENT}, std::pair{dir + "/d.json", EISDIR}}) {
+        try {
+            FileLock lock(path);
+            FAIL() << path;
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.errno_value, err);
+            EXPECT_EQ(e.filename, path + ".lock");
+        }
+    }
 }
 
 struct SurrogateCase {

@@ -184,6 +184,7 @@ Pending encode_for(FileStorageBackend& s) { return encode_for(s, str_utf8(s.memo
 // Writes what encode_for made. The caller holds the file's lock, so whatever
 // temporary files of this path lie about were left by killed writers.
 void write_pending(FileStorageBackend& s, Pending& p) {
+    if (s.lock_failure) throw *s.lock_failure;
     before_write(s, p.path);
     std::string copy;
     std::vector<std::string_view> parts;

@@ -115,6 +115,9 @@ struct FileStorageBackend {
         uint64_t changes = 0;
         std::vector<std::shared_ptr<const ScopeEntry>> entries;
     } scopes;
+    // Why the file lock of the write under way could not be taken: the write
+    // then fails with it.
+    std::optional<tolvane::OSError> lock_failure;
     // The memory file as this store last read or wrote it; a write that finds
     // it otherwise reads it again first.
     tolvane::FileStamp stamp;
@@ -207,16 +210,25 @@ struct Pending {
 // One write of the memory file: the exclusive lock beside the file for the
 // scope and, when `fresh`, the file's newest content in memory. Taken after
 // the store's own lock, always in that order.
+// A lock file that cannot be opened fails the write itself, as any failure to
+// write does: the change stays in memory and the file is not written, so no
+// write ever races other processes unseen.
 struct FileWrite {
     std::optional<tolvane::FileLock> lock;
+    FileStorageBackend& store;
+    std::optional<tolvane::OSError> outer_failure;
     explicit FileWrite(FileStorageBackend& s, bool fresh = true) : FileWrite(s, str_utf8(s.memory_file), fresh) {}
-    FileWrite(FileStorageBackend& s, const std::string& path, bool fresh) {
-        {
+    FileWrite(FileStorageBackend& s, const std::string& path, bool fresh) : store(s), outer_failure(s.lock_failure) {
+        try {
             nb::gil_scoped_release release;
             lock.emplace(path);
+        } catch (const tolvane::OSError& e) {
+            s.lock_failure = e;
+            return;
         }
         if (fresh) refresh(s, path);
     }
+    ~FileWrite() { store.lock_failure = outer_failure; }
 };
 
 }  // namespace tolvane::flat_store::bind

@@ -312,9 +312,17 @@ nb::object handle_stop(nb::args args, nb::kwargs kwargs) {
     nb::object id = record["id"];
     nb::object stored = holds_no_records(repo) ? nb::none() : repo.attr("get_memory_detail")(id);
     if (stored.is_none()) {
+        // The repository reports a failed save itself, on one line of its log.
         repo.attr("save")(record);
-    } else {
-        repo.attr("_backend").attr("update")(id, refresh_patch(check_arg(stored, "stored", Kind::Dict, false), record));
+        return nb::none();
+    }
+    nb::dict patch = refresh_patch(check_arg(stored, "stored", Kind::Dict, false), record);
+    try {
+        repo.attr("_backend").attr("update")(id, patch);
+    } catch (nb::python_error& err) {
+        // A store that cannot be written (its lock file or folder): one line.
+        if (!err.matches(PyExc_OSError)) throw;
+        report(nb::str("tolvane hook: cannot save the session's memory: ") + error_line(err.value()));
     }
     return nb::none();
 }

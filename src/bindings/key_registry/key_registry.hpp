@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -93,6 +94,11 @@ struct Registry {
     // The key file as this registry last read or wrote it; a change finds it
     // otherwise when another registry, here or in another process, wrote it.
     tolvane::FileStamp stamp;
+    // Why the lock of the change under way could not be taken: its save then
+    // writes nothing.
+    std::optional<std::string> lock_failure;
+    // When an unknown key last made this registry look whether the file changed.
+    std::chrono::steady_clock::time_point unknown_checked{};
 
     kr::DigestIndex index;
     std::vector<PyObject*> slots;  // borrowed: the map holds them while the index is current
@@ -150,20 +156,32 @@ bool is_caught(nb::python_error& e, std::initializer_list<PyObject*> kinds);
 void check_writable(nb::handle value);
 void load_tokens(Registry& r, bool again = false);
 bool file_changed(Registry& r, const std::string& path);
+// For a key this registry does not know: reads the file again when another
+// registry changed it, looking at most every UNKNOWN_KEY_RECHECK; true when it did.
+inline constexpr std::chrono::milliseconds UNKNOWN_KEY_RECHECK{250};
+bool reload_for_unknown_key(Registry& r);
 void save_tokens(Registry& r);
 // One change of the key file: the exclusive lock beside it for the scope and,
 // when `fresh`, the file's newest content in memory, so that the change
 // applies to what other registries committed and drops none of it.
+// A lock file that cannot be opened makes the change's save fail like any
+// other save: logged, the file left as it is, the change kept in memory.
 struct KeyFileChange {
     std::optional<tolvane::FileLock> lock;
-    explicit KeyFileChange(Registry& r, bool fresh = true) {
+    Registry& registry;
+    std::optional<std::string> outer_failure;
+    explicit KeyFileChange(Registry& r, bool fresh = true) : registry(r), outer_failure(r.lock_failure) {
         std::string path = fs_path(r);
-        {
+        try {
             nb::gil_scoped_release nogil;
             lock.emplace(path);
+        } catch (const tolvane::OSError& e) {
+            r.lock_failure = e.what();
+            return;
         }
         if (fresh && file_changed(r, path)) load_tokens(r, true);
     }
+    ~KeyFileChange() { registry.lock_failure = outer_failure; }
 };
 
 // ---------------------------------------------------------------- registry.cpp

@@ -79,9 +79,12 @@ nb::object validate_token(nb::handle self, nb::object api_key) {
     if (!starts) return nb::none();
     std::string digest = kr::hash_api_key(str_utf8(key));
     nb::object rec = find_by_digest(r, digest);
-    // A refusal needs no file: it writes nothing, and the records only ever
-    // lose their right to a key elsewhere (a key issued by another registry
-    // is known here from this registry's next change on).
+    // A key issued by another registry (an admin process, another worker) is
+    // unknown here until the file is read again; a look at its stamp, at most a
+    // few times a second, keeps refusing unknown keys as cheap as a look-up.
+    if (rec.is_none() && reload_for_unknown_key(r)) rec = find_by_digest(r, digest);
+    // A refusal of a known key needs no file: it writes nothing, and records
+    // only ever lose their right to a key elsewhere.
     if (rec.is_none() || refused(rec)) return nb::none();
     // Accepting writes the file: under its lock, against what it holds now,
     // so that a revocation or deletion made elsewhere is never undone.

@@ -93,6 +93,16 @@ bool file_changed(Registry& r, const std::string& path) {
     return !(now == r.stamp);
 }
 
+bool reload_for_unknown_key(Registry& r) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - r.unknown_checked < UNKNOWN_KEY_RECHECK) return false;
+    r.unknown_checked = now;
+    if (!file_changed(r, fs_path(r))) return false;
+    // A read needs no lock: every writer replaces the file whole, atomically.
+    load_tokens(r, true);
+    return true;
+}
+
 
 // ---------------------------------------------------------------- save
 // Containers nested deeper than this are left to the host's json, which then
@@ -184,6 +194,10 @@ std::string bytes_of(nb::handle data) {
 // Input/output and type errors are logged, never raised: the change stays in
 // memory until the next successful save.
 void save_tokens(Registry& r) {
+    if (r.lock_failure) {
+        logger.error("Error saving tokens: %s", r.lock_failure->c_str());
+        return;
+    }
     try {
         std::string data;
         if (!write_tokens_json(r, data)) data = host_tokens_json(r);

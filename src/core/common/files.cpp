@@ -219,11 +219,22 @@ FileLock::FileLock(const std::string& path) : key_(path + ".lock") {
         }
     }
     int fd = ::open(key_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    // An existing lock file in a folder this process may not write still locks:
+    // flock needs no write access. The write that follows fails on its own.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(key_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without the lock the write would silently race other processes: refuse it.
+    if (fd < 0) throw_os(errno, "open", key_);
+    struct stat st{};
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (err) {
+        ::close(fd);
+        throw_os(err, "open", key_);
+    }
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
+            int err = errno;
             ::close(fd);
-            return;
+            throw_os(err, "lock", key_);
         }
     }
     fd_ = fd;

@@ -1,10 +1,14 @@
 """One key file shared by registries in several processes: no change of one is lost by another's save."""
 import pathlib
 import json
+import logging
 import os
 import subprocess
 import sys
 import textwrap
+import time
+
+import pytest
 
 from tolvane.auth.key_registry import KeyRegistry
 
@@ -92,12 +96,45 @@ def test_a_change_here_applies_to_keys_issued_elsewhere(tmp_path, clock):
         from tolvane.auth.key_registry import KeyRegistry
         print(KeyRegistry(sys.argv[1]).create_token("theirs")[0])
         """, path).strip()
-    assert mine.validate_token(new_key) is None  # a refusal reads no file
-    mine.update_token(limited.token_id, name="limited!")
+    # A key this registry does not know makes it read the changed file.
     assert mine.validate_token(new_key).name == "theirs"
+    mine.update_token(limited.token_id, name="limited!")
     # Read again, the records this registry held are the same objects, their
     # request windows included.
     assert mine.get_token(limited.token_id) is limited
     assert mine.validate_token(limited_key) is None
     clock.advance(61)
     assert mine.validate_token(limited_key) is limited
+
+
+def test_a_change_without_the_lock_writes_nothing(tmp_path, caplog):
+    path = tmp_path / "tokens.json"
+    registry = KeyRegistry(str(path))
+    key, tok = registry.create_token("first")
+    before = path.read_bytes()
+    lock = tmp_path / "tokens.json.lock"
+    lock.unlink()
+    lock.mkdir()  # what a stray mkdir or a restore leaves; a missing permission is alike
+    with caplog.at_level(logging.ERROR, logger="tolvane.auth.key_registry"):
+        second, _ = registry.create_token("second")
+        assert registry.revoke_token(tok.token_id)
+    # Failed saves as the registry reports them, naming the lock file; the changes stay in memory.
+    assert [r.getMessage() for r in caplog.records] == [f"Error saving tokens: [Errno 21] Is a directory: '{lock}'"] * 2
+    assert path.read_bytes() == before
+    assert registry.validate_token(second).name == "second" and registry.validate_token(key) is None
+
+
+def test_a_key_issued_elsewhere_validates_within_a_second(tmp_path):
+    path = str(tmp_path / "tokens.json")
+    server = KeyRegistry(path)
+    server.create_token("worker's own")
+    assert server.validate_token("qor_" + "x" * 43) is None  # an unknown key was just looked at
+    key = run_python("""
+        import sys
+        from tolvane.auth.key_registry import KeyRegistry
+        print(KeyRegistry(sys.argv[1]).create_token("from the admin")[0])
+        """, path).strip()
+    deadline = time.monotonic() + 1.0
+    while (tok := server.validate_token(key)) is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert tok is not None and tok.name == "from the admin"

@@ -325,3 +325,20 @@ def test_postgres_store_end_to_end(hooks, pg_database):
                                                   "prompt": "how do the invoices round?"}, **env)
     assert (rc, err) == (0, "")
     assert out.startswith(HEADER + "\n- [") and out.endswith("| Outcome: Decimal with banker's rounding.\n")
+
+
+def test_a_store_that_cannot_take_its_lock_is_one_line(hooks):
+    path = hooks.transcript("t.jsonl", "How is the lock taken?", "With flock on a file beside it.")
+    payload = {"session_id": "s", "cwd": "/w/api", "transcript_path": path}
+    assert hooks.run("Stop", payload) == (0, "", "")
+    before = hooks.memory_file.read_bytes()
+    lock = hooks.memory_file.with_name("memoria.json.lock")
+    lock.unlink()
+    lock.mkdir()
+    # The refresh of a stored session and the first save of another both refuse to write.
+    assert hooks.run("Stop", payload) == (
+        0, "", f"tolvane hook: cannot save the session's memory: IsADirectoryError: [Errno 21] Is a directory: "
+               f"'{lock}'\n")
+    assert hooks.run("Stop", {**payload, "session_id": "t"}) == (
+        0, "", f"Error saving memory: [Errno 21] Is a directory: '{lock}'\n")
+    assert hooks.memory_file.read_bytes() == before

@@ -42,9 +42,10 @@ def build_backend(config):
     `PostgresVectorBackend` on `config.postgres_dsn` with `config.embedding_dim`
     as its vector width for "postgres". The name is lower-cased, not trimmed.
 
-    Raises ValueError for "postgres" without a connection string (before any
-    PostgreSQL module is loaded) and for any other name; the PostgreSQL store's
-    import, connection and schema errors pass unchanged.
+    Raises ValueError for "postgres" without a connection string or without a
+    vector width (before any PostgreSQL module is loaded) and for any other
+    name; the PostgreSQL store's import, connection and schema errors pass
+    unchanged.
     """
     name = (config.storage_backend or "file").lower()
     if name == "file":
@@ -52,6 +53,10 @@ def build_backend(config):
     if name == "postgres":
         if not config.postgres_dsn:
             raise ValueError("TOLVANE_STORAGE_BACKEND=postgres requires TOLVANE_POSTGRES_DSN to be set.")
+        if config.embedding_dim is None:
+            # The store's own check would name only its argument's type.
+            raise ValueError("TOLVANE_STORAGE_BACKEND=postgres requires TOLVANE_EMBEDDING_DIM to be set "
+                             "(the embedding_dim setting: the width of the vector column).")
         # Through the package object, so a class already bound here (or put
         # here by a host) is the one used, and the module loads on demand.
         store = getattr(sys.modules[__name__], "PostgresVectorBackend")

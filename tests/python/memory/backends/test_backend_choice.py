@@ -52,11 +52,23 @@ def test_postgres_without_a_dsn_loads_nothing(dsn, monkeypatch):
     assert str(excinfo.value) == "TOLVANE_STORAGE_BACKEND=postgres requires TOLVANE_POSTGRES_DSN to be set."
 
 
+def test_postgres_without_a_width_names_the_setting(monkeypatch):
+    monkeypatch.delitem(backends.__dict__, "PostgresVectorBackend", raising=False)
+    monkeypatch.setitem(sys.modules, "tolvane.memory.backends.pg_store", None)
+    monkeypatch.setenv("TOLVANE_STORAGE_BACKEND", "postgres")
+    monkeypatch.setenv("TOLVANE_POSTGRES_DSN", "postgresql://db/x")
+    monkeypatch.delenv("TOLVANE_EMBEDDING_DIM", raising=False)
+    with pytest.raises(ValueError) as excinfo:
+        build_backend(MemoryConfig.from_env())
+    assert str(excinfo.value) == ("TOLVANE_STORAGE_BACKEND=postgres requires TOLVANE_EMBEDDING_DIM to be set "
+                                  "(the embedding_dim setting: the width of the vector column).")
+
+
 def test_a_missing_postgres_client_is_an_import_error(monkeypatch):
     monkeypatch.delitem(backends.__dict__, "PostgresVectorBackend", raising=False)
     monkeypatch.setitem(sys.modules, "tolvane.memory.backends.pg_store", None)
     with pytest.raises(ImportError):
-        build_backend(MemoryConfig(storage_backend="postgres", postgres_dsn="postgresql://db/x"))
+        build_backend(MemoryConfig(storage_backend="postgres", postgres_dsn="postgresql://db/x", embedding_dim=8))
 
 
 def test_the_real_store_on_the_test_server(pg_database):

@@ -250,3 +250,26 @@ RACE = """
 def test_replacing_what_a_search_reads_while_it_runs(mode):
     done = run_python(RACE, mode, timeout=300)
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-2000:]
+
+
+# ---------------------------------------------------------------- a lock file that cannot be opened
+@pytest.mark.parametrize("change", [
+    lambda s: s.add({"id": "b"}), lambda s: s.add_batch([{"id": "b"}]), lambda s: s.update("a", {"n": 2}),
+    lambda s: s.delete("a"), lambda s: s.clear(),
+])
+def test_a_write_without_its_lock_is_refused(tmp_path, change):
+    path = tmp_path / "memoria.json"
+    store = FileStorageBackend(str(path), enable_embeddings=False)
+    store.add({"id": "a", "n": 1})
+    before = path.read_bytes()
+    lock = tmp_path / "memoria.json.lock"
+    lock.unlink()
+    lock.mkdir()  # what a stray mkdir or a restore leaves; a missing permission is alike
+    with pytest.raises(IsADirectoryError) as excinfo:
+        change(store)
+    assert excinfo.value.filename == str(lock)
+    assert path.read_bytes() == before
+    # As after any failed write, the change lives in memory and reaches the file with the next write.
+    lock.rmdir()
+    store.add({"id": "c"})
+    assert FileStorageBackend(str(path), enable_embeddings=False).all_records() == store.all_records()

@@ -53,9 +53,11 @@ bool file_exists(const std::string& path);
 // An exclusive advisory lock on "<path>.lock" (created 0600 and never
 // removed, so every process locks the same inode), held for the object's
 // life. Waiting blocks the calling thread. A thread that holds the lock of a
-// path may take it again (the outer hold keeps it). When the lock file cannot
-// be opened (a missing or read-only folder), nothing is held: the write that
-// follows then fails with its own error.
+// path may take it again (the outer hold keeps it). A lock file that cannot be
+// opened or locked (a missing folder, a directory in its place, no permission)
+// throws OSError naming the lock file: a write without the lock would race
+// other processes unseen. An existing lock file in a read-only folder is opened
+// for reading, which locks as well.
 class FileLock {
 public:
     explicit FileLock(const std::string& path);
