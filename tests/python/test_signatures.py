@@ -121,3 +121,11 @@ def test_arity_errors_keep_the_host_wording(call, message):
     with pytest.raises(TypeError) as excinfo:
         call(origin)
     assert str(excinfo.value) == message
+
+
+def test_a_type_made_without_nanobind_shows_its_declared_signature():
+    from tolvane.graph import concept_graph
+    from tolvane.graph.concept_graph import GraphEdge
+
+    stub_init = _stub_defs(concept_graph)["GraphEdge.__init__"]
+    assert _live_shape(inspect.signature(GraphEdge)) == _shape(stub_init)[1:]

@@ -6,8 +6,6 @@
 namespace tolvane::py {
 namespace detail {
 
-namespace {
-
 // How a default reads in the signature: the value's repr for the literals a
 // signature can hold, else "...".
 std::string default_text(nb::handle v) {
@@ -24,6 +22,8 @@ std::string default_text(nb::handle v) {
     }
     return "...";
 }
+
+namespace {
 
 std::string annotation(const Param& p) {
     if (p.annotation) return p.annotation;
@@ -158,6 +158,24 @@ void bind_call(const Declared& d, nb::handle args, nb::handle kwargs, nb::object
 }
 
 }  // namespace detail
+
+const detail::Declared* declare_slot(Decl decl) { return detail::declare(std::move(decl), detail::Binding::Static); }
+
+std::string slot_doc(const detail::Declared& d, const char* type_name, const char* doc) {
+    std::string s = std::string(type_name) + "(";
+    bool star = false;
+    for (size_t i = 0; i < d.params.size(); ++i) {
+        const Param& p = d.params[i];
+        if (i) s += ", ";
+        if (p.kw_only && !star) {
+            s += "*, ";
+            star = true;
+        }
+        s += p.name;
+        if (!p.required) s += "=" + detail::default_text(p.def);
+    }
+    return s + ")\n--\n\n" + doc;
+}
 
 bool is_own(nb::handle self, PyObject* registered, PyObject* name) {
     if (_PyType_Lookup(Py_TYPE(self.ptr()), name) != registered) return false;

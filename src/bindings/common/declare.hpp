@@ -46,6 +46,8 @@ struct Declared {
 };
 
 enum class Binding { Function, Method, Static };
+// A default as the signature shows it.
+std::string default_text(nb::handle value);
 const Declared* declare(Decl decl, Binding binding);
 
 // Binds one call's arguments to the declaration and checks them; `out` has one
@@ -97,6 +99,28 @@ void collect(const char* fname, const Param* params, PyObject* const* names, siz
 
 }  // namespace detail
 
+// A declaration for the __init__ slot of a type made without nanobind: its
+// slot function checks the arguments with detail::bind_call, and its doc opens
+// with `slot_doc` ("Name(a, b=1)\n--\n\n"), which the host reads as the
+// type's text signature.
+const detail::Declared* declare_slot(Decl decl);
+std::string slot_doc(const detail::Declared& d, const char* type_name, const char* doc);
+
+// Runs `f` for a slot function, which runs outside nanobind's dispatch: its
+// exceptions become the host's error state (the core's errors with their own
+// types, as the translator gives them) and `fail` is returned.
+template <class F>
+auto guarded(F&& f, decltype(f()) fail) -> decltype(f()) {
+    try {
+        return f();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (...) {
+        set_error_from_current();
+    }
+    return fail;
+}
+
 // Whether `self.<name>` finds `registered` (a method as registered on its
 // class): neither a subclass nor the instance replaces it. A hop between two
 // operations of one module then calls the worker directly instead of
@@ -132,14 +156,14 @@ auto bound_entry(const Declared* d, R (*worker)(S, A...)) {
 
 // A module function.
 template <class R, class... A>
-void def(nb::module_& m, Decl decl, R (*worker)(A...), const char* doc) {
+void def(nb::module_& m, Decl decl, R (*worker)(A...), const char* doc = "") {
     const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Function);
     m.def(d->name.c_str(), detail::free_entry(d, worker), nb::sig(d->signature.c_str()), doc);
 }
 
 // A static method.
 template <class T, class... Extra, class R, class... A>
-void def_static(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(A...), const char* doc) {
+void def_static(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(A...), const char* doc = "") {
     const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Static);
     cls.def_static(d->name.c_str(), detail::free_entry(d, worker), nb::sig(d->signature.c_str()), doc);
 }
@@ -147,7 +171,7 @@ void def_static(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(A...), cons
 // A method: the worker's first parameter is the instance (T&, T* for
 // __init__, or nb::handle), the others follow the declaration.
 template <class T, class... Extra, class R, class S, class... A>
-void def(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(S, A...), const char* doc) {
+void def(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(S, A...), const char* doc = "") {
     const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Method);
     cls.def(d->name.c_str(), detail::bound_entry(d, worker), nb::sig(d->signature.c_str()), doc);
 }
@@ -155,7 +179,7 @@ void def(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(S, A...), const ch
 // A method for a class the host makes itself (an exception type), to place
 // in the namespace it is made from.
 template <class R, class S, class... A>
-nb::object method(Decl decl, R (*worker)(S, A...), const char* doc) {
+nb::object method(Decl decl, R (*worker)(S, A...), const char* doc = "") {
     const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Method);
     return nb::cpp_function(detail::bound_entry(d, worker), nb::is_method(), nb::name(d->name.c_str()),
                             nb::sig(d->signature.c_str()), doc);

@@ -281,6 +281,18 @@ void set_error_from_exception(const std::exception_ptr& p) {
     }
 }
 
+void set_error_from_current() {
+    try {
+        set_error_from_exception(std::current_exception());
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown error");
+    }
+}
+
 namespace {
 void register_error_translator() {
     nb::register_exception_translator([](const std::exception_ptr& p, void*) { set_error_from_exception(p); });

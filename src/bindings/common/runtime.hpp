@@ -142,6 +142,11 @@ void init_host();
 // does, for code that catches one itself; other exceptions are rethrown.
 void set_error_from_exception(const std::exception_ptr& p);
 
+// Sets the Python error for the exception being handled: a core error as
+// the translator gives it, any other as RuntimeError with its text. For code
+// outside nanobind's dispatch (slot functions), inside a catch block.
+void set_error_from_current();
+
 // Raises a Python exception of `type` with `message` as a C++ exception that
 // nanobind passes through unchanged.
 [[noreturn]] void raise(PyObject* type, const std::string& message);

@@ -31,35 +31,29 @@ nb::object edge_field(const GraphEdge& e, int k) {
 }
 
 
-// Slot functions run outside nanobind's dispatch, so they turn exceptions into
-// the host's error state themselves.
-template <class F>
-auto guarded(F&& f, decltype(f()) fail) -> decltype(f()) {
-    try {
-        return f();
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return fail;
+const detail::Declared* edge_decl() {
+    static const detail::Declared* d = declare_slot({
+        .name = "__init__",
+        .params = {opt("shared_tags", Kind::Int, nb::int_(0), false),
+                   opt("shared_entities", Kind::Int, nb::int_(0), false),
+                   opt("shared_key_points", Kind::Int, nb::int_(0), false),
+                   opt("embedding_similarity", Kind::Float, nb::float_(0.0), false),
+                   opt("weight", Kind::Float, nb::float_(0.0), false)},
+        .fname = "GraphEdge.__init__"});
+    return d;
 }
 
 int edge_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded(
         [&] {
-            static const std::vector<Param> params = {opt("shared_tags", Kind::Int, nb::int_(0), false),
-                                                      opt("shared_entities", Kind::Int, nb::int_(0), false),
-                                                      opt("shared_key_points", Kind::Int, nb::int_(0), false),
-                                                      opt("embedding_similarity", Kind::Float, nb::float_(0.0), false),
-                                                      opt("weight", Kind::Float, nb::float_(0.0), false)};
-            auto a = parse_args("GraphEdge.__init__", args, kwargs ? nb::handle(kwargs) : nb::handle(), params);
+            nb::object a[5];
+            detail::bind_call(*edge_decl(), args, kwargs ? nb::handle(kwargs) : nb::handle(), a);
             GraphEdge& e = reinterpret_cast<EdgeObject*>(self)->e;
-            e.shared_tags = as_int64(a["shared_tags"]);
-            e.shared_entities = as_int64(a["shared_entities"]);
-            e.shared_key_points = as_int64(a["shared_key_points"]);
-            e.embedding_similarity = as_double(a["embedding_similarity"]);
-            e.weight = as_double(a["weight"]);
+            e.shared_tags = as_int64(a[0]);
+            e.shared_entities = as_int64(a[1]);
+            e.shared_key_points = as_int64(a[2]);
+            e.embedding_similarity = as_double(a[3]);
+            e.weight = as_double(a[4]);
             return 0;
         },
         -1);
@@ -98,10 +92,11 @@ PyMemberDef edge_members[] = {
 #undef TOLVANE_EDGE_FIELD
 
 PyTypeObject* make_edge_type() {
-    static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("One edge; its two ends are the key under which ConceptGraph.edges holds it.\n\n"
-                                      "GraphEdge(shared_tags=0, shared_entities=0, shared_key_points=0,\n"
-                                      "embedding_similarity=0.0, weight=0.0).")},
+    // Copied by the host when the type is made.
+    const std::string doc = slot_doc(*edge_decl(), "GraphEdge",
+                                     "One edge; its two ends are the key under which ConceptGraph.edges holds it.");
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc.c_str())},
         {Py_tp_init, reinterpret_cast<void*>(edge_init)},
         {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
         {Py_tp_repr, reinterpret_cast<void*>(edge_repr)},
@@ -109,7 +104,7 @@ PyTypeObject* make_edge_type() {
         {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
         {Py_tp_members, edge_members},
         {0, nullptr}};
-    static PyType_Spec spec = {"tolvane.graph.concept_graph.GraphEdge", sizeof(EdgeObject), 0, Py_TPFLAGS_DEFAULT,
+    PyType_Spec spec = {"tolvane.graph.concept_graph.GraphEdge", sizeof(EdgeObject), 0, Py_TPFLAGS_DEFAULT,
                                slots};
     PyObject* t = PyType_FromSpec(&spec);
     if (!t) throw nb::python_error();

@@ -64,36 +64,31 @@ nb::list similarity_matrix(nb::handle embeddings) {
 
 void bind_functions(nb::module_& m) {
     // ------------------------------------------------------------ module functions
-    m.def(
-        "_similarity_matrix",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {req("embeddings", Kind::List)};
-            auto a = parse_args("_similarity_matrix", args, kwargs, params);
-            return similarity_matrix(a["embeddings"]);
-        },
+    def(
+        m,
+        {.name = "_similarity_matrix",
+         .params = {req("embeddings", Kind::List).typed("list[list[float] | None]")},
+         .returns = "list[list[float]]"},
+        +[](nb::object embeddings) { return similarity_matrix(embeddings); },
         "The n x n cosine similarities of a list of vectors.\n\n"
         "Vectors of different lengths, empty ones and None score 0.0. The diagonal is\n"
         "each vector against itself when numpy is present (module attribute np), else 0.0.");
-    m.def(
-        "_density_entropy",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {req("values", Kind::List),
-                                                      opt("n_bins", Kind::Int, nb::int_(10), false)};
-            auto a = parse_args("_density_entropy", args, kwargs, params);
-            std::vector<double> values;
-            list_to_doubles(a["values"], values);
-            return density_entropy(values, as_limit(a["n_bins"]));
+    def(
+        m,
+        {.name = "_density_entropy",
+         .params = {req("values", Kind::List).typed("list[float]"), opt("n_bins", Kind::Int, nb::int_(10), false)},
+         .returns = "float"},
+        +[](nb::list values, nb::object n_bins) {
+            std::vector<double> numbers;
+            list_to_doubles(values, numbers);
+            return density_entropy(numbers, as_limit(n_bins));
         },
         "Normalised entropy of the values over n_bins equal bins of [0, max].\n\n"
         "Returns: 0.0 (one bin) to 1.0 (equal shares); 0.0 for fewer than two values or max <= 0.\n"
         "Raises: ValueError for n_bins below 2.");
-    m.def(
-        "_short",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {req("text", Kind::Str), req("limit", Kind::Int)};
-            auto a = parse_args("_short", args, kwargs, params);
-            return short_text(a["text"], as_limit(a["limit"]));
-        },
+    def(
+        m, {.name = "_short", .params = {req("text", Kind::Str), req("limit", Kind::Int)}, .returns = "str"},
+        +[](nb::object text, nb::object limit) { return short_text(text, as_limit(limit)); },
         "The text cut to `limit` characters, the last one an ellipsis; unchanged when it fits\n"
         "or when limit <= 0.");
 

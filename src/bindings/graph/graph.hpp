@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/declare.hpp"
 #include "common/runtime.hpp"
 #include "graph/concept_graph.hpp"
 

@@ -89,30 +89,37 @@ void bind_node(nb::module_& m) {
                               "GraphNode(session_id, summary, created_at=None, tags=set(), entities=set(),\n"
                               "key_points=set(), embedding=[], memoria={}, density=0.0, centrality=0.0,\n"
                               "neighbors={}); each container default is a fresh one.");
-    cls.def("__init__", [](GraphNode* self, nb::args args, nb::kwargs kwargs) {
-        nb::handle s = keys.not_given;
-        static const std::vector<Param> params = {
-            req("session_id", Kind::Any),              req("summary", Kind::Any),
-            opt("created_at", Kind::Any),              opt("tags", Kind::Any, nb::borrow(s)),
-            opt("entities", Kind::Any, nb::borrow(s)), opt("key_points", Kind::Any, nb::borrow(s)),
-            opt("embedding", Kind::Any, nb::borrow(s)), opt("memoria", Kind::Any, nb::borrow(s)),
-            opt("density", Kind::Float, nb::float_(0.0), false),
-            opt("centrality", Kind::Float, nb::float_(0.0), false),
-            opt("neighbors", Kind::Any, nb::borrow(s))};
-        auto a = parse_args("GraphNode.__init__", args, kwargs, params);
-        GraphNode* n = new (self) GraphNode();
-        n->session_id = a["session_id"];
-        n->summary = a["summary"];
-        n->created_at = a["created_at"];
-        n->tags = fresh_or(a["tags"], make_set);
-        n->entities = fresh_or(a["entities"], make_set);
-        n->key_points = fresh_or(a["key_points"], make_set);
-        n->embedding = fresh_or(a["embedding"], make_list);
-        n->memoria = fresh_or(a["memoria"], make_dict);
-        n->density = as_double(a["density"]);
-        n->centrality = as_double(a["centrality"]);
-        n->neighbors = fresh_or(a["neighbors"], make_dict);
-    });
+    nb::handle s = keys.not_given;
+    def(cls,
+        {.name = "__init__",
+         .params = {req("session_id", Kind::Any).typed("typing.Any"), req("summary", Kind::Any).typed("typing.Any"),
+                    opt("created_at", Kind::Any).typed("typing.Any"),
+                    opt("tags", Kind::Any, nb::borrow(s)).typed("set[str]"),
+                    opt("entities", Kind::Any, nb::borrow(s)).typed("set[str]"),
+                    opt("key_points", Kind::Any, nb::borrow(s)).typed("set[str]"),
+                    opt("embedding", Kind::Any, nb::borrow(s)).typed("list[float]"),
+                    opt("memoria", Kind::Any, nb::borrow(s)).typed("dict[str, typing.Any]"),
+                    opt("density", Kind::Float, nb::float_(0.0), false),
+                    opt("centrality", Kind::Float, nb::float_(0.0), false),
+                    opt("neighbors", Kind::Any, nb::borrow(s)).typed("dict[str, dict[str, typing.Any]]")},
+         .fname = "GraphNode.__init__"},
+        +[](GraphNode* self, nb::object session_id, nb::object summary, nb::object created_at, nb::handle tags,
+            nb::handle entities, nb::handle key_points, nb::handle embedding, nb::handle memoria, double density,
+            double centrality, nb::handle neighbors) {
+            GraphNode* n = new (self) GraphNode();
+            n->session_id = std::move(session_id);
+            n->summary = std::move(summary);
+            n->created_at = std::move(created_at);
+            n->tags = fresh_or(tags, make_set);
+            n->entities = fresh_or(entities, make_set);
+            n->key_points = fresh_or(key_points, make_set);
+            n->embedding = fresh_or(embedding, make_list);
+            n->memoria = fresh_or(memoria, make_dict);
+            n->density = density;
+            n->centrality = centrality;
+            n->neighbors = fresh_or(neighbors, make_dict);
+        },
+        "A node of the given fields; each container left out is a fresh one.");
     // The native features follow tags, entities, key_points and embedding by
     // themselves (graph_state.cpp); the weight mirror is tied to the very map.
     object_field<&GraphNode::session_id>(cls, "session_id");
