@@ -18,6 +18,14 @@ import sys
 __all__ = ["build_repository", "main", "search_memory"]
 
 USAGE = "usage: tolvane-mcp hook <event>"
+HELP = USAGE + """
+
+Runs one coding-assistant hook on the event's JSON payload, read from standard
+input. Events: UserPromptSubmit (prints the memories of earlier sessions of the
+project that match the prompt) and Stop or SessionEnd (saves or refreshes the
+session's memory). Problems are reported on standard error as "tolvane hook: ..."
+lines; the exit status is 0 whatever happens, so a hook never breaks the session.
+"""
 
 # Credentials and settings that make an embedding provider usable. Without any of
 # them the repository would log a missing-credential error on every prompt.
@@ -77,8 +85,12 @@ def search_memory(repo, query, method="graph", limit=5, tenant_id=None):
 
 def main(argv=None):
     """Entry point of `tolvane-mcp`. Returns the exit status: run_hook's for
-    `hook <event>`, 2 after a usage line for anything else."""
+    `hook <event>`, 0 after the help for `--help` or `-h`, 2 after a usage line
+    for anything else."""
     args = sys.argv[1:] if argv is None else list(argv)
+    if args in (["--help"], ["-h"]):
+        sys.stdout.write(HELP)
+        return 0
     if len(args) != 2 or args[0] != "hook":
         print(USAGE, file=sys.stderr)
         return 2

@@ -102,9 +102,16 @@ def test_envelope_failure_is_reported_before_the_event_is_judged(hooks):
     assert "TypeError: Argument 'text' has incorrect type (expected str, got int)" in err
 
 
-@pytest.mark.parametrize("args", [[], ["hook"], ["serve"], ["hook", "Stop", "extra"]])
+@pytest.mark.parametrize("args", [[], ["hook"], ["serve"], ["hook", "Stop", "extra"], ["--help", "x"], ["--version"]])
 def test_usage(hooks, args):
     assert hooks.run(None, "{}", argv=args) == (2, "", "usage: tolvane-mcp hook <event>\n")
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help(hooks, flag):
+    rc, out, err = hooks.run(None, "", argv=[flag])
+    assert (rc, err) == (0, "")
+    assert out.startswith("usage: tolvane-mcp hook <event>\n\n") and "UserPromptSubmit" in out and "Stop" in out
 
 
 def test_claude_code_session_saved_refreshed_and_recalled(hooks):
