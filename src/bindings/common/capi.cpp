@@ -143,6 +143,9 @@ Numbers sequence_to_doubles(nb::handle seq, std::vector<double>& out, OnBadNumbe
     if (PyList_CheckExact(seq.ptr())) return list_to_doubles(seq, out, on_bad);
     nb::object fast = not_a_sequence ? checked(PySequence_Fast(seq.ptr(), not_a_sequence))
                                      : checked(PySequence_List(seq.ptr()));
+    // PySequence_Fast hands back a list subclass itself: its items are read
+    // from a private copy, since an element's __float__ may change the list.
+    if (fast.ptr() == seq.ptr() && PyList_Check(seq.ptr())) fast = checked(PyList_AsTuple(seq.ptr()));
     Numbers k = read_doubles(PySequence_Fast_ITEMS(fast.ptr()), PySequence_Fast_GET_SIZE(fast.ptr()), out, on_bad);
     return k == Numbers::Floats ? Numbers::Mixed : k;
 }

@@ -101,17 +101,18 @@ public:
 
 private:
     enum class Shape : unsigned char { Never, Immutable, List, Set };
-    PyObject* seen_ = nullptr;  // identity only, never dereferenced
+    // What same() reads first lies together, on one line.
     nb::object object_;
+    Shape shape_ = Shape::Never;
+    Py_ssize_t used_ = 0;  // a set's keys, a list's length (its tuple is not read to check)
+    uint64_t digest_ = 0;  // a list's element addresses, in order
+    Py_ssize_t mask_ = -1;
+    PyObject* seen_ = nullptr;  // identity only, never dereferenced
     nb::object items_;              // a tuple of the elements (list: in order)
     // A set's table, key by key: small tables (the common case) inline.
     static constexpr Py_ssize_t kInline = 8;
     PyObject* small_[kInline];
     std::vector<PyObject*> slots_;
-    Py_ssize_t mask_ = -1;
-    Py_ssize_t used_ = 0;  // a set's keys, a list's length (its tuple is not read to check)
-    uint64_t digest_ = 0;  // a list's element addresses, in order
-    Shape shape_ = Shape::Never;
 };
 
 // Whether checking mode is on (read once per module, at load).

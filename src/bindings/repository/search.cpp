@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "tolvane/common/parallel.hpp"
+
 namespace tolvane::repository {
 namespace py = tolvane::py;
 
@@ -12,43 +14,140 @@ namespace py = tolvane::py;
 size_t VectorCache::slot_of(PyObject* key) const {
     const size_t mask = slots_.size() - 1;
     size_t h = static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
-    while (slots_[h] != 0 && entries_[slots_[h] - 1].list.ptr() != key) h = (h + 1) & mask;
+    while (slots_[h].at != 0 && slots_[h].key != key) h = (h + 1) & mask;
     return h;
 }
 
 void VectorCache::rehash(size_t capacity) {
     size_t size = 1024;
     while (size < 2 * capacity) size <<= 1;
-    slots_.assign(size, 0);
-    for (size_t i = 0; i < entries_.size(); ++i) slots_[slot_of(entries_[i].list.ptr())] = static_cast<uint32_t>(i + 1);
+    slots_.assign(size, Slot{});
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        PyObject* key = entries_[i].list.ptr();
+        slots_[slot_of(key)] = Slot{key, static_cast<uint32_t>(i + 1)};
+    }
 }
 
-VecRef VectorCache::get(nb::handle list) {
-    if (slots_.empty()) rehash(0);
-    size_t h = slot_of(list.ptr());
-    Entry* e = slots_[h] ? &entries_[slots_[h] - 1] : nullptr;
-    if (!e || e->data.size() != static_cast<size_t>(PyList_GET_SIZE(list.ptr()))) {
-        Entry fresh;
-        py::list_to_doubles(list, fresh.data);
-        fresh.norm = vector_norm(fresh.data.data(), fresh.data.size());
-        fresh.list = nb::borrow(list);
-        if (e) {
-            *e = std::move(fresh);
-        } else {
-            entries_.push_back(std::move(fresh));
-            if (2 * entries_.size() > slots_.size()) {
-                rehash(entries_.size());
-            } else {
-                slots_[h] = static_cast<uint32_t>(entries_.size());
-            }
-            e = &entries_.back();
-        }
-    }
-    if (e->used != epoch_) {
-        e->used = epoch_;
+void VectorCache::touch(Entry& e) {
+    if (e.used != epoch_) {
+        e.used = epoch_;
         ++touched_;
     }
-    return VecRef{e->data.data(), e->data.size(), e->norm};
+}
+
+namespace {
+
+// A snapshot's elements as doubles; false when one is not an exact float, so
+// that host code (its __float__) may have run.
+bool tuple_to_doubles(PyObject* items, std::vector<double>& out) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(items);
+    out.resize(static_cast<size_t>(n));
+    bool floats = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(items, i);
+        if (PyFloat_CheckExact(x)) {
+            out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(x);
+            continue;
+        }
+        floats = false;
+        out[static_cast<size_t>(i)] = py::as_double(x);
+    }
+    return floats;
+}
+
+}  // namespace
+
+CachedVector VectorCache::get(nb::handle list) {
+    if (slots_.empty()) rehash(0);
+    PyObject* key = list.ptr();
+    size_t h = slot_of(key);
+    if (slots_[h].at != 0) {
+        Entry& e = entries_[slots_[h].at - 1];
+        if (e.source.same(key)) {
+            touch(e);
+            CachedVector out{VecRef{e.data->data(), e.data->size(), e.norm}, e.data};
+            if (py::mirror_checking()) {
+                ++host_calls_;
+                std::vector<double> now;
+                py::list_to_doubles(list, now, py::OnBadNumber::Raise);
+                py::check_mirror(py::same_doubles(now, *out.buffer), "a searched record's vector");
+            }
+            return out;
+        }
+    }
+    // A list seen before is copied again, from the elements of the snapshot
+    // that from now on vouches for the copy.
+    py::Snapshot source;
+    source.take(list, slots_[h].at != 0);
+    auto data = std::make_shared<std::vector<double>>();
+    const bool floats = source.items() ? tuple_to_doubles(source.items(), *data)
+                                       : py::list_to_doubles(list, *data, py::OnBadNumber::Raise) == py::Numbers::Floats;
+    if (!floats) ++host_calls_;
+    const double norm = vector_norm(data->data(), data->size());
+    // An element's __float__ may have run a search meanwhile: the table is
+    // looked up again.
+    h = slot_of(key);
+    Entry* e;
+    if (slots_[h].at != 0) {
+        e = &entries_[slots_[h].at - 1];
+    } else {
+        entries_.emplace_back();
+        entries_.back().list = nb::borrow(list);
+        if (2 * entries_.size() > slots_.size()) {
+            rehash(entries_.size());
+        } else {
+            slots_[h] = Slot{key, static_cast<uint32_t>(entries_.size())};
+        }
+        e = &entries_.back();
+    }
+    e->source = std::move(source);
+    e->data = std::move(data);
+    e->norm = norm;
+    touch(*e);
+    return CachedVector{VecRef{e->data->data(), e->data->size(), e->norm}, e->data};
+}
+
+void VectorCache::get_many(PyObject* const* lists, size_t n, CachedVector* out) {
+    if (slots_.empty()) rehash(0);
+    // Checking a kept copy reads the list's whole item array, as much memory
+    // as the vector itself. The checks only read memory that no host code can
+    // change while this thread holds the interpreter lock, so a large batch
+    // shares them among a few threads; their verdicts serve until a get()
+    // may have run host code.
+    // Positions, not pointers: a copy made below may grow the array.
+    std::vector<uint32_t> found(n, 0);  // position + 1 in entries_
+    std::vector<uint8_t> same(n, 0);
+    size_t elements = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (lists[i]) elements += static_cast<size_t>(PyList_GET_SIZE(lists[i]));
+    }
+    // Memory, not arithmetic, bounds the checks: more than four threads only
+    // wait on each other.
+    const size_t threads = py::mirror_checking() ? 1 : std::min<size_t>(4, useful_threads(elements, size_t{1} << 18));
+    run_parallel(threads, [&](size_t t) {
+        // One run of the batch per thread, so no two write the same line.
+        const size_t end = n * (t + 1) / threads;
+        for (size_t i = n * t / threads; i < end; ++i) {
+            // Two lists ahead the list is asked for, one list ahead its items.
+            if (i + 2 < end && lists[i + 2]) __builtin_prefetch(lists[i + 2]);
+            if (i + 1 < end && lists[i + 1]) py::prefetch_elements(lists[i + 1]);
+            if (!lists[i]) continue;
+            found[i] = slots_[slot_of(lists[i])].at;
+            same[i] = found[i] && entries_[found[i] - 1].source.same(lists[i]) ? 1 : 0;
+        }
+    });
+    const uint64_t calls = host_calls_;
+    for (size_t i = 0; i < n; ++i) {
+        if (!lists[i]) {
+            out[i] = CachedVector{};
+        } else if (same[i] && host_calls_ == calls && !py::mirror_checking()) {
+            Entry& e = entries_[found[i] - 1];
+            touch(e);
+            out[i] = CachedVector{VecRef{e.data->data(), e.data->size(), e.norm}, e.data};
+        } else {
+            out[i] = get(nb::handle(lists[i]));
+        }
+    }
 }
 
 void VectorCache::sweep() {

@@ -52,9 +52,9 @@ Moment created_moment(nb::handle record) {
 // A node's vector as the graph itself takes it: anything but a list (None
 // included) is no vector, so one record stored with a null vector cannot stop
 // every graph search.
-VecRef node_vector(nb::handle node) {
+CachedVector node_vector(nb::handle node) {
     nb::object v = node.attr("embedding");
-    if (!PyList_CheckExact(v.ptr())) return VecRef{};
+    if (!PyList_CheckExact(v.ptr())) return CachedVector{};
     return vector_cache().get(v);
 }
 
@@ -75,6 +75,7 @@ struct NodeTable {
     std::vector<ConceptSpan> spans;
     size_t spans_per_node = 1;
     std::vector<VecRef> vecs;
+    std::vector<VectorBuffer> held;    // generic nodes: the cached buffers vecs point into
     std::vector<uint8_t> mask;         // empty: every node allowed
 };
 
@@ -106,10 +107,15 @@ void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle all
         t.keep.push_back(refs[i].object);
         t.memoria.push_back(node.memoria);
         t.density.push_back(node.density);
-        if (!allowed.is_none() && !allowed_node(allowed, node.memoria)) {
-            t.mask[i] = 0;
-            continue;
-        }
+    }
+    // An allowed id's __eq__ is host code that may give a node new fields and
+    // so new features: the scope is read before any feature is pointed at.
+    if (!allowed.is_none()) {
+        for (size_t i = 0; i < n; ++i) t.mask[i] = allowed_node(allowed, t.memoria[i]) ? 1 : 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!t.mask.empty() && !t.mask[i]) continue;
+        graph::bind::GraphNode& node = *refs[i].node;
         const graph::NodeFeatures& f = node.cache.features;
         for (int k = 0; k < graph::kCategories; ++k) {
             t.spans[i * graph::kCategories + k] = ConceptSpan{f.concepts[k].data(), f.concepts[k].size()};
@@ -121,15 +127,45 @@ void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle all
     }
 }
 
+// The nodes made by record_nodes, taken out of the repository for one search:
+// host code the search runs (an allowed id's __eq__, a weight's property, a
+// rebuild through concept_graph) may start another search or drop them, and
+// that one starts from nothing instead of changing what this one reads. They
+// go back when the search is done, unless the graph was built meanwhile.
+struct NodesLease {
+    Repository& self;
+    nb::object nodes;
+    std::vector<Repository::NodeSource> sources;
+    std::vector<graph::NodeFeatures> feats;
+
+    explicit NodesLease(Repository& r)
+        : self(r),
+          nodes(std::move(r.search_nodes)),
+          sources(std::move(r.search_node_sources)),
+          feats(std::move(r.search_features)) {
+        r.search_nodes = nb::none();
+        r.search_node_sources.clear();
+        r.search_features.clear();
+    }
+    ~NodesLease() {
+        if (!self.graph_dirty) return;
+        self.search_nodes = nodes.is_valid() ? std::move(nodes) : nb::none();
+        self.search_node_sources = std::move(sources);
+        self.search_features = std::move(feats);
+    }
+    NodesLease(const NodesLease&) = delete;
+    NodesLease& operator=(const NodesLease&) = delete;
+};
+
 // The table of the nodes made by record_nodes.
-void record_table(Repository& self, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t) {
-    PyObject* interned = PyList_GET_ITEM(self.search_nodes.ptr(), 0);
-    PyObject* memoria = PyList_GET_ITEM(self.search_nodes.ptr(), 2);
-    const auto& feats = self.search_features;
+void record_table(const NodesLease& made, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t) {
+    nb::object interned = nb::borrow(PyList_GET_ITEM(made.nodes.ptr(), 0));
+    nb::object memoria = nb::borrow(PyList_GET_ITEM(made.nodes.ptr(), 2));
+    const auto& feats = made.feats;
     const size_t n = feats.size();
     for (nb::handle term : terms) {
         ++t.n_terms;
-        PyObject* id = PyDict_GetItemWithError(interned, term.ptr());
+        PyObject* id = PyDict_GetItemWithError(interned.ptr(), term.ptr());
         if (!id && PyErr_Occurred()) throw nb::python_error();
         if (id) t.terms.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(id)));
     }
@@ -140,11 +176,13 @@ void record_table(Repository& self, nb::handle terms, nb::handle allowed, bool w
     t.vecs.resize(n);
     if (!allowed.is_none()) t.mask.assign(n, 1);
     for (size_t i = 0; i < n; ++i) {
-        t.memoria.push_back(nb::borrow(PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(i))));
-        if (!allowed.is_none() && !allowed_node(allowed, t.memoria.back())) {
-            t.mask[i] = 0;
-            continue;
-        }
+        t.memoria.push_back(nb::borrow(PyList_GET_ITEM(memoria.ptr(), static_cast<Py_ssize_t>(i))));
+    }
+    if (!allowed.is_none()) {
+        for (size_t i = 0; i < n; ++i) t.mask[i] = allowed_node(allowed, t.memoria[i]) ? 1 : 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!t.mask.empty() && !t.mask[i]) continue;
         const graph::NodeFeatures& f = feats[i];
         for (int k = 0; k < graph::kCategories; ++k) {
             t.spans[i * graph::kCategories + k] = ConceptSpan{f.concepts[k].data(), f.concepts[k].size()};
@@ -191,7 +229,11 @@ void generic_table(nb::handle nodes_obj, nb::handle terms, nb::handle allowed, b
             }
         }
         offsets.push_back(t.ids.size());
-        if (with_vector) t.vecs[i] = node_vector(node);
+        if (with_vector) {
+            CachedVector v = node_vector(node);
+            t.vecs[i] = v.ref;
+            t.held.push_back(std::move(v.buffer));
+        }
     }
     t.spans.resize(n);
     for (size_t i = 0; i < n; ++i) t.spans[i] = ConceptSpan{t.ids.data() + offsets[i], offsets[i + 1] - offsets[i]};
@@ -278,22 +320,7 @@ void record_vector(PyObject* emb, graph::NodeFeatures& f) {
         return;
     }
     if (!PyList_CheckExact(emb)) return;
-    const Py_ssize_t n = PyList_GET_SIZE(emb);
-    f.vector.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* x = PyList_GET_ITEM(emb, i);
-        double d;
-        if (PyFloat_CheckExact(x)) {
-            d = PyFloat_AS_DOUBLE(x);
-        } else {
-            d = PyFloat_AsDouble(x);
-            if (d == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                throw LeftToGraph{};
-            }
-        }
-        f.vector[static_cast<size_t>(i)] = d;
-    }
+    if (py::list_to_doubles(emb, f.vector, py::OnBadNumber::Report) == py::Numbers::Bad) throw LeftToGraph{};
     f.vector_kind = graph::VectorKind::List;
     NeumaierSum s;
     for (double x : f.vector) s.add(x * x);
@@ -301,10 +328,12 @@ void record_vector(PyObject* emb, graph::NodeFeatures& f) {
     f.norm = std::sqrt(f.sq_norm);
 }
 
+// Every value is held while host code (the normaliser, an item's __hash__ or
+// __eq__, an element's __float__) may take it out of the record.
 void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, graph::NodeFeatures& f) {
     for (int k = 0; k < graph::kCategories; ++k) {
-        PyObject* v = lookup(rec, node_key(k + 1));
-        nb::object items = v ? normalize(nb::handle(v)) : normalize(nb::list());
+        nb::object v = nb::borrow(lookup(rec, node_key(k + 1)));
+        nb::object items = v.is_valid() ? normalize(v) : normalize(nb::list());
         auto& ids = f.concepts[k];
         ids.clear();
         nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
@@ -324,18 +353,22 @@ void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, gr
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
-    record_vector(lookup(rec, node_key(4)), f);
+    nb::object emb = nb::borrow(lookup(rec, node_key(4)));
+    record_vector(emb.ptr(), f);
 }
 
-// Fills self.search_nodes / search_features for `records`, reusing what the
-// last search made while its records still hold what they held. False when a
-// record must go through the graph's own node code.
-bool record_nodes(Repository& self, nb::handle records) {
-    auto& sources = self.search_node_sources;
-    auto& feats = self.search_features;
-    const size_t n = static_cast<size_t>(PyList_GET_SIZE(records.ptr()));
-    auto item = [&](size_t i) { return PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i)); };
-    const bool have = PyList_CheckExact(self.search_nodes.ptr());
+// Fills the leased nodes for `records` (a tuple: the walk reads a private copy
+// of the store's list, which the normaliser or another thread may change),
+// reusing what the last search made while its records still hold what they
+// held. What a node is built from is noted before its features are computed
+// from it, so an edit landing while host code runs is seen by the next search.
+// False when a record must go through the graph's own node code.
+bool record_nodes(NodesLease& made, nb::handle records) {
+    auto& sources = made.sources;
+    auto& feats = made.feats;
+    const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(records.ptr()));
+    auto item = [&](size_t i) { return PyTuple_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i)); };
+    const bool have = PyList_CheckExact(made.nodes.ptr());
     size_t kept = 0;
     std::vector<size_t> stale_vectors;  // kept records whose vector elements are copied again
     if (have && sources.size() <= n) {
@@ -347,7 +380,7 @@ bool record_nodes(Repository& self, nb::handle records) {
     }
     nb::object state;
     if (have && kept == sources.size()) {
-        state = self.search_nodes;
+        state = made.nodes;
     } else {
         state = nb::make_tuple(nb::dict(), nb::dict(), nb::list());
         state = nb::steal(PySequence_List(state.ptr()));
@@ -356,7 +389,7 @@ bool record_nodes(Repository& self, nb::handle records) {
         feats.clear();
         stale_vectors.clear();
     }
-    self.search_nodes = nb::none();
+    made.nodes = nb::none();
     PyObject* interned = PyList_GET_ITEM(state.ptr(), 0);
     PyObject* index = PyList_GET_ITEM(state.ptr(), 1);
     PyObject* memoria = PyList_GET_ITEM(state.ptr(), 2);
@@ -365,25 +398,27 @@ bool record_nodes(Repository& self, nb::handle records) {
         // edited in place gets its new numbers.
         for (size_t i : stale_vectors) {
             PyObject* rec = item(i);
-            PyObject* emb = lookup(rec, node_key(4));
-            PyObject* pos = PyDict_GetItemWithError(index, lookup(rec, node_key(0)));
+            nb::object emb = nb::borrow(lookup(rec, node_key(4)));
+            sources[i].vector.take(emb, true);
+            nb::object id = nb::borrow(lookup(rec, node_key(0)));
+            PyObject* pos = PyDict_GetItemWithError(index, id.ptr());
             if (!pos) throw nb::python_error();
             const size_t at = PyLong_AsSize_t(pos);
             if (PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(at)) == rec) {
                 try {
-                    record_vector(emb, feats[at]);
+                    record_vector(emb.ptr(), feats[at]);
                 } catch (const LeftToGraph&) {
                     return false;
                 }
             }
-            sources[i].vector.take(emb, true);
         }
     }
     if (kept > 0 && py::mirror_checking()) {
         nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
         graph::NodeFeatures now;
         for (size_t i = 0; i < kept; ++i) {
-            PyObject* pos = PyDict_GetItemWithError(index, lookup(item(i), node_key(0)));
+            nb::object id = nb::borrow(lookup(item(i), node_key(0)));
+            PyObject* pos = PyDict_GetItemWithError(index, id.ptr());
             if (!pos) throw nb::python_error();
             const size_t at = PyLong_AsSize_t(pos);
             if (PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(at)) != item(i)) continue;
@@ -398,10 +433,10 @@ bool record_nodes(Repository& self, nb::handle records) {
     for (size_t i = kept; i < n; ++i) {
         PyObject* rec = item(i);
         if (!PyDict_CheckExact(rec)) return false;
-        PyObject* id = lookup(rec, node_key(0));
-        if (!id) return false;
+        nb::object id = nb::borrow(lookup(rec, node_key(0)));
+        if (!id.is_valid()) return false;
         nb::object next = nb::steal(PyLong_FromSize_t(feats.size()));
-        PyObject* pos = PyDict_SetDefault(index, id, next.ptr());
+        PyObject* pos = PyDict_SetDefault(index, id.ptr(), next.ptr());
         if (!pos) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) {  // an id the graph cannot key by
                 PyErr_Clear();
@@ -409,7 +444,10 @@ bool record_nodes(Repository& self, nb::handle records) {
             }
             throw nb::python_error();
         }
-        if (pos == next.ptr()) {
+        const bool fresh = pos == next.ptr();
+        sources.emplace_back();
+        node_source(rec, sources.back());
+        if (fresh) {
             feats.emplace_back();
             try {
                 record_features(rec, normalize, interned, feats.back());
@@ -418,10 +456,8 @@ bool record_nodes(Repository& self, nb::handle records) {
             }
             if (PyList_Append(memoria, rec) < 0) throw nb::python_error();
         }
-        sources.emplace_back();
-        node_source(rec, sources.back());
     }
-    self.search_nodes = state;
+    made.nodes = state;
     return true;
 }
 
@@ -432,8 +468,8 @@ nb::object node_graph(nb::handle records) {
     py::GcPause pause;
     nb::object g = nb::type<graph::bind::ConceptGraph>()();
     nb::object ensure = g.attr("_ensure_node");
-    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) ensure(nb::borrow(PyList_GET_ITEM(records.ptr(), i)));
+    const Py_ssize_t n = PyTuple_GET_SIZE(records.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) ensure(nb::borrow(PyTuple_GET_ITEM(records.ptr(), i)));
     return g;
 }
 
@@ -516,25 +552,27 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
 
     NodeTable t;
     std::optional<py::LockGuard> guard;
+    std::optional<NodesLease> lease;
     nb::object nodes_only;
     std::vector<const graph::NodeFeatures*> features;
     if (rows_on_demand(self_obj, self)) {
         // Under the lock that a rebuild through concept_graph would hold.
         guard.emplace(self.lock);
-        nb::object records = self.memories();
+        lease.emplace(self);
+        nb::object records = py::checked(PySequence_Tuple(self.memories().ptr()));
         bool made;
         {
             py::GcPause pause;
-            made = record_nodes(self, records);
+            made = record_nodes(*lease, records);
         }
         if (made) {
-            nodes_only = self.search_nodes;
-            record_table(self, terms, allowed, with_vector, t);
-            for (const auto& f : self.search_features) features.push_back(&f);
+            nodes_only = lease->nodes;
+            record_table(*lease, terms, allowed, with_vector, t);
+            for (const auto& f : lease->feats) features.push_back(&f);
         } else {
-            self.search_nodes = nb::none();
-            self.search_node_sources.clear();
-            self.search_features.clear();
+            lease->nodes = nb::none();
+            lease->sources.clear();
+            lease->feats.clear();
             nodes_only = node_graph(records);
             auto& g = nb::cast<graph::bind::ConceptGraph&>(nodes_only);
             native_table(g, terms, allowed, with_vector, t);

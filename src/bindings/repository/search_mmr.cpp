@@ -47,7 +47,9 @@ double pair_redundancy(nb::handle left, nb::handle right) {
     if (!a.is_none() && !b.is_none()) {
         check_vector(a, "embedding1");
         check_vector(b, "embedding2");
-        return cosine(vector_cache().get(a), vector_cache().get(b));
+        const CachedVector va = vector_cache().get(a);
+        const CachedVector vb = vector_cache().get(b);
+        return cosine(va.ref, vb.ref);
     }
     return jaccard_of(concept_set(left), concept_set(right));
 }
@@ -73,7 +75,7 @@ public:
             if (l.has_vector && r.has_vector) {
                 if (!l.vector_ok) check_vector(l.vector_obj, "embedding1");
                 if (!r.vector_ok) check_vector(r.vector_obj, "embedding2");
-                out[k] = cosine(l.vec, r.vec);
+                out[k] = cosine(l.vec.ref, r.vec.ref);
             } else {
                 const auto& lc = concepts(c);
                 out[k] = jaccard(lc, concepts(picked));
@@ -86,7 +88,7 @@ private:
         nb::object memoria;
         bool vector_read = false, has_vector = false, vector_ok = false;
         nb::object vector_obj;
-        VecRef vec;
+        CachedVector vec;  // shares its buffer: the cache may replace its entry meanwhile
         bool concepts_read = false;
         std::vector<uint32_t> concepts;
     };

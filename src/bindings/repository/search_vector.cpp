@@ -71,12 +71,12 @@ nb::object embedding_search(nb::handle self_obj, nb::args args, nb::kwargs kwarg
     return hits;
 }
 
-// The vector under `key` when it is present and not empty, else no vector.
-VecRef record_vector(nb::handle record, const char* key) {
+// The vector under `key` when it is present and not empty, else none.
+nb::object record_vector(nb::handle record, const char* key) {
     nb::object v = get_item(record, key);
-    if (!truthy(v)) return VecRef{};
+    if (!truthy(v)) return nb::object();
     check_vector(v, "embedding2");
-    return vector_cache().get(v);
+    return v;
 }
 
 nb::object hybrid_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
@@ -99,11 +99,22 @@ nb::object hybrid_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) 
 
     nb::list records = search_records(self, a[4], a[3]);
     const size_t n = nb::len(records);
-    std::vector<VecRef> summary(n), identifier(n);
+    // Each record's summary and identifier vector lists, then their native
+    // copies (which hold their buffers until the scores are made).
+    std::vector<nb::object> lists(2 * n);
     for (size_t i = 0; i < n; ++i) {
         nb::handle r = PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i));
-        summary[i] = record_vector(r, "embedding");
-        identifier[i] = record_vector(r, "embedding_identifier");
+        lists[2 * i] = record_vector(r, "embedding");
+        lists[2 * i + 1] = record_vector(r, "embedding_identifier");
+    }
+    std::vector<PyObject*> ptrs(2 * n);
+    for (size_t k = 0; k < 2 * n; ++k) ptrs[k] = lists[k].ptr();
+    std::vector<CachedVector> held(2 * n);
+    vector_cache().get_many(ptrs.data(), 2 * n, held.data());
+    std::vector<VecRef> summary(n), identifier(n);
+    for (size_t i = 0; i < n; ++i) {
+        summary[i] = held[2 * i].ref;
+        identifier[i] = held[2 * i + 1].ref;
     }
     auto ranked = hybrid_hits(q.ref(), summary.data(), identifier.data(), n, PyFloat_AS_DOUBLE(a[1].ptr()),
                               py::as_limit(a[2]));

@@ -1,0 +1,158 @@
+"""Searches keep their native copies and walks sound while host code runs in
+the middle of them: the normaliser, an element's __float__ or another search
+may change the store, a record or the vector cache under the walk."""
+import json
+
+import pytest
+
+import tolvane.memory.repository as R
+import tolvane.utils.text as text
+from tolvane.memory.repository import MemoryRepository
+from reference.search_store import make_repository, random_records
+
+
+def rec(id_, **kw):
+    r = {"id": id_, "summary": kw.pop("summary", f"summary {id_}")}
+    r.update(kw)
+    return r
+
+
+def ids(hits):
+    return [h["memoria"]["id"] for h in hits]
+
+
+def meddling_normalizer(monkeypatch, act):
+    """normalize_items that runs `act(items)` once, at its first call for which
+    act returns True, before normalising as usual."""
+    real = text.normalize_items
+    done = []
+
+    def normalize(items):
+        if not done and act(items):
+            done.append(True)
+        return real(items)
+
+    monkeypatch.setattr(text, "normalize_items", normalize)
+    return done
+
+
+def result(call, *args):
+    try:
+        return [(h["memoria"]["id"], h["similaridade"]) for h in call(*args)]
+    except Exception as e:  # compared, not swallowed
+        return ("raised", type(e), str(e))
+
+
+# ---------------------------------------------------------------- graph search on a stale graph
+# A record whose vector holds text is left to the graph's own node code.
+@pytest.mark.parametrize("records_kind", ["plain", "one the nodes-only pass leaves to the graph"])
+def test_a_stale_graph_search_walks_the_records_as_they_were(tmp_path, monkeypatch, records_kind):
+    records = random_records(3, 40)
+    if records_kind != "plain":
+        records[30]["embedding"] = [1.0, "x", 0.0, 1.0]
+    repos = []
+    for name in ("twin", "meddled"):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "store.json").write_text(json.dumps(records))
+        repos.append(MemoryRepository(memory_file=str(tmp_path / name / "store.json"), enable_embeddings=False))
+    twin, repo = repos
+    want = result(twin._graph_search, "kafka redis gateway", -1.0, 100)
+    store = repo.memories
+    kept = list(store)
+
+    def empty_the_store(items):
+        del store[:]
+        return True
+
+    done = meddling_normalizer(monkeypatch, empty_the_store)
+    assert result(repo._graph_search, "kafka redis gateway", -1.0, 100) == want
+    assert done and not store
+    store.extend(kept)
+    monkeypatch.undo()
+    assert result(repo._graph_search, "kafka redis gateway", -1.0, 100) == want
+
+
+def test_an_edit_while_a_record_is_read_reaches_the_next_stale_graph_search(tmp_path, monkeypatch):
+    records = [rec("a", tags=["kafka"], entities=["redis"], key_points=[]),
+               rec("b", tags=["redis"], entities=["paris"], key_points=[])]
+    repo = make_repository(tmp_path, records, enable_embeddings=False)
+    a = repo.memories[0]
+
+    def retag(items):
+        if items is not a["entities"]:
+            return False
+        a["tags"] = ["eiffel"]  # the tags were already read for this search
+        return True
+
+    done = meddling_normalizer(monkeypatch, retag)
+    repo._graph_search("kafka", -1.0, 10)
+    assert done and repo._graph_dirty
+    assert ids(repo._graph_search("eiffel", 0.0, 10)) == ["a"]
+    assert "a" not in ids(repo._graph_search("kafka", 0.0, 10))
+
+
+# ---------------------------------------------------------------- the vector cache
+def hybrid_score(repo):
+    return {h["memoria"]["id"]: h["sim_summary"] for h in repo._hybrid_search("q", -1.0, 10)}["a"]
+
+
+def redundancy(record):
+    return R._pair_redundancy(record, {"embedding": [0.0, 1.0, 0.0]})
+
+
+@pytest.mark.parametrize("reader", ["hybrid search", "diversity"])
+def test_a_vector_edited_in_place_is_read_again(tmp_path, reader):
+    repo = make_repository(tmp_path, [rec("a", embedding=[1.0, 0.0, 0.0])], vectors={"q": [0.0, 1.0, 0.0]})
+    record = repo.memories[0]
+    score = (lambda: hybrid_score(repo)) if reader == "hybrid search" else (lambda: redundancy(record))
+    assert [score() for _ in range(3)] == [0.0] * 3  # noted, copied and held, then trusted
+    record["embedding"][0] = 0.0
+    record["embedding"][1] = 1.0
+    assert score() == 1.0
+
+
+class Drifting:
+    """A number whose float() changes at every reading: the same element, so
+    only checking mode can tell its copy is old."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __float__(self):
+        self.calls += 1
+        return float(self.calls)
+
+
+def test_checking_mode_compares_the_vectors_it_trusts(tmp_path):
+    repo = make_repository(tmp_path, [], vectors={"q": [0.0, 1.0, 0.0]})
+    given = [rec("a", embedding=[Drifting(), 1.0, 0.0])]
+    repo._hybrid_search("q", -1.0, 10, memories=given)
+    repo._hybrid_search("q", -1.0, 10, memories=given)
+    with pytest.raises(RuntimeError, match="stale native copy of a searched record's vector"):
+        repo._hybrid_search("q", -1.0, 10, memories=given)
+
+
+def test_a_vector_replaced_during_a_diversity_pass_stays_readable(monkeypatch):
+    # The diversity pass reads the first pick's vector, then normalises a
+    # vectorless hit's concepts: host code that lengthens that vector and
+    # makes the cache copy it again (and copy another of the old length,
+    # which may take the freed memory). The pass must go on with the vector
+    # it read: the third hit is as redundant as can be and comes last.
+    picked = [1.0, 0.0, 0.0, 0.0, 0.0]
+    pool = [{"memoria": {"embedding": picked, "tags": ["redis"]}, "similaridade": 0.9},
+            {"memoria": {"tags": ["kafka"]}, "similaridade": 0.5},
+            {"memoria": {"embedding": [1.0, 0.0, 0.0, 0.0, 0.0]}, "similaridade": 0.85}]
+    real = R.normalize_items
+    done = []
+
+    def normalize(items):
+        if not done:
+            done.append(True)
+            picked.append(0.0)
+            R._pair_redundancy({"embedding": picked}, {"embedding": picked})
+            R._pair_redundancy({"embedding": [0.0, 1.0, 0.0, 0.0, 0.0]}, {"embedding": [0.0, 0.0, 1.0, 0.0, 0.0]})
+        return real(items)
+
+    monkeypatch.setattr(R, "normalize_items", normalize)
+    assert R._mmr_select(pool, 2, 0.5) == [pool[0], pool[1]]
+    assert done
