@@ -8,17 +8,8 @@ import pytest
 import tolvane.memory.repository as R
 import tolvane.utils.text as text
 from tolvane.memory.repository import MemoryRepository
+from memory.repository.test_search import ids, rec
 from reference.search_store import make_repository, random_records
-
-
-def rec(id_, **kw):
-    r = {"id": id_, "summary": kw.pop("summary", f"summary {id_}")}
-    r.update(kw)
-    return r
-
-
-def ids(hits):
-    return [h["memoria"]["id"] for h in hits]
 
 
 def meddling_normalizer(monkeypatch, act):
