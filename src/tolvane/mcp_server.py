@@ -1,8 +1,8 @@
 """The `tolvane-mcp` command and the two calls the assistant hooks make.
 
 `tolvane-mcp hook <event>` runs one assistant hook (`tolvane.assistant_hooks.run_hook`)
-on the JSON payload given on standard input. There is no MCP server behind the
-name: the command has this one sub-command.
+on the JSON payload given on standard input; `tolvane-mcp --help` says so. There
+is no MCP server behind the name: the command has this one sub-command.
 
 `build_repository()` builds the repository the hooks read and write, from
 `MEMORY_FILE` and `MemoryConfig.from_env()`; `search_memory()` searches it and

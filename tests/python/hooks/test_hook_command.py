@@ -236,11 +236,12 @@ def test_a_store_that_cannot_be_opened_is_one_line(hooks, env, cause, event):
     assert (rc, out) == (0, "")
     assert err.startswith("tolvane hook: cannot open the memory store: " + cause)
     assert err.count("\n") == 1, err
-    # Asked for, the traceback follows the line.
-    rc, out, err = hooks.run(event, payload, TOLVANE_HOOK_DEBUG="1", **env)
-    assert (rc, out) == (0, "")
-    assert err.startswith("tolvane hook: cannot open the memory store: " + cause)
-    assert "\nTraceback (most recent call last):\n" in err
+    # Asked for, by the hooks' switch or the store's own, the traceback follows the line.
+    for debug in ({"TOLVANE_HOOK_DEBUG": "1"}, {"TOLVANE_DEBUG": " On "}):
+        rc, out, err = hooks.run(event, payload, **debug, **env)
+        assert (rc, out) == (0, "")
+        assert err.startswith("tolvane hook: cannot open the memory store: " + cause)
+        assert "\nTraceback (most recent call last):\n" in err
 
 
 @pytest.mark.parametrize("stdin, message", [
