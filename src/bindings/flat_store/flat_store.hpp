@@ -15,26 +15,28 @@
 //   operations.cpp  the store's operations and the bound class
 #pragma once
 #include <nanobind/nanobind.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "common/mirror.hpp"
-#include "common/runtime.hpp"
+#include "common/declare.hpp"
 #include "common/json_decode.hpp"
 #include "common/json_encode.hpp"
+#include "common/mirror.hpp"
+#include "common/runtime.hpp"
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/json_writer.hpp"
-#include "tolvane/flat_store/scan.hpp"
 #include "tolvane/flat_store/faiss_ops.hpp"
+#include "tolvane/flat_store/scan.hpp"
 #include "tolvane/flat_store/vector_index.hpp"
 
 namespace tolvane::flat_store::bind {
@@ -124,6 +126,20 @@ struct FileStorageBackend {
     // How often a write found the file changed by another writer and read it
     // again, so that users of the records can tell they were replaced.
     unsigned long long reloads = 0;
+
+    // What the cyclic collector sees and clears (common/gc_slots.hpp).
+    auto gc_refs() {
+        return std::array{&memory_file, &storage_format, &encryptor, &lock, &memories, &id_map, &scopes.list};
+    }
+    template <class F>
+    void gc_visit_more(F&& visit) {
+        for (auto& [rec, rest] : lazy) visit(rest.record.ptr());
+        for (auto& [rec, m] : mirrors) {
+            visit(m.source.object());
+            visit(m.source.items());
+        }
+    }
+    void gc_clear();
 };
 
 // What `_faiss_index` hands out: a view of the index, alive as long as it is held.
@@ -177,24 +193,9 @@ void mark_unreadable(FileStorageBackend& s, const std::string& path, nb::handle 
 void split_lazy(FileStorageBackend& s, nb::handle parsed);
 void load(FileStorageBackend& s);
 void refresh(FileStorageBackend& s, const std::string& path);
-void add_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-nb::object add_batch(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-nb::object get_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-nb::object update_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-nb::object delete_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-const std::vector<Param>& scope_params();
+std::vector<Param> scope_params();
 nb::list in_scope(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
-bool unscoped(const std::vector<nb::object>& a, size_t from);
-nb::object all_records(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-nb::object stats(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-void clear_scope(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-nb::object get_memory_detail(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-void convert_storage_format(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-nb::list vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwargs);
-PyObject** instance_dict(PyObject* self);
-int store_traverse(PyObject* self, visitproc visit, void* arg);
-int store_clear(PyObject* self);
-extern PyType_Slot store_slots[];
+bool unscoped(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
 void bind_store(nb::module_& m);
 
 // ---------------------------------------------------------------- the memory file

@@ -1,18 +1,16 @@
 // The store's operations: adds, reads, updates, deletions, scoped lists and
 // statistics, format conversion, vector search; and the bound class.
-#include "flat_store/flat_store.hpp"
-
+#include "common/gc_slots.hpp"
 #include "common/scope.hpp"
+#include "flat_store/flat_store.hpp"
 #include "tolvane/common/parallel.hpp"
 
 namespace tolvane::flat_store::bind {
 
 // ---------------------------------------------------------------- record operations
 
-void add_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("record", Kind::Dict)};
-    auto a = parse_args("add", args, kwargs, params);
-    PyObject* rec = a[0].ptr();
+void add_record(FileStorageBackend& s, nb::object record) {
+    PyObject* rec = record.ptr();
     std::vector<double> vec;
     nb::object id = checked_record(rec, vec);
     LockGuard guard(s.lock);
@@ -60,10 +58,7 @@ void add_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     }
 }
 
-nb::object add_batch(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("records", Kind::List)};
-    auto a = parse_args("add_batch", args, kwargs, params);
-    nb::list records = nb::borrow<nb::list>(a[0]);
+nb::object add_batch(FileStorageBackend& s, nb::list records) {
     size_t n = records.size();
     if (n == 0) return nb::int_(0);
     std::vector<std::vector<double>> vecs(n);
@@ -136,29 +131,25 @@ nb::object add_batch(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     return nb::int_(n);
 }
 
-nb::object get_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("memory_id", Kind::Str)};
-    auto a = parse_args("get", args, kwargs, params);
+nb::object get_record(FileStorageBackend& s, nb::object memory_id) {
     LockGuard guard(s.lock);
-    Py_ssize_t at = find(s, a[0].ptr());
+    Py_ssize_t at = find(s, memory_id.ptr());
     if (at < 0) return nb::none();
     return nb::borrow(PyList_GET_ITEM(s.memories.ptr(), at));
 }
 
-nb::object update_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("memory_id", Kind::Str), req("fields", Kind::Dict)};
-    auto a = parse_args("update", args, kwargs, params);
+nb::object update_record(FileStorageBackend& s, nb::object memory_id, nb::object fields) {
     LockGuard guard(s.lock);
     FileWrite file(s);
-    Py_ssize_t at = find(s, a[0].ptr());
+    Py_ssize_t at = find(s, memory_id.ptr());
     if (at < 0) return nb::bool_(false);
-    int renamed = PyDict_Contains(a[1].ptr(), s_id);
+    int renamed = PyDict_Contains(fields.ptr(), s_id);
     if (renamed < 0) throw nb::python_error();
     if (renamed) forget_slots(s);
     nb::object rec = nb::borrow(PyList_GET_ITEM(s.memories.ptr(), at));
     nb::object before = nb::steal(PyDict_Copy(rec.ptr()));
     if (!before.is_valid()) throw nb::python_error();
-    if (PyDict_Update(rec.ptr(), a[1].ptr()) < 0) throw nb::python_error();
+    if (PyDict_Update(rec.ptr(), fields.ptr()) < 0) throw nb::python_error();
     Pending p;
     try {
         p = encode_for(s);
@@ -172,12 +163,10 @@ nb::object update_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs
     return nb::bool_(true);
 }
 
-nb::object delete_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("memory_id", Kind::Str)};
-    auto a = parse_args("delete", args, kwargs, params);
+nb::object delete_record(FileStorageBackend& s, nb::object memory_id) {
     LockGuard guard(s.lock);
     FileWrite file(s);
-    Py_ssize_t at = find(s, a[0].ptr());
+    Py_ssize_t at = find(s, memory_id.ptr());
     if (at < 0) return nb::bool_(false);
     s.lazy.erase(PyList_GET_ITEM(s.memories.ptr(), at));
     s.mirrors.erase(PyList_GET_ITEM(s.memories.ptr(), at));
@@ -188,10 +177,8 @@ nb::object delete_record(FileStorageBackend& s, nb::args args, nb::kwargs kwargs
     return nb::bool_(true);
 }
 
-const std::vector<Param>& scope_params() {
-    static const std::vector<Param> params = {kw_opt("user_id", Kind::Str), kw_opt("session_id", Kind::Str),
-                                              kw_opt("tenant_id", Kind::Str)};
-    return params;
+std::vector<Param> scope_params() {
+    return {kw_opt("user_id", Kind::Str), kw_opt("session_id", Kind::Str), kw_opt("tenant_id", Kind::Str)};
 }
 
 // The stored records in the scope, in store order.
@@ -216,34 +203,30 @@ nb::list in_scope(FileStorageBackend& s, nb::handle user_id, nb::handle session_
     return out;
 }
 
-bool unscoped(const std::vector<nb::object>& a, size_t from) {
-    return a[from].is_none() && a[from + 1].is_none() && a[from + 2].is_none();
+bool unscoped(nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    return user_id.is_none() && session_id.is_none() && tenant_id.is_none();
 }
 
-nb::object all_records(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    auto a = parse_args("all_records", args, kwargs, scope_params());
-    if (unscoped(a, 0)) return s.memories;
-    return in_scope(s, a[0], a[1], a[2]);
+nb::object all_records(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    if (unscoped(user_id, session_id, tenant_id)) return s.memories;
+    return in_scope(s, user_id, session_id, tenant_id);
 }
 
-nb::object stats(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    auto a = parse_args("stats", args, kwargs, scope_params());
-    size_t count = unscoped(a, 0) ? static_cast<size_t>(PyList_GET_SIZE(s.memories.ptr()))
-                                  : in_scope(s, a[0], a[1], a[2]).size();
+nb::object stats(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
+    size_t count = unscoped(user_id, session_id, tenant_id) ? static_cast<size_t>(PyList_GET_SIZE(s.memories.ptr()))
+                                                            : in_scope(s, user_id, session_id, tenant_id).size();
     nb::dict out;
     out["count"] = count;
     return out;
 }
 
-void clear_scope(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {opt("user_id", Kind::Str), opt("session_id", Kind::Str),
-                                              opt("tenant_id", Kind::Str)};
-    auto a = parse_args("clear", args, kwargs, params);
+void clear_scope(FileStorageBackend& s, nb::object user_id, nb::object session_id, nb::object tenant_id) {
     LockGuard guard(s.lock);
     FileWrite file(s);
     nb::list rest;
-    if (!unscoped(a, 0)) {
-        const ScopeTest match(module_attr("tolvane.memory.backends.base", "match_tenant"), a[0], a[1], a[2]);
+    if (!unscoped(user_id, session_id, tenant_id)) {
+        const ScopeTest match(module_attr("tolvane.memory.backends.base", "match_tenant"), user_id, session_id,
+                              tenant_id);
         nb::object list = s.memories;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
             nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
@@ -256,9 +239,7 @@ void clear_scope(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
     save(s);
 }
 
-nb::object get_memory_detail(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("memory_id", Kind::Str)};
-    auto a = parse_args("get_memory_detail", args, kwargs, params);
+nb::object get_memory_detail(FileStorageBackend& s, nb::object memory_id) {
     auto report = [](nb::handle err) {
         logger().error("Error loading memory detail: %s", err);
         return nb::none();
@@ -276,7 +257,7 @@ nb::object get_memory_detail(FileStorageBackend& s, nb::args args, nb::kwargs kw
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
             PyObject* el = PyList_GET_ITEM(data.ptr(), i);
             PyObject* id = id_of(el);
-            if (id && same_id(id, a[0].ptr())) return nb::borrow(el);
+            if (id && same_id(id, memory_id.ptr())) return nb::borrow(el);
         }
         return nb::none();
     } catch (const tolvane::OSError& e) {
@@ -287,15 +268,12 @@ nb::object get_memory_detail(FileStorageBackend& s, nb::args args, nb::kwargs kw
     }
 }
 
-void convert_storage_format(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("new_format", Kind::Str), opt("new_file", Kind::Str)};
-    auto a = parse_args("convert_storage_format", args, kwargs, params);
-    nb::object new_format = a[0];
+void convert_storage_format(FileStorageBackend& s, nb::object new_format, nb::object new_file) {
     bool toon = PyUnicode_CompareWithASCIIString(new_format.ptr(), "toon") == 0;
     nb::object validate = module_attr("tolvane.utils.text", "validate_file_path");
     nb::object path;
-    if (!a[1].is_none() && PyUnicode_GET_LENGTH(a[1].ptr()) > 0) {
-        path = validate(a[1]);
+    if (!new_file.is_none() && PyUnicode_GET_LENGTH(new_file.ptr()) > 0) {
+        path = validate(new_file);
     } else {
         std::string derived = tolvane::flat_store::replace_suffix(str_utf8(s.memory_file), toon ? ".toon" : ".json");
         path = validate(nb::str(derived.data(), derived.size()));
@@ -318,27 +296,23 @@ void convert_storage_format(FileStorageBackend& s, nb::args args, nb::kwargs kwa
     s.storage_format = new_format;
 }
 
-nb::list vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {
-        req("query_embedding", Kind::List), kw_req("top_k", Kind::Int),       kw_req("threshold", Kind::Float),
-        kw_opt("user_id", Kind::Str),       kw_opt("session_id", Kind::Str), kw_opt("tenant_id", Kind::Str),
-        kw_opt("allowed_ids", Kind::Set)};
-    auto a = parse_args("vector_search", args, kwargs, params);
+nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_ top_k_arg, double threshold,
+                       nb::object user_id, nb::object session_id, nb::object tenant_id, nb::object allowed_ids) {
     nb::list out;
-    if (PyList_GET_SIZE(a[0].ptr()) == 0) return out;
+    if (PyList_GET_SIZE(query_embedding.ptr()) == 0) return out;
     std::vector<double> query;
-    list_to_doubles(a[0], query);
+    list_to_doubles(query_embedding, query);
     int overflow = 0;
-    long long top_k = PyLong_AsLongLongAndOverflow(a[1].ptr(), &overflow);
+    long long top_k = PyLong_AsLongLongAndOverflow(top_k_arg.ptr(), &overflow);
     if (overflow) top_k = overflow > 0 ? LLONG_MAX : -1;
-    double threshold = PyFloat_AsDouble(a[2].ptr());
 
     LockGuard guard(s.lock);
     // A scope the store keeps natively gives its records at once; any other
     // gives the set of ids to look for.
     std::shared_ptr<const FileStorageBackend::ScopeEntry> scope;
-    if (a[6].is_none() && !unscoped(a, 3)) scope = scope_entry(s, a[3], a[4], a[5]);
-    nb::object cands = scope ? nb::object() : scope_ids(s, a[3], a[4], a[6], a[5]);
+    if (allowed_ids.is_none() && !unscoped(user_id, session_id, tenant_id))
+        scope = scope_entry(s, user_id, session_id, tenant_id);
+    nb::object cands = scope ? nb::object() : scope_ids(s, user_id, session_id, allowed_ids, tenant_id);
     if (s.index && !scope && cands.is_none() && query.size() == s.index->dim()) {
         return faiss_search(s, query, threshold, top_k);
     }
@@ -432,208 +406,227 @@ nb::list vector_search(FileStorageBackend& s, nb::args args, nb::kwargs kwargs) 
     return out;
 }
 
-
 void bind_store(nb::module_& m) {
-    nb::class_<IndexView>(m, "IndexFlatIP", "The store's FAISS index (read-only view).")
-        .def_prop_ro("d", [](const IndexView& v) { return v.index->dim(); }, "Width of the indexed vectors.")
-        .def_prop_ro("ntotal", [](const IndexView& v) { return v.index->size(); }, "Number of indexed vectors.");
+    nb::class_<IndexView> index_flat_i_p_cls(m, "IndexFlatIP", "The store's FAISS index (read-only view).");
+    index_flat_i_p_cls.def_prop_ro(
+        "d", [](const IndexView& v) { return v.index->dim(); }, "Width of the indexed vectors.");
+    index_flat_i_p_cls.def_prop_ro(
+        "ntotal", [](const IndexView& v) { return v.index->size(); }, "Number of indexed vectors.");
 
-    nb::class_<FileStorageBackend>(m, "FileStorageBackend", nb::type_slots(store_slots), nb::dynamic_attr(),
-                                   "The flat-file store: every record in memory, mirrored in one JSON or TOON "
-                                   "file, optionally encrypted, with a FAISS index for searches over the whole "
-                                   "store.")
-        .def(
-            "__init__",
-            [](FileStorageBackend* self, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {
-                    opt("memory_file", Kind::Str, nb::str("tolvane_store.json"), false),
+    nb::class_<FileStorageBackend> file_storage_backend_cls(
+        m, "FileStorageBackend", gc_slots<FileStorageBackend, &FileStorageBackend::gc_refs, true>(), nb::dynamic_attr(),
+        "The flat-file store: every record in memory, mirrored in one JSON or TOON "
+        "file, optionally encrypted, with a FAISS index for searches over the whole "
+        "store.");
+    def(
+        file_storage_backend_cls,
+        {.name = "__init__",
+         .params = {opt("memory_file", Kind::Str, nb::str("tolvane_store.json"), false),
                     opt("storage_format", Kind::Str, nb::str("json"), false),
-                    opt("encryptor", Kind::Any),
-                    opt("lazy_load", Kind::Flag, nb::bool_(false)),
-                    opt("enable_embeddings", Kind::Flag, nb::bool_(true)),
-                    opt("debug", Kind::Flag, nb::bool_(false))};
-                auto a = parse_args("FileStorageBackend", args, kwargs, params);
-                nb::object path = module_attr("tolvane.utils.text", "validate_file_path")(a[0]);
-                if (!PyUnicode_Check(path.ptr())) {
-                    PyErr_Format(PyExc_TypeError, "validate_file_path() must return str, not %s",
-                                 Py_TYPE(path.ptr())->tp_name);
-                    throw nb::python_error();
-                }
-                nb::object lock = new_rlock();
-                new (self) FileStorageBackend();
-                FileStorageBackend& s = *self;
-                s.memory_file = path;
-                s.storage_format = a[1];
-                s.encryptor = a[2];
-                s.lazy_load = PyObject_IsTrue(a[3].ptr()) == 1;
-                s.enable_embeddings = PyObject_IsTrue(a[4].ptr()) == 1;
-                s.debug = PyObject_IsTrue(a[5].ptr()) == 1;
-                s.lock = lock;
-                set_memories(s, nb::list());
-                s.id_map = nb::list();
-                try {
-                    load(s);
-                    build_index(s);
-                } catch (...) {
-                    self->~FileStorageBackend();
-                    throw;
-                }
-            },
-            "Opens the store on its memory file.\n\n"
-            "Args: memory_file (str, default \"tolvane_store.json\"), storage_format (str, \"toon\" for the TOON\n"
-            "form, anything else JSON), encryptor (FileEncryptor or None), lazy_load, enable_embeddings, debug.\n"
-            "Raises: TypeError for a non-str path or format; what validate_file_path raises; ImportError for a\n"
-            "non-blank TOON file without the TOON package; UnicodeDecodeError, decryption errors and TOON decoder\n"
-            "errors. A missing or unreadable file gives an empty store (an unreadable one is moved aside before\n"
-            "the first write over it).")
-        .def_prop_rw(
-            "memory_file", [](FileStorageBackend& s) { return s.memory_file; },
-            [](FileStorageBackend& s, nb::handle v) {
-                nb::object path = check_arg(v, "memory_file", Kind::Str, false);
-                LockGuard guard(s.lock);
-                s.memory_file = path;
-                // The records in memory are what goes to the new path; its
-                // present content is not read.
-                s.stamp = tolvane::stamp_of(str_utf8(path));
-            },
-            "Path of the memory file.")
-        .def_prop_rw(
-            "storage_format", [](FileStorageBackend& s) { return s.storage_format; },
-            [](FileStorageBackend& s, nb::handle v) {
-                s.storage_format = check_arg(v, "storage_format", Kind::Str, false);
-            },
-            "\"toon\" for the TOON form; any other text means JSON.")
-        .def_prop_rw(
-            "_encryptor", [](FileStorageBackend& s) { return s.encryptor; },
-            [](FileStorageBackend& s, nb::handle v) { s.encryptor = nb::borrow(v); }, "The file encryptor or None.")
-        .def_prop_rw(
-            "lazy_load", [](FileStorageBackend& s) { return s.lazy_load; },
-            [](FileStorageBackend& s, nb::handle v) { s.lazy_load = PyObject_IsTrue(v.ptr()) == 1; })
-        .def_prop_rw(
-            "enable_embeddings", [](FileStorageBackend& s) { return s.enable_embeddings; },
-            [](FileStorageBackend& s, nb::handle v) { s.enable_embeddings = PyObject_IsTrue(v.ptr()) == 1; })
-        .def_prop_rw(
-            "debug", [](FileStorageBackend& s) { return s.debug; },
-            [](FileStorageBackend& s, nb::handle v) { s.debug = PyObject_IsTrue(v.ptr()) == 1; })
-        .def_prop_ro("_lock", [](FileStorageBackend& s) { return s.lock; }, "The store's re-entrant lock.")
-        .def_prop_rw(
-            "memories", [](FileStorageBackend& s) { return s.memories; },
-            [](FileStorageBackend& s, nb::handle v) {
-                nb::object list = check_arg(v, "memories", Kind::List, false);
-                LockGuard guard(s.lock);  // a search may be reading the native copies
-                set_memories(s, list);
-            },
-            "The stored records, in store order (the store's own list).")
-        .def_prop_ro(
-            "_faiss_index",
-            [](FileStorageBackend& s) -> nb::object {
-                if (!s.index) return nb::none();
-                return nb::cast(IndexView{s.index});
-            },
-            "The vector index, or None while there is none.")
-        .def_prop_ro(
-            "_faiss_id_map", [](FileStorageBackend& s) { return s.id_map; },
-            "Record ids of the index's rows, in row order.")
-        .def("add", &add_record,
-             "Stores a record under its id, replacing a stored record of that id, and saves.\n\n"
-             "Args: record (dict with a str 'id' and, optionally, an 'embedding' list of numbers).\n"
-             "Raises: KeyError('id') or TypeError before anything changes; the save's errors after.")
-        .def("add_batch", &add_batch,
-             "Stores each record as add() would and saves once.\n\n"
-             "Args: records (list of dicts). Returns: the number of records given.\n"
-             "Raises: KeyError('id') or TypeError before anything changes; the save's errors after.")
-        .def("get", &get_record,
-             "The stored record of that id (the stored map itself), or None.\n\nArgs: memory_id (str).")
-        .def("update", &update_record,
-             "Sets each key of fields on the stored record and saves; the vector index is left as it is.\n\n"
-             "Args: memory_id (str), fields (dict). Returns: True when the record was found.")
-        .def("delete", &delete_record,
-             "Removes the record of that id, saves and rebuilds the index.\n\n"
-             "Args: memory_id (str). Returns: True when the record was found.")
-        .def("all_records", &all_records,
-             "The stored records: the store's own list when unscoped, else a new list of those in scope.\n\n"
-             "Args (by name): user_id, session_id, tenant_id (str or None).")
-        .def("stats", &stats,
-             "{'count': n}, the number of stored records in the scope.\n\n"
-             "Args (by name): user_id, session_id, tenant_id (str or None).")
-        .def("clear", &clear_scope,
-             "Removes every record, or those in scope, rebuilds the index and saves.\n\n"
-             "Args: user_id, session_id, tenant_id (str or None).")
-        .def("get_memory_detail", &get_memory_detail,
-             "The full record of that id as the memory file holds it, or None.\n\n"
-             "Args: memory_id (str). Read and parse errors are logged and give None.")
-        .def("convert_storage_format", &convert_storage_format,
-             "Writes the store in another form and moves to that file once it is written.\n\n"
-             "Args: new_format (str), new_file (str or None: the file name's suffix is replaced).\n"
-             "Raises: what validate_file_path raises; ImportError for TOON without the package; write errors.")
-        .def("vector_search", &vector_search,
-             "Records whose vector is closest to the query, as copies with 'score' and 'method'.\n\n"
-             "Args: query_embedding (list); by name: top_k (int), threshold (float), user_id, session_id,\n"
-             "tenant_id (str or None), allowed_ids (set or None).\n"
-             "Returns: at most top_k hits, best first, each with score >= threshold.")
-        .def(
-            "_load",
-            [](FileStorageBackend& s) {
-                LockGuard guard(s.lock);
+                    opt("encryptor", Kind::Any).typed("typing.Any"), opt("lazy_load", Kind::Flag, nb::bool_(false)),
+                    opt("enable_embeddings", Kind::Flag, nb::bool_(true)), opt("debug", Kind::Flag, nb::bool_(false))},
+         .fname = "FileStorageBackend"},
+        +[](FileStorageBackend* self, nb::object memory_file, nb::object storage_format, nb::object encryptor,
+            bool lazy_load, bool enable_embeddings, bool debug) {
+            nb::object path = module_attr("tolvane.utils.text", "validate_file_path")(memory_file);
+            if (!PyUnicode_Check(path.ptr())) {
+                PyErr_Format(PyExc_TypeError, "validate_file_path() must return str, not %s",
+                             Py_TYPE(path.ptr())->tp_name);
+                throw nb::python_error();
+            }
+            nb::object lock = new_rlock();
+            new (self) FileStorageBackend();
+            FileStorageBackend& s = *self;
+            s.memory_file = path;
+            s.storage_format = storage_format;
+            s.encryptor = encryptor;
+            s.lazy_load = lazy_load;
+            s.enable_embeddings = enable_embeddings;
+            s.debug = debug;
+            s.lock = lock;
+            set_memories(s, nb::list());
+            s.id_map = nb::list();
+            try {
                 load(s);
-            },
-            "Reads the memory file into memories.")
-        .def(
-            "_save_to_file",
-            [](FileStorageBackend& s) {
-                LockGuard guard(s.lock);
-                FileWrite file(s, false);
-                save(s);
-            },
-            "Writes memories to the memory file as they are (under the file's lock, without reading it first).")
-        .def(
-            "_build_faiss_index",
-            [](FileStorageBackend& s) {
-                LockGuard guard(s.lock);
                 build_index(s);
-            },
-            "Builds the vector index from the stored vectors of the first width found.")
-        .def_prop_ro(
-            "_reloads", [](FileStorageBackend& s) { return s.reloads; },
-            "How many writes found the memory file replaced by another writer and read it again first; the\n"
-            "records in memories are then new maps.")
-        .def(
-            "_update_faiss_index",
-            [](FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("embedding", Kind::List), req("memory_id", Kind::Str)};
-                auto a = parse_args("_update_faiss_index", args, kwargs, params);
-                std::vector<double> vec;
-                list_to_doubles(a[0], vec);
-                LockGuard guard(s.lock);
-                update_index(s, vec, a[1]);
-            },
-            "Adds one vector to the index when there is one and the width matches.")
-        .def(
-            "_faiss_search",
-            [](FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("query_embedding", Kind::List),
-                                                          req("threshold", Kind::Float), req("limit", Kind::Int)};
-                auto a = parse_args("_faiss_search", args, kwargs, params);
-                std::vector<double> query;
-                list_to_doubles(a[0], query);
-                int overflow = 0;
-                long long limit = PyLong_AsLongLongAndOverflow(a[2].ptr(), &overflow);
-                if (overflow) limit = overflow > 0 ? LLONG_MAX : -1;
-                LockGuard guard(s.lock);
-                return faiss_search(s, query, PyFloat_AsDouble(a[1].ptr()), limit);
-            },
-            "Searches the index: hits with method \"embedding_faiss\", best first.")
-        .def(
-            "_scope_ids",
-            [](FileStorageBackend& s, nb::args args, nb::kwargs kwargs) {
-                static const std::vector<Param> params = {req("user_id", Kind::Str, true),
-                                                          req("session_id", Kind::Str, true),
-                                                          req("allowed_ids", Kind::Set, true),
-                                                          opt("tenant_id", Kind::Str)};
-                auto a = parse_args("_scope_ids", args, kwargs, params);
-                return scope_ids(s, a[0], a[1], a[2], a[3]);
-            },
-            "The ids a search may return, or None for the whole store.");
+            } catch (...) {
+                self->~FileStorageBackend();
+                throw;
+            }
+        },
+        "Opens the store on its memory file.\n\n"
+        "Args: memory_file (str, default \"tolvane_store.json\"), storage_format (str, \"toon\" for the TOON\n"
+        "form, anything else JSON), encryptor (FileEncryptor or None), lazy_load, enable_embeddings, debug.\n"
+        "Raises: TypeError for a non-str path or format; what validate_file_path raises; ImportError for a\n"
+        "non-blank TOON file without the TOON package; UnicodeDecodeError, decryption errors and TOON decoder\n"
+        "errors. A missing or unreadable file gives an empty store (an unreadable one is moved aside before\n"
+        "the first write over it).");
+    file_storage_backend_cls.def_prop_rw(
+        "memory_file", [](FileStorageBackend& s) { return s.memory_file; },
+        [](FileStorageBackend& s, nb::handle v) {
+            nb::object path = check_arg(v, "memory_file", Kind::Str, false);
+            LockGuard guard(s.lock);
+            s.memory_file = path;
+            // The records in memory are what goes to the new path; its
+            // present content is not read.
+            s.stamp = tolvane::stamp_of(str_utf8(path));
+        },
+        "Path of the memory file.");
+    file_storage_backend_cls.def_prop_rw(
+        "storage_format", [](FileStorageBackend& s) { return s.storage_format; },
+        [](FileStorageBackend& s, nb::handle v) {
+            s.storage_format = check_arg(v, "storage_format", Kind::Str, false);
+        },
+        "\"toon\" for the TOON form; any other text means JSON.");
+    file_storage_backend_cls.def_prop_rw(
+        "_encryptor", [](FileStorageBackend& s) { return s.encryptor; },
+        [](FileStorageBackend& s, nb::handle v) { s.encryptor = nb::borrow(v); }, "The file encryptor or None.");
+    file_storage_backend_cls.def_prop_rw(
+        "lazy_load", [](FileStorageBackend& s) { return s.lazy_load; },
+        [](FileStorageBackend& s, nb::handle v) { s.lazy_load = truthy(v); });
+    file_storage_backend_cls.def_prop_rw(
+        "enable_embeddings", [](FileStorageBackend& s) { return s.enable_embeddings; },
+        [](FileStorageBackend& s, nb::handle v) { s.enable_embeddings = truthy(v); });
+    file_storage_backend_cls.def_prop_rw(
+        "debug", [](FileStorageBackend& s) { return s.debug; },
+        [](FileStorageBackend& s, nb::handle v) { s.debug = truthy(v); });
+    file_storage_backend_cls.def_prop_ro(
+        "_lock", [](FileStorageBackend& s) { return s.lock; }, "The store's re-entrant lock.");
+    file_storage_backend_cls.def_prop_rw(
+        "memories", [](FileStorageBackend& s) { return s.memories; },
+        [](FileStorageBackend& s, nb::handle v) {
+            nb::object list = check_arg(v, "memories", Kind::List, false);
+            LockGuard guard(s.lock);  // a search may be reading the native copies
+            set_memories(s, list);
+        },
+        "The stored records, in store order (the store's own list).");
+    file_storage_backend_cls.def_prop_ro(
+        "_faiss_index",
+        [](FileStorageBackend& s) -> nb::object {
+            if (!s.index) return nb::none();
+            return nb::cast(IndexView{s.index});
+        },
+        "The vector index, or None while there is none.");
+    file_storage_backend_cls.def_prop_ro(
+        "_faiss_id_map", [](FileStorageBackend& s) { return s.id_map; },
+        "Record ids of the index's rows, in row order.");
+    def(file_storage_backend_cls, {.name = "add", .params = {req("record", Kind::Dict)}}, &add_record,
+        "Stores a record under its id, replacing a stored record of that id, and saves.\n\n"
+        "Args: record (dict with a str 'id' and, optionally, an 'embedding' list of numbers).\n"
+        "Raises: KeyError('id') or TypeError before anything changes; the save's errors after.");
+    def(file_storage_backend_cls,
+        {.name = "add_batch", .params = {req("records", Kind::List).typed("list[dict]")}, .returns = "int"}, &add_batch,
+        "Stores each record as add() would and saves once.\n\n"
+        "Args: records (list of dicts). Returns: the number of records given.\n"
+        "Raises: KeyError('id') or TypeError before anything changes; the save's errors after.");
+    def(file_storage_backend_cls, {.name = "get", .params = {req("memory_id", Kind::Str)}, .returns = "dict | None"},
+        &get_record, "The stored record of that id (the stored map itself), or None.\n\nArgs: memory_id (str).");
+    def(file_storage_backend_cls,
+        {.name = "update", .params = {req("memory_id", Kind::Str), req("fields", Kind::Dict)}, .returns = "bool"},
+        &update_record,
+        "Sets each key of fields on the stored record and saves; the vector index is left as it is.\n\n"
+        "Args: memory_id (str), fields (dict). Returns: True when the record was found.");
+    def(file_storage_backend_cls, {.name = "delete", .params = {req("memory_id", Kind::Str)}, .returns = "bool"},
+        &delete_record,
+        "Removes the record of that id, saves and rebuilds the index.\n\n"
+        "Args: memory_id (str). Returns: True when the record was found.");
+    def(file_storage_backend_cls,
+        {.name = "all_records", .params = scope_params(), .returns = "list[dict[str, typing.Any]]"}, &all_records,
+        "The stored records: the store's own list when unscoped, else a new list of those in scope.\n\n"
+        "Args (by name): user_id, session_id, tenant_id (str or None).");
+    def(file_storage_backend_cls, {.name = "stats", .params = scope_params(), .returns = "dict[str, int]"}, &stats,
+        "{'count': n}, the number of stored records in the scope.\n\n"
+        "Args (by name): user_id, session_id, tenant_id (str or None).");
+    def(file_storage_backend_cls,
+        {.name = "clear",
+         .params = {opt("user_id", Kind::Str), opt("session_id", Kind::Str), opt("tenant_id", Kind::Str)}},
+        &clear_scope,
+        "Removes every record, or those in scope, rebuilds the index and saves.\n\n"
+        "Args: user_id, session_id, tenant_id (str or None).");
+    def(file_storage_backend_cls,
+        {.name = "get_memory_detail", .params = {req("memory_id", Kind::Str)}, .returns = "dict | None"},
+        &get_memory_detail,
+        "The full record of that id as the memory file holds it, or None.\n\n"
+        "Args: memory_id (str). Read and parse errors are logged and give None.");
+    def(file_storage_backend_cls,
+        {.name = "convert_storage_format", .params = {req("new_format", Kind::Str), opt("new_file", Kind::Str)}},
+        &convert_storage_format,
+        "Writes the store in another form and moves to that file once it is written.\n\n"
+        "Args: new_format (str), new_file (str or None: the file name's suffix is replaced).\n"
+        "Raises: what validate_file_path raises; ImportError for TOON without the package; write errors.");
+    def(file_storage_backend_cls,
+        {.name = "vector_search",
+         .params = {req("query_embedding", Kind::List).typed("list[float]"), kw_req("top_k", Kind::Int),
+                    kw_req("threshold", Kind::Float), kw_opt("user_id", Kind::Str), kw_opt("session_id", Kind::Str),
+                    kw_opt("tenant_id", Kind::Str), kw_opt("allowed_ids", Kind::Set).typed("set[str] | None")},
+         .returns = "list[dict]"},
+        &vector_search,
+        "Records whose vector is closest to the query, as copies with 'score' and 'method'.\n\n"
+        "Args: query_embedding (list); by name: top_k (int), threshold (float), user_id, session_id,\n"
+        "tenant_id (str or None), allowed_ids (set or None).\n"
+        "Returns: at most top_k hits, best first, each with score >= threshold.");
+    file_storage_backend_cls.def(
+        "_load",
+        [](FileStorageBackend& s) {
+            LockGuard guard(s.lock);
+            load(s);
+        },
+        "Reads the memory file into memories.");
+    file_storage_backend_cls.def(
+        "_save_to_file",
+        [](FileStorageBackend& s) {
+            LockGuard guard(s.lock);
+            FileWrite file(s, false);
+            save(s);
+        },
+        "Writes memories to the memory file as they are (under the file's lock, without reading it first).");
+    file_storage_backend_cls.def(
+        "_build_faiss_index",
+        [](FileStorageBackend& s) {
+            LockGuard guard(s.lock);
+            build_index(s);
+        },
+        "Builds the vector index from the stored vectors of the first width found.");
+    file_storage_backend_cls.def_prop_ro(
+        "_reloads", [](FileStorageBackend& s) { return s.reloads; },
+        "How many writes found the memory file replaced by another writer and read it again first; the\n"
+        "records in memories are then new maps.");
+    def(
+        file_storage_backend_cls,
+        {.name = "_update_faiss_index",
+         .params = {req("embedding", Kind::List).typed("list[float]"), req("memory_id", Kind::Str)}},
+        +[](FileStorageBackend& s, nb::object embedding, nb::object memory_id) {
+            std::vector<double> vec;
+            list_to_doubles(embedding, vec);
+            LockGuard guard(s.lock);
+            update_index(s, vec, memory_id);
+        },
+        "Adds one vector to the index when there is one and the width matches.");
+    def(
+        file_storage_backend_cls,
+        {.name = "_faiss_search",
+         .params = {req("query_embedding", Kind::List).typed("list[float]"), req("threshold", Kind::Float),
+                    req("limit", Kind::Int)},
+         .returns = "list[dict]"},
+        +[](FileStorageBackend& s, nb::list query_embedding, double threshold, nb::int_ limit_arg) {
+            std::vector<double> query;
+            list_to_doubles(query_embedding, query);
+            int overflow = 0;
+            long long limit = PyLong_AsLongLongAndOverflow(limit_arg.ptr(), &overflow);
+            if (overflow) limit = overflow > 0 ? LLONG_MAX : -1;
+            LockGuard guard(s.lock);
+            return faiss_search(s, query, threshold, limit);
+        },
+        "Searches the index: hits with method \"embedding_faiss\", best first.");
+    def(
+        file_storage_backend_cls,
+        {.name = "_scope_ids",
+         .params = {req("user_id", Kind::Str, true), req("session_id", Kind::Str, true),
+                    req("allowed_ids", Kind::Set, true).typed("set[str] | None"), opt("tenant_id", Kind::Str)},
+         .returns = "set[str] | None"},
+        +[](FileStorageBackend& s, nb::object user_id, nb::object session_id, nb::object allowed_ids,
+            nb::object tenant_id) { return scope_ids(s, user_id, session_id, allowed_ids, tenant_id); },
+        "The ids a search may return, or None for the whole store.");
 }
 
 }  // namespace tolvane::flat_store::bind

@@ -160,49 +160,12 @@ nb::object hit(PyObject* rec, double score, PyObject* method) {
 
 // ---------------------------------------------------------------- garbage collection
 
-// The instance dictionary (attributes a caller sets, patched methods among
-// them) sits where the type says.
-PyObject** instance_dict(PyObject* self) {
-    Py_ssize_t off = Py_TYPE(self)->tp_dictoffset;
-    return off > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + off) : nullptr;
+void FileStorageBackend::gc_clear() {
+    encryptor = nb::none();
+    set_memories(*this, nb::list());
+    id_map = nb::list();
+    lazy.clear();
+    mirrors.clear();
 }
-
-int store_traverse(PyObject* self, visitproc visit, void* arg) {
-    if (PyObject** d = instance_dict(self)) Py_VISIT(*d);
-    if (nb::inst_ready(self)) {
-        auto* s = nb::inst_ptr<FileStorageBackend>(self);
-        Py_VISIT(s->memory_file.ptr());
-        Py_VISIT(s->storage_format.ptr());
-        Py_VISIT(s->encryptor.ptr());
-        Py_VISIT(s->lock.ptr());
-        Py_VISIT(s->memories.ptr());
-        Py_VISIT(s->id_map.ptr());
-        Py_VISIT(s->scopes.list.ptr());
-        for (auto& [rec, rest] : s->lazy) Py_VISIT(rest.record.ptr());
-        for (auto& [rec, m] : s->mirrors) {
-            Py_VISIT(m.source.object());
-            Py_VISIT(m.source.items());
-        }
-    }
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int store_clear(PyObject* self) {
-    if (PyObject** d = instance_dict(self)) Py_CLEAR(*d);
-    if (nb::inst_ready(self)) {
-        auto* s = nb::inst_ptr<FileStorageBackend>(self);
-        s->encryptor = nb::none();
-        set_memories(*s, nb::list());
-        s->id_map = nb::list();
-        s->lazy.clear();
-        s->mirrors.clear();
-    }
-    return 0;
-}
-
-PyType_Slot store_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(store_traverse)},
-                             {Py_tp_clear, reinterpret_cast<void*>(store_clear)},
-                             {0, nullptr}};
 
 }  // namespace tolvane::flat_store::bind

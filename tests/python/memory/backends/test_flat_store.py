@@ -952,3 +952,19 @@ def test_argument_types(path):
         search([1.0], top_k=1)
     with pytest.raises(TypeError):
         store.all_records("u")
+
+
+class _Undecided:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+@pytest.mark.parametrize("flag", ["lazy_load", "enable_embeddings", "debug"])
+def test_a_flag_whose_truth_value_fails_raises_its_own_error(path, flag):
+    store = FileStorageBackend(memory_file=path)
+    before = getattr(store, flag)
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        setattr(store, flag, _Undecided())
+    assert getattr(store, flag) == before
+    setattr(store, flag, [1])
+    assert getattr(store, flag) is True
