@@ -48,7 +48,11 @@ def _shape(fn):
     positional = a.posonlyargs + a.args
     defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
     shape = [(p.arg, "POSITIONAL_OR_KEYWORD", d and ast.unparse(d)) for p, d in zip(positional, defaults)]
+    if a.vararg:
+        shape.append((a.vararg.arg, "VAR_POSITIONAL", None))
     shape += [(p.arg, "KEYWORD_ONLY", d and ast.unparse(d)) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+    if a.kwarg:
+        shape.append((a.kwarg.arg, "VAR_KEYWORD", None))
     return shape
 
 
@@ -79,7 +83,9 @@ def test_every_callable_shows_the_signature_of_its_stub(module_name):
     seen = 0
     for qualname, fn in _public_callables(module):
         sig = inspect.signature(fn)
-        assert not any(p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in sig.parameters.values()), qualname
+        # Not the catch-all a function without a declaration shows.
+        assert [p.kind for p in sig.parameters.values()][-2:] != [inspect.Parameter.VAR_POSITIONAL,
+                                                                  inspect.Parameter.VAR_KEYWORD], qualname
         assert _live_shape(sig) == _shape(stubs[qualname]), qualname
         seen += 1
     assert seen

@@ -23,11 +23,7 @@ nb::str canonical_event(nb::handle event) {
     return nb::borrow<nb::str>(event);
 }
 
-nb::object normalize_event(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("event", Kind::Str)};
-    auto a = parse_args("_normalize_event", args, kwargs, params);
-    return canonical_event(a[0]);
-}
+nb::object normalize_event(nb::object event) { return canonical_event(event); }
 
 nb::object wrap(nb::handle text) {
     nb::object trimmed = nb::borrow(text).attr("strip")();
@@ -41,11 +37,7 @@ nb::object wrap(nb::handle text) {
     return module_attr("json", "dumps")(out, nb::arg("ensure_ascii") = false);
 }
 
-nb::object wrap_recall(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("text", Kind::Str)};
-    auto a = parse_args("wrap_recall", args, kwargs, params);
-    return wrap(a[0]);
-}
+nb::object wrap_recall(nb::object text) { return wrap(text); }
 
 // The payload text, or an invalid object after reporting input that is not
 // UTF-8. JSON travels as UTF-8 whatever the locale says, so the bytes are
@@ -98,9 +90,7 @@ void dispatch(nb::handle payload, nb::handle event, RemoveOnExit& synthesized) {
     }
 }
 
-nb::object run_hook(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("event", Kind::Str)};
-    auto a = parse_args("run_hook", args, kwargs, params);
+nb::object run_hook(nb::object event) {
     nb::object text = read_payload();
     if (!text.is_valid()) return nb::int_(0);
     if (nb::len(text) == 0) text = nb::str("{}");
@@ -122,7 +112,7 @@ nb::object run_hook(nb::args args, nb::kwargs kwargs) {
     RemoveOnExit synthesized;
     try {
         try {
-            dispatch(payload, a[0], synthesized);
+            dispatch(payload, event, synthesized);
         } catch (const tolvane::Error&) {
             set_error_from_exception(std::current_exception());
             throw nb::python_error();
@@ -136,23 +126,23 @@ nb::object run_hook(nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
-void def_command(nb::module_& m) {
-    m.def("run_hook", &run_hook,
-          "The hook command: handles one assistant event.\n\n"
-          "Args: event: str, the event word (UserPromptSubmit, Stop, SessionEnd and their spellings).\n"
-          "Reads one JSON payload from standard input; on a prompt prints the recall (as Grok's JSON\n"
-          "for a Grok payload), on a stop saves or refreshes the session's memory. Input that cannot be\n"
-          "read or decoded, unknown events, a store that cannot be opened and handler failures are\n"
-          "reported on standard error.\n"
-          "Returns: 0.\nRaises: TypeError when event is not a str; KeyboardInterrupt and SystemExit pass.");
-    m.def("_normalize_event", &normalize_event,
-          "The canonical event: \"user-prompt-submit\" or \"stop\" for their spellings, else the word.\n\n"
-          "Args: event: str.\nReturns: str.");
-    m.def("wrap_recall", &wrap_recall,
-          "The recall in Grok's output form.\n\n"
-          "Args: text: str.\n"
-          "Returns: one line of JSON {\"additionalContext\": T, \"hookSpecificOutput\": {\"hookEventName\":\n"
-          "\"UserPromptSubmit\", \"additionalContext\": T}} with T the trimmed text; \"\" when T is empty.");
+void bind_command(nb::module_& m) {
+    def(m, {.name = "run_hook", .params = {req("event", Kind::Str)}, .returns = "int"}, &run_hook,
+        "The hook command: handles one assistant event.\n\n"
+        "Args: event: str, the event word (UserPromptSubmit, Stop, SessionEnd and their spellings).\n"
+        "Reads one JSON payload from standard input; on a prompt prints the recall (as Grok's JSON\n"
+        "for a Grok payload), on a stop saves or refreshes the session's memory. Input that cannot be\n"
+        "read or decoded, unknown events, a store that cannot be opened and handler failures are\n"
+        "reported on standard error.\n"
+        "Returns: 0.\nRaises: TypeError when event is not a str; KeyboardInterrupt and SystemExit pass.");
+    def(m, {.name = "_normalize_event", .params = {req("event", Kind::Str)}, .returns = "str"}, &normalize_event,
+        "The canonical event: \"user-prompt-submit\" or \"stop\" for their spellings, else the word.\n\n"
+        "Args: event: str.\nReturns: str.");
+    def(m, {.name = "wrap_recall", .params = {req("text", Kind::Str)}, .returns = "str"}, &wrap_recall,
+        "The recall in Grok's output form.\n\n"
+        "Args: text: str.\n"
+        "Returns: one line of JSON {\"additionalContext\": T, \"hookSpecificOutput\": {\"hookEventName\":\n"
+        "\"UserPromptSubmit\", \"additionalContext\": T}} with T the trimmed text; \"\" when T is empty.");
 }
 
 }  // namespace tolvane::hooks::bind

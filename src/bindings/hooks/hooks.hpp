@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/declare.hpp"
 #include "common/runtime.hpp"
 #include "tolvane/hooks/text.hpp"
 
@@ -87,9 +88,9 @@ nb::object block_text(nb::handle content, bool lenient);
 nb::object parse_entry(std::string_view line);
 
 // ---------------------------------------------------------------- registration
-void def_payload(nb::module_& m);
-void def_recall(nb::module_& m);
-void def_stop(nb::module_& m);
-void def_command(nb::module_& m);
+void bind_payload(nb::module_& m);
+void bind_recall(nb::module_& m);
+void bind_stop(nb::module_& m);
+void bind_command(nb::module_& m);
 
 }  // namespace tolvane::hooks::bind

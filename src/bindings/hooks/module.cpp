@@ -55,9 +55,9 @@ NB_MODULE(assistant_hooks, m) {
     init_host();
     // The one name bound at load; without it the module does not load.
     m.attr("resolve_origin") = import("tolvane.memory.origin").attr("resolve_origin");
-    def_payload(m);
-    def_recall(m);
-    def_stop(m);
-    def_command(m);
+    bind_payload(m);
+    bind_recall(m);
+    bind_stop(m);
+    bind_command(m);
     m.def("__getattr__", &module_getattr, "The module's compiled patterns, made on first access.");
 }

@@ -181,26 +181,15 @@ bool is_grok(nb::handle payload) {
     return false;
 }
 
-nb::object is_grok_payload(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("payload", Kind::Dict)};
-    auto a = parse_args("is_grok_payload", args, kwargs, params);
-    return nb::bool_(is_grok(a[0]));
-}
+nb::object is_grok_payload(nb::object payload) { return nb::bool_(is_grok(payload)); }
 
 nb::object user_query(nb::handle text) { return from_text(hooks::extract_user_query(to_text(text))); }
 
-nb::object extract_user_query(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("text", Kind::Str)};
-    auto a = parse_args("extract_user_query", args, kwargs, params);
-    return user_query(a[0]);
-}
+nb::object extract_user_query(nb::object text) { return user_query(text); }
 
-nb::object hook_origin(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {opt("payload", Kind::Dict)};
-    auto a = parse_args("hook_origin", args, kwargs, params);
+nb::object hook_origin(nb::object payload) {
     nb::object explicit_origin = module_attr(MODULE, "resolve_origin")();
     if (!explicit_origin.is_none() && truthy(explicit_origin)) return explicit_origin;
-    nb::handle payload = a[0];
     if (!payload.is_none() && PyDict_GET_SIZE(payload.ptr()) > 0) {
         nb::object client = get(payload, "_client");
         if ((PyUnicode_Check(client.ptr()) && nb::str(client).equal(nb::str("grok"))) || is_grok(payload)) {
@@ -210,18 +199,15 @@ nb::object hook_origin(nb::args args, nb::kwargs kwargs) {
     return nb::str("claude-code");
 }
 
-nb::object hook_author(nb::args args, nb::kwargs kwargs) {
-    parse_args("hook_author", args, kwargs, {});
+nb::object hook_author() {
     nb::str author = env_trimmed("TOLVANE_AUTHOR");
     return nb::len(author) ? nb::object(author) : nb::none();
 }
 
-nb::object session_memory_id(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("session_id", Kind::Str, true), req("origin", Kind::Str)};
-    auto a = parse_args("session_memory_id", args, kwargs, params);
-    if (a[0].is_none() || is_empty_str(a[0])) return nb::none();
-    bool grok = nb::str(a[1]).equal(nb::str("grok")) && PyUnicode_CheckExact(a[1].ptr());
-    return nb::str(grok ? "grok-session-" : "claude-session-") + nb::str(a[0]);
+nb::object session_memory_id(nb::object session_id, nb::object origin) {
+    if (session_id.is_none() || is_empty_str(session_id)) return nb::none();
+    bool grok = nb::str(origin).equal(nb::str("grok")) && PyUnicode_CheckExact(origin.ptr());
+    return nb::str(grok ? "grok-session-" : "claude-session-") + nb::str(session_id);
 }
 
 // ---------------------------------------------------------------- Grok synthesis
@@ -240,11 +226,7 @@ nb::object session_dir(nb::handle cwd, nb::handle session_id) {
     return module_attr("pathlib", "Path")(path_str(candidate));
 }
 
-nb::object grok_session_dir(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("cwd", Kind::Str, true), req("session_id", Kind::Str, true)};
-    auto a = parse_args("grok_session_dir", args, kwargs, params);
-    return session_dir(a[0], a[1]);
-}
+nb::object grok_session_dir(nb::object cwd, nb::object session_id) { return session_dir(cwd, session_id); }
 
 nb::dict entry(const char* type, nb::handle content) {
     nb::dict message;
@@ -255,12 +237,9 @@ nb::dict entry(const char* type, nb::handle content) {
     return e;
 }
 
-nb::object grok_history_to_claude_entries(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("history_path", Kind::Any),
-                                              opt("last_assistant", Kind::Str, nb::str(""), false)};
-    auto a = parse_args("grok_history_to_claude_entries", args, kwargs, params);
-    std::string path = path_bytes(module_attr("os", "fspath")(a[0]));
-    hooks::HistoryDistiller history(to_text(a[1]));
+nb::object grok_history_to_claude_entries(nb::object history_path, nb::object last_assistant) {
+    std::string path = path_bytes(module_attr("os", "fspath")(history_path));
+    hooks::HistoryDistiller history(to_text(last_assistant));
     try {
         hooks::for_each_line(path, true, [&](std::string_view line) {
             nb::object e = parse_entry(line);
@@ -276,7 +255,7 @@ nb::object grok_history_to_claude_entries(nb::args args, nb::kwargs kwargs) {
         });
     } catch (const tolvane::OSError&) {
         // An unreadable history counts as an empty one.
-        history = hooks::HistoryDistiller(to_text(a[1]));
+        history = hooks::HistoryDistiller(to_text(last_assistant));
     }
     nb::list entries;
     if (!history.task().empty()) entries.append(entry("user", from_text(history.task())));
@@ -297,20 +276,16 @@ void write_transcript(nb::handle entries, const std::string& path) {
     atomic_write_file(path, text, opts);
 }
 
-nb::object write_claude_transcript(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("entries", Kind::List), req("dest", Kind::Any)};
-    auto a = parse_args("write_claude_transcript", args, kwargs, params);
-    write_transcript(a[0], path_bytes(module_attr("os", "fspath")(a[1])));
+nb::object write_claude_transcript(nb::object entries, nb::object dest) {
+    write_transcript(entries, path_bytes(module_attr("os", "fspath")(dest)));
     return nb::none();
 }
 
 // ---------------------------------------------------------------- the envelope
 nb::object absent_as(nb::object value, nb::object fallback) { return truthy(value) ? value : fallback; }
 
-nb::object normalize_payload(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("raw", Kind::Dict), req("event", Kind::Str)};
-    auto a = parse_args("normalize_payload", args, kwargs, params);
-    return build_envelope(nb::borrow<nb::dict>(a[0]), a[1]).env;
+nb::object normalize_payload(nb::object raw, nb::object event) {
+    return build_envelope(nb::borrow<nb::dict>(raw), event).env;
 }
 
 }  // namespace
@@ -376,7 +351,7 @@ Envelope build_envelope(nb::dict raw, nb::handle event) {
     return out;
 }
 
-void def_payload(nb::module_& m) {
+void bind_payload(nb::module_& m) {
     nb::list keys;
     for (const char* k : GROK_PAYLOAD_KEYS) keys.append(nb::str(k));
     m.attr("_GROK_PAYLOAD_KEYS") = nb::tuple(keys);
@@ -384,59 +359,89 @@ void def_payload(nb::module_& m) {
         nb::make_tuple("<user_info>", "<system-reminder>", "<rules>", "<EXTREMELY_IMPORTANT>");
 
     m.def("pick", &pick,
+          nb::sig("def pick(payload: dict[str, typing.Any], *keys: str, default: typing.Any = None) -> typing.Any"),
           "The first value of a payload field under any of its spellings.\n\n"
           "Args: payload: dict; then key names, positionally; default: any value, by name (None).\n"
           "A key counts when its value is neither None nor \"\"; a name starting with an upper-case\n"
           "letter is also tried with that letter lower-cased.\n"
           "Returns: the first value found, else default.\n"
           "Raises: TypeError when payload is not a dict.");
-    m.def("is_grok_payload", &is_grok_payload,
-          "Whether a payload is in Grok's dialect.\n\n"
-          "Args: payload: dict.\nReturns: True when it holds any key of _GROK_PAYLOAD_KEYS, whatever its value.\n"
-          "Raises: TypeError when payload is not a dict.");
-    m.def("extract_user_query", &extract_user_query,
-          "The person's question inside a wrapped prompt.\n\n"
-          "Args: text: str.\n"
-          "Returns: the first <user_query> block's content, trimmed; without one, the text trimmed,\n"
-          "or \"\" when it starts with wrapper markup (_SKIP_PROMPT_PREFIXES).\n"
-          "Raises: TypeError when text is not a str.");
-    m.def("hook_origin", &hook_origin,
-          "The origin of the memories the hooks write.\n\n"
-          "Args: payload: dict or None (default).\n"
-          "Returns: TOLVANE_ORIGIN (trimmed, lower-cased) when set; else \"grok\" for a Grok payload or\n"
-          "envelope; else \"claude-code\".\nRaises: TypeError when payload is neither a dict nor None.");
-    m.def("hook_author", &hook_author,
-          "The author stamped on hook memories.\n\nReturns: TOLVANE_AUTHOR trimmed, or None when unset or blank.");
-    m.def("session_memory_id", &session_memory_id,
-          "The id of a session's one memory.\n\n"
-          "Args: session_id: str or None; origin: str.\n"
-          "Returns: \"grok-session-\" (origin \"grok\") or \"claude-session-\" and the id as given; None for\n"
-          "None or \"\".\nRaises: TypeError for arguments of other types.");
-    m.def("grok_session_dir", &grok_session_dir,
-          "The Grok session folder of a working directory and session.\n\n"
-          "Args: cwd: str or None; session_id: str or None.\n"
-          "Returns: GROK_HOME (else ~/.grok) / sessions / percent-encoded cwd / session id as a Path when\n"
-          "that folder exists; None otherwise, and for a session id holding \"/\", \"\\\", NUL or \"..\".\n"
-          "Raises: TypeError for arguments of other types.");
-    m.def("grok_history_to_claude_entries", &grok_history_to_claude_entries,
-          "The task and outcome of a Grok session history as transcript entries.\n\n"
-          "Args: history_path: a path; last_assistant: str (default \"\"), the payload's last reply.\n"
-          "Returns: up to two entries {\"type\": \"user\"|\"assistant\", \"message\": {\"content\": str}}.\n"
-          "Lines that are not JSON objects or not UTF-8 are skipped; an unreadable file counts as empty.\n"
-          "Raises: TypeError when last_assistant is not a str.");
-    m.def("write_claude_transcript", &write_claude_transcript,
-          "Writes transcript entries as JSON lines.\n\n"
-          "Args: entries: list; dest: a path. One json.dumps(entry, ensure_ascii=False) per line, each\n"
-          "ended by a line feed; an empty list gives an empty file, created 0600.\n"
-          "Raises: TypeError when entries is not a list; OSError when the file cannot be written.");
-    m.def("normalize_payload", &normalize_payload,
-          "Folds a hook payload of either dialect into the hook envelope.\n\n"
-          "Args: raw: dict, the payload; event: str, the canonical event.\n"
-          "Returns: a new dict with prompt, cwd, session_id, transcript_path, stop_hook_active and\n"
-          "_client, in that order. On \"stop\" without a transcript path a transcript is synthesised\n"
-          "in a new private temporary folder (prefix \"tolvane-grok-\").\n"
-          "Raises: TypeError for arguments of other types and for a prompt, cwd or session id that is\n"
-          "not text; OSError when the transcript cannot be written.");
+    def(m,
+        {.name = "is_grok_payload",
+         .params = {req("payload", Kind::Dict).typed("dict[str, typing.Any]")},
+         .returns = "bool"},
+        &is_grok_payload,
+        "Whether a payload is in Grok's dialect.\n\n"
+        "Args: payload: dict.\nReturns: True when it holds any key of _GROK_PAYLOAD_KEYS, whatever its value.\n"
+        "Raises: TypeError when payload is not a dict.");
+    def(m, {.name = "extract_user_query", .params = {req("text", Kind::Str)}, .returns = "str"}, &extract_user_query,
+        "The person's question inside a wrapped prompt.\n\n"
+        "Args: text: str.\n"
+        "Returns: the first <user_query> block's content, trimmed; without one, the text trimmed,\n"
+        "or \"\" when it starts with wrapper markup (_SKIP_PROMPT_PREFIXES).\n"
+        "Raises: TypeError when text is not a str.");
+    def(m,
+        {.name = "hook_origin",
+         .params = {opt("payload", Kind::Dict).typed("dict[str, typing.Any] | None")},
+         .returns = "str"},
+        &hook_origin,
+        "The origin of the memories the hooks write.\n\n"
+        "Args: payload: dict or None (default).\n"
+        "Returns: TOLVANE_ORIGIN (trimmed, lower-cased) when set; else \"grok\" for a Grok payload or\n"
+        "envelope; else \"claude-code\".\nRaises: TypeError when payload is neither a dict nor None.");
+    def(m, {.name = "hook_author", .params = {}, .returns = "str | None"}, &hook_author,
+        "The author stamped on hook memories.\n\nReturns: TOLVANE_AUTHOR trimmed, or None when unset or blank.");
+    def(m,
+        {.name = "session_memory_id",
+         .params = {req("session_id", Kind::Str, true), req("origin", Kind::Str)},
+         .returns = "str | None"},
+        &session_memory_id,
+        "The id of a session's one memory.\n\n"
+        "Args: session_id: str or None; origin: str.\n"
+        "Returns: \"grok-session-\" (origin \"grok\") or \"claude-session-\" and the id as given; None for\n"
+        "None or \"\".\nRaises: TypeError for arguments of other types.");
+    def(m,
+        {.name = "grok_session_dir",
+         .params = {req("cwd", Kind::Str, true), req("session_id", Kind::Str, true)},
+         .returns = "Path | None"},
+        &grok_session_dir,
+        "The Grok session folder of a working directory and session.\n\n"
+        "Args: cwd: str or None; session_id: str or None.\n"
+        "Returns: GROK_HOME (else ~/.grok) / sessions / percent-encoded cwd / session id as a Path when\n"
+        "that folder exists; None otherwise, and for a session id holding \"/\", \"\\\", NUL or \"..\".\n"
+        "Raises: TypeError for arguments of other types.");
+    def(m,
+        {.name = "grok_history_to_claude_entries",
+         .params = {req("history_path", Kind::Any).typed("typing.Any"),
+                    opt("last_assistant", Kind::Str, nb::str(""), false)},
+         .returns = "list[dict[str, typing.Any]]"},
+        &grok_history_to_claude_entries,
+        "The task and outcome of a Grok session history as transcript entries.\n\n"
+        "Args: history_path: a path; last_assistant: str (default \"\"), the payload's last reply.\n"
+        "Returns: up to two entries {\"type\": \"user\"|\"assistant\", \"message\": {\"content\": str}}.\n"
+        "Lines that are not JSON objects or not UTF-8 are skipped; an unreadable file counts as empty.\n"
+        "Raises: TypeError when last_assistant is not a str.");
+    def(m,
+        {.name = "write_claude_transcript",
+         .params = {req("entries", Kind::List).typed("list[dict[str, typing.Any]]"),
+                    req("dest", Kind::Any).typed("typing.Any")}},
+        &write_claude_transcript,
+        "Writes transcript entries as JSON lines.\n\n"
+        "Args: entries: list; dest: a path. One json.dumps(entry, ensure_ascii=False) per line, each\n"
+        "ended by a line feed; an empty list gives an empty file, created 0600.\n"
+        "Raises: TypeError when entries is not a list; OSError when the file cannot be written.");
+    def(m,
+        {.name = "normalize_payload",
+         .params = {req("raw", Kind::Dict).typed("dict[str, typing.Any]"), req("event", Kind::Str)},
+         .returns = "dict[str, typing.Any]"},
+        &normalize_payload,
+        "Folds a hook payload of either dialect into the hook envelope.\n\n"
+        "Args: raw: dict, the payload; event: str, the canonical event.\n"
+        "Returns: a new dict with prompt, cwd, session_id, transcript_path, stop_hook_active and\n"
+        "_client, in that order. On \"stop\" without a transcript path a transcript is synthesised\n"
+        "in a new private temporary folder (prefix \"tolvane-grok-\").\n"
+        "Raises: TypeError for arguments of other types and for a prompt, cwd or session id that is\n"
+        "not text; OSError when the transcript cannot be written.");
 }
 
 }  // namespace tolvane::hooks::bind

@@ -25,10 +25,7 @@ nb::object default_memory_env() {
     return nb::none();
 }
 
-nb::object default_memory_env_py(nb::args args, nb::kwargs kwargs) {
-    parse_args("_default_memory_env", args, kwargs, {});
-    return default_memory_env();
-}
+nb::object default_memory_env_py() { return default_memory_env(); }
 
 nb::object tenant_of(nb::handle cwd) {
     nb::str configured = env_trimmed("TOLVANE_TENANT_ID");
@@ -43,19 +40,11 @@ nb::object tenant_of(nb::handle cwd) {
     return nb::str(("claude-project-" + slug).c_str());
 }
 
-nb::object project_tenant(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("cwd", Kind::Str, true)};
-    auto a = parse_args("project_tenant", args, kwargs, params);
-    return tenant_of(a[0]);
-}
+nb::object project_tenant(nb::object cwd) { return tenant_of(cwd); }
 
 nb::object sanitize(nb::handle text) { return from_text(hooks::sanitize(to_text(text), host_is_word)); }
 
-nb::object sanitize_py(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("text", Kind::Str)};
-    auto a = parse_args("_sanitize", args, kwargs, params);
-    return sanitize(a[0]);
-}
+nb::object sanitize_py(nb::object text) { return sanitize(text); }
 
 nb::object method_for(nb::handle repo) {
     nb::str configured = env_trimmed("TOLVANE_RECALL_METHOD", true);
@@ -63,11 +52,7 @@ nb::object method_for(nb::handle repo) {
     return nb::str(truthy(nb::getattr(repo, "enable_embeddings", nb::bool_(false))) ? "hybrid" : "graph");
 }
 
-nb::object recall_method(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("repo", Kind::Any)};
-    auto a = parse_args("recall_method", args, kwargs, params);
-    return method_for(a[0]);
-}
+nb::object recall_method(nb::object repo) { return method_for(repo); }
 
 nb::object search(nb::handle search_memory, nb::handle repo, nb::handle query, nb::handle method, nb::handle tenant) {
     return search_memory(repo, query, nb::arg("method") = method, nb::arg("limit") = RECALL_LIMIT,
@@ -87,21 +72,13 @@ nb::object recall(nb::handle repo, nb::handle query, nb::handle tenant) {
     return search(search_memory, repo, query, nb::str("graph"), tenant);
 }
 
-nb::object recall_py(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("repo", Kind::Any), req("query", Kind::Str),
-                                              req("tenant_id", Kind::Str, true)};
-    auto a = parse_args("_recall", args, kwargs, params);
-    return recall(a[0], a[1], a[2]);
-}
+nb::object recall_py(nb::object repo, nb::object query, nb::object tenant_id) { return recall(repo, query, tenant_id); }
 
 nb::object session_id_of(nb::handle sid, const char* origin) {
     return module_attr(MODULE, "session_memory_id")(sid, origin);
 }
 
-nb::object handle_user_prompt_submit(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("payload", Kind::Dict)};
-    auto a = parse_args("handle_user_prompt_submit", args, kwargs, params);
-    nb::handle payload = a[0];
+nb::object handle_user_prompt_submit(nb::object payload) {
     nb::object prompt = check_arg(get(payload, "prompt"), "prompt", Kind::Str, true);
     hooks::Text trimmed = prompt.is_none() ? hooks::Text() : hooks::strip(to_text(prompt));
     if (static_cast<int64_t>(trimmed.size()) < MIN_PROMPT_CHARS || trimmed[0] == U'/') return nb::str("");
@@ -144,39 +121,50 @@ nb::object handle_user_prompt_submit(nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
-void def_recall(nb::module_& m) {
+void bind_recall(nb::module_& m) {
     m.attr("_MIN_PROMPT_CHARS") = MIN_PROMPT_CHARS;
     m.attr("_RECALL_LIMIT") = RECALL_LIMIT;
 
-    m.def("handle_user_prompt_submit", &handle_user_prompt_submit,
-          "Memories of earlier sessions for a submitted prompt.\n\n"
-          "Args: payload: dict, the hook envelope (prompt, cwd, session_id are read).\n"
-          "Returns: the recall text (a header and one \"- [date] summary\" line per memory), or \"\" for a\n"
-          "prompt under 12 characters, a slash command, no memory outside this session, or a store\n"
-          "that cannot be opened (reported on one line of standard error).\n"
-          "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
-    m.def("_recall", &recall_py,
-          "search_memory(repo, query, method=recall_method(repo), limit=5, tenant_id=tenant_id), retried\n"
-          "once with \"graph\" (and a line on standard error) when another method fails.\n\n"
-          "Args: repo; query: str; tenant_id: str or None.\nReturns: what search_memory returned.");
-    m.def("recall_method", &recall_method,
-          "The recall's search method.\n\n"
-          "Args: repo: the repository.\n"
-          "Returns: TOLVANE_RECALL_METHOD trimmed and lower-cased when set; else \"hybrid\" when the\n"
-          "repository can embed, \"graph\" otherwise.");
-    m.def("project_tenant", &project_tenant,
-          "The tenant of every hook read and write.\n\n"
-          "Args: cwd: str or None.\n"
-          "Returns: TOLVANE_TENANT_ID trimmed when set; else \"claude-project-\" and the slug of the\n"
-          "directory's name (or, for a name without a-z or digits, the first 12 hex digits of the\n"
-          "SHA-256 of cwd); None for None, \"\" or a root directory.\n"
-          "Raises: TypeError when cwd is neither a str nor None.");
-    m.def("_sanitize", &sanitize_py,
-          "Each run of punctuation (outside \\w, white space, U+00C0-U+00FF and \"-\") becomes one blank.\n\n"
-          "Args: text: str.\nReturns: str.\nRaises: TypeError when text is not a str.");
-    m.def("_default_memory_env", &default_memory_env_py,
-          "Sets MEMORY_FILE to ~/.tolvane/memoria.json when it is unset, and creates its folder\n"
-          "(new folders 0700).\n\nRaises: OSError when the folder cannot be made.");
+    def(m,
+        {.name = "handle_user_prompt_submit",
+         .params = {req("payload", Kind::Dict).typed("dict[str, typing.Any]")},
+         .returns = "str"},
+        &handle_user_prompt_submit,
+        "Memories of earlier sessions for a submitted prompt.\n\n"
+        "Args: payload: dict, the hook envelope (prompt, cwd, session_id are read).\n"
+        "Returns: the recall text (a header and one \"- [date] summary\" line per memory), or \"\" for a\n"
+        "prompt under 12 characters, a slash command, no memory outside this session, or a store\n"
+        "that cannot be opened (reported on one line of standard error).\n"
+        "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
+    def(m,
+        {.name = "_recall",
+         .params = {req("repo", Kind::Any).typed("typing.Any"), req("query", Kind::Str),
+                    req("tenant_id", Kind::Str, true)},
+         .returns = "list[dict[str, typing.Any]]"},
+        &recall_py,
+        "search_memory(repo, query, method=recall_method(repo), limit=5, tenant_id=tenant_id), retried\n"
+        "once with \"graph\" (and a line on standard error) when another method fails.\n\n"
+        "Args: repo; query: str; tenant_id: str or None.\nReturns: what search_memory returned.");
+    def(m, {.name = "recall_method", .params = {req("repo", Kind::Any).typed("typing.Any")}, .returns = "str"},
+        &recall_method,
+        "The recall's search method.\n\n"
+        "Args: repo: the repository.\n"
+        "Returns: TOLVANE_RECALL_METHOD trimmed and lower-cased when set; else \"hybrid\" when the\n"
+        "repository can embed, \"graph\" otherwise.");
+    def(m, {.name = "project_tenant", .params = {req("cwd", Kind::Str, true)}, .returns = "str | None"},
+        &project_tenant,
+        "The tenant of every hook read and write.\n\n"
+        "Args: cwd: str or None.\n"
+        "Returns: TOLVANE_TENANT_ID trimmed when set; else \"claude-project-\" and the slug of the\n"
+        "directory's name (or, for a name without a-z or digits, the first 12 hex digits of the\n"
+        "SHA-256 of cwd); None for None, \"\" or a root directory.\n"
+        "Raises: TypeError when cwd is neither a str nor None.");
+    def(m, {.name = "_sanitize", .params = {req("text", Kind::Str)}, .returns = "str"}, &sanitize_py,
+        "Each run of punctuation (outside \\w, white space, U+00C0-U+00FF and \"-\") becomes one blank.\n\n"
+        "Args: text: str.\nReturns: str.\nRaises: TypeError when text is not a str.");
+    def(m, {.name = "_default_memory_env", .params = {}}, &default_memory_env_py,
+        "Sets MEMORY_FILE to ~/.tolvane/memoria.json when it is unset, and creates its folder\n"
+        "(new folders 0700).\n\nRaises: OSError when the folder cannot be made.");
 }
 
 }  // namespace tolvane::hooks::bind

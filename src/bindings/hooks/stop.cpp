@@ -68,11 +68,7 @@ int64_t saturating_int(nb::handle value) {
     return v;
 }
 
-nb::object block_text_py(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("content", Kind::Any)};
-    auto a = parse_args("_block_text", args, kwargs, params);
-    return block_text(a[0], false);
-}
+nb::object block_text_py(nb::object content) { return block_text(content, false); }
 
 // A transcript line's turn: its kind and its text (not empty); kind Other for a
 // line that holds none.
@@ -134,24 +130,14 @@ nb::dict task_and_outcome(nb::handle path) {
     return out;
 }
 
-nb::object extract_task_and_outcome(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("transcript_path", Kind::Str)};
-    auto a = parse_args("extract_task_and_outcome", args, kwargs, params);
-    return task_and_outcome(a[0]);
-}
+nb::object extract_task_and_outcome(nb::object transcript_path) { return task_and_outcome(transcript_path); }
 
 hooks::Text redact(const hooks::Text& text) { return hooks::redact_secrets(text, host_is_word); }
 
-nb::object redact_secrets(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("text", Kind::Str)};
-    auto a = parse_args("redact_secrets", args, kwargs, params);
-    return from_text(redact(to_text(a[0])));
-}
+nb::object redact_secrets(nb::object text) { return from_text(redact(to_text(text))); }
 
-nb::object truncate_at_boundary(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("text", Kind::Str), req("limit", Kind::Int)};
-    auto a = parse_args("truncate_at_boundary", args, kwargs, params);
-    return from_text(hooks::truncate_at_boundary(to_text(a[0]), saturating_int(a[1])));
+nb::object truncate_at_boundary(nb::object text, nb::object limit) {
+    return from_text(hooks::truncate_at_boundary(to_text(text), saturating_int(limit)));
 }
 
 nb::object summary_limit(nb::handle env_var, nb::handle def) {
@@ -171,11 +157,7 @@ nb::object summary_limit(nb::handle env_var, nb::handle def) {
     return positive ? value : nb::borrow(def);
 }
 
-nb::object summary_limit_py(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("env_var", Kind::Str), req("default", Kind::Int)};
-    auto a = parse_args("_summary_limit", args, kwargs, params);
-    return summary_limit(a[0], a[1]);
-}
+nb::object summary_limit_py(nb::object env_var, nb::object default_) { return summary_limit(env_var, default_); }
 
 bool autosave_on() {
     nb::str value = env_trimmed("TOLVANE_HOOKS_AUTOSAVE", true);
@@ -184,10 +166,7 @@ bool autosave_on() {
     return off == 0;
 }
 
-nb::object autosave_enabled(nb::args args, nb::kwargs kwargs) {
-    parse_args("autosave_enabled", args, kwargs, {});
-    return nb::bool_(autosave_on());
-}
+nb::object autosave_enabled() { return nb::bool_(autosave_on()); }
 
 int64_t budget(const char* variable, int64_t def) {
     return saturating_int(summary_limit(nb::str(variable), nb::int_(def)));
@@ -251,12 +230,9 @@ nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, 
     return record;
 }
 
-nb::object build_session_memory(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("session_id", Kind::Str), req("cwd", Kind::Str, true),
-                                              req("task", Kind::Str), req("outcome", Kind::Str),
-                                              opt("origin", Kind::Str)};
-    auto a = parse_args("build_session_memory", args, kwargs, params);
-    return build_memory(a[0], a[1], a[2], a[3], a[4]);
+nb::object build_session_memory(nb::object session_id, nb::object cwd, nb::object task, nb::object outcome,
+                                nb::object origin) {
+    return build_memory(session_id, cwd, task, outcome, origin);
 }
 
 // A flat-file store whose file does not exist yet: the first stop on a machine.
@@ -285,10 +261,7 @@ nb::dict refresh_patch(nb::handle stored, nb::handle fresh) {
     return patch;
 }
 
-nb::object handle_stop(nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {req("payload", Kind::Dict)};
-    auto a = parse_args("handle_stop", args, kwargs, params);
-    nb::dict payload = nb::borrow<nb::dict>(a[0]);
+nb::object handle_stop(nb::dict payload) {
     if (!autosave_on()) return nb::none();
     if (truthy(get(payload, "stop_hook_active"))) return nb::none();
     RemoveOnExit synthesized;
@@ -329,7 +302,7 @@ nb::object handle_stop(nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
-void def_stop(nb::module_& m) {
+void bind_stop(nb::module_& m) {
     m.attr("_SUMMARY_TASK_CHARS") = SUMMARY_TASK_CHARS;
     m.attr("_SUMMARY_OUTCOME_CHARS") = SUMMARY_OUTCOME_CHARS;
     m.attr("_MIN_TRUNCATE_RATIO") = 0.6;
@@ -343,52 +316,66 @@ void def_stop(nb::module_& m) {
     labels["codex"] = "Codex";
     m.attr("_CLIENT_LABELS") = labels;
 
-    m.def("_block_text", &block_text_py,
-          "The text of a message's content.\n\n"
-          "Args: content: any value.\n"
-          "Returns: text as it is; for a list, the non-empty texts of its {\"type\": \"text\"} blocks joined\n"
-          "by line feeds; \"\" for anything else.\n"
-          "Raises: TypeError when a text block's text is neither text nor empty.");
-    m.def("extract_task_and_outcome", &extract_task_and_outcome,
-          "The task and the outcome of an assistant transcript (JSON lines).\n\n"
-          "Args: transcript_path: str.\n"
-          "Returns: {\"task\": str, \"outcome\": str}, both trimmed: the person's first question (the\n"
-          "slash command's name when there was none) and the assistant's last reply. Lines that are\n"
-          "not JSON objects or not UTF-8, lines longer than 8 MiB, entries marked \"isMeta\" and text\n"
-          "blocks whose text is not text are skipped. The file is read forward until the question\n"
-          "is found and backward from its end to the last reply, at most 256 MiB each way. A file that\n"
-          "is not a regular file, or cannot be read, is reported on standard error and gives what was\n"
-          "read.\n"
-          "Raises: TypeError when transcript_path is not a str.");
-    m.def("redact_secrets", &redact_secrets,
-          "Credential-looking text replaced by \"<REDACTED>\".\n\n"
-          "Args: text: str.\nReturns: str.\nRaises: TypeError when text is not a str.");
-    m.def("truncate_at_boundary", &truncate_at_boundary,
-          "The text trimmed and cut to a budget at a sentence or word break.\n\n"
-          "Args: text: str; limit: int.\n"
-          "Returns: the text when it fits; else cut at the last sentence break at or after 60% of the\n"
-          "limit (no ellipsis), else at the last blank there, else at the limit, with \"\\u2026\".\n"
-          "Raises: TypeError for arguments of other types.");
-    m.def("_summary_limit", &summary_limit_py,
-          "A positive character budget from the environment.\n\n"
-          "Args: env_var: str; default: int.\n"
-          "Returns: the variable as a base-10 integer when it is one and positive, else default.");
-    m.def("autosave_enabled", &autosave_enabled,
-          "Whether the stop hook saves: False when TOLVANE_HOOKS_AUTOSAVE is 0, false, no or off\n"
-          "(trimmed, any case).");
-    m.def("build_session_memory", &build_session_memory,
-          "The session's memory record.\n\n"
-          "Args: session_id: str; cwd: str or None; task: str; outcome: str; origin: str or None.\n"
-          "The tags are drawn from the first 16,384 characters of the redacted task and outcome.\n"
-          "Returns: a dict with id, summary, tags, entities, key_points, source, updated_at and, when\n"
-          "the project has one, tenant_id; None when task is empty.\n"
-          "Raises: TypeError for arguments of other types; ImportError without tolvane.utils.text.");
-    m.def("handle_stop", &handle_stop,
-          "Saves the session's memory, or refreshes it when it is stored already.\n\n"
-          "Args: payload: dict, the hook envelope.\n"
-          "Nothing happens with autosave off, stop_hook_active set, no transcript or session, or no task;\n"
-          "a store that cannot be opened is reported on one line of standard error.\n"
-          "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
+    def(m, {.name = "_block_text", .params = {req("content", Kind::Any).typed("typing.Any")}, .returns = "str"},
+        &block_text_py,
+        "The text of a message's content.\n\n"
+        "Args: content: any value.\n"
+        "Returns: text as it is; for a list, the non-empty texts of its {\"type\": \"text\"} blocks joined\n"
+        "by line feeds; \"\" for anything else.\n"
+        "Raises: TypeError when a text block's text is neither text nor empty.");
+    def(m,
+        {.name = "extract_task_and_outcome",
+         .params = {req("transcript_path", Kind::Str)},
+         .returns = "dict[str, str]"},
+        &extract_task_and_outcome,
+        "The task and the outcome of an assistant transcript (JSON lines).\n\n"
+        "Args: transcript_path: str.\n"
+        "Returns: {\"task\": str, \"outcome\": str}, both trimmed: the person's first question (the\n"
+        "slash command's name when there was none) and the assistant's last reply. Lines that are\n"
+        "not JSON objects or not UTF-8, lines longer than 8 MiB, entries marked \"isMeta\" and text\n"
+        "blocks whose text is not text are skipped. The file is read forward until the question\n"
+        "is found and backward from its end to the last reply, at most 256 MiB each way. A file that\n"
+        "is not a regular file, or cannot be read, is reported on standard error and gives what was\n"
+        "read.\n"
+        "Raises: TypeError when transcript_path is not a str.");
+    def(m, {.name = "redact_secrets", .params = {req("text", Kind::Str)}, .returns = "str"}, &redact_secrets,
+        "Credential-looking text replaced by \"<REDACTED>\".\n\n"
+        "Args: text: str.\nReturns: str.\nRaises: TypeError when text is not a str.");
+    def(m,
+        {.name = "truncate_at_boundary", .params = {req("text", Kind::Str), req("limit", Kind::Int)}, .returns = "str"},
+        &truncate_at_boundary,
+        "The text trimmed and cut to a budget at a sentence or word break.\n\n"
+        "Args: text: str; limit: int.\n"
+        "Returns: the text when it fits; else cut at the last sentence break at or after 60% of the\n"
+        "limit (no ellipsis), else at the last blank there, else at the limit, with \"\\u2026\".\n"
+        "Raises: TypeError for arguments of other types.");
+    def(m,
+        {.name = "_summary_limit", .params = {req("env_var", Kind::Str), req("default", Kind::Int)}, .returns = "int"},
+        &summary_limit_py,
+        "A positive character budget from the environment.\n\n"
+        "Args: env_var: str; default: int.\n"
+        "Returns: the variable as a base-10 integer when it is one and positive, else default.");
+    def(m, {.name = "autosave_enabled", .params = {}, .returns = "bool"}, &autosave_enabled,
+        "Whether the stop hook saves: False when TOLVANE_HOOKS_AUTOSAVE is 0, false, no or off\n"
+        "(trimmed, any case).");
+    def(m,
+        {.name = "build_session_memory",
+         .params = {req("session_id", Kind::Str), req("cwd", Kind::Str, true), req("task", Kind::Str),
+                    req("outcome", Kind::Str), opt("origin", Kind::Str)},
+         .returns = "dict[str, typing.Any] | None"},
+        &build_session_memory,
+        "The session's memory record.\n\n"
+        "Args: session_id: str; cwd: str or None; task: str; outcome: str; origin: str or None.\n"
+        "The tags are drawn from the first 16,384 characters of the redacted task and outcome.\n"
+        "Returns: a dict with id, summary, tags, entities, key_points, source, updated_at and, when\n"
+        "the project has one, tenant_id; None when task is empty.\n"
+        "Raises: TypeError for arguments of other types; ImportError without tolvane.utils.text.");
+    def(m, {.name = "handle_stop", .params = {req("payload", Kind::Dict).typed("dict[str, typing.Any]")}}, &handle_stop,
+        "Saves the session's memory, or refreshes it when it is stored already.\n\n"
+        "Args: payload: dict, the hook envelope.\n"
+        "Nothing happens with autosave off, stop_hook_active set, no transcript or session, or no task;\n"
+        "a store that cannot be opened is reported on one line of standard error.\n"
+        "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
 }
 
 }  // namespace tolvane::hooks::bind
