@@ -8,6 +8,11 @@
   the index, against json.loads plus numpy building the normalised matrix.
 - search: an unscoped vector search of 100,000 x 384 through the FAISS index
   and through the scan, beside numpy's matrix-vector product on the same rows.
+- scoped search: the scan in one of ten tenants of 10,000 and 100,000 hook
+  records x 384, against numpy's whole search: the tenant's rows (built once
+  per tenant, or found by a comparison of tenant codes at each search), their
+  cosines, a stable ranking and the hits' copies. Both must return the same
+  ids with scores within 1e-12 before they are timed.
 
     .venv/bin/python bench/run.py flat_store
 """
@@ -75,6 +80,7 @@ def run():
     try:
         yield from save_and_load(folder)
         yield from search()
+        yield from scoped_search(folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -183,3 +189,53 @@ def search():
                "the first scan reads every vector from its list")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def scoped_search(folder):
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import hook_fixture
+
+    tenant = "claude-project-api"
+    for n in (10_000, 100_000):
+        recs = hook_fixture.records(n, 384)
+        flat_store.FAISS_AVAILABLE = False
+        try:
+            store = FileStorageBackend(os.path.join(folder, f"scoped-{n}.json"))
+        finally:
+            flat_store.FAISS_AVAILABLE = True
+        store.memories = recs
+        matrix = np.array([r["embedding"] for r in recs])
+        norms = np.linalg.norm(matrix, axis=1)
+        names = sorted({r["tenant_id"] for r in recs})
+        codes = np.array([names.index(r["tenant_id"]) for r in recs])
+        rows_of = {t: np.flatnonzero(codes == k) for k, t in enumerate(names)}
+        queries = [recs[k]["embedding"] for k in range(0, 200, 10)]
+
+        def numpy_search(q, rows):
+            q = np.asarray(q)
+            s = (matrix[rows] @ q) / (norms[rows] * np.linalg.norm(q))
+            top = np.argsort(-s, kind="stable")[:10]
+            return [dict(recs[rows[k]], score=float(s[k]), method="embedding") for k in top if s[k] >= 0.0]
+
+        def built(q):
+            return numpy_search(q, rows_of[tenant])
+
+        def compared(q):
+            return numpy_search(q, np.flatnonzero(codes == names.index(tenant)))
+
+        def ours(q):
+            return store.vector_search(q, top_k=10, threshold=0.0, tenant_id=tenant)
+
+        for q in queries[:3]:
+            got, want = ours(q), built(q)
+            assert [h["id"] for h in got] == [h["id"] for h in want] == [h["id"] for h in compared(q)]
+            assert all(abs(a["score"] - b["score"]) <= 1e-12 for a, b in zip(got, want))
+        time.sleep(0.5)
+        t_ours = best(lambda: [ours(q) for q in queries], 5) / len(queries)
+        t_built = best(lambda: [built(q) for q in queries], 5) / len(queries)
+        t_compared = best(lambda: [compared(q) for q in queries], 5) / len(queries)
+        label = f"scan {n:,} x 384, one of ten tenants, top 10"
+        yield (f"{label} vs numpy (tenant rows built once)", t_ours, t_built, "baseline: numpy whole search")
+        yield (f"{label} vs numpy (tenant rows found per search)", t_ours, t_compared, "baseline: numpy whole search")
+        del store, recs, matrix

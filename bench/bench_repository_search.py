@@ -1,16 +1,28 @@
-"""MemoryRepository.search by each method against a baseline of the same method,
-over a store of 10,000 records with 384-dimension vectors and one of 100,000
-records without vectors (five concepts each; the graph is built before timing).
+"""MemoryRepository.search by each method against numpy's whole search, driver
+included, over stores of 10,000 and 100,000 records with 384-dimension vectors
+and one of 100,000 records without vectors (five concepts each, ten tenants).
+Each vector method runs unscoped and in one tenant.
 
-The graph and hybrid baselines are numpy (one BLAS thread, the vector matrices
-and a dict from concept to node positions built once); the others are the plain
-rendering, which does no vector arithmetic of its own. Both sides must return
-the same hits before they are timed.
+numpy's side (one BLAS thread) has its matrices, norms, a dict from concept to
+node positions and each tenant's row codes built once; each search runs its
+scope and validity pass over those arrays and scores only the rows left. The
+flat-file store runs without FAISS, so every vector search is the exact scan
+and both sides must return the same hits, scores within 1e-12, before they are
+timed. The 10,000-record graph is built before timing; at 100,000 records the
+graph search builds the rows it needs itself, and numpy, which would need every
+node's density, has no row there. "scoring only" rows time the search methods
+without the driver. Tags and entities have no numpy form: their baseline is
+the plain rendering, driver included.
+
+A last row times a graph search in a long-lived process with embeddings off on
+10,000 hook records with 1,536-dimension vectors, from the third search on,
+against the 10 ms it should take at most.
 """
 import pathlib
 import random
 import sys
 import tempfile
+import time
 
 from run import best_of
 
@@ -20,27 +32,34 @@ import numpy as np  # noqa: E402
 
 from reference.plain_search import PlainSearch  # noqa: E402
 from reference.search_store import VectorTable  # noqa: E402
+from tolvane.memory.backends import base, flat_store  # noqa: E402
 from tolvane.memory.repository import MemoryRepository  # noqa: E402
 
 VOCABULARY = [f"term{i:04d}" for i in range(4000)]
 QUERIES = ["term0001 term0002 term0003", "term0100, term0200 term0300 term0400", "term3999 nothing"]
+TENANTS = [f"t{k}" for k in range(10)]
+ONE_TENANT = "t3"
 
 
-def build(count, width, seed):
+def build(count, width, seed, graph=True):
     rng = random.Random(seed)
     records = []
     for i in range(count):
         concepts = rng.sample(VOCABULARY, 5)
         r = {"id": f"m{i}", "summary": " ".join(concepts), "tags": concepts[:2], "entities": concepts[2:4],
              "key_points": concepts[4:], "created_at": f"2025-{1 + i % 12:02d}-{1 + i % 28:02d}T10:00:00",
-             "tenant_id": "t1"}
+             "tenant_id": TENANTS[i % len(TENANTS)]}
         if width:
             r["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(width)]
             r["embedding_identifier"] = [rng.gauss(0.0, 1.0) for _ in range(width)] if i % 2 else []
         records.append(r)
     folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-search-"))
-    repo = MemoryRepository(memory_file=str(folder / "store.json"), enable_embeddings=bool(width),
-                            preserve_identifiers=True)
+    flat_store.FAISS_AVAILABLE = False
+    try:
+        repo = MemoryRepository(memory_file=str(folder / "store.json"), enable_embeddings=bool(width),
+                                preserve_identifiers=True)
+    finally:
+        flat_store.FAISS_AVAILABLE = True
     if width:
         # Query vectors near some records, so the vector bonus and the
         # hybrid threshold are met by a few hundred records, not by none.
@@ -50,15 +69,31 @@ def build(count, width, seed):
             table[q] = [x + rng.gauss(0.0, 1.2) for x in base]
         repo.embedding_generator = VectorTable(table)
     repo._backend.add_batch(records)
-    repo.concept_graph  # built before timing
+    if graph:
+        repo.concept_graph  # built before timing
     return repo
 
 
 class NumpySearch(PlainSearch):
     """Graph and hybrid searches over matrices built once; the rest as plain."""
 
-    def __init__(self, repo):
+    def __init__(self, repo, graph=True):
         super().__init__(repo)
+        self.stored = list(repo.memories)
+        self.row_of = {id(r): i for i, r in enumerate(self.stored)}
+        self.summary = self._matrix([r.get("embedding") for r in self.stored])
+        self.identifier = self._matrix([r.get("embedding_identifier") for r in self.stored])
+        codes = {t: k for k, t in enumerate(TENANTS)}
+        self.tenant_code = np.array([codes.get(r.get("tenant_id"), -1) for r in self.stored])
+        self.code_of = codes
+        # Which records have a validity window; asked about now, the others are valid.
+        self.windowed = np.array([any(k in r for k in ("valid_from", "valid_until", "superseded_by"))
+                                  for r in self.stored])
+        self.has_graph = graph
+        if graph:
+            self._graph_arrays(repo)
+
+    def _graph_arrays(self, repo):
         nodes = list(repo.concept_graph.nodes.values())
         self.nodes = nodes
         self.node_records = [n.memoria for n in nodes]
@@ -70,10 +105,7 @@ class NumpySearch(PlainSearch):
                 self.postings.setdefault(c, []).append(i)
         self.postings = {c: np.array(v) for c, v in self.postings.items()}
         self.node_vectors = self._matrix([n.embedding for n in nodes])
-        self.stored = list(repo.memories)
-        self.row_of = {id(r): i for i, r in enumerate(self.stored)}
-        self.summary = self._matrix([r.get("embedding") for r in self.stored])
-        self.identifier = self._matrix([r.get("embedding_identifier") for r in self.stored])
+        self.node_row = np.array([self.row_of[id(r)] for r in self.node_records])
 
     @staticmethod
     def _matrix(vectors):
@@ -86,8 +118,10 @@ class NumpySearch(PlainSearch):
         return m, norms
 
     @staticmethod
-    def _cosines(matrix, q):
+    def _cosines(matrix, q, rows=None):
         m, norms = matrix
+        if rows is not None:
+            m, norms = m[rows], norms[rows]
         q = np.asarray(q, dtype=float)
         if q.shape[0] != m.shape[1]:
             return np.zeros(m.shape[0])
@@ -101,7 +135,54 @@ class NumpySearch(PlainSearch):
     def _mask(self, allowed_ids):
         if allowed_ids is None:
             return None
+        if isinstance(allowed_ids, np.ndarray):  # store rows, from the numpy driver
+            return allowed_ids[self.node_row]
         return np.array([i in allowed_ids for i in self.ids])
+
+    # ------------------------------------------------------------ the whole search
+    def whole(self, query, method, limit, tenant_id=None):
+        """The driver over numpy arrays: the scope and validity pass gives a mask
+        of store rows, and each method scores those rows only."""
+        repo = self.repo
+        threshold = repo.threshold
+        mask = ~self.windowed
+        if self.windowed.any():  # records with a window are asked one by one
+            for i in np.flatnonzero(self.windowed):
+                mask[i] = base.is_valid_at(self.stored[i])
+        if tenant_id is not None:
+            mask &= self.tenant_code == self.code_of.get(tenant_id, -2)
+        rows = np.flatnonzero(mask)
+        if rows.size == 0:
+            return []
+        scoped = rows.size < len(self.stored)
+        if method == "graph":
+            return self.graph_search(query, threshold, limit, allowed_ids=mask if scoped else None)
+        if method == "hybrid":
+            return self._hybrid_rows(query, threshold, limit, rows if scoped else None)
+        return self._embedding_rows(query, threshold, limit, rows if scoped else None)
+
+    def _embedding_rows(self, query, threshold, limit, rows):
+        qvec = self.repo._embed(query, True)
+        s = self._cosines(self.summary, qvec, rows)
+        has = self.summary[1][rows] != 0 if rows is not None else self.summary[1] != 0
+        keep = np.flatnonzero((s >= threshold) & has)
+        order = keep[np.argsort(-s[keep], kind="stable")][:limit]
+        out = []
+        for k in order:
+            record = self.stored[rows[k] if rows is not None else k]
+            out.append({"memoria": dict(record), "similaridade": float(s[k]), "method": "embedding"})
+        return out
+
+    def _hybrid_rows(self, query, threshold, limit, rows):
+        qvec = self.repo._embed(query, True)
+        s_sum = self._cosines(self.summary, qvec, rows)
+        s_id = self._cosines(self.identifier, qvec, rows)
+        best = np.maximum(s_sum, s_id)
+        keep = np.flatnonzero(best >= threshold)
+        order = keep[np.argsort(-best[keep], kind="stable")][:limit]
+        return [{"memoria": self.stored[rows[k] if rows is not None else k], "similaridade": float(best[k]),
+                 "sim_summary": float(s_sum[k]), "sim_identifier": float(s_id[k]), "method": "hybrid"}
+                for k in order]
 
     def graph_search(self, query, threshold, limit, allowed_ids=None):
         profile = self.profile(query)
@@ -111,13 +192,19 @@ class NumpySearch(PlainSearch):
             hit = self.postings.get(t)
             if hit is not None:
                 score[hit] += 1
-        if qvec:
-            score += self._cosines(self.node_vectors, qvec) >= 0.5
         mask = self._mask(allowed_ids)
+        if qvec:
+            if mask is None:
+                score += self._cosines(self.node_vectors, qvec) >= 0.5
+            else:
+                rows = np.flatnonzero(mask)
+                score[rows] += self._cosines(self.node_vectors, qvec, rows) >= 0.5
         if mask is not None:
             score[~mask] = 0
         picked = np.flatnonzero(score > 0)
         if picked.size == 0:
+            if isinstance(allowed_ids, np.ndarray):
+                return self._embedding_rows(query, threshold, limit, np.flatnonzero(allowed_ids))
             return self.embedding_search(query, threshold, limit, allowed_ids=allowed_ids)
         w = self.repo._graph_weights
         hits = []
@@ -169,34 +256,103 @@ def signature(hits):
             for h in hits]
 
 
+def timed(ours, theirs):
+    time.sleep(0.2)  # numpy's BLAS threads stop spinning before ours run
+    t_ours = best_of(ours, repeat=3, min_time=0.1)
+    t_base = best_of(theirs, repeat=3, min_time=0.1)
+    return t_ours, t_base
+
+
+def vector_rows(label, repo, base, methods):
+    q = QUERIES[1]
+    for method in methods:
+        for scope, tenant in (("", None), (", one tenant", ONE_TENANT)):
+            for query in QUERIES[:2]:
+                ours = repo.search(query, method, limit=10, tenant_id=tenant)
+                theirs = base.whole(query, method, 10, tenant_id=tenant)
+                assert same_hits(ours, theirs), (label, method, scope, query)
+            t_ours, t_base = timed(lambda: repo.search(q, method, limit=10, tenant_id=tenant),
+                                   lambda: base.whole(q, method, 10, tenant_id=tenant))
+            yield f"{label}: {method}{scope}", t_ours, t_base, "baseline: numpy, driver included"
+        if method in ("graph", "hybrid") and (method != "graph" or base.has_graph):
+            # The scoring alone, without the driver's scope and validity pass.
+            mine = repo._graph_search if method == "graph" else repo._hybrid_search
+            theirs = base.graph_search if method == "graph" else base.hybrid_search
+            assert same_hits(mine(q, 0.3, 10), theirs(q, 0.3, 10)), (label, method)
+            t_ours, t_base = timed(lambda: mine(q, 0.3, 10), lambda: theirs(q, 0.3, 10))
+            yield f"{label}: {method}, scoring only", t_ours, t_base, "baseline: numpy"
+            if method == "graph":
+                allowed = {r["id"] for r in repo.memories if r.get("tenant_id") == ONE_TENANT}
+                rows = base.tenant_code == base.code_of[ONE_TENANT]
+                assert same_hits(mine(q, 0.3, 10, allowed), theirs(q, 0.3, 10, rows)), (label, method)
+                t_ours, t_base = timed(lambda: mine(q, 0.3, 10, allowed), lambda: theirs(q, 0.3, 10, rows))
+                yield f"{label}: {method}, scoring only, one tenant", t_ours, t_base, "baseline: numpy"
+
+
+def plain_rows(label, repo, methods):
+    plain = PlainSearch(repo)
+    q = QUERIES[1]
+    for method in methods:
+        for query in QUERIES[:2]:
+            assert signature(repo.search(query, method, limit=10)) == signature(plain.search(query, method, limit=10))
+        t_ours, t_base = timed(lambda: repo.search(q, method, limit=10), lambda: plain.search(q, method, limit=10))
+        yield f"{label}: {method}", t_ours, t_base, "baseline: plain rendering, driver included"
+
+
+def long_lived_graph_search():
+    """Graph searches without a query vector on hook records, in one process."""
+    import hook_fixture
+
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-search-hook-"))
+    path = folder / "memoria.json"
+    hook_fixture.write(path, 10_000, 1536)
+    repo = MemoryRepository(memory_file=str(path), enable_embeddings=False)
+    query = hook_fixture.prompt(1536)
+    firsts = []
+    for _ in range(2):
+        t = time.perf_counter()
+        repo.search(query, "graph", limit=5)
+        firsts.append(time.perf_counter() - t)
+    steady = best_of(lambda: repo.search(query, "graph", limit=5), repeat=5, min_time=0.2)
+    scoped = best_of(lambda: repo.search(query, "graph", limit=5, tenant_id="claude-project-api"), repeat=5,
+                     min_time=0.2)
+    note = f"first {firsts[0] * 1e3:.0f} ms, second {firsts[1] * 1e3:.0f} ms; baseline: the 10 ms target"
+    yield "10k hook records x 1536, no query vector: graph", steady, 0.010, note
+    yield "10k hook records x 1536, no query vector: graph, one tenant", scoped, 0.010, "baseline: the 10 ms target"
+
+
 def run():
-    stores = [("10k x 384", build(10_000, 384, 1), ("graph", "hybrid", "tags", "entities", "embedding")),
-              ("100k, no vectors", build(100_000, 0, 2), ("graph", "tags", "entities"))]
-    for label, repo, methods in stores:
-        plain = NumpySearch(repo)
-        for method in methods:
-            for q in QUERIES[:2]:
-                kwargs = {"limit": 10}
-                ours = repo.search(q, method, **kwargs)
-                base = plain.search(q, method, **kwargs)
-                if method in ("graph", "hybrid"):
-                    assert same_hits(ours, base), (label, method, q)
-                else:
-                    assert signature(ours) == signature(base), (label, method, q)
-            q = QUERIES[1]
-            t_ours = best_of(lambda: repo.search(q, method, limit=10), repeat=3, min_time=0.1)
-            t_base = best_of(lambda: plain.search(q, method, limit=10), repeat=3, min_time=0.1)
-            yield f"{label}: {method}", t_ours, t_base, ""
-            if method in ("graph", "hybrid"):
-                # The scoring alone, without the driver's scope and validity pass.
-                mine = repo._graph_search if method == "graph" else repo._hybrid_search
-                theirs = plain.graph_search if method == "graph" else plain.hybrid_search
-                assert same_hits(mine(q, 0.3, 10), theirs(q, 0.3, 10)), (label, method)
-                t_ours = best_of(lambda: mine(q, 0.3, 10), repeat=3, min_time=0.1)
-                t_base = best_of(lambda: theirs(q, 0.3, 10), repeat=3, min_time=0.1)
-                yield f"{label}: {method}, scoring only", t_ours, t_base, "baseline: numpy"
-        q = QUERIES[0]
-        if "hybrid" in methods:
-            t_ours = best_of(lambda: repo.search(q, "hybrid", limit=10, diversity=0.5), repeat=3, min_time=0.1)
-            t_base = best_of(lambda: plain.search(q, "hybrid", limit=10, diversity=0.5), repeat=3, min_time=0.1)
-            yield f"{label}: hybrid, diversity 0.5", t_ours, t_base, ""
+    for label, count, width in (("10k x 384", 10_000, 384), ("100k x 384", 100_000, 384)):
+        graph = count <= 10_000
+        repo = build(count, width, 1, graph=graph)
+        base = NumpySearch(repo, graph=graph)
+        methods = ("graph", "hybrid", "embedding") if graph else ("hybrid", "embedding")
+        yield from vector_rows(label, repo, base, methods)
+        if graph:
+            yield from plain_rows(label, repo, ("tags", "entities"))
+            q = QUERIES[0]
+            plain = PlainSearch(repo)
+            t_ours, t_base = timed(lambda: repo.search(q, "hybrid", limit=10, diversity=0.5),
+                                   lambda: plain.search(q, "hybrid", limit=10, diversity=0.5))
+            yield f"{label}: hybrid, diversity 0.5", t_ours, t_base, "baseline: plain rendering"
+        if not graph:
+            t = time.perf_counter()
+            repo.search(QUERIES[1], "graph", limit=10)
+            yield (f"{label}: graph, first search (rows built)", time.perf_counter() - t, float("nan"),
+                   "no numpy row: it would need every node's density")
+            t_ours = best_of(lambda: repo.search(QUERIES[1], "graph", limit=10), repeat=3, min_time=0.1)
+            t_one = best_of(lambda: repo.search(QUERIES[1], "graph", limit=10, tenant_id=ONE_TENANT), repeat=3,
+                            min_time=0.1)
+            yield f"{label}: graph", t_ours, float("nan"), f"one tenant {t_one * 1e3:.1f} ms; no numpy row"
+        del repo, base
+    repo = build(100_000, 0, 2)
+    base = NumpySearch(repo)
+    q = QUERIES[1]
+    for scope, tenant in (("", None), (", one tenant", ONE_TENANT)):
+        assert same_hits(repo.search(q, "graph", limit=10, tenant_id=tenant), base.whole(q, "graph", 10, tenant))
+        t_ours, t_base = timed(lambda: repo.search(q, "graph", limit=10, tenant_id=tenant),
+                               lambda: base.whole(q, "graph", 10, tenant))
+        yield f"100k, no vectors: graph{scope}", t_ours, t_base, "baseline: numpy, driver included"
+    yield from plain_rows("100k, no vectors", repo, ("tags", "entities"))
+    del repo, base
+    yield from long_lived_graph_search()
