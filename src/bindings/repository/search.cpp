@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "tolvane/common/parallel.hpp"
 
@@ -231,6 +232,99 @@ nb::object resolve_as_of(nb::handle as_of) {
 
 constexpr const char* kBaseModule = "tolvane.memory.backends.base";
 
+// ---------------------------------------------------------------- record sets
+// What the driver learns of a list of records before every search (each
+// record's id, whether any has a validity window) only changes when a record
+// map changes. A set of records seen before is recognised by the addresses of
+// its records (it holds them, so no other record can take an address of
+// theirs), and every record map of a kept set is watched: any change to a
+// watched map retires every kept set.
+struct RecordSet {
+    nb::object records;  // a tuple holding the records
+    uint64_t digest = 0;
+    uint64_t changes = 0;
+    bool plain = false;   // no record has valid_from, valid_until or superseded_by
+    nb::object ids;       // frozenset of the records' ids
+    bool distinct = false;  // one id per record
+};
+
+int record_watcher = -1;
+uint64_t record_changes = 1;
+
+int on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++record_changes;
+    return 0;
+}
+
+std::vector<std::shared_ptr<const RecordSet>>& record_sets() {
+    // Never destroyed: entries hold Python objects that must not be released
+    // after the interpreter is gone.
+    static auto* sets = new std::vector<std::shared_ptr<const RecordSet>>();
+    return *sets;
+}
+
+uint64_t items_digest(PyObject* list) {
+    return py::address_digest(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list));
+}
+
+// The set of `list`'s records, learnt now or before; null when a record is not
+// a plain map or its id is not plain text (those go the host's way).
+std::shared_ptr<const RecordSet> record_set(PyObject* list) {
+    if (record_watcher < 0 || !PyList_CheckExact(list)) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    const uint64_t digest = items_digest(list);
+    auto& sets = record_sets();
+    if (!sets.empty() && sets.front()->changes != record_changes) sets.clear();
+    for (const auto& e : sets) {
+        if (e->digest == digest && PyTuple_GET_SIZE(e->records.ptr()) == n) {
+            if (py::mirror_checking()) {
+                bool same = true;
+                for (Py_ssize_t i = 0; same && i < n; ++i) {
+                    same = PyTuple_GET_ITEM(e->records.ptr(), i) == PyList_GET_ITEM(list, i);
+                }
+                py::check_mirror(same, "a search's record set");
+            }
+            return e;
+        }
+    }
+    static PyObject* const id_key = PyUnicode_InternFromString("id");
+    static PyObject* const window_keys[] = {PyUnicode_InternFromString("valid_from"),
+                                            PyUnicode_InternFromString("valid_until"),
+                                            PyUnicode_InternFromString("superseded_by")};
+    auto made = std::make_shared<RecordSet>();
+    made->plain = true;
+    nb::object ids = nb::steal(PySet_New(nullptr));
+    if (!ids.is_valid()) throw nb::python_error();
+    // Nothing below runs host code: plain maps and ids of plain text.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* rec = PyList_GET_ITEM(list, i);
+        if (!PyDict_CheckExact(rec)) return nullptr;
+        PyObject* id = PyDict_GetItemWithError(rec, id_key);
+        if (!id && PyErr_Occurred()) throw nb::python_error();
+        if (!id || !PyUnicode_CheckExact(id)) return nullptr;
+        if (PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();
+        for (PyObject* k : window_keys) {
+            const int has = PyDict_Contains(rec, k);
+            if (has < 0) throw nb::python_error();
+            if (has) made->plain = false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyDict_Watch(record_watcher, PyList_GET_ITEM(list, i)) < 0) throw nb::python_error();
+    }
+    made->distinct = PySet_GET_SIZE(ids.ptr()) == n;
+    made->ids = nb::steal(PyFrozenSet_New(ids.ptr()));
+    if (!made->ids.is_valid()) throw nb::python_error();
+    made->records = nb::steal(PyList_AsTuple(list));
+    if (!made->records.is_valid()) throw nb::python_error();
+    made->digest = digest;
+    made->changes = record_changes;
+    constexpr size_t kKept = 8;
+    if (sets.size() >= kKept) sets.erase(sets.begin());
+    sets.push_back(made);
+    return made;
+}
+
 bool has_no_window(nb::handle record) {
     if (!PyDict_CheckExact(record.ptr())) return false;
     return !has_key(record, "valid_from") && !has_key(record, "valid_until") && !has_key(record, "superseded_by");
@@ -284,25 +378,36 @@ nb::object search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
     const Py_ssize_t n = PyList_GET_SIZE(candidates.ptr());
     if (n == 0) return nb::list();
 
-    nb::object allowed = nb::none();
-    if (scoped) {
-        nb::set ids;
-        for (Py_ssize_t i = 0; i < n; ++i) ids.add(item_id(PyList_GET_ITEM(candidates.ptr(), i)));
-        allowed = ids;
-    }
-
     // Asked about now, the validity test holds for every record that has none
     // of valid_from, valid_until and superseded_by, so those records need no
     // call into it. Only the package's own test is known to keep that rule; a
     // replacement is asked about every record.
     nb::object is_valid_at = mod_attr("_is_valid_at");
     const bool skip_plain = moment.is_none() && is_valid_at.is(py::module_attr(kBaseModule, "is_valid_at"));
-    nb::set valid;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle c = PyList_GET_ITEM(candidates.ptr(), i);
-        if ((skip_plain && has_no_window(c)) || truthy(is_valid_at(c, moment))) valid.add(item_id(c));
+    const auto known = record_set(candidates.ptr());
+
+    nb::object allowed = nb::none();
+    if (scoped) {
+        if (known) {
+            allowed = nb::steal(PySet_New(known->ids.ptr()));
+            if (!allowed.is_valid()) throw nb::python_error();
+        } else {
+            nb::set ids;
+            for (Py_ssize_t i = 0; i < n; ++i) ids.add(item_id(PyList_GET_ITEM(candidates.ptr(), i)));
+            allowed = ids;
+        }
     }
-    if (static_cast<Py_ssize_t>(nb::len(valid)) < n) {
+
+    // Records without a window, each with an id of its own, are all valid now.
+    const bool all_valid = skip_plain && known && known->plain && known->distinct;
+    nb::set valid;
+    if (!all_valid) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle c = PyList_GET_ITEM(candidates.ptr(), i);
+            if ((skip_plain && has_no_window(c)) || truthy(is_valid_at(c, moment))) valid.add(item_id(c));
+        }
+    }
+    if (!all_valid && static_cast<Py_ssize_t>(nb::len(valid)) < n) {
         if (scoped) {
             PyObject* both = PyNumber_And(allowed.ptr(), valid.ptr());
             if (!both) throw nb::python_error();
@@ -364,6 +469,9 @@ nb::object search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
 }  // namespace
 
 void register_search(nb::module_& m, nb::class_<Repository>& cls) {
+    // Without a free watcher slot the driver learns nothing across searches.
+    record_watcher = PyDict_AddWatcher(on_record_event);
+    if (record_watcher < 0) PyErr_Clear();
     cls.def("search", &search,
             "Finds the records that best match a query.\n\n"
             "Args: query; method (\"graph\", \"embedding\", \"hybrid\", \"tags\" or \"entities\"; any other text "

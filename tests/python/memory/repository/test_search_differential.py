@@ -104,6 +104,47 @@ def test_the_driver_equals_its_plain_rendering(store, method, scope, as_of):
             assert got == want, (q, kwargs)
 
 
+def _supersede(records):
+    records[3]["superseded_by"] = records[4]["id"]
+
+
+def _end(records):
+    records[5]["valid_until"] = "2000-01-01T00:00:00"
+
+
+def _not_yet(records):
+    records[6]["valid_from"] = "2999-01-01T00:00:00"
+
+
+def _same_id(records):
+    records[7]["id"] = records[8]["id"]
+
+
+def _retenant(records):
+    records[9]["tenant_id"] = "t1" if records[9].get("tenant_id") != "t1" else "t2"
+
+
+# The driver learns what it can of a set of records once; edits made in place
+# between two searches over the same records are seen by the next one. The
+# records start without validity windows, all valid now.
+@pytest.mark.parametrize("edit", [_supersede, _end, _not_yet, _same_id, _retenant])
+@pytest.mark.parametrize("scope", [{}, {"tenant_id": "t1"}])
+@pytest.mark.parametrize("method", ["graph", "embedding", "hybrid"])
+def test_the_driver_sees_records_edited_in_place(store, edit, scope, method):
+    repo, plain = store
+    q = QUERIES[0]
+    for r in repo.memories:
+        for k in ("valid_from", "valid_until", "superseded_by"):
+            r.pop(k, None)
+    for _ in range(2):
+        assert outcome(repo.search, q, method, limit=50, **scope) == outcome(plain.search, q, method, limit=50,
+                                                                             **scope)
+    edit(repo.memories)
+    for _ in range(2):
+        assert outcome(repo.search, q, method, limit=50, **scope) == outcome(plain.search, q, method, limit=50,
+                                                                             **scope)
+
+
 def test_diversity_equals_its_plain_rendering_on_mixed_pools(store):
     repo, plain = store
     pool = plain.hybrid_search("kafka gateway", -1.0, 60)
