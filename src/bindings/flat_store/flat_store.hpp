@@ -116,6 +116,7 @@ struct FileStorageBackend {
         uint64_t digest = 0;
         uint64_t changes = 0;
         std::vector<std::shared_ptr<const ScopeEntry>> entries;
+        nb::object positions;  // id -> position, or list of positions, of every record; null: not made
     } scopes;
     // Why the file lock of the write under way could not be taken: the write
     // then fails with it.
@@ -171,6 +172,10 @@ nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle sessi
 // package's own or a record needs host code to be judged (scope.cpp).
 std::shared_ptr<const FileStorageBackend::ScopeEntry> scope_entry(FileStorageBackend& s, nb::handle user_id, nb::handle session_id,
                                                   nb::handle tenant_id);
+// The positions, in store order, of the records whose id is in `allowed`;
+// null when an id is not plain text or the store's records are not known
+// natively (scope.cpp).
+std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBackend& s, nb::handle allowed);
 int on_record_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
 extern int record_watcher;
 void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const LazyRest& rest);

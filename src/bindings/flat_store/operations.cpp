@@ -309,9 +309,14 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
     LockGuard guard(s.lock);
     // A scope the store keeps natively gives its records at once; any other
     // gives the set of ids to look for.
-    std::shared_ptr<const FileStorageBackend::ScopeEntry> scope;
-    if (allowed_ids.is_none() && !unscoped(user_id, session_id, tenant_id))
-        scope = scope_entry(s, user_id, session_id, tenant_id);
+    std::shared_ptr<const std::vector<Py_ssize_t>> scope;
+    if (allowed_ids.is_none() && !unscoped(user_id, session_id, tenant_id)) {
+        if (auto e = scope_entry(s, user_id, session_id, tenant_id)) {
+            scope = std::shared_ptr<const std::vector<Py_ssize_t>>(e, &e->by_id);
+        }
+    } else if (!allowed_ids.is_none()) {
+        scope = allowed_positions(s, allowed_ids);
+    }
     nb::object cands = scope ? nb::object() : scope_ids(s, user_id, session_id, allowed_ids, tenant_id);
     if (s.index && !scope && cands.is_none() && query.size() == s.index->dim()) {
         return faiss_search(s, query, threshold, top_k);
@@ -330,10 +335,10 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
     if (scope) {
         // The scope's records, held: reading a vector may run host code.
         PyObject* list = held.ptr();
-        nb::object records = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(scope->by_id.size())));
+        nb::object records = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(scope->size())));
         if (!records.is_valid()) throw nb::python_error();
-        for (size_t k = 0; k < scope->by_id.size(); ++k) {
-            PyTuple_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(list, scope->by_id[k])));
+        for (size_t k = 0; k < scope->size(); ++k) {
+            PyTuple_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(list, (*scope)[k])));
         }
         held = records;
     }

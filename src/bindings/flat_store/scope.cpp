@@ -7,6 +7,8 @@
 // kept scope.
 #include "flat_store/flat_store.hpp"
 
+#include <algorithm>
+
 #include "common/scope.hpp"
 
 namespace tolvane::flat_store::bind {
@@ -38,6 +40,7 @@ bool same_text(nb::handle a, nb::handle b) {
 bool restart(FileStorageBackend& s) {
     auto& c = s.scopes;
     c.entries.clear();
+    c.positions = nb::object();
     c.list = nb::object();
     PyObject* list = s.memories.ptr();
     const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -96,18 +99,86 @@ int on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     return 0;
 }
 
-std::shared_ptr<const FileStorageBackend::ScopeEntry> scope_entry(FileStorageBackend& s, nb::handle user_id,
-                                                                  nb::handle session_id, nb::handle tenant_id) {
-    if (record_watcher < 0) return nullptr;
-    const py::ScopeTest match(module_attr("tolvane.memory.backends.base", "match_tenant"), user_id, session_id,
-                              tenant_id);
-    if (!match.native()) return nullptr;
+// Whether the kept scopes still describe the store's list; starts them over
+// when not. False when the store's records cannot be known natively.
+bool current(FileStorageBackend& s) {
+    if (record_watcher < 0) return false;
     auto& c = s.scopes;
     PyObject* list = s.memories.ptr();
-    if (!PyList_CheckExact(list)) return nullptr;
+    if (!PyList_CheckExact(list)) return false;
     const bool valid = c.list.ptr() == list && c.size == PyList_GET_SIZE(list) && c.changes == g_record_changes &&
                        c.digest == list_digest(list);
-    if (!valid && !restart(s)) return nullptr;
+    return valid || restart(s);
+}
+
+std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBackend& s, nb::handle allowed) {
+    if (!PyAnySet_CheckExact(allowed.ptr())) return nullptr;
+    // Only ids of plain text are looked up here: their hashing and equality
+    // run no host code (nor does walking a plain set).
+    nb::object ids = nb::steal(PySequence_Tuple(allowed.ptr()));
+    if (!ids.is_valid()) throw nb::python_error();
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(ids.ptr()); ++k) {
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ids.ptr(), k))) return nullptr;
+    }
+    if (!current(s)) return nullptr;
+    auto& c = s.scopes;
+    PyObject* list = s.memories.ptr();
+    if (!c.positions.is_valid()) {
+        nb::object index = nb::steal(PyDict_New());
+        if (!index.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* rid = id_of(PyList_GET_ITEM(list, i));
+            if (!rid) continue;
+            if (!PyUnicode_CheckExact(rid)) return nullptr;
+            nb::object at = nb::steal(PyLong_FromSsize_t(i));
+            PyObject* before = PyDict_GetItemWithError(index.ptr(), rid);
+            if (!before && PyErr_Occurred()) throw nb::python_error();
+            if (!before) {
+                if (PyDict_SetItem(index.ptr(), rid, at.ptr()) < 0) throw nb::python_error();
+            } else if (PyList_CheckExact(before)) {
+                if (PyList_Append(before, at.ptr()) < 0) throw nb::python_error();
+            } else {
+                nb::object both = nb::steal(PyList_New(0));
+                if (!both.is_valid() || PyList_Append(both.ptr(), before) < 0 || PyList_Append(both.ptr(), at.ptr()) < 0 ||
+                    PyDict_SetItem(index.ptr(), rid, both.ptr()) < 0) {
+                    throw nb::python_error();
+                }
+            }
+        }
+        c.positions = index;
+    }
+    auto out = std::make_shared<std::vector<Py_ssize_t>>();
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(ids.ptr()); ++k) {
+        PyObject* at = PyDict_GetItemWithError(c.positions.ptr(), PyTuple_GET_ITEM(ids.ptr(), k));
+        if (!at) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        if (PyList_CheckExact(at)) {
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(at); ++k) out->push_back(PyLong_AsSsize_t(PyList_GET_ITEM(at, k)));
+        } else {
+            out->push_back(PyLong_AsSsize_t(at));
+        }
+    }
+    std::sort(out->begin(), out->end());
+    if (mirror_checking()) {
+        std::vector<Py_ssize_t> now;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* rid = id_of(PyList_GET_ITEM(list, i));
+            if (rid && PySet_Contains(allowed.ptr(), rid) == 1) now.push_back(i);
+        }
+        check_mirror(now == *out, "the positions of a store's ids");
+    }
+    return out;
+}
+
+std::shared_ptr<const FileStorageBackend::ScopeEntry> scope_entry(FileStorageBackend& s, nb::handle user_id,
+                                                                  nb::handle session_id, nb::handle tenant_id) {
+    const py::ScopeTest match(module_attr("tolvane.memory.backends.base", "match_tenant"), user_id, session_id,
+                              tenant_id);
+    if (!match.native() || !current(s)) return nullptr;
+    auto& c = s.scopes;
+    PyObject* list = s.memories.ptr();
     for (const auto& e : c.entries) {
         if (same_text(e->user, user_id) && same_text(e->session, session_id) && same_text(e->tenant, tenant_id)) {
             if (mirror_checking()) {

@@ -638,6 +638,8 @@ def test_scoped_reads_see_edits_made_in_place(path, no_faiss, edit, scope):
         ids = set(listed)
         hits = store.vector_search([1.0, 0.0], top_k=10, threshold=-1.0, **scope)
         assert sorted(h["id"] for h in hits) == sorted(r["id"] for r in store.memories if r["id"] in ids)
+        by_ids = store.vector_search([1.0, 0.0], top_k=10, threshold=-1.0, allowed_ids=ids | {"x"})
+        assert [id(h["embedding"]) for h in by_ids] == [id(h["embedding"]) for h in hits]
         return listed
 
     for _ in range(2):
