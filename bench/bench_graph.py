@@ -10,6 +10,15 @@ the linking itself. The plain baseline at 10,000 records needs its full n x n
 matrix as Python floats (measured once: 77 s and 4.6 GiB extra), so by default its
 10,000-record time is the 2,000-record time times 25, the growth of its pair loop
 (a lower bound: the measured run took 77 s); set BENCH_GRAPH_BASELINE_10K=1 to run it.
+
+At scale, on hook records (bench/hook_fixture.py: ten projects, each session
+carrying its project's entity, 384-dimension vectors), a fresh process opens
+the memory file through the facade and times the global graph's build (the
+`graph` property), `get_graph_stats` and `get_top_memories`, with the peak
+memory above the opened store and the memory each edge takes. Their baseline
+column is the time they should take at most: 2 s at 10,000 records, 30 s at
+50,000. A size whose projected peak (edges grow with the square of the
+records) exceeds the machine's available memory is not run: its row says so.
 """
 import json
 import os
@@ -116,7 +125,79 @@ def run():
             else:
                 note += f"; ours grew x{ours['seconds'] / small['ours']:.1f} from 2,000 (pairs x25)"
             yield name, ours["seconds"], base_s, note
+    yield from run_hook_scale()
+
+
+def measure_hook(n):
+    """One facade over n hook records in this process: prints times, memory and edges."""
+    import gc
+    import tempfile
+
+    sys.path.insert(0, str(HERE))
+    import hook_fixture
+    from tolvane.core.config import MemoryConfig
+    from tolvane.core.tolvane import Tolvane
+
+    folder = tempfile.mkdtemp(prefix="bench-graph-hook-")
+    path = os.path.join(folder, "memoria.json")
+    hook_fixture.write(path, n, WIDTH)
+    memory = Tolvane(MemoryConfig(memory_file=path, enable_embeddings=False))
+    memory.memory_count  # the store opened before timing
+    gc.collect()
+    before = _status("VmRSS")
+    try:
+        pathlib.Path("/proc/self/clear_refs").write_text("5")
+    except OSError:
+        pass
+    t = time.perf_counter()
+    graph = memory.graph
+    build = time.perf_counter() - t
+    built = _status("VmRSS")
+    t = time.perf_counter()
+    memory.get_graph_stats()
+    stats = time.perf_counter() - t
+    t = time.perf_counter()
+    memory.get_top_memories()
+    top = time.perf_counter() - t
+    edges = len(graph.edges)
+    print(json.dumps({"build": build, "stats": stats, "top": top, "edges": edges,
+                      "peak": max(_status("VmHWM") - before, 0), "per_edge": (built - before) / max(edges, 1)}))
+
+
+def _available():
+    for line in pathlib.Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def run_hook_scale():
+    mib = 1 << 20
+    seen = None
+    for n, target in ((5_000, None), (10_000, 2.0), (50_000, 30.0)):
+        if seen is not None:
+            projected = seen["peak"] * (n / seen["n"]) ** 2
+            if projected > 0.8 * _available():
+                yield (f"hook records {n:,}: not run", float("nan"), target or float("nan"),
+                       f"projected peak {projected / (1 << 30):.1f} GiB > 80% of available memory")
+                continue
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        out = subprocess.run([sys.executable, __file__, "hook", str(n)], env=env, check=True, capture_output=True,
+                             text=True).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        seen = {"n": n, "peak": r["peak"]}
+        note = (f"{r['edges']:,} edges, {r['per_edge']:.0f} bytes/edge, peak {r['peak'] / mib:.0f} MiB"
+                + (" (target 600 MiB)" if n == 10_000 else " (target 6 GiB)" if n == 50_000 else ""))
+        base = target or float("nan")
+        yield f"hook records {n:,}: graph build", r["build"], base, note
+        yield f"hook records {n:,}: get_graph_stats", r["stats"], base, "baseline: the target time"
+        yield f"hook records {n:,}: get_top_memories", r["top"], base, "baseline: the target time"
+        yield (f"hook records {n:,}: all three", r["build"] + r["stats"] + r["top"], base,
+               "baseline: the target time")
 
 
 if __name__ == "__main__":
-    measure(sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1")
+    if sys.argv[1] == "hook":
+        measure_hook(int(sys.argv[2]))
+    else:
+        measure(sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1")
