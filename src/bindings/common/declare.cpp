@@ -1,5 +1,6 @@
 #include "common/declare.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -145,6 +146,35 @@ void collect(const char* fname, const Param* params, PyObject* const* names, siz
     }
 }
 
+void check_values(const Declared& d, PyObject* const* given, nb::object* out) {
+    for (size_t j : d.order) {
+        const Param& p = d.params[j];
+        out[j] = given[j] ? check_arg(given[j], p.name, p.kind, p.none_ok) : nb::borrow(p.def);
+    }
+}
+
+nb::object call_method(nb::handle self, PyObject* name, size_t positional,
+                       std::initializer_list<std::pair<const char*, nb::handle>> values) {
+    constexpr size_t kMost = 16;
+    if (values.size() + 1 > kMost) throw std::logic_error("too many arguments for one hop");
+    PyObject* argv[kMost];
+    argv[0] = self.ptr();
+    size_t n = 1, i = 0;
+    nb::object names;
+    if (values.size() > positional) names = checked(PyTuple_New(static_cast<Py_ssize_t>(values.size() - positional)));
+    for (auto& [key, value] : values) {
+        argv[n++] = value.ptr();
+        if (i >= positional) {
+            PyObject* k = interned(key);
+            Py_INCREF(k);
+            PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i - positional), k);
+        }
+        ++i;
+    }
+    return checked(PyObject_VectorcallMethod(name, argv, 1 + std::min(positional, values.size()),
+                                             names.is_valid() ? names.ptr() : nullptr));
+}
+
 void bind_call(const Declared& d, nb::handle args, nb::handle kwargs, nb::object* out) {
     constexpr size_t kMost = 32;
     const size_t np = d.params.size();
@@ -158,6 +188,22 @@ void bind_call(const Declared& d, nb::handle args, nb::handle kwargs, nb::object
 }
 
 }  // namespace detail
+
+nb::object Hop::operator()(nb::handle self, size_t positional,
+                           std::initializer_list<std::pair<const char*, nb::handle>> values) const {
+    PyObject* name = interned(name_);
+    if (!registered_ || !is_own(self, registered_, name)) return detail::call_method(self, name, positional, values);
+    constexpr size_t kMost = 32;
+    PyObject* given[kMost] = {};
+    for (auto& [key, value] : values) {
+        for (size_t j = 0; j < decl_->params.size() && j < kMost; ++j) {
+            if (std::strcmp(decl_->params[j].name, key) == 0) given[j] = value.ptr();
+        }
+    }
+    nb::object checked_values[kMost];
+    detail::check_values(*decl_, given, checked_values);
+    return direct_(worker_, self, checked_values);
+}
 
 const detail::Declared* declare_slot(Decl decl) { return detail::declare(std::move(decl), detail::Binding::Static); }
 

@@ -14,6 +14,7 @@
 // converted (Flag/BoolOrNone, Int, Float parameters that refuse None).
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -121,6 +122,16 @@ auto guarded(F&& f, decltype(f()) fail) -> decltype(f()) {
     return fail;
 }
 
+namespace detail {
+// Checks the values of a call made from native code: `given[j]` is the value
+// for parameter j, or null for its default.
+void check_values(const Declared& d, PyObject* const* given, nb::object* out);
+// self.<name>(...) through the host: the first `positional` values by
+// position, the others by their names.
+nb::object call_method(nb::handle self, PyObject* name, size_t positional,
+                       std::initializer_list<std::pair<const char*, nb::handle>> values);
+}  // namespace detail
+
 // Whether `self.<name>` finds `registered` (a method as registered on its
 // class): neither a subclass nor the instance replaces it. A hop between two
 // operations of one module then calls the worker directly instead of
@@ -171,9 +182,10 @@ void def_static(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(A...), cons
 // A method: the worker's first parameter is the instance (T&, T* for
 // __init__, or nb::handle), the others follow the declaration.
 template <class T, class... Extra, class R, class S, class... A>
-void def(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(S, A...), const char* doc = "") {
+const detail::Declared* def(nb::class_<T, Extra...>& cls, Decl decl, R (*worker)(S, A...), const char* doc = "") {
     const detail::Declared* d = detail::declare(std::move(decl), detail::Binding::Method);
     cls.def(d->name.c_str(), detail::bound_entry(d, worker), nb::sig(d->signature.c_str()), doc);
+    return d;
 }
 
 // A method for a class the host makes itself (an exception type), to place
@@ -184,5 +196,49 @@ nb::object method(Decl decl, R (*worker)(S, A...), const char* doc = "") {
     return nb::cpp_function(detail::bound_entry(d, worker), nb::is_method(), nb::name(d->name.c_str()),
                             nb::sig(d->signature.c_str()), doc);
 }
+
+// A hop from one operation of a class to another, `self.<name>(...)`: while
+// the attribute is the class's own (no subclass or instance replaces it) the
+// worker is called directly, with the checks its declaration makes, and no
+// argument tuple or keyword map is built; otherwise the host calls the
+// replacement. The first `positional` values go by position, the rest by
+// name, as the call site names them.
+class Hop {
+public:
+    explicit Hop(const char* name) : name_(name) {}
+
+    template <class T, class... Extra, class R, class S, class... A>
+    void bind(nb::class_<T, Extra...>& cls, const detail::Declared* d, R (*worker)(S, A...)) {
+        decl_ = d;
+        registered_ = cls.attr(name_).ptr();  // the class holds it for the life of the process
+        worker_ = reinterpret_cast<void (*)()>(worker);
+        direct_ = [](void (*w)(), nb::handle self, nb::object* v) -> nb::object {
+            auto fn = reinterpret_cast<R (*)(S, A...)>(w);
+            auto me = [&]() -> decltype(auto) {
+                if constexpr (std::is_same_v<detail::bare_t<S>, nb::handle>) {
+                    return self;
+                } else {
+                    return nb::cast<S>(self);
+                }
+            };
+            if constexpr (std::is_void_v<R>) {
+                detail::call_bound(fn, me(), v, std::index_sequence_for<A...>{});
+                return nb::none();
+            } else {
+                return nb::cast(detail::call_bound(fn, me(), v, std::index_sequence_for<A...>{}));
+            }
+        };
+    }
+
+    nb::object operator()(nb::handle self, size_t positional,
+                          std::initializer_list<std::pair<const char*, nb::handle>> values) const;
+
+private:
+    const char* name_;
+    const detail::Declared* decl_ = nullptr;
+    PyObject* registered_ = nullptr;
+    void (*worker_)() = nullptr;
+    nb::object (*direct_)(void (*)(), nb::handle, nb::object*) = nullptr;
+};
 
 }  // namespace tolvane::py

@@ -158,33 +158,6 @@ nb::object check_result(nb::handle value, Kind kind) {
     }
 }
 
-Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std::vector<Param>& params) {
-    return parse_args(fname, args, kwargs, params, {});
-}
-
-Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std::vector<Param>& params,
-                std::initializer_list<size_t> first) {
-    const size_t np = params.size();
-    size_t max_pos = 0, min_pos = 0;
-    for (const Param& p : params) {
-        if (p.kw_only) break;
-        ++max_pos;
-        if (p.required) min_pos = max_pos;
-    }
-    std::vector<PyObject*> slots(np, nullptr);
-    detail::collect(fname, params.data(), nullptr, np, max_pos, min_pos, args, kwargs, slots.data());
-    Args out(params);
-    auto take = [&](size_t j) {
-        const Param& p = params[j];
-        out[j] = slots[j] ? check_arg(slots[j], p.name, p.kind, p.none_ok) : nb::borrow(p.def);
-    };
-    for (size_t j : first) take(j);
-    for (size_t j = 0; j < np; ++j) {
-        if (std::find(first.begin(), first.end(), j) == first.end()) take(j);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- module set-up
 namespace {
 void register_error_translator();

@@ -62,36 +62,6 @@ inline Param kw_opt(const char* name, Kind k, nb::object def = nb::none(), bool 
     return Param{name, k, none_ok, false, true, def.release()};
 }
 
-// The checked arguments of one call, by parameter: `a["limit"]` (or a[2]).
-// Reading by name looks in the parameter table, which must outlive the
-// result (tables are function statics).
-class Args : public std::vector<nb::object> {
-public:
-    explicit Args(const std::vector<Param>& params) : std::vector<nb::object>(params.size()), params_(&params) {}
-    using std::vector<nb::object>::operator[];
-    nb::object& operator[](std::string_view name) {
-        for (size_t i = 0; i < size(); ++i) {
-            if (name == (*params_)[i].name) return (*this)[i];
-        }
-        throw std::out_of_range("no such parameter");
-    }
-
-private:
-    const std::vector<Param>* params_;
-};
-
-// Binds positional and keyword arguments of `fname` to `params` with the host's
-// arity errors ("f() takes at most 2 positional arguments (3 given)", unknown or
-// repeated keywords, "%s() needs keyword-only argument %U" for a missing
-// keyword-only one), then checks each argument in parameter order. Returns one
-// value per parameter, converted by its kind (Int -> int, Float -> float,
-// Flag -> bool). A default is returned as given, unchecked.
-Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std::vector<Param>& params);
-// The same, checking the parameters at the indexes in `first` before the
-// others (operations whose numbers and flags are converted first).
-Args parse_args(const char* fname, nb::handle args, nb::handle kwargs, const std::vector<Param>& params,
-                std::initializer_list<size_t> first);
-
 // Checks (and converts) one value. Raises the host's
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" TypeError,
 // with a note when the value is of a subclass of the expected built-in type.

@@ -48,8 +48,8 @@ nb::object compile_identifier_pattern(nb::handle pattern) {
     }
 }
 
-const std::vector<Param>& init_params() {
-    static const std::vector<Param> params = {
+std::vector<Param> init_params() {
+    return {
         py::opt("memory_file", Kind::Str, nb::str("tolvane_store.json"), false),
         py::opt("embedding_model", Kind::Str, nb::str("text-embedding-3-small"), false),
         py::opt("embedding_dim", Kind::Int),
@@ -67,22 +67,20 @@ const std::vector<Param>& init_params() {
         py::opt("graph_weights", Kind::Any),
         py::opt("backend", Kind::Any),
     };
-    return params;
 }
 
-void construct(Repository* self, nb::args args, nb::kwargs kwargs) {
-    auto a = py::parse_args("MemoryRepository.__init__", args, kwargs, init_params());
-    nb::handle memory_file = a[0], embedding_model = a[1], embedding_dim = a[2];
-    nb::handle storage_arg = a[7], output_arg = a[8], encryption_key = a[10];
-    nb::handle regex_arg = a[12], strict_arg = a[13], weights_arg = a[14], backend_arg = a[15];
-
+void construct(Repository* self, nb::handle memory_file, nb::handle embedding_model, nb::handle embedding_dim,
+               bool enable_embeddings, bool debug, nb::handle memory_limit, nb::handle threshold,
+               nb::handle storage_arg, nb::handle output_arg, bool lazy_load, nb::handle encryption_key,
+               bool preserve_identifiers, nb::handle regex_arg, nb::handle strict_arg, nb::handle weights_arg,
+               nb::handle backend_arg) {
     Repository r;
     r.memory_file = mod_attr("validate_file_path")(memory_file);
     r.lock = py::new_rlock();
     r.subgraph_cache = nb::dict();
     r.subgraph_build_lock = py::new_lock();
     r.subgraph_stats = nb::dict();
-    r.enable_embeddings = truthy(a[3]);
+    r.enable_embeddings = enable_embeddings;
 
     if (strict_arg.is_none()) {
         // Read once per construction; " true" (with a blank) is not strict.
@@ -93,15 +91,15 @@ void construct(Repository* self, nb::args args, nb::kwargs kwargs) {
         r.strict_embeddings = strict_arg.ptr() == Py_True;
     }
 
-    r.debug = truthy(a[4]);
-    r.memory_limit = nb::borrow(a[5]);
-    r.threshold = nb::borrow(a[6]);
+    r.debug = debug;
+    r.memory_limit = nb::borrow(memory_limit);
+    r.threshold = nb::borrow(threshold);
     r.storage_format = nb::borrow(storage_arg);
     r.output_format = nb::borrow(output_arg);
-    r.lazy_load = truthy(a[9]);
+    r.lazy_load = lazy_load;
 
     nb::object default_regex = py::module_attr("tolvane.core.config", "DEFAULT_IDENTIFIER_REGEX");
-    r.preserve_identifiers = truthy(a[11]);
+    r.preserve_identifiers = preserve_identifiers;
     r.identifier_regex = (!regex_arg.is_none() && PyUnicode_GET_LENGTH(regex_arg.ptr()) > 0)
                              ? nb::borrow(regex_arg)
                              : default_regex;
@@ -166,11 +164,6 @@ void construct(Repository* self, nb::args args, nb::kwargs kwargs) {
     new (self) Repository(std::move(r));
 }
 
-void no_args(const char* fname, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> none;
-    py::parse_args(fname, args, kwargs, none);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- graph upkeep
@@ -227,15 +220,15 @@ nb::object Repository::count_memories(nb::handle user_id, nb::handle session_id,
     return py::check_result(stats["count"], Kind::Int);
 }
 
-void register_construct(nb::class_<Repository>& cls) {
-    cls.def("__init__", &construct,
-            "Builds a repository from its configuration.\n\n"
-            "Args: memory_file, embedding_model, embedding_dim, enable_embeddings, debug, memory_limit, "
-            "threshold, storage_format, output_format, lazy_load, encryption_key, preserve_identifiers, "
-            "identifier_regex, strict_embeddings, graph_weights, backend (all positional or keyword).\n"
-            "Raises: TypeError for a wrongly typed argument; ValueError for an identifier pattern that does "
-            "not compile while identifiers are preserved; ImportError or RuntimeError when TOON storage or "
-            "output is asked for without a working encoder; the errors of the store's construction.");
+void bind_construct(nb::class_<Repository>& cls) {
+    def(cls, {.name = "__init__", .params = init_params(), .fname = "MemoryRepository.__init__"}, &construct,
+        "Builds a repository from its configuration.\n\n"
+        "Args: memory_file, embedding_model, embedding_dim, enable_embeddings, debug, memory_limit, "
+        "threshold, storage_format, output_format, lazy_load, encryption_key, preserve_identifiers, "
+        "identifier_regex, strict_embeddings, graph_weights, backend (all positional or keyword).\n"
+        "Raises: TypeError for a wrongly typed argument; ValueError for an identifier pattern that does "
+        "not compile while identifiers are preserved; ImportError or RuntimeError when TOON storage or "
+        "output is asked for without a working encoder; the errors of the store's construction.");
 
     cls.def_prop_ro(
         "memories", [](Repository& self) { return self.memories(); },
@@ -247,27 +240,19 @@ void register_construct(nb::class_<Repository>& cls) {
             return self.concept_graph;
         },
         "The global ConceptGraph, rebuilt from the store first when it is stale.");
-    cls.def(
-        "_ensure_graph",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            no_args("_ensure_graph", args, kwargs);
-            self.ensure_graph();
-        },
+    def(
+        cls, {.name = "_ensure_graph", .params = {}}, +[](Repository& self) { self.ensure_graph(); },
         "Rebuilds the global graph under the repository lock when it is stale.");
-    cls.def(
-        "_rebuild_graph",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            no_args("_rebuild_graph", args, kwargs);
-            self.rebuild_graph();
-        },
+    def(
+        cls, {.name = "_rebuild_graph", .params = {}}, +[](Repository& self) { self.rebuild_graph(); },
         "Clears the global graph and fills it from every stored record; the caller holds the lock.");
-    cls.def(
-        "count_memories",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::opt("user_id", Kind::Str), py::opt("session_id", Kind::Str),
-                                                      py::opt("tenant_id", Kind::Str)};
-            auto a = py::parse_args("count_memories", args, kwargs, params);
-            return self.count_memories(a[0], a[1], a[2]);
+    def(
+        cls,
+        {.name = "count_memories",
+         .params = {py::opt("user_id", Kind::Str), py::opt("session_id", Kind::Str), py::opt("tenant_id", Kind::Str)},
+         .returns = "int"},
+        +[](Repository& self, nb::object user_id, nb::object session_id, nb::object tenant_id) {
+            return self.count_memories(user_id, session_id, tenant_id);
         },
         "Number of stored records in the scope (all records without one), superseded and expired ones "
         "included.\n\n"

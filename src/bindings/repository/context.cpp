@@ -201,61 +201,44 @@ nb::object token_estimate(nb::handle results) {
     return out;
 }
 
-void register_context(nb::class_<Repository>& cls) {
-    auto results_only = [](const char* fname, nb::args args, nb::kwargs kwargs) {
-        static const std::vector<Param> params = {py::req("results", Kind::List)};
-        return py::parse_args(fname, args, kwargs, params)[0];
+void bind_context(nb::class_<Repository>& cls) {
+    auto results = [](const char* name, const char* returns) {
+        return Decl{.name = name,
+                    .params = {py::req("results", Kind::List).typed("list[dict[str, typing.Any]]")},
+                    .returns = returns};
     };
-    static const std::vector<Param> with_format = {py::req("results", Kind::List), py::opt("format", Kind::Any)};
+    auto with_format = [](const char* name) {
+        return Decl{.name = name,
+                    .params = {py::req("results", Kind::List).typed("list[dict[str, typing.Any]]"),
+                               py::opt("format", Kind::Any).typed("str | None")},
+                    .returns = "str"};
+    };
     const char* doc_background =
         "Search hits as context for a language model.\n\n"
         "Args: results: list of hits; format: \"json\", \"toon\", \"text\" or \"raw\" (None or empty: the "
         "repository's output_format; unknown names give JSON).\n"
         "Returns: the context text; \"\" for no hits.\n"
         "Raises: TypeError when results is not a list; KeyError for a hit without memoria or similaridade.";
-    cls.def(
-        "format_background",
-        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            auto a = py::parse_args("format_background", args, kwargs, with_format);
-            return format_background(self, a[0], a[1]);
-        },
-        doc_background);
-    cls.def(
-        "_format_as_text",
-        [results_only](nb::handle, nb::args args, nb::kwargs kwargs) {
-            return format_as_text(results_only("_format_as_text", args, kwargs));
-        },
+    auto background =
+        +[](nb::handle self, nb::list results, nb::object format) { return format_background(self, results, format); };
+    py::def(cls, with_format("format_background"), background, doc_background);
+    py::def(
+        cls, results("_format_as_text", "str"), +[](nb::handle, nb::list results) { return format_as_text(results); },
         "The hits as a numbered text block with summary, tags, entities, sentiment and relevance.");
-    cls.def(
-        "_format_as_json",
-        [results_only](nb::handle, nb::args args, nb::kwargs kwargs) {
-            return format_as_json(results_only("_format_as_json", args, kwargs));
-        },
+    py::def(
+        cls, results("_format_as_json", "str"), +[](nb::handle, nb::list results) { return format_as_json(results); },
         "The hits' records without their summary vector, with relevance, as indented JSON.");
-    cls.def(
-        "_format_as_toon",
-        [results_only](nb::handle, nb::args args, nb::kwargs kwargs) {
-            return format_as_toon(results_only("_format_as_toon", args, kwargs));
-        },
+    py::def(
+        cls, results("_format_as_toon", "str"), +[](nb::handle, nb::list results) { return format_as_toon(results); },
         "The JSON context's items in TOON, relevance rounded to 3 places; JSON when no working encoder.");
-    cls.def(
-        "_format_as_raw",
-        [results_only](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            return format_as_raw(self, results_only("_format_as_raw", args, kwargs));
-        },
+    py::def(
+        cls, results("_format_as_raw", "str"),
+        +[](nb::handle self, nb::list results) { return format_as_raw(self, results); },
         "The first stored assistant reply of each hit, joined by _RAW_DELIMITER.");
-    cls.def(
-        "format_for_llm",
-        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            auto a = py::parse_args("format_for_llm", args, kwargs, with_format);
-            return format_background(self, a[0], a[1]);
-        },
-        doc_background);
-    cls.def(
-        "get_token_estimate",
-        [results_only](nb::handle, nb::args args, nb::kwargs kwargs) {
-            return token_estimate(results_only("get_token_estimate", args, kwargs));
-        },
+    py::def(cls, with_format("format_for_llm"), background, doc_background);
+    py::def(
+        cls, results("get_token_estimate", "dict[str, typing.Any]"),
+        +[](nb::handle, nb::list results) { return token_estimate(results); },
         "Sizes of the hits' context in each format: characters and characters // 4 as tokens.\n\n"
         "Args: results: list of hits.\n"
         "Returns: a dict with json, text, json_chars, text_chars and, when TOON is installed, toon, "

@@ -151,68 +151,65 @@ nb::object Repository::identifier_embedding_text(nb::handle summary, nb::handle 
     return nb::steal(both).attr("strip")();
 }
 
-void register_embed(nb::class_<Repository>& cls) {
-    cls.def_static(
-        "_call_generator",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("fn", Kind::Any), py::req("arg", Kind::Any),
-                                                      py::req("strict", Kind::Flag)};
-            auto a = py::parse_args("_call_generator", args, kwargs, params);
-            return call_generator(a[0], a[1], a[2].ptr() == Py_True);
+void bind_embed(nb::class_<Repository>& cls) {
+    def_static(
+        cls,
+        {.name = "_call_generator",
+         .params = {py::req("fn", Kind::Any).typed("collections.abc.Callable[..., typing.Any]"),
+                    py::req("arg", Kind::Any).typed("typing.Any"), py::req("strict", Kind::Flag)},
+         .returns = "typing.Any"},
+        +[](nb::object fn, nb::object arg, nb::object strict) {
+            return call_generator(fn, arg, strict.ptr() == Py_True);
         },
         "Calls a generator operation, strictly or not.\n\n"
         "Args: fn: generate or generate_batch; arg: its one argument; strict: truth value.\n"
         "Returns: fn's result. Not strict, fn(arg) is called with no keyword; strict, fn(arg, strict=True), "
         "retried once as fn(arg) when that raises a TypeError mentioning \"strict\".");
-    cls.def(
-        "_embed",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("text", Kind::Str), py::req("strict", Kind::Flag)};
-            auto a = py::parse_args("_embed", args, kwargs, params);
-            return self.embed(a[0], a[1].ptr() == Py_True);
-        },
-        "The vector of one text from the embedding generator.\n\n"
-        "Args: text: str; strict: truth value.\n"
-        "Returns: a list (or None when the generator gives None).\n"
-        "Raises: TypeError for a result of another kind; the generator's errors.");
-    cls.def(
-        "_embed_batch",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("texts", Kind::List), py::req("strict", Kind::Flag)};
-            auto a = py::parse_args("_embed_batch", args, kwargs, params);
-            return self.embed_batch(a[0], a[1].ptr() == Py_True);
+    auto embed = +[](Repository& self, nb::object text, bool strict) { return self.embed(text, strict); };
+    embed_hop.bind(cls,
+                   def(cls,
+                       {.name = "_embed",
+                        .params = {py::req("text", Kind::Str), py::req("strict", Kind::Flag)},
+                        .returns = "list[float] | None"},
+                       embed,
+                       "The vector of one text from the embedding generator.\n\n"
+                       "Args: text: str; strict: truth value.\n"
+                       "Returns: a list (or None when the generator gives None).\n"
+                       "Raises: TypeError for a result of another kind; the generator's errors."),
+                   embed);
+    def(
+        cls,
+        {.name = "_embed_batch",
+         .params = {py::req("texts", Kind::List).typed("list[str]"), py::req("strict", Kind::Flag)},
+         .returns = "list[list[float]]"},
+        +[](Repository& self, nb::object texts, nb::object strict) {
+            return self.embed_batch(texts, strict.ptr() == Py_True);
         },
         "The vectors of a list of texts in one generator call.\n\n"
         "Args: texts: list; strict: truth value.\n"
         "Returns: the generator's list (or None).\n"
         "Raises: TypeError for a result of another kind; the generator's errors.");
-    cls.def(
-        "_invalidate_query_cache",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> none;
-            py::parse_args("_invalidate_query_cache", args, kwargs, none);
-            self.invalidate_query_cache();
-        },
-        "Empties the query-profile cache in place.");
-    cls.def(
-        "_extract_identifiers",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("data", Kind::Dict)};
-            auto a = py::parse_args("_extract_identifiers", args, kwargs, params);
-            return py::check_result(self.extract_identifiers(a[0]), Kind::List);
-        },
+    def(
+        cls, {.name = "_invalidate_query_cache", .params = {}},
+        +[](Repository& self) { self.invalidate_query_cache(); }, "Empties the query-profile cache in place.");
+    def(
+        cls,
+        {.name = "_extract_identifiers",
+         .params = {py::req("data", Kind::Dict).typed("dict[str, typing.Any]")},
+         .returns = "list[str]"},
+        +[](Repository& self, nb::object data) { return py::check_result(self.extract_identifiers(data), Kind::List); },
         "Identifier tokens of a record's assistant messages (else its summary), first-seen order, no "
         "repeats.\n\n"
         "Args: data: dict, the record (not changed).\n"
         "Returns: a new list; empty when identifiers are not preserved.\n"
         "Raises: TypeError for a non-text content or summary.");
-    cls.def(
-        "_compute_identifier_embedding_text",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("summary", Kind::Str),
-                                                      py::req("identifiers", Kind::List)};
-            auto a = py::parse_args("_compute_identifier_embedding_text", args, kwargs, params);
-            return self.identifier_embedding_text(a[0], a[1]);
+    def(
+        cls,
+        {.name = "_compute_identifier_embedding_text",
+         .params = {py::req("summary", Kind::Str), py::req("identifiers", Kind::List).typed("list[str]")},
+         .returns = "str"},
+        +[](Repository& self, nb::object summary, nb::object identifiers) {
+            return self.identifier_embedding_text(summary, identifiers);
         },
         "The text of a record's identifier vector.\n\n"
         "Args: summary: str; identifiers: list of str.\n"

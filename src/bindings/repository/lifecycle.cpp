@@ -227,9 +227,9 @@ nb::object memory_detail(Repository& self, nb::handle memory_id) {
     return py::check_result(rec, Kind::Dict);
 }
 
-nb::object search_paginated(Repository& self, const std::vector<nb::object>& a) {
-    nb::handle query = a[0], page = a[1], page_size = a[2], method = a[3], threshold = a[4];
-    nb::handle user_id = a[5], session_id = a[6], tenant_id = a[7], as_of = a[8];
+nb::object search_paginated(Repository& self, nb::object query, nb::object page, nb::object page_size,
+                            nb::object method, nb::object threshold, nb::object user_id, nb::object session_id,
+                            nb::object tenant_id, nb::object as_of) {
     long long ps = py::as_limit(page_size);
     // Refused before the search runs rather than after it.
     if (ps == 0) py::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
@@ -243,10 +243,16 @@ nb::object search_paginated(Repository& self, const std::vector<nb::object>& a) 
         py::LockGuard guard(self.lock);
         count = py::as_limit(self.count_memories(user_id, session_id, tenant_id));
         if (count == 0) count = 1;
-        hits = self_py.attr("search")(query, nb::arg("method") = method, nb::arg("limit") = count,
-                                      nb::arg("threshold") = threshold, nb::arg("user_id") = user_id,
-                                      nb::arg("session_id") = session_id, nb::arg("tenant_id") = tenant_id,
-                                      nb::arg("as_of") = as_of);
+        nb::int_ limit(count);
+        hits = search_hop(self_py, 1,
+                          {{"query", query},
+                           {"method", method},
+                           {"limit", limit},
+                           {"threshold", threshold},
+                           {"user_id", user_id},
+                           {"session_id", session_id},
+                           {"tenant_id", tenant_id},
+                           {"as_of", as_of}});
     }
     Py_ssize_t total = PyObject_Length(hits.ptr());
     if (total < 0) throw nb::python_error();
@@ -265,48 +271,45 @@ nb::object search_paginated(Repository& self, const std::vector<nb::object>& a) 
     return out;
 }
 
-std::vector<Param> scope_params() {
-    return {py::opt("user_id", Kind::Str), py::opt("session_id", Kind::Str), py::opt("tenant_id", Kind::Str)};
+std::vector<Param> scope_params(std::initializer_list<Param> more) {
+    std::vector<Param> p = {py::opt("user_id", Kind::Str), py::opt("session_id", Kind::Str),
+                            py::opt("tenant_id", Kind::Str)};
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
 }
 
-
-void register_lifecycle(nb::class_<Repository>& cls) {
-    cls.def(
-        "supersede",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("old_id", Kind::Str), py::req("new_id", Kind::Str),
-                                                      py::opt("valid_until", Kind::Str)};
-            auto a = py::parse_args("supersede", args, kwargs, params);
-            return supersede(self, a[0], a[1], a[2]);
+void bind_lifecycle(nb::class_<Repository>& cls) {
+    def(
+        cls,
+        {.name = "supersede",
+         .params = {py::req("old_id", Kind::Str), py::req("new_id", Kind::Str), py::opt("valid_until", Kind::Str)},
+         .returns = "bool"},
+        +[](Repository& self, nb::object old_id, nb::object new_id, nb::object valid_until) {
+            return supersede(self, old_id, new_id, valid_until);
         },
         "Closes an old record's validity and names the record that replaces it.\n\n"
         "Args: old_id, new_id: str; valid_until: str or None (else the new record's valid_from, its "
         "created_at, or now).\n"
         "Returns: the store's answer: True when the old record was patched, False when either is unknown.\n"
         "Raises: ValueError when the ids are equal.");
-    cls.def(
-        "get_memory_detail",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("memory_id", Kind::Str)};
-            auto a = py::parse_args("get_memory_detail", args, kwargs, params);
-            return memory_detail(self, a[0]);
-        },
+    def(
+        cls,
+        {.name = "get_memory_detail",
+         .params = {py::req("memory_id", Kind::Str)},
+         .returns = "dict[str, typing.Any] | None"},
+        +[](Repository& self, nb::object memory_id) { return memory_detail(self, memory_id); },
         "The whole stored record of an id, or None.\n\n"
         "Uses the backend's get_memory_detail when it has one, else its get.\n"
         "Raises: TypeError for a result that is neither a dict nor None.");
-    cls.def(
-        "search_paginated",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {
-                py::req("query", Kind::Str),         py::opt("page", Kind::Int, nb::int_(1), false),
-                py::opt("page_size", Kind::Int, nb::int_(10), false),
-                py::opt("method", Kind::Str, nb::str("graph"), false),
-                py::opt("threshold", Kind::Float),   py::opt("user_id", Kind::Str),
-                py::opt("session_id", Kind::Str),    py::opt("tenant_id", Kind::Str),
-                py::opt("as_of", Kind::Any)};
-            auto a = py::parse_args("search_paginated", args, kwargs, params);
-            return search_paginated(self, a);
-        },
+    def(cls,
+        {.name = "search_paginated",
+         .params = {py::req("query", Kind::Str), py::opt("page", Kind::Int, nb::int_(1), false),
+                    py::opt("page_size", Kind::Int, nb::int_(10), false),
+                    py::opt("method", Kind::Str, nb::str("graph"), false), py::opt("threshold", Kind::Float),
+                    py::opt("user_id", Kind::Str), py::opt("session_id", Kind::Str), py::opt("tenant_id", Kind::Str),
+                    py::opt("as_of", Kind::Any).typed("str | datetime.datetime | None")},
+         .returns = "dict[str, typing.Any]"},
+        &search_paginated,
         "One page of a whole search's hits, with the totals.\n\n"
         "Args: query; page (1-based, clamped); page_size (at least 1); method; threshold; user_id, session_id, "
         "tenant_id; as_of.\n"
@@ -314,152 +317,130 @@ void register_lifecycle(nb::class_<Repository>& cls) {
         "Raises: ZeroDivisionError for page_size 0 and ValueError for a negative one, before searching; the "
         "search's errors.");
 
-    cls.def(
-        "_cached_subgraph",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("memories", Kind::List)};
-            auto a = py::parse_args("_cached_subgraph", args, kwargs, params);
-            return cached_subgraph(self, a[0]);
-        },
+    def(
+        cls,
+        {.name = "_cached_subgraph",
+         .params = {py::req("memories", Kind::List).typed("list[dict[str, typing.Any]]")},
+         .returns = "tolvane.graph.concept_graph.ConceptGraph"},
+        +[](Repository& self, nb::object memories) { return cached_subgraph(self, memories); },
         "The measured, slimmed ConceptGraph of exactly these records, from a cache of the last 8.");
-    cls.def(
-        "_build_subgraph",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("memories", Kind::List)};
-            auto a = py::parse_args("_build_subgraph", args, kwargs, params);
-            return build_subgraph(self, a[0]);
-        },
+    def(
+        cls,
+        {.name = "_build_subgraph",
+         .params = {py::req("memories", Kind::List).typed("list[dict[str, typing.Any]]")},
+         .returns = "tolvane.graph.concept_graph.ConceptGraph"},
+        +[](Repository& self, nb::object memories) { return build_subgraph(self, memories); },
         "A new ConceptGraph with the repository's weights over these records (measures not computed).");
-    cls.def(
-        "get_stats",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static std::vector<Param> params = [] {
-                auto p = scope_params();
-                p.push_back(py::opt("include_superseded", Kind::Flag, nb::bool_(false)));
-                return p;
-            }();
-            auto a = py::parse_args("get_stats", args, kwargs, params);
-            return get_stats(self, a[0], a[1], a[2], truthy(a[3]));
-        },
+    def(
+        cls,
+        {.name = "get_stats",
+         .params = scope_params({py::opt("include_superseded", Kind::Flag, nb::bool_(false))}),
+         .returns = "dict[str, typing.Any]"},
+        +[](Repository& self, nb::object user_id, nb::object session_id, nb::object tenant_id,
+            bool include_superseded) { return get_stats(self, user_id, session_id, tenant_id, include_superseded); },
         "Counts and graph statistics of the store or of one scope.\n\n"
         "Args: user_id, session_id, tenant_id: str or None; include_superseded: graph over every record "
         "instead of the live ones.\n"
         "Returns: {total_memories, live_memories, superseded, with_valid_from, with_valid_until, graph_stats, "
         "memory_file, storage_format, output_format, toon_available}.");
-    cls.def(
-        "backfill_embeddings",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::opt("batch_size", Kind::Int, nb::int_(64), false)};
-            auto a = py::parse_args("backfill_embeddings", args, kwargs, params);
-            return backfill(self, a[0]);
-        },
+    def(
+        cls,
+        {.name = "backfill_embeddings",
+         .params = {py::opt("batch_size", Kind::Int, nb::int_(64), false)},
+         .returns = "dict[str, int]"},
+        +[](Repository& self, nb::object batch_size) { return backfill(self, batch_size); },
         "Gives stored records missing vectors their summary (and identifier) vectors, asked strictly.\n\n"
         "Args: batch_size: texts per provider request, at least 1.\n"
         "Returns: {backfilled, skipped_no_summary, total, backfilled_identifiers}.\n"
         "Raises: ValueError without a provider or for a batch_size below 1; EmbeddingProviderError; "
         "RuntimeError when the provider gives incomplete vectors (rerun to resume).");
-    cls.def(
-        "_backfill_identifier_embeddings",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("records", Kind::List),
-                                                      py::req("batch_size", Kind::Int)};
-            auto a = py::parse_args("_backfill_identifier_embeddings", args, kwargs, params);
-            return backfill_identifiers(self, a[0], a[1]);
+    def(
+        cls,
+        {.name = "_backfill_identifier_embeddings",
+         .params = {py::req("records", Kind::List).typed("list[dict[str, typing.Any]]"),
+                    py::req("batch_size", Kind::Int)},
+         .returns = "int"},
+        +[](Repository& self, nb::object records, nb::object batch_size) {
+            return backfill_identifiers(self, records, batch_size);
         },
         "The identifier pass of the backfill over these records; returns how many it persisted.");
-    cls.def(
-        "list_memories",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static std::vector<Param> params = [] {
-                auto p = scope_params();
-                p.push_back(py::opt("limit", Kind::Int, nb::int_(50), false));
-                p.push_back(py::opt("include_embeddings", Kind::Flag, nb::bool_(false)));
-                return p;
-            }();
-            auto a = py::parse_args("list_memories", args, kwargs, params);
-            return list_memories(self, a[0], a[1], a[2], a[3], truthy(a[4]));
+    def(
+        cls,
+        {.name = "list_memories",
+         .params = scope_params({py::opt("limit", Kind::Int, nb::int_(50), false),
+                                 py::opt("include_embeddings", Kind::Flag, nb::bool_(false))}),
+         .returns = "list[dict[str, typing.Any]]"},
+        +[](Repository& self, nb::object user_id, nb::object session_id, nb::object tenant_id, nb::object limit,
+            bool include_embeddings) {
+            return list_memories(self, user_id, session_id, tenant_id, limit, include_embeddings);
         },
         "Copies of a scope's records, newest first.\n\n"
         "Args: user_id, session_id, tenant_id; limit (0 or less: all); include_embeddings: keep the vectors.\n"
         "Returns: a list of new dicts (without vectors unless asked).");
-    cls.def(
-        "list_page",
-        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {
-                py::req("tenant_id", Kind::Str, true), py::opt("limit", Kind::Int, nb::int_(50), false),
-                py::opt("offset", Kind::Int, nb::int_(0), false),
-                py::opt("include_superseded", Kind::Flag, nb::bool_(false))};
-            auto a = py::parse_args("list_page", args, kwargs, params);
-            return list_page(self, a[0], a[1], a[2], truthy(a[3]));
+    def(
+        cls,
+        {.name = "list_page",
+         .params = {py::req("tenant_id", Kind::Str, true), py::opt("limit", Kind::Int, nb::int_(50), false),
+                    py::opt("offset", Kind::Int, nb::int_(0), false),
+                    py::opt("include_superseded", Kind::Flag, nb::bool_(false))},
+         .returns = "dict[str, typing.Any]"},
+        +[](nb::handle self, nb::object tenant_id, nb::object limit, nb::object offset, nb::object include_superseded) {
+            return list_page(self, tenant_id, limit, offset, truthy(include_superseded));
         },
         "One page of a tenant's records (None: the whole store), newest first, live ones unless asked.\n\n"
         "Returns: {items, total, limit, offset} with limit clamped to 1..200 and offset to 0 or more.");
-    cls.def(
-        "export_graph",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {
-                py::req("tenant_id", Kind::Str, true), py::opt("max_nodes", Kind::Int, nb::int_(300), false),
-                py::opt("include_superseded", Kind::Flag, nb::bool_(false)),
-                py::opt("max_edges_per_node", Kind::Int, nb::int_(8), false)};
-            auto a = py::parse_args("export_graph", args, kwargs, params);
-            return export_graph(self, a[0], a[1], truthy(a[2]), a[3]);
+    def(
+        cls,
+        {.name = "export_graph",
+         .params = {py::req("tenant_id", Kind::Str, true), py::opt("max_nodes", Kind::Int, nb::int_(300), false),
+                    py::opt("include_superseded", Kind::Flag, nb::bool_(false)),
+                    py::opt("max_edges_per_node", Kind::Int, nb::int_(8), false)},
+         .returns = "dict[str, typing.Any]"},
+        +[](Repository& self, nb::object tenant_id, nb::object max_nodes, nb::object include_superseded,
+            nb::object max_edges_per_node) {
+            return export_graph(self, tenant_id, max_nodes, truthy(include_superseded), max_edges_per_node);
         },
         "A tenant's memory graph for display: nodes, edges, total_nodes, truncated.");
-    cls.def(
-        "delete_memories",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static std::vector<Param> params = [] {
-                std::vector<Param> p = {py::opt("predicate", Kind::Any)};
-                for (const Param& s : scope_params()) p.push_back(s);
-                p.push_back(py::opt("dry_run", Kind::Flag, nb::bool_(true)));
-                return p;
-            }();
-            auto a = py::parse_args("delete_memories", args, kwargs, params);
-            return delete_memories(self, a[0], a[1], a[2], a[3], truthy(a[4]));
-        },
+    std::vector<Param> deleting = {
+        py::opt("predicate", Kind::Any).typed("collections.abc.Callable[[dict[str, typing.Any]], typing.Any] | None")};
+    for (Param& p : scope_params({py::opt("dry_run", Kind::Flag, nb::bool_(true))})) deleting.push_back(p);
+    def(
+        cls, {.name = "delete_memories", .params = deleting, .returns = "dict[str, typing.Any]"},
+        +[](Repository& self, nb::object predicate, nb::object user_id, nb::object session_id, nb::object tenant_id,
+            bool dry_run) { return delete_memories(self, predicate, user_id, session_id, tenant_id, dry_run); },
         "Deletes (or, by default, only reports) the records of a scope and/or a predicate.\n\n"
         "Returns: {matched, deleted, dry_run, ids}.\n"
         "Raises: ValueError when neither a scope value nor a predicate is given.");
-    cls.def(
-        "clear",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            auto a = py::parse_args("clear", args, kwargs, scope_params());
-            clear(self, a[0], a[1], a[2]);
+    def(
+        cls, {.name = "clear", .params = scope_params()},
+        +[](Repository& self, nb::object user_id, nb::object session_id, nb::object tenant_id) {
+            clear(self, user_id, session_id, tenant_id);
         },
         "Removes every record, or a scope's, through the backend and brings the global graph in line.");
-    cls.def(
-        "convert_storage_format",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("new_format", Kind::Any),
-                                                      py::opt("new_file", Kind::Str)};
-            auto a = py::parse_args("convert_storage_format", args, kwargs, params);
-            return convert_storage_format(self, a[0], a[1]);
+    def(
+        cls,
+        {.name = "convert_storage_format",
+         .params = {py::req("new_format", Kind::Any).typed("str"), py::opt("new_file", Kind::Str)},
+         .returns = "bool"},
+        +[](Repository& self, nb::object new_format, nb::object new_file) {
+            return convert_storage_format(self, new_format, new_file);
         },
         "Rewrites the flat-file store in another format and points the repository at the new file.\n\n"
         "Raises: ImportError or RuntimeError for TOON without a working encoder; the backend's errors "
         "(NotImplementedError for PostgreSQL).");
-    cls.def(
-        "export",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static std::vector<Param> params = [] {
-                std::vector<Param> p = {py::req("filepath", Kind::Str), py::opt("format", Kind::Any)};
-                for (const Param& s : scope_params()) p.push_back(s);
-                return p;
-            }();
-            auto a = py::parse_args("export", args, kwargs, params);
-            return export_records(self, a[0], a[1], a[2], a[3], a[4]);
-        },
+    std::vector<Param> exporting = {py::req("filepath", Kind::Str), py::opt("format", Kind::Any).typed("str | None")};
+    for (Param& p : scope_params()) exporting.push_back(p);
+    def(
+        cls, {.name = "export", .params = exporting, .returns = "bool"},
+        +[](Repository& self, nb::object filepath, nb::object format, nb::object user_id, nb::object session_id,
+            nb::object tenant_id) { return export_records(self, filepath, format, user_id, session_id, tenant_id); },
         "Writes the stored records (of a scope) to a plaintext JSON or TOON file, mode 0600, replaced "
         "atomically.\n\n"
         "Returns: True when written; False after an input/output, JSON or type error, which is logged.\n"
         "Raises: ImportError or RuntimeError for TOON without a working encoder; the path check's errors.");
-    cls.def_static(
-        "is_toon_available",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> none;
-            py::parse_args("is_toon_available", args, kwargs, none);
-            return mod_attr("TOON_AVAILABLE");
-        },
+    def_static(
+        cls, {.name = "is_toon_available", .params = {}, .returns = "bool"},
+        +[]() { return mod_attr("TOON_AVAILABLE"); },
         "Whether a TOON encoder could be imported (not whether it works).");
 }
 

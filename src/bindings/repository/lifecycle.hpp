@@ -1,6 +1,6 @@
 // What the files that look after stored memories share (lifecycle.cpp,
 // stats.cpp, maintenance.cpp): the scope helpers and one entry per operation,
-// bound by register_lifecycle.
+// bound by bind_lifecycle.
 #pragma once
 #include <vector>
 
@@ -31,7 +31,9 @@ bool convert_storage_format(Repository& self, nb::handle new_format, nb::handle 
 bool export_records(Repository& self, nb::handle filepath, nb::handle format, nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
 nb::object supersede(Repository& self, nb::handle old_id, nb::handle new_id, nb::handle valid_until);
 nb::object memory_detail(Repository& self, nb::handle memory_id);
-nb::object search_paginated(Repository& self, const std::vector<nb::object>& a);
-std::vector<Param> scope_params();
+nb::object search_paginated(Repository& self, nb::object query, nb::object page, nb::object page_size,
+                            nb::object method, nb::object threshold, nb::object user_id, nb::object session_id,
+                            nb::object tenant_id, nb::object as_of);
+std::vector<Param> scope_params(std::initializer_list<Param> more = {});
 
 }  // namespace tolvane::repository

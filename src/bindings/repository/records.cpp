@@ -100,25 +100,23 @@ nb::object graph_fingerprint(nb::handle memories) {
     return nb::str(hex.data(), hex.size());
 }
 
-void register_records(nb::module_& m) {
-    m.def(
-        "public_record",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("record", Kind::Dict)};
-            auto a = py::parse_args("public_record", args, kwargs, params);
-            return public_record(a[0]);
-        },
+void bind_records(nb::module_& m) {
+    def(
+        m,
+        {.name = "public_record",
+         .params = {py::req("record", Kind::Dict).typed("dict[str, typing.Any]")},
+         .returns = "dict[str, typing.Any]"},
+        +[](nb::object record) { return public_record(record); },
         "A new dict with every key of the record but its two vectors, values shared.\n\n"
         "Args: record: dict.\n"
         "Returns: a new dict in the record's key order without \"embedding\" and \"embedding_identifier\".\n"
         "Raises: TypeError when record is not a dict.");
-    m.def(
-        "_graph_fingerprint",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("memories", Kind::List)};
-            auto a = py::parse_args("_graph_fingerprint", args, kwargs, params);
-            return graph_fingerprint(a[0]);
-        },
+    def(
+        m,
+        {.name = "_graph_fingerprint",
+         .params = {py::req("memories", Kind::List).typed("list[dict[str, typing.Any]]")},
+         .returns = "str"},
+        +[](nb::object memories) { return graph_fingerprint(memories); },
         "SHA-1 key of what a record list's concept graph depends on.\n\n"
         "Args: memories: list of record dicts.\n"
         "Returns: 40 lower-case hexadecimal characters. Each record contributes its id, summary, tags, "

@@ -148,7 +148,7 @@ void bind_repository(nb::module_& m) {
     m.attr("PRIVATE_FIELDS") = nb::make_tuple("embedding", "embedding_identifier");
     m.attr("_FIELD_TOKEN_SPLIT") = py::module_attr("re", "compile")("[-_\\s]+");
 
-    register_records(m);
+    bind_records(m);
 
     nb::class_<Repository> cls(m, "MemoryRepository", nb::dynamic_attr(), py::gc_slots<Repository, &Repository::objects, true>(),
                                "Saves, searches and looks after memory records over a storage backend.");
@@ -179,12 +179,12 @@ void bind_repository(nb::module_& m) {
         .def_rw("_backend", &Repository::backend)
         .def_rw("_graph_dirty", &Repository::graph_dirty);
 
-    register_construct(cls);
-    register_embed(cls);
-    register_save(cls);
-    register_search(m, cls);
-    register_context(cls);
-    register_lifecycle(cls);
+    bind_construct(cls);
+    bind_embed(cls);
+    bind_save(cls);
+    bind_search(m, cls);
+    bind_context(cls);
+    bind_lifecycle(cls);
 }
 
 }  // namespace tolvane::repository

@@ -21,12 +21,16 @@
 #include <array>
 #include <vector>
 
-#include "../common/mirror.hpp"
+#include "common/declare.hpp"
+#include "common/mirror.hpp"
+#include "common/runtime.hpp"
 #include "tolvane/graph/features.hpp"
-#include "../common/runtime.hpp"
 
 namespace tolvane::repository {
 namespace nb = nanobind;
+using tolvane::py::Decl;
+using tolvane::py::def;
+using tolvane::py::def_static;
 using tolvane::py::Kind;
 using tolvane::py::Param;
 
@@ -165,14 +169,20 @@ nb::object graph_fingerprint(nb::handle memories);
 // The module's names and the class (repository.cpp), then the registration
 // of each file, called from there in this order.
 void bind_repository(nb::module_& m);
-void register_construct(nb::class_<Repository>& cls);
-void register_embed(nb::class_<Repository>& cls);
-void register_save(nb::class_<Repository>& cls);
-void register_records(nb::module_& m);
-void register_context(nb::class_<Repository>& cls);
-void register_lifecycle(nb::class_<Repository>& cls);
+// The hops from one search to another (common/declare.hpp): the target's
+// worker runs directly while the class's own method is the one in use. Each
+// is bound where its operation is registered.
+extern tolvane::py::Hop embedding_search_hop, hybrid_search_hop, graph_search_hop, field_search_hop, tag_search_hop,
+    entity_search_hop, embed_hop, search_hop;
+
+void bind_construct(nb::class_<Repository>& cls);
+void bind_embed(nb::class_<Repository>& cls);
+void bind_save(nb::class_<Repository>& cls);
+void bind_records(nb::module_& m);
+void bind_context(nb::class_<Repository>& cls);
+void bind_lifecycle(nb::class_<Repository>& cls);
 // The search methods and their module helpers (search.cpp and search_*.cpp).
-void register_search(nb::module_& m, nb::class_<Repository>& cls);
+void bind_search(nb::module_& m, nb::class_<Repository>& cls);
 
 // The instance behind a bound `self`.
 inline Repository& self_of(nb::handle self) { return nb::cast<Repository&>(self); }

@@ -184,15 +184,14 @@ size_t save_batch_locked(Repository& self, nb::handle data_list) {
 
 }  // namespace
 
-void register_save(nb::class_<Repository>& cls) {
-    cls.def(
-        "save",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) -> bool {
-            static const std::vector<Param> params = {py::req("data", Kind::Dict)};
-            auto a = py::parse_args("save", args, kwargs, params);
+void bind_save(nb::class_<Repository>& cls) {
+    def(
+        cls,
+        {.name = "save", .params = {py::req("data", Kind::Dict).typed("dict[str, typing.Any]")}, .returns = "bool"},
+        +[](Repository& self, nb::object data) -> bool {
             py::LockGuard guard(self.lock);
             try {
-                return save_locked(self, a[0]);
+                return save_locked(self, data);
             } catch (nb::python_error& e) {
                 if (!caught_by_save(e)) throw;
                 logger().error("Error saving memory: %s", nb::borrow(e.value()));
@@ -206,15 +205,16 @@ void register_save(nb::class_<Repository>& cls) {
         "logged.\n"
         "Raises: TypeError when data is not a dict; EmbeddingProviderError in strict mode; every other error "
         "of the generator or the store.");
-    cls.def(
-        "save_batch",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) -> size_t {
-            static const std::vector<Param> params = {py::req("data_list", Kind::List)};
-            auto a = py::parse_args("save_batch", args, kwargs, params);
-            if (PyList_GET_SIZE(a[0].ptr()) == 0) return 0;
+    def(
+        cls,
+        {.name = "save_batch",
+         .params = {py::req("data_list", Kind::List).typed("list[dict[str, typing.Any]]")},
+         .returns = "int"},
+        +[](Repository& self, nb::object data_list) -> size_t {
+            if (PyList_GET_SIZE(data_list.ptr()) == 0) return 0;
             py::LockGuard guard(self.lock);
             try {
-                return save_batch_locked(self, a[0]);
+                return save_batch_locked(self, data_list);
             } catch (nb::python_error& e) {
                 if (!caught_by_save(e)) throw;
                 logger().error("Error in batch save: %s", nb::borrow(e.value()));

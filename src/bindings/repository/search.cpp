@@ -9,6 +9,10 @@
 #include "tolvane/common/parallel.hpp"
 
 namespace tolvane::repository {
+
+tolvane::py::Hop embedding_search_hop{"_embedding_search"}, hybrid_search_hop{"_hybrid_search"},
+    graph_search_hop{"_graph_search"}, field_search_hop{"_field_search"}, tag_search_hop{"_tag_search"},
+    entity_search_hop{"_entity_search"}, embed_hop{"_embed"}, search_hop{"search"};
 namespace py = tolvane::py;
 
 // ---------------------------------------------------------------- shared helpers
@@ -336,24 +340,12 @@ nb::object item_id(nb::handle record) {
     return nb::steal(v);
 }
 
-nb::object search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {
-        py::req("query", Kind::Str),
-        py::opt("method", Kind::Str, nb::str("graph"), false),
-        py::opt("limit", Kind::Int),
-        py::opt("threshold", Kind::Float),
-        py::opt("user_id", Kind::Str),
-        py::opt("session_id", Kind::Str),
-        py::opt("tenant_id", Kind::Str),
-        py::opt("diversity", Kind::Float, nb::float_(0.0), false),
-        py::opt("as_of", Kind::Any),
-    };
-    auto a = py::parse_args("search", args, kwargs, params);
+nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::object limit, nb::object threshold,
+                  nb::object user_id, nb::object session_id, nb::object tenant_id, nb::object diversity,
+                  nb::object as_of) {
     Repository& self = self_of(self_obj);
-    nb::object query = a[0], method = a[1], limit = a[2], threshold = a[3];
-    nb::object user_id = a[4], session_id = a[5], tenant_id = a[6], diversity = a[7];
 
-    nb::object moment = resolve_as_of(a[8]);
+    nb::object moment = resolve_as_of(as_of);
     if ((str_is(method, "embedding") || str_is(method, "hybrid")) && !self.can_embed()) {
         PyErr_Format(PyExc_ValueError,
                      "search method %R requires embeddings, but this repository has no embedding provider "
@@ -451,16 +443,25 @@ nb::object search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
 
     nb::object hits;
     if (str_is(method, "embedding")) {
-        hits = self_obj.attr("_embedding_search")(query, eff_threshold, pool, nb::arg("allowed_ids") = allowed,
-                                                  nb::arg("strict") = true);
+        hits = embedding_search_hop(self_obj, 3,
+                                    {{"query", query},
+                                     {"threshold", eff_threshold},
+                                     {"limit", pool},
+                                     {"allowed_ids", allowed},
+                                     {"strict", Py_True}});
     } else if (str_is(method, "tags") || str_is(method, "entities") || str_is(method, "hybrid")) {
-        const char* name = str_is(method, "tags") ? "_tag_search"
-                           : str_is(method, "entities") ? "_entity_search"
-                                                        : "_hybrid_search";
-        hits = self_obj.attr(name)(query, eff_threshold, pool, nb::arg("allowed_ids") = allowed,
-                                   nb::arg("memories") = candidates);
+        const py::Hop& hop = str_is(method, "tags")       ? tag_search_hop
+                             : str_is(method, "entities") ? entity_search_hop
+                                                          : hybrid_search_hop;
+        hits = hop(self_obj, 3,
+                   {{"query", query},
+                    {"threshold", eff_threshold},
+                    {"limit", pool},
+                    {"allowed_ids", allowed},
+                    {"memories", candidates}});
     } else {
-        hits = self_obj.attr("_graph_search")(query, eff_threshold, pool, nb::arg("allowed_ids") = allowed);
+        hits = graph_search_hop(
+            self_obj, 3, {{"query", query}, {"threshold", eff_threshold}, {"limit", pool}, {"allowed_ids", allowed}});
     }
     if (diverse) hits = mod_attr("_mmr_select")(hits, eff_limit, diversity);
     return hits;
@@ -468,11 +469,21 @@ nb::object search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
-void register_search(nb::module_& m, nb::class_<Repository>& cls) {
+void bind_search(nb::module_& m, nb::class_<Repository>& cls) {
     // Without a free watcher slot the driver learns nothing across searches.
     record_watcher = PyDict_AddWatcher(on_record_event);
     if (record_watcher < 0) PyErr_Clear();
-    cls.def("search", &search,
+    search_hop.bind(
+        cls,
+        def(cls,
+            {.name = "search",
+             .params = {py::req("query", Kind::Str), py::opt("method", Kind::Str, nb::str("graph"), false),
+                        py::opt("limit", Kind::Int), py::opt("threshold", Kind::Float), py::opt("user_id", Kind::Str),
+                        py::opt("session_id", Kind::Str), py::opt("tenant_id", Kind::Str),
+                        py::opt("diversity", Kind::Float, nb::float_(0.0), false),
+                        py::opt("as_of", Kind::Any).typed("str | datetime.datetime | None")},
+             .returns = "list[dict[str, typing.Any]]"},
+            &search,
             "Finds the records that best match a query.\n\n"
             "Args: query; method (\"graph\", \"embedding\", \"hybrid\", \"tags\" or \"entities\"; any other text "
             "runs the graph search); limit and threshold (None or 0 take the repository's defaults); user_id, "
@@ -481,22 +492,22 @@ void register_search(nb::module_& m, nb::class_<Repository>& cls) {
             "Returns: a list of hits, maps with memoria, similaridade, method and the method's own keys.\n"
             "Raises: TypeError for wrongly typed arguments or as_of; ValueError for as_of text that does not "
             "parse and for a vector method without an embedding provider; provider and backend errors "
-            "unchanged.");
-    cls.def(
-        "_generate_query_profile",
-        [](Repository& self, nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("query", Kind::Str)};
-            auto a = py::parse_args("_generate_query_profile", args, kwargs, params);
-            return generate_query_profile(self, a[0]);
-        },
+            "unchanged."),
+        &search);
+    def(
+        cls,
+        {.name = "_generate_query_profile",
+         .params = {py::req("query", Kind::Str)},
+         .returns = "dict[str, typing.Any]"},
+        +[](Repository& self, nb::object query) { return generate_query_profile(self, query); },
         "The query's concepts and vector, cached per query text for _query_cache_ttl seconds.\n\n"
         "Args: query (text).\n"
         "Returns: a map whose tags, entities, key_points, concepts and terms are one set of concepts, and "
         "embedding the query vector ([] when none could be had; never asked for strictly).");
-    register_search_vector(cls);
-    register_search_field(m, cls);
-    register_search_graph(cls);
-    register_search_mmr(m);
+    bind_search_vector(cls);
+    bind_search_field(m, cls);
+    bind_search_graph(cls);
+    bind_search_mmr(m);
 }
 
 }  // namespace tolvane::repository

@@ -86,9 +86,9 @@ struct QueryVector {
     VecRef ref() const { return make_vec(data.data(), data.size()); }
 };
 
-void register_search_vector(nb::class_<Repository>& cls);
-void register_search_field(nb::module_& m, nb::class_<Repository>& cls);
-void register_search_graph(nb::class_<Repository>& cls);
-void register_search_mmr(nb::module_& m);
+void bind_search_vector(nb::class_<Repository>& cls);
+void bind_search_field(nb::module_& m, nb::class_<Repository>& cls);
+void bind_search_graph(nb::class_<Repository>& cls);
+void bind_search_mmr(nb::module_& m);
 
 }  // namespace tolvane::repository

@@ -98,25 +98,20 @@ nb::object field_items(nb::handle record, nb::handle field) {
     return record.attr("get")(field, nb::list());
 }
 
-nb::object field_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {
-        py::req("query", Kind::Str),       py::req("threshold", Kind::Float), py::req("limit", Kind::Int),
-        py::req("field", Kind::Str),       py::req("method_name", Kind::Str), py::opt("allowed_ids", Kind::Set),
-        py::opt("memories", Kind::List),
-    };
-    auto a = py::parse_args("_field_search", args, kwargs, params);
+nb::object field_search(nb::handle self_obj, nb::object query, nb::object threshold, nb::object limit, nb::object field,
+                        nb::object method_name, nb::object allowed_ids, nb::object memories) {
     Repository& self = self_of(self_obj);
     TokenTable table;
 
     std::vector<uint32_t> terms;
-    nb::object words = a[0].attr("lower")().attr("split")();
+    nb::object words = query.attr("lower")().attr("split")();
     for (nb::handle w : words) {
         nb::object t = table.normalize_term()(w);
         if (truthy(t)) terms.push_back(table.add_term(t));
     }
     if (terms.empty()) return nb::list();
 
-    nb::list records = search_records(self, a[6], a[5]);
+    nb::list records = search_records(self, memories, allowed_ids);
     std::vector<uint32_t> tokens;
     std::vector<size_t> offsets{0};
     std::vector<nb::object> normalized;
@@ -124,7 +119,7 @@ nb::object field_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
         // Every item is normalised before any is split, as one list
         // comprehension followed by a loop would do.
         normalized.clear();
-        nb::object items = field_items(r, a[3]);
+        nb::object items = field_items(r, field);
         for (nb::handle item : items) normalized.push_back(table.normalize(item));
         for (const nb::object& n : normalized) {
             if (truthy(n)) table.append_tokens(n, tokens);
@@ -132,26 +127,38 @@ nb::object field_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
         offsets.push_back(tokens.size());
     }
 
-    auto ranked = field_hits(terms, tokens, offsets, PyFloat_AS_DOUBLE(a[1].ptr()), py::as_limit(a[2]));
+    auto ranked = field_hits(terms, tokens, offsets, PyFloat_AS_DOUBLE(threshold.ptr()), py::as_limit(limit));
     nb::list hits;
     for (const Ranked& h : ranked) {
         nb::dict hit;
         hit["memoria"] = nb::handle(PyList_GET_ITEM(records.ptr(), h.index));
         hit["similaridade"] = nb::float_(h.score);
-        hit["method"] = a[4];
+        hit["method"] = method_name;
         hits.append(hit);
     }
     return hits;
 }
 
 template <const char* Field>
-nb::object named_field_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {
-        py::req("query", Kind::Str),      py::req("threshold", Kind::Float), py::req("limit", Kind::Int),
-        py::opt("allowed_ids", Kind::Set), py::opt("memories", Kind::List),
-    };
-    auto a = py::parse_args(Field[0] == 't' ? "_tag_search" : "_entity_search", args, kwargs, params);
-    return self_obj.attr("_field_search")(a[0], a[1], a[2], Field, Field, a[3], a[4]);
+nb::object named_field_search(nb::handle self_obj, nb::object query, nb::object threshold, nb::object limit,
+                              nb::object allowed_ids, nb::object memories) {
+    nb::str field(Field);
+    return field_search_hop(self_obj, 7,
+                            {{"query", query},
+                             {"threshold", threshold},
+                             {"limit", limit},
+                             {"field", field},
+                             {"method_name", field},
+                             {"allowed_ids", allowed_ids},
+                             {"memories", memories}});
+}
+
+Decl named_field_decl(const char* name) {
+    return {.name = name,
+            .params = {py::req("query", Kind::Str), py::req("threshold", Kind::Float), py::req("limit", Kind::Int),
+                       py::opt("allowed_ids", Kind::Set).typed("set[str] | None"),
+                       py::opt("memories", Kind::List).typed("list[dict[str, typing.Any]] | None")},
+            .returns = "list[dict[str, typing.Any]]"};
 }
 
 constexpr char kTags[] = "tags";
@@ -159,32 +166,43 @@ constexpr char kEntities[] = "entities";
 
 }  // namespace
 
-void register_search_field(nb::module_& m, nb::class_<Repository>& cls) {
-    m.def(
-        "_field_item_tokens",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("item", Kind::Str)};
-            auto a = py::parse_args("_field_item_tokens", args, kwargs, params);
-            return field_item_tokens(a[0]);
-        },
+void bind_search_field(nb::module_& m, nb::class_<Repository>& cls) {
+    def(
+        m, {.name = "_field_item_tokens", .params = {py::req("item", Kind::Str)}, .returns = "set[str]"},
+        +[](nb::object item) { return field_item_tokens(item); },
         "The tokens a query word may equal to match an item.\n\n"
         "Args: item (text).\n"
         "Returns: a set of the item itself and the normalised pieces between its hyphens, underscores and "
         "white space.\n"
         "Raises: TypeError when item is not text.");
-    cls.def("_field_search", &field_search,
+    field_search_hop.bind(
+        cls,
+        def(cls,
+            {.name = "_field_search",
+             .params = {py::req("query", Kind::Str), py::req("threshold", Kind::Float), py::req("limit", Kind::Int),
+                        py::req("field", Kind::Str), py::req("method_name", Kind::Str),
+                        py::opt("allowed_ids", Kind::Set).typed("set[str] | None"),
+                        py::opt("memories", Kind::List).typed("list[dict[str, typing.Any]] | None")},
+             .returns = "list[dict[str, typing.Any]]"},
+            &field_search,
             "Scores records by the share of query words found among the tokens of one list field.\n\n"
             "Args: query, threshold, limit, field (the record key), method_name (the hits' method), "
             "allowed_ids (a set or None), memories (the records to search, or None for the stored records "
             "whose id is allowed).\n"
             "Returns: hits (memoria, similaridade, method), best first, ties in record order.\n"
-            "Raises: TypeError for wrongly typed arguments or a field that holds no list.");
-    cls.def("_tag_search", &named_field_search<kTags>,
-            "The field search over tags, with method \"tags\".\n\n"
-            "Args: query, threshold, limit, allowed_ids, memories.\nReturns: the field search's hits.");
-    cls.def("_entity_search", &named_field_search<kEntities>,
+            "Raises: TypeError for wrongly typed arguments or a field that holds no list."),
+        &field_search);
+    tag_search_hop.bind(cls,
+                        def(cls, named_field_decl("_tag_search"), &named_field_search<kTags>,
+                            "The field search over tags, with method \"tags\".\n\n"
+                            "Args: query, threshold, limit, allowed_ids, memories.\nReturns: the field search's hits."),
+                        &named_field_search<kTags>);
+    entity_search_hop.bind(
+        cls,
+        def(cls, named_field_decl("_entity_search"), &named_field_search<kEntities>,
             "The field search over entities, with method \"entities\".\n\n"
-            "Args: query, threshold, limit, allowed_ids, memories.\nReturns: the field search's hits.");
+            "Args: query, threshold, limit, allowed_ids, memories.\nReturns: the field search's hits."),
+        &named_field_search<kEntities>);
 }
 
 }  // namespace tolvane::repository

@@ -532,14 +532,12 @@ void keep_needed(std::vector<GraphHitInput>& in, size_t n_terms, const GraphScor
     in.resize(out);
 }
 
-nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-    static const std::vector<Param> params = {py::req("query", Kind::Str), py::req("threshold", Kind::Float),
-                                              py::req("limit", Kind::Int), py::opt("allowed_ids", Kind::Set)};
-    auto a = py::parse_args("_graph_search", args, kwargs, params);
+nb::object graph_search(nb::handle self_obj, nb::object query, nb::object threshold_arg, nb::object limit_arg,
+                        nb::object allowed_ids) {
     Repository& self = self_of(self_obj);
-    nb::handle allowed = a[3];
+    nb::handle allowed = allowed_ids;
 
-    nb::object profile = self_obj.attr("_generate_query_profile")(a[0]);
+    nb::object profile = self_obj.attr("_generate_query_profile")(query);
     nb::object qvec = get_item(profile, "embedding");
     nb::object terms = get_item(profile, "terms");
     if (terms.is_none()) terms = nb::set();
@@ -598,7 +596,9 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
     vector_cache().sweep();
     if (scored.empty()) {
         guard.reset();
-        return self_obj.attr("_embedding_search")(a[0], a[1], a[2], nb::arg("allowed_ids") = allowed);
+        return embedding_search_hop(
+            self_obj, 3,
+            {{"query", query}, {"threshold", threshold_arg}, {"limit", limit_arg}, {"allowed_ids", allowed}});
     }
 
     std::vector<GraphHitInput> inputs;
@@ -609,8 +609,8 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
     GraphScoreWeights w{number(self.graph_weights.attr("score_concept_weight")),
                         number(self.graph_weights.attr("score_density_weight")),
                         number(self.graph_weights.attr("score_temporal_weight"))};
-    const double threshold = PyFloat_AS_DOUBLE(a[1].ptr());
-    const int64_t limit = py::as_limit(a[2]);
+    const double threshold = PyFloat_AS_DOUBLE(threshold_arg.ptr());
+    const int64_t limit = py::as_limit(limit_arg);
     const Now now = now_clock();
     if (nodes_only.is_valid()) {
         graph::RowDensity rows(features, nb::cast<graph::bind::ConceptGraph&>(self.concept_graph).weights);
@@ -634,14 +634,22 @@ nb::object graph_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
-void register_search_graph(nb::class_<Repository>& cls) {
-    cls.def("_graph_search", &graph_search,
+void bind_search_graph(nb::class_<Repository>& cls) {
+    graph_search_hop.bind(
+        cls,
+        def(cls,
+            {.name = "_graph_search",
+             .params = {py::req("query", Kind::Str), py::req("threshold", Kind::Float), py::req("limit", Kind::Int),
+                        py::opt("allowed_ids", Kind::Set).typed("set[str] | None")},
+             .returns = "list[dict[str, typing.Any]]"},
+            &graph_search,
             "Scores every node of the global graph against the query's concepts and vector.\n\n"
             "Args: query, threshold, limit, allowed_ids (a set of record ids or None).\n"
             "Returns: graph hits (memoria, similaridade, concept_matches, graph_density, temporal_decay, "
             "method), best first, ties in node order; the lenient embedding search's hits when no node "
             "scores.\n"
-            "Raises: TypeError for wrongly typed arguments; profile, graph and fallback errors unchanged.");
+            "Raises: TypeError for wrongly typed arguments; profile, graph and fallback errors unchanged."),
+        &graph_search);
 }
 
 }  // namespace tolvane::repository

@@ -188,26 +188,29 @@ nb::object mmr_select_py(nb::handle candidates, nb::handle limit, nb::handle div
 
 }  // namespace
 
-void register_search_mmr(nb::module_& m) {
-    m.def(
-        "_mmr_select",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("candidates", Kind::List), py::req("limit", Kind::Int),
-                                                      py::req("diversity", Kind::Float)};
-            auto a = py::parse_args("_mmr_select", args, kwargs, params);
-            return mmr_select_py(a[0], a[1], a[2]);
+void bind_search_mmr(nb::module_& m) {
+    def(
+        m,
+        {.name = "_mmr_select",
+         .params = {py::req("candidates", Kind::List).typed("list[dict[str, typing.Any]]"), py::req("limit", Kind::Int),
+                    py::req("diversity", Kind::Float)},
+         .returns = "list[dict[str, typing.Any]]"},
+        +[](nb::object candidates, nb::object limit, nb::object diversity) {
+            return mmr_select_py(candidates, limit, diversity);
         },
         "Reselects hits greedily by maximal marginal relevance.\n\n"
         "Args: candidates (a list of hits), limit, diversity (clamped to 0..1; 0 keeps relevance order).\n"
         "Returns: a new list of the chosen hits themselves, in the order they were chosen.\n"
         "Raises: KeyError for a hit without similaridade or memoria; TypeError for a hit or record of the "
         "wrong kind.");
-    m.def(
-        "_pair_redundancy",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("left", Kind::Dict), py::req("right", Kind::Dict)};
-            auto a = py::parse_args("_pair_redundancy", args, kwargs, params);
-            double r = pair_redundancy(a[0], a[1]);
+    def(
+        m,
+        {.name = "_pair_redundancy",
+         .params = {py::req("left", Kind::Dict).typed("dict[str, typing.Any]"),
+                    py::req("right", Kind::Dict).typed("dict[str, typing.Any]")},
+         .returns = "float"},
+        +[](nb::object left, nb::object right) {
+            double r = pair_redundancy(left, right);
             vector_cache().sweep();
             return r;
         },
@@ -215,31 +218,28 @@ void register_search_mmr(nb::module_& m) {
         "Args: left, right (record maps).\n"
         "Returns: the cosine of their vectors when both have one, else the Jaccard ratio of their normalised "
         "tags and entities.");
-    m.def(
-        "_concept_set",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("record", Kind::Dict)};
-            auto a = py::parse_args("_concept_set", args, kwargs, params);
-            return concept_set(a[0]);
-        },
+    def(
+        m,
+        {.name = "_concept_set",
+         .params = {py::req("record", Kind::Dict).typed("dict[str, typing.Any]")},
+         .returns = "set[str]"},
+        +[](nb::object record) { return concept_set(record); },
         "The normalised set of a record's tags followed by its entities.\n\n"
         "Args: record (a map).\nReturns: a set of texts.\nRaises: TypeError when normalize_items gives no set.");
-    m.def(
-        "_jaccard",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("left", Kind::Set), py::req("right", Kind::Set)};
-            auto a = py::parse_args("_jaccard", args, kwargs, params);
-            return jaccard_of(a[0], a[1]);
-        },
+    def(
+        m,
+        {.name = "_jaccard",
+         .params = {py::req("left", Kind::Set).typed("set[str]"), py::req("right", Kind::Set).typed("set[str]")},
+         .returns = "float"},
+        +[](nb::object left, nb::object right) { return jaccard_of(left, right); },
         "The size of the intersection of two sets over the size of their union.\n\n"
         "Args: left, right (sets).\nReturns: a float from 0.0 to 1.0; 0.0 when both are empty.");
-    m.def(
-        "_has_embedding",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("record", Kind::Dict)};
-            auto a = py::parse_args("_has_embedding", args, kwargs, params);
-            return truthy(get_item(a[0], "embedding"));
-        },
+    def(
+        m,
+        {.name = "_has_embedding",
+         .params = {py::req("record", Kind::Dict).typed("dict[str, typing.Any]")},
+         .returns = "bool"},
+        +[](nb::object record) { return truthy(get_item(record, "embedding")); },
         "Whether a record carries a summary vector.\n\n"
         "Args: record (a map).\nReturns: True when its embedding is present and not empty.");
     m.def(

@@ -33,25 +33,22 @@ nb::object wrap_hit(nb::handle hit) {
     return out;
 }
 
-const std::vector<Param>& vector_params(bool hybrid) {
-    static const std::vector<Param> embedding = {
-        py::req("query", Kind::Str),      py::req("threshold", Kind::Float),
-        py::req("limit", Kind::Int),      py::opt("allowed_ids", Kind::Set),
-        py::opt("strict", Kind::Flag, nb::bool_(false)),
-    };
-    static const std::vector<Param> hybrid_params = {
-        py::req("query", Kind::Str), py::req("threshold", Kind::Float), py::req("limit", Kind::Int),
-        py::opt("allowed_ids", Kind::Set), py::opt("memories", Kind::List),
-    };
-    return hybrid ? hybrid_params : embedding;
+std::vector<Param> vector_params(bool hybrid) {
+    std::vector<Param> p = {py::req("query", Kind::Str), py::req("threshold", Kind::Float), py::req("limit", Kind::Int),
+                            py::opt("allowed_ids", Kind::Set).typed("set[str] | None")};
+    if (hybrid) {
+        p.push_back(py::opt("memories", Kind::List).typed("list[dict[str, typing.Any]] | None"));
+    } else {
+        p.push_back(py::opt("strict", Kind::Flag, nb::bool_(false)));
+    }
+    return p;
 }
 
-nb::object embedding_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-    auto a = py::parse_args("_embedding_search", args, kwargs, vector_params(false));
+nb::object embedding_search(nb::handle self_obj, nb::object query, nb::object threshold, nb::object limit,
+                            nb::object allowed_ids, bool strict) {
     Repository& self = self_of(self_obj);
     if (!self.can_embed()) return nb::list();
-    const bool strict = PyObject_IsTrue(a[4].ptr()) == 1;
-    nb::object vector = self_obj.attr("_embed")(a[0], nb::bool_(strict));
+    nb::object vector = embed_hop(self_obj, 2, {{"text", query}, {"strict", nb::bool_(strict)}});
     if (!truthy(vector)) {
         if (strict) {
             py::raise(PyExc_RuntimeError,
@@ -60,9 +57,8 @@ nb::object embedding_search(nb::handle self_obj, nb::args args, nb::kwargs kwarg
         }
         return nb::list();
     }
-    nb::object found = self.backend.attr("vector_search")(vector, nb::arg("top_k") = a[2],
-                                                          nb::arg("threshold") = a[1],
-                                                          nb::arg("allowed_ids") = a[3]);
+    nb::object found = self.backend.attr("vector_search")(
+        vector, nb::arg("top_k") = limit, nb::arg("threshold") = threshold, nb::arg("allowed_ids") = allowed_ids);
     nb::list hits;
     for (nb::handle h : found) {
         if (!PyDict_CheckExact(h.ptr())) py::check_arg(h, "hit", Kind::Dict, false);
@@ -79,15 +75,19 @@ nb::object record_vector(nb::handle record, const char* key) {
     return v;
 }
 
-nb::object hybrid_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) {
-    auto a = py::parse_args("_hybrid_search", args, kwargs, vector_params(true));
+nb::object hybrid_search(nb::handle self_obj, nb::object query, nb::object threshold, nb::object limit,
+                         nb::object allowed_ids, nb::object memories) {
     Repository& self = self_of(self_obj);
     if (!self.can_embed()) return nb::list();
     if (!self.preserve_identifiers) {
-        return self_obj.attr("_embedding_search")(a[0], a[1], a[2], nb::arg("allowed_ids") = a[3],
-                                                  nb::arg("strict") = true);
+        return embedding_search_hop(self_obj, 3,
+                                    {{"query", query},
+                                     {"threshold", threshold},
+                                     {"limit", limit},
+                                     {"allowed_ids", allowed_ids},
+                                     {"strict", Py_True}});
     }
-    nb::object vector = self_obj.attr("_embed")(a[0], true);
+    nb::object vector = embed_hop(self_obj, 2, {{"text", query}, {"strict", Py_True}});
     if (!truthy(vector)) {
         py::raise(PyExc_RuntimeError,
                   "query embedding generation failed (empty query embedding); cannot run a hybrid search. Retry, "
@@ -97,7 +97,7 @@ nb::object hybrid_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) 
     QueryVector q;
     py::list_to_doubles(vector, q.data);
 
-    nb::list records = search_records(self, a[4], a[3]);
+    nb::list records = search_records(self, memories, allowed_ids);
     const size_t n = nb::len(records);
     // Each record's summary and identifier vector lists, then their native
     // copies (which hold their buffers until the scores are made).
@@ -116,8 +116,8 @@ nb::object hybrid_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) 
         summary[i] = held[2 * i].ref;
         identifier[i] = held[2 * i + 1].ref;
     }
-    auto ranked = hybrid_hits(q.ref(), summary.data(), identifier.data(), n, PyFloat_AS_DOUBLE(a[1].ptr()),
-                              py::as_limit(a[2]));
+    auto ranked = hybrid_hits(q.ref(), summary.data(), identifier.data(), n, PyFloat_AS_DOUBLE(threshold.ptr()),
+                              py::as_limit(limit));
     vector_cache().sweep();
     nb::list hits;
     for (const HybridHit& h : ranked) {
@@ -134,33 +134,41 @@ nb::object hybrid_search(nb::handle self_obj, nb::args args, nb::kwargs kwargs) 
 
 }  // namespace
 
-void register_search_vector(nb::class_<Repository>& cls) {
-    cls.def_static(
-        "_wrap_hit",
-        [](nb::args args, nb::kwargs kwargs) {
-            static const std::vector<Param> params = {py::req("hit", Kind::Dict)};
-            auto a = py::parse_args("_wrap_hit", args, kwargs, params);
-            return wrap_hit(a[0]);
-        },
+void bind_search_vector(nb::class_<Repository>& cls) {
+    def_static(
+        cls,
+        {.name = "_wrap_hit",
+         .params = {py::req("hit", Kind::Dict).typed("dict[str, typing.Any]")},
+         .returns = "dict[str, typing.Any]"},
+        +[](nb::object hit) { return wrap_hit(hit); },
         "Turns a backend's vector hit into a search hit.\n\n"
         "Args: hit (a map holding a record's keys plus score and, optionally, method).\n"
         "Returns: {memoria: a new map without score and method, similaridade: the score, method: the hit's "
         "method or \"embedding\"}.\n"
         "Raises: TypeError when hit is not a map; KeyError when it has no score.");
-    cls.def("_embedding_search", &embedding_search,
+    embedding_search_hop.bind(
+        cls,
+        def(cls,
+            {.name = "_embedding_search", .params = vector_params(false), .returns = "list[dict[str, typing.Any]]"},
+            &embedding_search,
             "Searches by the query vector through the backend's vector_search.\n\n"
             "Args: query, threshold, limit, allowed_ids (a set or None), strict (ask the provider strictly).\n"
             "Returns: search hits in the backend's order; [] without an embedding provider, and for an empty "
             "query vector when not strict.\n"
-            "Raises: RuntimeError for an empty query vector when strict; provider and backend errors unchanged.");
-    cls.def("_hybrid_search", &hybrid_search,
+            "Raises: RuntimeError for an empty query vector when strict; provider and backend errors unchanged."),
+        &embedding_search);
+    hybrid_search_hop.bind(
+        cls,
+        def(cls, {.name = "_hybrid_search", .params = vector_params(true), .returns = "list[dict[str, typing.Any]]"},
+            &hybrid_search,
             "Scores records by the better of the query's cosines with their summary and identifier vectors.\n\n"
             "Args: query, threshold, limit, allowed_ids (a set or None), memories (the records to search, or "
             "None for the stored records whose id is allowed).\n"
             "Returns: hybrid hits (memoria, similaridade, sim_summary, sim_identifier, method), best first; the "
             "strict embedding search's hits when identifiers are not preserved; [] without an embedding "
             "provider.\n"
-            "Raises: RuntimeError for an empty query vector; provider errors unchanged.");
+            "Raises: RuntimeError for an empty query vector; provider errors unchanged."),
+        &hybrid_search);
 }
 
 }  // namespace tolvane::repository
