@@ -96,8 +96,9 @@ public:
     // `vector_same`: the verdict of node.cache.vector_source.same(...) when the
     // caller has it already (1 or 0), else -1.
     const NodeFeatures& features(GraphNode& node, int vector_same = -1);
-    // The concept ids alone, brought up to date.
+    // The concept ids alone, brought up to date; then the vector alone.
     void refresh_concepts(GraphNode& node);
+    void refresh_vector(GraphNode& node, int vector_same);
     // Every value of `nodes`, in order, with fresh features. TypeError when a
     // value is not a GraphNode. Each entry keeps its node alive. Without
     // `vectors` only the concept ids are brought up to date: the vector fields
@@ -109,6 +110,10 @@ public:
         GraphNode* node;
     };
     std::vector<NodeRef> native_nodes(bool vectors = true);
+    // The same in two steps: every node, then the features of those `only`
+    // marks (null: all) brought up to date; the others' must not be read.
+    std::vector<NodeRef> node_refs();
+    void refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only);
     // The id of a concept, kNoConcept when no node of this generation holds it.
     ConceptId concept_id(nb::handle item) const;
     ConceptId intern(nb::handle item);

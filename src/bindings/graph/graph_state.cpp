@@ -100,6 +100,11 @@ void ConceptGraph::refresh_concepts(GraphNode& node) {
 
 const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
     refresh_concepts(node);
+    refresh_vector(node, vector_same);
+    return node.cache.features;
+}
+
+void ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
     NodeCache& c = node.cache;
     PyObject* emb = node.embedding.ptr();
     if (vector_same < 0) vector_same = c.vector_source.same(emb) ? 1 : 0;
@@ -114,10 +119,9 @@ const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
         py::check_mirror(now.vector_kind == c.features.vector_kind && py::same_doubles(now.vector, c.features.vector),
                          "a graph node's embedding");
     }
-    return c.features;
 }
 
-std::vector<ConceptGraph::NodeRef> ConceptGraph::native_nodes(bool vectors) {
+std::vector<ConceptGraph::NodeRef> ConceptGraph::node_refs() {
     std::vector<NodeRef> out;
     out.reserve(static_cast<size_t>(PyDict_GET_SIZE(nodes.ptr())));
     Py_ssize_t pos = 0;
@@ -130,34 +134,55 @@ std::vector<ConceptGraph::NodeRef> ConceptGraph::native_nodes(bool vectors) {
         }
         out.push_back(NodeRef{nb::borrow(value), n});
     }
-    if (!vectors) {
-        for (const NodeRef& r : out) refresh_concepts(*r.node);
-        return out;
+    return out;
+}
+
+void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only) {
+    auto wanted = [&](size_t i) { return !only || (*only)[i]; };
+    // Concept sets first: reading them may run host code (an item's __hash__
+    // or __eq__), which could edit any node's vector.
+    for (size_t i = 0; i < refs.size(); ++i) {
+        if (wanted(i)) refresh_concepts(*refs[i].node);
     }
+    if (!vectors) return;
     // Checking a node's vector reads its list's whole item array, as much memory
     // as the vector itself. The checks only read memory that no host code can
     // change while this thread holds the interpreter lock, so they are shared
     // among a few threads for a large graph; the copies are then brought up to
     // date here, one node at a time.
-    std::vector<signed char> verdicts(out.size(), -1);
+    std::vector<signed char> verdicts(refs.size(), -1);
     size_t elements = 0;
-    for (const NodeRef& r : out) {
-        PyObject* emb = r.node->embedding.ptr();
-        if (PyList_CheckExact(emb)) elements += static_cast<size_t>(PyList_GET_SIZE(emb));
+    for (size_t i = 0; i < refs.size(); ++i) {
+        PyObject* emb = refs[i].node->embedding.ptr();
+        if (wanted(i) && PyList_CheckExact(emb)) elements += static_cast<size_t>(PyList_GET_SIZE(emb));
     }
     const size_t threads = useful_threads(elements, size_t{1} << 18);
     if (threads > 1) {
         run_parallel(threads, [&](size_t t) {
-            const size_t n = out.size();
+            const size_t n = refs.size();
             for (size_t i = t; i < n; i += threads) {
+                if (!wanted(i)) continue;
                 // Two nodes ahead the list is asked for, one node ahead its items.
-                if (i + 2 * threads < n) __builtin_prefetch(out[i + 2 * threads].node->embedding.ptr());
-                if (i + threads < n) py::prefetch_elements(out[i + threads].node->embedding.ptr());
-                verdicts[i] = out[i].node->cache.vector_source.same(out[i].node->embedding.ptr()) ? 1 : 0;
+                if (i + 2 * threads < n) __builtin_prefetch(refs[i + 2 * threads].node->embedding.ptr());
+                if (i + threads < n) py::prefetch_elements(refs[i + threads].node->embedding.ptr());
+                verdicts[i] = refs[i].node->cache.vector_source.same(refs[i].node->embedding.ptr()) ? 1 : 0;
             }
         });
     }
-    for (size_t i = 0; i < out.size(); ++i) features(*out[i].node, verdicts[i]);
+    // Reading a vector anew may run host code (an element's __float__), which
+    // could edit a later vector: from then on each is checked when it comes.
+    bool host_ran = false;
+    for (size_t i = 0; i < refs.size(); ++i) {
+        if (!wanted(i)) continue;
+        const int verdict = host_ran ? -1 : verdicts[i];
+        refresh_vector(*refs[i].node, verdict);
+        host_ran = host_ran || verdict != 1;
+    }
+}
+
+std::vector<ConceptGraph::NodeRef> ConceptGraph::native_nodes(bool vectors) {
+    std::vector<NodeRef> out = node_refs();
+    refresh(out, vectors, nullptr);
     return out;
 }
 

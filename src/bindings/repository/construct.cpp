@@ -208,6 +208,7 @@ void Repository::rebuild_graph() {
     search_nodes = nb::none();  // searches read the graph itself from now on
     search_node_sources.clear();
     search_features.clear();
+    search_densities = Densities();
     if (debug) {
         nb::object stats = g.attr("get_stats")();
         logger().debug("Concept graph: %d nodes, %d edges", stats["total_nodes"], stats["total_edges"]);

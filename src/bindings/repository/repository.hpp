@@ -25,6 +25,7 @@
 #include "common/mirror.hpp"
 #include "common/runtime.hpp"
 #include "tolvane/graph/features.hpp"
+#include "tolvane/graph/linker.hpp"
 
 namespace tolvane::repository {
 namespace nb = nanobind;
@@ -114,6 +115,13 @@ struct Repository {
     };
     std::vector<NodeSource> search_node_sources;
     std::vector<graph::NodeFeatures> search_features;  // one per node of search_nodes
+    // The densities of those nodes computed so far, with the weights they were
+    // computed under: valid while every node is what it was.
+    struct Densities {
+        std::vector<double> value;
+        std::vector<uint8_t> known;
+        graph::Weights weights;
+    } search_densities;
 
     Repository();
     // Every Python object the instance holds, for the collector and set-up.

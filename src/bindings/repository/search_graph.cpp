@@ -6,10 +6,13 @@
 #include <string>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <cmath>
 
 #include "graph/concept_graph.hpp"
 #include "tolvane/common/neumaier.hpp"
+#include "tolvane/common/parallel.hpp"
 #include "tolvane/graph/row_density.hpp"
 #include "tolvane/repository/search_graph.hpp"
 
@@ -88,13 +91,8 @@ bool allowed_node(nb::handle allowed, nb::handle memoria) {
 // The global graph's own per-node features: interned concept ids and vectors
 // that the graph keeps up to date with each node's fields.
 void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t) {
-    auto refs = g.native_nodes(with_vector);
+    auto refs = g.node_refs();
     const size_t n = refs.size();
-    for (nb::handle term : terms) {
-        ++t.n_terms;
-        const graph::ConceptId id = g.concept_id(term);
-        if (id != graph::kNoConcept) t.terms.push_back(id);
-    }
     t.keep.reserve(n);
     t.memoria.reserve(n);
     t.density.reserve(n);
@@ -106,12 +104,20 @@ void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle all
         graph::bind::GraphNode& node = *refs[i].node;
         t.keep.push_back(refs[i].object);
         t.memoria.push_back(node.memoria);
-        t.density.push_back(node.density);
     }
     // An allowed id's __eq__ is host code that may give a node new fields and
-    // so new features: the scope is read before any feature is pointed at.
+    // so new features: the scope is read first, then the features of the
+    // nodes in it (only theirs are read) are brought up to date.
     if (!allowed.is_none()) {
         for (size_t i = 0; i < n; ++i) t.mask[i] = allowed_node(allowed, t.memoria[i]) ? 1 : 0;
+    }
+    g.refresh(refs, with_vector, t.mask.empty() ? nullptr : &t.mask);
+    for (size_t i = 0; i < n; ++i) t.density.push_back(refs[i].node->density);
+    // Terms after the refresh, which interns the concepts the nodes hold now.
+    for (nb::handle term : terms) {
+        ++t.n_terms;
+        const graph::ConceptId id = g.concept_id(term);
+        if (id != graph::kNoConcept) t.terms.push_back(id);
     }
     for (size_t i = 0; i < n; ++i) {
         if (!t.mask.empty() && !t.mask[i]) continue;
@@ -137,21 +143,25 @@ struct NodesLease {
     nb::object nodes;
     std::vector<Repository::NodeSource> sources;
     std::vector<graph::NodeFeatures> feats;
+    Repository::Densities densities;
 
     explicit NodesLease(Repository& r)
         : self(r),
           nodes(std::move(r.search_nodes)),
           sources(std::move(r.search_node_sources)),
-          feats(std::move(r.search_features)) {
+          feats(std::move(r.search_features)),
+          densities(std::move(r.search_densities)) {
         r.search_nodes = nb::none();
         r.search_node_sources.clear();
         r.search_features.clear();
+        r.search_densities = Repository::Densities();
     }
     ~NodesLease() {
         if (!self.graph_dirty) return;
         self.search_nodes = nodes.is_valid() ? std::move(nodes) : nb::none();
         self.search_node_sources = std::move(sources);
         self.search_features = std::move(feats);
+        self.search_densities = std::move(densities);
     }
     NodesLease(const NodesLease&) = delete;
     NodesLease& operator=(const NodesLease&) = delete;
@@ -282,19 +292,41 @@ void node_source(PyObject* rec, Repository::NodeSource& out) {
     if (v) out.vector.take(v, false);
 }
 
-// How much of what `rec`'s node was built from it still holds.
-enum class Source { Same, VectorElements, Changed };
-Source still_source(const Repository::NodeSource& s, PyObject* rec) {
-    if (s.record.ptr() != rec) return Source::Changed;
+// Whether the record and its fields are those the node was built from, the
+// vector value included; its elements are left to still_elements. Runs no
+// host code (a kept record is a plain map).
+bool still_fields(const Repository::NodeSource& s, PyObject* rec, PyObject** emb) {
+    if (s.record.ptr() != rec) return false;
     for (int k = 0; k < 4; ++k) {
         PyObject* v = lookup(rec, node_key(k));
-        if ((v != nullptr) != s.present[k] || (v && !s.fields[k].same(v))) return Source::Changed;
+        if ((v != nullptr) != s.present[k] || (v && !s.fields[k].same(v))) return false;
     }
     PyObject* v = lookup(rec, node_key(4));
-    if (v != s.embedding.ptr()) return Source::Changed;
-    // The same list: its elements as copied, unless the snapshot cannot vouch
-    // for them (first noted, or edited in place).
-    return !v || s.vector.same(v) ? Source::Same : Source::VectorElements;
+    if (v != s.embedding.ptr()) return false;
+    *emb = v;
+    return true;
+}
+
+// Whether the vector lists of the first `kept` sources hold the elements
+// copied, unless the snapshot cannot vouch for them (first noted, or edited in
+// place). Reading every list's item array is pure memory reads, shared among a
+// few threads for a large store (this thread holds the interpreter lock).
+std::vector<uint8_t> still_elements(const std::vector<Repository::NodeSource>& sources,
+                                    const std::vector<PyObject*>& embs) {
+    std::vector<uint8_t> same(embs.size(), 1);
+    size_t elements = 0;
+    for (PyObject* v : embs) {
+        if (v && PyList_CheckExact(v)) elements += static_cast<size_t>(PyList_GET_SIZE(v));
+    }
+    const size_t threads = useful_threads(elements, size_t{1} << 18);
+    run_parallel(threads, [&](size_t t) {
+        const size_t n = embs.size();
+        for (size_t i = t; i < n; i += threads) {
+            if (i + threads < n && embs[i + threads]) py::prefetch_elements(embs[i + threads]);
+            same[i] = !embs[i] || sources[i].vector.same(embs[i]) ? 1 : 0;
+        }
+    });
+    return same;
 }
 
 // ---- nodes without node objects
@@ -363,7 +395,8 @@ void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, gr
 // held. What a node is built from is noted before its features are computed
 // from it, so an edit landing while host code runs is seen by the next search.
 // False when a record must go through the graph's own node code.
-bool record_nodes(NodesLease& made, nb::handle records) {
+bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
+    unchanged = false;
     auto& sources = made.sources;
     auto& feats = made.feats;
     const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(records.ptr()));
@@ -372,13 +405,22 @@ bool record_nodes(NodesLease& made, nb::handle records) {
     size_t kept = 0;
     std::vector<size_t> stale_vectors;  // kept records whose vector elements are copied again
     if (have && sources.size() <= n) {
+        std::vector<PyObject*> embs;
+        embs.reserve(sources.size());
         for (; kept < sources.size(); ++kept) {
-            const Source st = still_source(sources[kept], item(kept));
-            if (st == Source::Changed) break;
-            if (st == Source::VectorElements) stale_vectors.push_back(kept);
+            PyObject* emb = nullptr;
+            if (!still_fields(sources[kept], item(kept), &emb)) break;
+            embs.push_back(emb);
+        }
+        const std::vector<uint8_t> same = still_elements(sources, embs);
+        for (size_t i = 0; i < kept; ++i) {
+            if (!same[i]) stale_vectors.push_back(i);
         }
     }
     nb::object state;
+    // Every record the very one, holding what it held: every node's features
+    // (and so every density) stand.
+    unchanged = have && kept == sources.size() && kept == n && stale_vectors.empty();
     if (have && kept == sources.size()) {
         state = made.nodes;
     } else {
@@ -479,8 +521,42 @@ nb::object node_graph(nb::handle records) {
 // its real score. Nodes are taken by that bound, best first, until the
 // limit-th hit found beats every bound left. Sets the density of the inputs
 // it keeps and drops the others (which keep their node order).
+// The density of a node as a rebuild would leave it, computed row by row, and
+// kept for the next search over the same nodes under the same weights.
+class NodeDensity {
+public:
+    NodeDensity(const std::vector<const graph::NodeFeatures*>& features, const graph::Weights& weights,
+                Repository::Densities* kept)
+        : features_(features), weights_(weights), kept_(kept) {
+        if (!kept_) return;
+        const size_t n = features.size();
+        if (kept_->value.size() != n || std::memcmp(&kept_->weights, &weights, sizeof weights) != 0) {
+            kept_->value.assign(n, 0.0);
+            kept_->known.assign(n, 0);
+            kept_->weights = weights;
+        }
+    }
+    double density(uint32_t i) {
+        if (kept_ && kept_->known[i] && !py::mirror_checking()) return kept_->value[i];
+        if (!rows_) rows_.emplace(features_, weights_);
+        const double d = rows_->density(i);
+        if (kept_) {
+            if (kept_->known[i]) py::check_mirror(std::memcmp(&d, &kept_->value[i], sizeof d) == 0, "a node's density");
+            kept_->value[i] = d;
+            kept_->known[i] = 1;
+        }
+        return d;
+    }
+
+private:
+    const std::vector<const graph::NodeFeatures*>& features_;
+    graph::Weights weights_;
+    Repository::Densities* kept_;
+    std::optional<graph::RowDensity> rows_;
+};
+
 void keep_needed(std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w, double threshold,
-                 int64_t limit, const Now& now, graph::RowDensity& rows) {
+                 int64_t limit, const Now& now, NodeDensity& rows) {
     const size_t n = in.size();
     if (limit <= 0 || static_cast<uint64_t>(limit) >= n || !(w.density >= 0.0)) {
         for (GraphHitInput& h : in) h.density = rows.density(h.node);
@@ -558,11 +634,12 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
         guard.emplace(self.lock);
         lease.emplace(self);
         nb::object records = py::checked(PySequence_Tuple(self.memories().ptr()));
-        bool made;
+        bool made, unchanged;
         {
             py::GcPause pause;
-            made = record_nodes(*lease, records);
+            made = record_nodes(*lease, records, unchanged);
         }
+        if (!unchanged) lease->densities = Repository::Densities();
         if (made) {
             nodes_only = lease->nodes;
             record_table(*lease, terms, allowed, with_vector, t);
@@ -571,6 +648,7 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
             lease->nodes = nb::none();
             lease->sources.clear();
             lease->feats.clear();
+            lease->densities = Repository::Densities();
             nodes_only = node_graph(records);
             auto& g = nb::cast<graph::bind::ConceptGraph&>(nodes_only);
             native_table(g, terms, allowed, with_vector, t);
@@ -613,7 +691,9 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
     const int64_t limit = py::as_limit(limit_arg);
     const Now now = now_clock();
     if (nodes_only.is_valid()) {
-        graph::RowDensity rows(features, nb::cast<graph::bind::ConceptGraph&>(self.concept_graph).weights);
+        const graph::Weights& weights = nb::cast<graph::bind::ConceptGraph&>(self.concept_graph).weights;
+        Repository::Densities* kept = lease && lease->nodes.is_valid() ? &lease->densities : nullptr;
+        NodeDensity rows(features, weights, kept);
         keep_needed(inputs, t.n_terms, w, threshold, limit, now, rows);
     }
     auto hits = graph_hits(inputs, t.n_terms, w, threshold, limit, now);

@@ -258,6 +258,26 @@ def test_a_stored_vector_edited_in_place_is_seen_by_the_next_graph_search(graph_
     assert score_of_other() is None
 
 
+# A scoped search brings up to date only the nodes of its scope; a node
+# edited in place outside it is seen by the next search that reads it.
+@pytest.mark.parametrize("embeddings", [False, True])
+def test_a_node_edited_outside_the_scope_is_seen_by_a_later_search(tmp_path, embeddings):
+    records = [rec("a", tags=["kafka"], tenant_id="t1", embedding=[1.0, 0.0]),
+               rec("b", tags=["redis"], tenant_id="t2", embedding=[0.0, 1.0])]
+    repo = make_repository(tmp_path, records, enable_embeddings=embeddings, vectors={"kafka": [1.0, 0.0]})
+    graph = repo.concept_graph
+
+    def found(**scope):
+        return sorted(h["memoria"]["id"] for h in repo.search("kafka", "graph", threshold=-1.0, **scope))
+
+    assert [found(tenant_id="t1") for _ in range(3)] == [["a"]] * 3
+    graph.nodes["b"].tags.add("kafka")
+    graph.nodes["b"].embedding[:] = [1.0, 0.0]
+    assert found(tenant_id="t1") == ["a"]
+    assert found(tenant_id="t2") == ["b"]
+    assert found() == ["a", "b"]
+
+
 def _created(days=0, hours=0, tz=None, text=None):
     if text is not None:
         return text

@@ -167,6 +167,12 @@ def test_later_searches_follow_the_records_they_read(tmp_path):
     check()
     stale.memories[5]["embedding"] = small_vector(rng, 4)
     check()
+    for _ in range(3):  # the same records again: the densities found are kept
+        check()
+    vector = next(r["embedding"] for r in stale.memories[6:] if r.get("embedding"))
+    vector[0] += 3.0  # in place: every density that depends on it changes
+    check()
+    check()
     assert stale.save({"id": "late", "summary": "kafka", "tags": ["kafka"], "entities": ["gateway"],
                        "key_points": [], "embedding": small_vector(rng, 4)})
     check()
