@@ -161,6 +161,9 @@ void JsonEncoder::key(PyObject* k) {
 }
 
 void JsonEncoder::member(PyObject* k, PyObject* v, int level, bool first) {
+    // Held while written: a nested map's items() is host code that may take
+    // them out of the map they came from.
+    nb::object key_ref = nb::borrow(k), value_ref = nb::borrow(v);
     if (!first) doc_.text() += ',';
     append_json_newline(doc_.text(), level + 1);
     key(k);
@@ -177,7 +180,9 @@ void JsonEncoder::dict(PyObject* o, int level) {
     enter(o);
     t += '{';
     if (PyDict_CheckExact(o)) {
-        // Nothing below runs host code, so the map cannot change under us.
+        // The map's own table, walked as the host's encoder walks it; a
+        // nested map's items() may change it meanwhile, so member() holds
+        // what it writes.
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         bool first = true;

@@ -77,6 +77,10 @@ void read_vectors(nb::handle seq_like, size_t limit, const char* attr, std::vect
                   std::vector<nb::object>& lists) {
     nb::object seq = nb::steal(PySequence_Fast(seq_like.ptr(), "the provider's answer is not a list of vectors"));
     if (!seq.is_valid()) throw nb::python_error();
+    // The answer's own list is read through a private copy: an item's
+    // embedding may be a property, host code that can change the list.
+    if (PyList_Check(seq.ptr())) seq = nb::steal(PyList_AsTuple(seq.ptr()));
+    if (!seq.is_valid()) throw nb::python_error();
     size_t n = std::min(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())), limit);
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     out.resize(n);

@@ -54,7 +54,8 @@ void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const La
 // The JSON form of `memories`; in lazy mode with each record's keys on disk.
 void encode_records(FileStorageBackend& s, json::Document& doc) {
     JsonEncoder enc(doc);
-    PyObject* list = s.memories.ptr();
+    nb::object held = s.memories;  // host code the walk runs may replace the store's list
+    PyObject* list = held.ptr();
     if (s.lazy.empty()) {
         enc.value(list, 0);
         return;
@@ -73,7 +74,8 @@ void encode_records(FileStorageBackend& s, json::Document& doc) {
             append_json_newline(doc.text(), 1);
             auto it = s.lazy.find(rec.ptr());
             if (it != s.lazy.end() && PyDict_Check(rec.ptr())) {
-                write_merged(enc, doc, rec.ptr(), it->second);
+                std::shared_ptr<const LazyRest> rest = it->second;
+                write_merged(enc, doc, rec.ptr(), *rest);
                 seen.insert(rec.ptr());
             } else {
                 enc.value(rec.ptr(), 1);
@@ -94,15 +96,19 @@ nb::object full_records(FileStorageBackend& s) {
     if (s.lazy.empty()) return s.memories;
     nb::object loads = module_attr("json", "loads");
     nb::list out;
-    PyObject* list = s.memories.ptr();
+    // json.loads is host code: the list, each record and its rest are held.
+    nb::object held = s.memories;
+    PyObject* list = held.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* rec = PyList_GET_ITEM(list, i);
+        nb::object rec_ref = nb::borrow(PyList_GET_ITEM(list, i));
+        PyObject* rec = rec_ref.ptr();
         auto it = s.lazy.find(rec);
         if (it == s.lazy.end() || !PyDict_Check(rec)) {
-            out.append(nb::borrow(rec));
+            out.append(rec_ref);
             continue;
         }
-        const LazyRest& rest = it->second;
+        std::shared_ptr<const LazyRest> rest_ref = it->second;
+        const LazyRest& rest = *rest_ref;
         nb::dict full;
         for (size_t j = 0; j < rest.keys.size(); ++j) {
             PyObject* v = PyDict_GetItemWithError(rec, rest.keys[j].ptr());
@@ -301,7 +307,7 @@ void mark_unreadable(FileStorageBackend& s, const std::string& path, nb::handle 
 
 void split_lazy(FileStorageBackend& s, nb::handle parsed) {
     nb::list kept_list;
-    std::unordered_map<PyObject*, LazyRest> lazy;
+    std::unordered_map<PyObject*, std::shared_ptr<const LazyRest>> lazy;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.ptr()); ++i) {
         PyObject* el = PyList_GET_ITEM(parsed.ptr(), i);
         if (!PyDict_Check(el)) {
@@ -330,7 +336,7 @@ void split_lazy(FileStorageBackend& s, nb::handle parsed) {
         }
         if (left_out) {
             rest.record = kept;
-            lazy.emplace(kept.ptr(), std::move(rest));
+            lazy.emplace(kept.ptr(), std::make_shared<const LazyRest>(std::move(rest)));
         }
         kept_list.append(kept);
     }

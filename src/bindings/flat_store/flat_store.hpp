@@ -81,7 +81,9 @@ struct FileStorageBackend {
     bool enable_embeddings = true;
     bool debug = false;
     std::shared_ptr<VectorIndex> index;
-    std::unordered_map<PyObject*, LazyRest> lazy;  // by the in-memory record
+    // By the in-memory record; shared with a write under way, which host code
+    // it runs (a nested map's items()) may not take away from it.
+    std::unordered_map<PyObject*, std::shared_ptr<const LazyRest>> lazy;
     // A file that was there but could not be read; it is moved aside before
     // anything is written over it.
     std::string unreadable;
@@ -134,7 +136,7 @@ struct FileStorageBackend {
     }
     template <class F>
     void gc_visit_more(F&& visit) {
-        for (auto& [rec, rest] : lazy) visit(rest.record.ptr());
+        for (auto& [rec, rest] : lazy) visit(rest->record.ptr());
         for (auto& [rec, m] : mirrors) {
             visit(m.source.object());
             visit(m.source.items());

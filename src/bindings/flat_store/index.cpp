@@ -80,9 +80,11 @@ void update_index(FileStorageBackend& s, const std::vector<double>& vec, nb::han
 void make_slots(FileStorageBackend& s) {
     forget_slots(s);
     nb::dict slots;
-    PyObject* list = s.memories.ptr();
+    nb::object held = s.memories;  // an id's __hash__ is host code
+    PyObject* list = held.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* rec = PyList_GET_ITEM(list, i);
+        nb::object rec_ref = nb::borrow(PyList_GET_ITEM(list, i));
+        PyObject* rec = rec_ref.ptr();
         PyObject* id = id_of(rec);
         if (!id) {
             if (!PyDict_Check(rec)) {
@@ -91,11 +93,11 @@ void make_slots(FileStorageBackend& s) {
             }
             raise_key_error_id();
         }
-        nb::object pos = nb::int_(i);
+        nb::object id_ref = nb::borrow(id), pos = nb::int_(i);
         if (PyDict_SetItem(slots.ptr(), id, pos.ptr()) < 0) throw nb::python_error();
     }
     s.slots = slots;
-    s.slots_list = list;
+    s.slots_list = list;  // identity only: `held` goes
     s.slots_len = PyList_GET_SIZE(list);
 }
 
@@ -136,7 +138,8 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
         PyObject* rid = id_of(rec);
         return rid && same_id(rid, id) ? rec : nullptr;
     };
-    std::vector<PyObject*> recs(found.size(), Py_None);
+    // Held: looking an id up may run its __hash__, host code that can change the store.
+    std::vector<nb::object> recs(found.size());
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1 || s.slots_list != s.memories.ptr() ||
             s.slots_len != PyList_GET_SIZE(s.memories.ptr())) {
@@ -145,9 +148,11 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
         bool stale = false;
         for (size_t i = 0; i < found.size() && !stale; ++i) {
             const auto& h = found[i];
-            if (h.position < 0 || h.position >= nids) continue;
-            recs[i] = record_of(PyList_GET_ITEM(ids, h.position));
-            stale = recs[i] == nullptr;
+            if (h.position < 0 || h.position >= PyList_GET_SIZE(ids)) continue;
+            nb::object id = nb::borrow(PyList_GET_ITEM(ids, h.position));
+            PyObject* rec = record_of(id.ptr());
+            recs[i] = rec ? nb::borrow(rec) : nb::object();
+            stale = rec == nullptr;
         }
         if (!stale) break;
     }
@@ -156,7 +161,7 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
         if (h.position < 0 || h.position >= nids) continue;
         double score = static_cast<double>(h.score);
         if (score < threshold) continue;
-        PyObject* rec = recs[i];
+        PyObject* rec = recs[i].ptr();
         if (!rec || rec == Py_None) continue;
         out.append(hit(rec, score, s_method_faiss));
         if (static_cast<long long>(PyList_GET_SIZE(out.ptr())) >= limit) break;

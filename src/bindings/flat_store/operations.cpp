@@ -348,7 +348,7 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
     // from it before, if any.
     struct Pending {
         nb::object record;
-        PyObject* emb;
+        nb::object emb;  // held: an id's __eq__ below is host code
         const FileStorageBackend::Mirror* mirror;
     };
     std::vector<Pending> pending;
@@ -368,21 +368,25 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
         PyObject* emb = PyDict_Check(rec) ? PyDict_GetItemWithError(rec, s_embedding) : nullptr;
         if (!emb && PyErr_Occurred()) throw nb::python_error();
         if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) continue;
-        auto it = s.mirrors.find(rec);
-        pending.push_back({std::move(item), emb, it == s.mirrors.end() ? nullptr : &it->second});
+        pending.push_back({std::move(item), nb::borrow(emb), nullptr});
+    }
+    // The mirrors are looked up once no more host code runs before the checks.
+    for (Pending& p : pending) {
+        auto it = s.mirrors.find(p.record.ptr());
+        p.mirror = it == s.mirrors.end() ? nullptr : &it->second;
     }
     // Whether each mirror still serves: reading every vector's item array is
     // pure memory reads, shared among a few threads for a large pool (this
     // thread holds the interpreter lock throughout).
     std::vector<uint8_t> serves(pending.size(), 0);
     size_t elements = 0;
-    for (const Pending& p : pending) elements += static_cast<size_t>(PyList_GET_SIZE(p.emb));
+    for (const Pending& p : pending) elements += static_cast<size_t>(PyList_GET_SIZE(p.emb.ptr()));
     const size_t threads = tolvane::useful_threads(elements, size_t{1} << 18);
     tolvane::run_parallel(threads, [&](size_t t) {
         const size_t n = pending.size();
         for (size_t k = t; k < n; k += threads) {
-            if (k + threads < n) prefetch_elements(pending[k + threads].emb);
-            serves[k] = pending[k].mirror && pending[k].mirror->source.same(pending[k].emb) ? 1 : 0;
+            if (k + threads < n) prefetch_elements(pending[k + threads].emb.ptr());
+            serves[k] = pending[k].mirror && pending[k].mirror->source.same(pending[k].emb.ptr()) ? 1 : 0;
         }
     });
     // A vector read anew may run host code (an element's __float__), which

@@ -102,20 +102,25 @@ bool vector_of(PyObject* rec, std::vector<double>& out) {
 // null when the record has no usable vector.
 const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch) {
     if (!PyDict_Check(rec)) return nullptr;
-    PyObject* emb = PyDict_GetItemWithError(rec, s_embedding);
-    if (!emb && PyErr_Occurred()) throw nb::python_error();
-    if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(rec, s_embedding);
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    if (!found || !PyList_Check(found) || PyList_GET_SIZE(found) == 0) return nullptr;
+    // Held: an element's __float__ (host code) may take it out of the record.
+    nb::object emb = nb::borrow(found);
     auto it = s.mirrors.find(rec);
-    if (it != s.mirrors.end() && it->second.source.same(emb)) {
-        if (mirror_checking()) {
-            check_mirror(vector_of(rec, scratch) && same_doubles(scratch, *it->second.values), "a stored vector");
-        }
-        return &it->second;
+    if (it != s.mirrors.end() && it->second.source.same(emb.ptr())) {
+        if (!mirror_checking()) return &it->second;
+        auto kept = it->second.values;
+        check_mirror(vector_of(rec, scratch) && same_doubles(scratch, *kept), "a stored vector");
+        it = s.mirrors.find(rec);  // the check ran host code
+        if (it != s.mirrors.end() && it->second.source.same(emb.ptr())) return &it->second;
     }
-    const bool hold = it != s.mirrors.end() && it->second.source.seen(emb);
-    if (!vector_of(rec, scratch)) return nullptr;
+    // The snapshot is taken before the copy is made from what it holds.
+    tolvane::py::Snapshot source;
+    source.take(emb, it != s.mirrors.end() && it->second.source.seen(emb.ptr()));
+    if (list_to_doubles(emb, scratch, OnBadNumber::Report) == Numbers::Bad) return nullptr;
     auto& m = s.mirrors[rec];
-    m.source.take(nb::handle(emb), hold);
+    m.source = std::move(source);
     m.values = std::make_shared<const std::vector<double>>(scratch);
     m.norm = tolvane::flat_store::vector_norm(m.values->data(), m.values->size());
     return &m;

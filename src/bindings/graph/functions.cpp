@@ -14,13 +14,13 @@ namespace {
 
 // ---------------------------------------------------------------- similarity matrix
 nb::list similarity_matrix(nb::handle embeddings) {
-    const Py_ssize_t n = PyList_GET_SIZE(embeddings.ptr());
+    // A private copy of the list: an element's __float__ may change it.
+    nb::object all = checked(PyList_AsTuple(embeddings.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(all.ptr());
     std::vector<std::vector<double>> vecs(static_cast<size_t>(n));
     std::vector<double> norms(static_cast<size_t>(n), 0.0);
-    std::vector<nb::object> held;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object v = nb::borrow(PyList_GET_ITEM(embeddings.ptr(), i));
-        held.push_back(v);
+        nb::handle v = PyTuple_GET_ITEM(all.ptr(), i);
         if (PyList_CheckExact(v.ptr()) && PyList_GET_SIZE(v.ptr()) > 0) {
             list_to_doubles(v, vecs[static_cast<size_t>(i)]);
             norms[static_cast<size_t>(i)] = vector_norm(vecs[static_cast<size_t>(i)].data(), vecs[static_cast<size_t>(i)].size());

@@ -82,11 +82,13 @@ void ConceptGraph::refresh_concepts(GraphNode& node) {
         const bool again = c.generation == generation;
         c.generation = 0;
         for (int k = 0; k < kCategories; ++k) {
+            // The snapshot is taken before the copy is made from what it
+            // holds: a change made meanwhile by host code shows at next use.
             py::Snapshot& source = c.concept_sources[k];
-            const bool hold = again && source.seen(node.field(k)->ptr());
-            source.reset();
-            concept_ids(*this, node.field(k)->ptr(), c.features.concepts[k]);
-            source.take(*node.field(k), hold);
+            nb::object field = *node.field(k);
+            const bool hold = again && source.seen(field.ptr());
+            source.take(field, hold);
+            concept_ids(*this, field.ptr(), c.features.concepts[k]);
         }
         c.generation = generation;
     } else if (py::mirror_checking()) {
@@ -106,16 +108,19 @@ const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
 
 void ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
     NodeCache& c = node.cache;
-    PyObject* emb = node.embedding.ptr();
-    if (vector_same < 0) vector_same = c.vector_source.same(emb) ? 1 : 0;
+    nb::object emb = node.embedding;
+    if (vector_same < 0) vector_same = c.vector_source.same(emb.ptr()) ? 1 : 0;
     if (!vector_same) {
-        const bool hold = c.vector_source.seen(emb);
-        c.vector_source.reset();
-        vector_features(emb, c.features);
-        c.vector_source.take(node.embedding, hold);
+        c.vector_source.take(emb, c.vector_source.seen(emb.ptr()));
+        try {
+            vector_features(emb.ptr(), c.features);
+        } catch (...) {
+            c.vector_source.reset();
+            throw;
+        }
     } else if (py::mirror_checking()) {
         NodeFeatures now;
-        vector_features(emb, now);
+        vector_features(emb.ptr(), now);
         py::check_mirror(now.vector_kind == c.features.vector_kind && py::same_doubles(now.vector, c.features.vector),
                          "a graph node's embedding");
     }

@@ -60,12 +60,23 @@ void collect_weights(nb::handle neighbors, std::vector<double>& out) {
             if (w) __builtin_prefetch(w);
         }
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (values[i]) {
-                out.push_back(as_double(values[i]));
-            } else {
-                nb::object w = checked(PyObject_GetItem(entries[i], keys.weight));
+            if (values[i] && PyFloat_CheckExact(values[i])) {
+                out.push_back(PyFloat_AS_DOUBLE(values[i]));
+                continue;
+            }
+            // From here on host code may run (a weight's __float__, an entry's
+            // __getitem__) and change the map or reuse these arrays: what is
+            // left is read through references of its own.
+            std::vector<std::pair<nb::object, nb::object>> rest;
+            rest.reserve(entries.size() - i);
+            for (size_t j = i; j < entries.size(); ++j) {
+                rest.emplace_back(nb::borrow(entries[j]), values[j] ? nb::borrow(values[j]) : nb::object());
+            }
+            for (auto& [entry, w] : rest) {
+                if (!w.is_valid()) w = checked(PyObject_GetItem(entry.ptr(), keys.weight));
                 out.push_back(as_double(w.ptr()));
             }
+            return;
         }
         return;
     }

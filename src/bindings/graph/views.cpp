@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <queue>
 
 #include "tolvane/graph/measures.hpp"
@@ -68,9 +69,11 @@ nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node,
     };
     std::vector<Cand> cands;
     {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(g.edges.ptr(), &pos, &key, &value)) {
+        // The edges as they are now, held: hashing a node id and reading a
+        // foreign edge's weight are host code that may change the map.
+        for (const auto& [key_ref, value_ref] : dict_items(g.edges)) {
+            PyObject* key = key_ref.ptr();
+            PyObject* value = value_ref.ptr();
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
             PyObject* a = PyTuple_GET_ITEM(key, 0);
             PyObject* b = PyTuple_GET_ITEM(key, 1);
@@ -213,7 +216,10 @@ nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
         visited[top.k] = 1;
         if (top.k == t) break;
         GraphNode& u = graph_node(g, ids[top.k].ptr());
-        const std::vector<double>* mirrored = mirror_valid(u) ? &mirrored_weights(u) : nullptr;
+        // A copy of the node's weights: hashing a neighbour's id is host code
+        // that may change the node's own.
+        std::optional<std::vector<double>> mirrored;
+        if (mirror_valid(u)) mirrored = mirrored_weights(u);
         auto items = dict_items(u.neighbors);
         for (size_t idx = 0; idx < items.size(); ++idx) {
             auto& [v_id, entry] = items[idx];

@@ -129,6 +129,8 @@ bool write_tokens_json(const Registry& r, std::string& out) {
     try {
         while (PyDict_Next(d, &pos, &k, &v)) {
             if (!PyUnicode_CheckExact(k) || Py_TYPE(v) != g_token_type) return false;
+            // Held: a field's map subclass may take the token out of the registry.
+            nb::object key_ref = nb::borrow(k), token_ref = nb::borrow(v);
             Token& t = *nb::inst_ptr<Token>(v);
             if (!first) text += ',';
             first = false;

@@ -54,6 +54,7 @@ nb::object context_item(nb::handle hit, bool rounded) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(memoria.ptr(), &pos, &k, &v)) {
             if (PyUnicode_CheckExact(k) && PyUnicode_CompareWithASCIIString(k, "embedding") == 0) continue;
+            nb::object key_ref = nb::borrow(k), value_ref = nb::borrow(v);  // a key's __hash__ is host code
             if (PyDict_SetItem(item.ptr(), k, v) < 0) throw nb::python_error();
         }
     } else {

@@ -442,6 +442,17 @@ def test_similarity_matrix_diagonal_follows_numpy(monkeypatch):
     assert cg._similarity_matrix([[1.0, 0.0], [1.0, 1.0]])[0][1] == cosine_similarity([1.0, 0.0], [1.0, 1.0])
 
 
+def test_similarity_matrix_reads_the_list_as_it_was():
+    # An element's float() empties the list of vectors while it is read.
+    class Emptying:
+        def __float__(self):
+            vectors.clear()
+            return 1.0
+
+    vectors = [[Emptying(), 0.0], [1.0, 1.0], [0.0, 1.0]]
+    assert cg._similarity_matrix(vectors) == cg._similarity_matrix([[1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+
+
 def test_similarity_matrix_cells_are_cosine_similarity():
     rng = random.Random(3)
     vs = [[rng.uniform(-1, 1) for _ in range(17)] for _ in range(9)]
@@ -604,6 +615,38 @@ def test_export_node_limit(max_nodes, kept, truncated):
 def test_export_edge_nominations_on_a_star(per_node, edges):
     d = star().to_dict(max_edges_per_node=per_node)
     assert len(d["edges"]) == edges
+
+
+class NodeId(str):
+    """A node id whose hash, once armed, runs host code at a given call: it
+    empties the graph's edges (and makes edges elsewhere, which may take
+    their memory)."""
+
+    armed = None  # (graph, calls left)
+
+    def __hash__(self):
+        if NodeId.armed is not None:
+            g, left = NodeId.armed
+            NodeId.armed = (g, left - 1) if left else None
+            if not left:
+                g.edges.clear()
+                graph_of(("x", "y", 9), ("y", "z", 9), ("x", "z", 9))
+        return str.__hash__(self)
+
+
+def test_export_reads_the_edges_as_they_were():
+    def made():
+        g = ConceptGraph()
+        for i, tags in (("a", ["x"]), ("b", ["x", "y"]), ("c", ["y", "z"]), ("d", ["z", "x", "y"])):
+            g.add_conversation(rec(NodeId(i), tags=tags))
+        return g
+
+    want = made().to_dict()
+    assert len(want["edges"]) == 5
+    g = made()
+    NodeId.armed = (g, 4)  # the kept nodes hash first, then each edge's ends
+    assert g.to_dict() == want
+    assert NodeId.armed is None and not g.edges
 
 
 def test_export_equal_weights_nominate_the_smaller_key():

@@ -363,6 +363,36 @@ def test_other_errors_pass_unchanged(keyed):
         g.generate("a")
 
 
+def test_an_answer_that_changes_while_it_is_read(keyed):
+    # The first item's embedding is a property that empties the answer's list
+    # of items (and makes new objects that may take the freed memory): every
+    # vector of the answer as it came is still read.
+    class Item:
+        def __init__(self, data, vector):
+            self._data, self._vector = data, vector
+
+        @property
+        def embedding(self):
+            if self._data:
+                self._data.clear()
+                litter = [[float(i)] * 4 for i in range(64)]
+                del litter
+            return self._vector
+
+    class Client:
+        class embeddings:
+            @staticmethod
+            def create(**kwargs):
+                answer = type("Answer", (), {})()
+                answer.data = []
+                answer.data.extend(Item(answer.data, vector_for(t)) for t in kwargs["input"])
+                return answer
+
+    g = make(client=Client())
+    texts = ["a", "b", "c", "d"]
+    assert g.generate_batch(texts) == [vector_for(t) for t in texts]
+
+
 def test_failure_and_no_credential_helpers(logs):
     g = make(provider="openai")
     cause = RuntimeError("Rate limit exceeded")

@@ -132,6 +132,35 @@ def test_json_form_of_subclasses_and_empty_store(path):
     assert pathlib.Path(path).read_bytes() == dumps(records)
 
 
+class Meddling(dict):
+    """A map whose items() takes the list holding it out of the record, or
+    gives that list a successor there, while the writer is inside it."""
+
+    def items(self):
+        if self.how == "drop":
+            del self.record["m"]["k"]
+        else:
+            self.record["m"]["k"] = ["successor"]
+        return super().items()
+
+
+def meddled(how):
+    record = {"id": "x", "m": {"k": [None, 1.5, "tail"], "after": 2}}
+    inner = record["m"]["k"][0] = Meddling(a=1)
+    inner.record, inner.how = record, how
+    return [record]
+
+
+# json.dumps holds each container it is inside: the list it is in is
+# written whole, as it was, and the walk of the map goes on.
+@pytest.mark.parametrize("how", ["drop", "replace"])
+def test_a_map_that_changes_the_record_being_written_is_written_as_json_does(path, how):
+    store = FileStorageBackend(path)
+    store.memories = meddled(how)
+    store._save_to_file()
+    assert pathlib.Path(path).read_bytes() == dumps(meddled(how))
+
+
 def holds_itself():
     loop = {}
     loop["self"] = [loop]

@@ -2,6 +2,7 @@
 the middle of them: the normaliser, an element's __float__ or another search
 may change the store, a record or the vector cache under the walk."""
 import json
+import random
 
 import pytest
 
@@ -147,3 +148,28 @@ def test_a_vector_replaced_during_a_diversity_pass_stays_readable(monkeypatch):
     monkeypatch.setattr(R, "normalize_items", normalize)
     assert R._mmr_select(pool, 2, 0.5) == [pool[0], pool[1]]
     assert done
+
+
+def test_a_copy_that_runs_host_code_leaves_later_nodes_checked_again(tmp_path):
+    # A graph large enough that the nodes' vectors are checked side by side
+    # before their copies are brought up to date one by one: the first node's
+    # new vector has an element whose float() edits the last node's vector in
+    # place, after that one was found unchanged.
+    rng = random.Random(5)
+    width = 1000
+    records = [rec(f"n{i}", tags=["kafka"], embedding=[rng.uniform(-1.0, 1.0) for _ in range(width)])
+               for i in range(600)]
+    query = [rng.uniform(-1.0, 1.0) for _ in range(width)]
+    repo = make_repository(tmp_path, records, vectors={"kafka": query})
+    nodes = repo.concept_graph.nodes
+    assert repo._graph_search("kafka", -10.0, 1000) == repo._graph_search("kafka", -10.0, 1000)
+    last = nodes["n599"].embedding
+
+    class Editing:
+        def __float__(self):
+            last[0] = 1.0 + last[0]
+            return 0.5
+
+    nodes["n0"].embedding = [Editing()] + [0.0] * (width - 1)
+    repo._graph_search("kafka", -10.0, 1000)  # checking mode: no stale copy kept
+    assert nodes["n599"].embedding is last
