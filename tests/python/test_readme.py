@@ -23,11 +23,13 @@ def blocks(language):
 def user_env(tmp_path, **extra):
     """A user's environment: the system's default PATH (no virtual environment on
     it), a home of its own, no Tolvane or provider settings. A development stage
-    on PYTHONPATH is kept, so the command runs the package under test."""
+    on PYTHONPATH is kept, so the command runs the package under test, and so is
+    what a sanitized build needs to load (scripts/test --sanitize)."""
     env = {"PATH": os.confstr("CS_PATH"), "HOME": str(tmp_path / "home"), "TMPDIR": str(tmp_path),
            "LANG": "C.UTF-8"}
-    if os.environ.get("PYTHONPATH"):
-        env["PYTHONPATH"] = os.environ["PYTHONPATH"]
+    for name in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if os.environ.get(name):
+            env[name] = os.environ[name]
     (tmp_path / "home").mkdir(exist_ok=True)
     env.update(extra)
     return env
