@@ -150,4 +150,29 @@ Numbers sequence_to_doubles(nb::handle seq, std::vector<double>& out, OnBadNumbe
     return k == Numbers::Floats ? Numbers::Mixed : k;
 }
 
+// ---------------------------------------------------------------- sequences
+nb::tuple snapshot(nb::handle seq) { return nb::borrow<nb::tuple>(checked(PySequence_Tuple(seq.ptr()))); }
+
+// ---------------------------------------------------------------- number lists and text
+nb::list doubles_to_list(const double* data, size_t n) {
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!l) throw nb::python_error();
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* f = PyFloat_FromDouble(data[i]);
+        if (!f) {
+            Py_DECREF(l);
+            throw nb::python_error();
+        }
+        PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), f);
+    }
+    return nb::steal<nb::list>(l);
+}
+
+std::string str_utf8(nb::handle s) {
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!p) throw nb::python_error();
+    return std::string(p, static_cast<size_t>(size));
+}
+
 }  // namespace tolvane::py

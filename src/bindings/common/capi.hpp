@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tolvane::py {
@@ -62,5 +63,44 @@ Numbers list_to_doubles(nb::handle list, std::vector<double>& out, OnBadNumber o
 // given, else the host's own "object is not iterable").
 Numbers sequence_to_doubles(nb::handle seq, std::vector<double>& out, OnBadNumber on_bad,
                             const char* not_a_sequence = nullptr);
+
+// ---------------------------------------------------------------- sequences
+// A private copy of a sequence's items (tuple(seq)): host code that runs while
+// they are walked (a predicate, a __eq__) cannot change what is walked.
+nb::tuple snapshot(nb::handle seq);
+
+// ---------------------------------------------------------------- names and text
+// An interned str for a name literal, made once and kept for the process
+// (keyed by the literal's address: callers pass string literals).
+PyObject* interned(const char* name);
+// An interned key for a hot path: made on first use, then one load.
+//     const Key kWeight{"weight"};   ...   PyDict_GetItem(entry, kWeight)
+class Key {
+public:
+    constexpr explicit Key(const char* text) : text_(text) {}
+    PyObject* get() const {
+        if (!object_) object_ = interned(text_);
+        return object_;
+    }
+    operator PyObject*() const { return get(); }
+    operator nb::handle() const { return get(); }
+
+private:
+    const char* text_;
+    mutable PyObject* object_ = nullptr;
+};
+
+// The host's truth value of a value (errors of __bool__ pass).
+bool truthy(nb::handle value);
+
+const char* py_type_name(nb::handle value);
+std::string str_utf8(nb::handle s);  // exact UTF-8 of a str (surrogates refused)
+
+// ---------------------------------------------------------------- number lists
+// The elements of a list as doubles (each taken as the host's float() would).
+inline void list_to_doubles(nb::handle list, std::vector<double>& out) {
+    list_to_doubles(list, out, OnBadNumber::Raise);
+}
+nb::list doubles_to_list(const double* data, size_t n);
 
 }  // namespace tolvane::py

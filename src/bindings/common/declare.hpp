@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/args.hpp"
 #include "common/capi.hpp"
-#include "common/runtime.hpp"
+#include "common/errors.hpp"
 
 namespace tolvane::py {
 

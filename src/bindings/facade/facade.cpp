@@ -10,7 +10,7 @@ namespace py = tolvane::py;
 
 namespace {
 
-PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+py::OwnModule g_module;
 
 const char* const kAgentName = "Tolvane Knowledge Assistant";
 
@@ -40,20 +40,16 @@ void construct(Facade* self, nb::handle config) {
 
 }  // namespace
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+nb::object mod_attr(const char* name) { return g_module.attr(name); }
 
 py::Logger& logger() {
-    static py::Logger lg(kModuleName);
+    static py::Logger lg(kModule);
     return lg;
 }
 
 
 void bind_facade(nb::module_& m) {
-    g_module = m.ptr();
+    g_module.set(m);
 
     m.attr("logger") = logger().get();
     // The package's components, in this order; a missing one fails loading.

@@ -23,7 +23,7 @@ namespace nb = nanobind;
 using tolvane::py::Kind;
 using tolvane::py::Param;
 
-inline constexpr const char* kModuleName = "tolvane.core.tolvane";
+inline constexpr const char* kModule = "tolvane.core.tolvane";
 
 struct Facade {
     nb::object config;      // public, writable
@@ -40,6 +40,7 @@ void bind_facade(nb::module_& m);
 nb::object mod_attr(const char* name);
 tolvane::py::Logger& logger();
 inline Facade& facade_of(nb::handle self) { return nb::cast<Facade&>(self); }
+using tolvane::py::snapshot;
 using tolvane::py::truthy;
 
 // ---- steps shared by the plain operations and their coroutine forms

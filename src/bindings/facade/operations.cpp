@@ -59,12 +59,6 @@ bool equals_user(nb::handle role) {
     return eq == 1;
 }
 
-nb::tuple snapshot(nb::handle seq) {
-    PyObject* t = PySequence_Tuple(seq.ptr());
-    if (!t) throw nb::python_error();
-    return nb::steal<nb::tuple>(t);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- shared steps

@@ -36,7 +36,7 @@ namespace tolvane::graph::bind {
 namespace nb = nanobind;
 namespace py = tolvane::py;
 
-constexpr const char* kModule = "tolvane.graph.concept_graph";
+inline constexpr const char* kModule = "tolvane.graph.concept_graph";
 
 // ---------------------------------------------------------------- module state
 // Interned keys and shared constants, made at load.

@@ -21,7 +21,7 @@ namespace tolvane::hooks::bind {
 namespace nb = nanobind;
 using hooks::Text;
 
-inline constexpr const char* MODULE = "tolvane.assistant_hooks";
+inline constexpr const char* kModule = "tolvane.assistant_hooks";
 inline constexpr const char* STOP = "stop";
 inline constexpr const char* PROMPT = "user-prompt-submit";
 

@@ -41,11 +41,11 @@ nb::object module_getattr(nb::str name) {
     int flags = 0;
     const char* source = pattern_source(str_utf8(name), &flags);
     if (!source) {
-        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", MODULE, name.ptr());
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule, name.ptr());
         throw nb::python_error();
     }
     nb::object pattern = module_attr("re", "compile")(source, flags);
-    set_module_attr(MODULE, str_utf8(name).c_str(), pattern);
+    set_module_attr(kModule, str_utf8(name).c_str(), pattern);
     return pattern;
 }
 

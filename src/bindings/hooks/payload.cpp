@@ -101,7 +101,7 @@ RemoveOnExit::~RemoveOnExit() {
     if (!dir.empty()) hooks::remove_tree(dir);
 }
 
-nb::object call_hook(const char* name, nb::handle arg) { return module_attr(MODULE, name)(arg); }
+nb::object call_hook(const char* name, nb::handle arg) { return module_attr(kModule, name)(arg); }
 
 namespace {
 
@@ -188,7 +188,7 @@ nb::object user_query(nb::handle text) { return from_text(hooks::extract_user_qu
 nb::object extract_user_query(nb::object text) { return user_query(text); }
 
 nb::object hook_origin(nb::object payload) {
-    nb::object explicit_origin = module_attr(MODULE, "resolve_origin")();
+    nb::object explicit_origin = module_attr(kModule, "resolve_origin")();
     if (!explicit_origin.is_none() && truthy(explicit_origin)) return explicit_origin;
     if (!payload.is_none() && PyDict_GET_SIZE(payload.ptr()) > 0) {
         nb::object client = get(payload, "_client");
@@ -318,7 +318,7 @@ Envelope build_envelope(nb::dict raw, nb::handle event) {
             std::string dest = path_bytes(module_attr("os.path", "join")(tmp, "transcript.jsonl"));
             nb::list entries;
             if (!history.is_none() && hooks::path_exists(path_bytes(history))) {
-                entries = nb::borrow<nb::list>(module_attr(MODULE, "grok_history_to_claude_entries")(history, last));
+                entries = nb::borrow<nb::list>(module_attr(kModule, "grok_history_to_claude_entries")(history, last));
             }
             if (nb::len(entries) == 0 && truthy(prompt)) {
                 nb::object query = user_query(check_arg(prompt, "text", Kind::Str, false));

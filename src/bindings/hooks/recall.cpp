@@ -75,7 +75,7 @@ nb::object recall(nb::handle repo, nb::handle query, nb::handle tenant) {
 nb::object recall_py(nb::object repo, nb::object query, nb::object tenant_id) { return recall(repo, query, tenant_id); }
 
 nb::object session_id_of(nb::handle sid, const char* origin) {
-    return module_attr(MODULE, "session_memory_id")(sid, origin);
+    return module_attr(kModule, "session_memory_id")(sid, origin);
 }
 
 nb::object handle_user_prompt_submit(nb::object payload) {

@@ -161,7 +161,7 @@ nb::object summary_limit_py(nb::object env_var, nb::object default_) { return su
 
 bool autosave_on() {
     nb::str value = env_trimmed("TOLVANE_HOOKS_AUTOSAVE", true);
-    int off = PySequence_Contains(module_attr(MODULE, "_FALSEY").ptr(), value.ptr());
+    int off = PySequence_Contains(module_attr(kModule, "_FALSEY").ptr(), value.ptr());
     if (off < 0) throw nb::python_error();
     return off == 0;
 }
@@ -175,7 +175,7 @@ int64_t budget(const char* variable, int64_t def) {
 nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, nb::handle outcome, nb::handle origin) {
     if (nb::len(task) == 0) return nb::none();
     nb::object extract_concepts = from_import("tolvane.utils.text", "extract_concepts");
-    nb::object resolved = module_attr(MODULE, "resolve_origin")(origin);
+    nb::object resolved = module_attr(kModule, "resolve_origin")(origin);
     if (resolved.is_none() || !truthy(resolved)) resolved = nb::str("claude-code");
     bool have_cwd = !cwd.is_none() && nb::len(cwd) > 0;
     nb::str project = have_cwd ? path_str(hooks::path_name(path_bytes(cwd))) : nb::str("unknown");
@@ -185,7 +185,7 @@ nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, 
     hooks::Text full_task = to_text(task), full_outcome = to_text(outcome);
     hooks::Text task_text =
         hooks::truncate_at_boundary(redact(full_task), budget("TOLVANE_SUMMARY_TASK_CHARS", SUMMARY_TASK_CHARS));
-    nb::object labels = module_attr(MODULE, "_CLIENT_LABELS");
+    nb::object labels = module_attr(kModule, "_CLIENT_LABELS");
     nb::object label = labels.attr("get")(resolved, resolved);
     hooks::Text summary = to_text(nb::str(label)) + U" session in " + to_text(project) + U": " + task_text;
     if (!full_outcome.empty()) {
@@ -209,11 +209,11 @@ nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, 
     nb::dict source;
     source["session_id"] = session_id;
     source["origin"] = resolved;
-    nb::object author = module_attr(MODULE, "hook_author")();
+    nb::object author = module_attr(kModule, "hook_author")();
     if (!author.is_none()) source["author"] = author;
 
     nb::dict record;
-    record["id"] = module_attr(MODULE, "session_memory_id")(session_id, resolved);
+    record["id"] = module_attr(kModule, "session_memory_id")(session_id, resolved);
     record["summary"] = from_text(redact(summary));
     record["tags"] = tags;
     nb::list entities;
@@ -225,7 +225,7 @@ nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, 
     record["source"] = source;
     std::string now = local_iso_now();
     record["updated_at"] = nb::str(now.c_str(), now.size());
-    nb::object tenant = module_attr(MODULE, "project_tenant")(cwd);
+    nb::object tenant = module_attr(kModule, "project_tenant")(cwd);
     if (!tenant.is_none() && truthy(tenant)) record["tenant_id"] = tenant;
     return record;
 }
@@ -265,7 +265,7 @@ nb::object handle_stop(nb::dict payload) {
     if (!autosave_on()) return nb::none();
     if (truthy(get(payload, "stop_hook_active"))) return nb::none();
     RemoveOnExit synthesized;
-    if (!truthy(get(payload, "transcript_path")) && truthy(module_attr(MODULE, "is_grok_payload")(payload))) {
+    if (!truthy(get(payload, "transcript_path")) && truthy(module_attr(kModule, "is_grok_payload")(payload))) {
         Envelope e = build_envelope(payload, nb::str(STOP));
         synthesized.dir = e.synthesized_dir;
         payload = e.env;
@@ -273,13 +273,13 @@ nb::object handle_stop(nb::dict payload) {
     nb::object transcript = get(payload, "transcript_path");
     nb::object session_id = get(payload, "session_id");
     if (!truthy(transcript) || !truthy(session_id)) return nb::none();
-    nb::object found = module_attr(MODULE, "extract_task_and_outcome")(transcript);
-    nb::object origin = module_attr(MODULE, "hook_origin")(payload);
-    nb::object record = module_attr(MODULE, "build_session_memory")(
+    nb::object found = module_attr(kModule, "extract_task_and_outcome")(transcript);
+    nb::object origin = module_attr(kModule, "hook_origin")(payload);
+    nb::object record = module_attr(kModule, "build_session_memory")(
         session_id, get(payload, "cwd"), found["task"], found["outcome"], nb::arg("origin") = origin);
     if (record.is_none()) return nb::none();
 
-    module_attr(MODULE, "_default_memory_env")();
+    module_attr(kModule, "_default_memory_env")();
     nb::object repo = open_repository();
     if (!repo.is_valid()) return nb::none();
     nb::object id = record["id"];

@@ -41,7 +41,7 @@ namespace kr = tolvane::key_registry;
 using namespace tolvane::py;
 using tolvane::py::Param;
 
-constexpr const char* kModule = "tolvane.auth.key_registry";
+inline constexpr const char* kModule = "tolvane.auth.key_registry";
 
 // ---------------------------------------------------------------- module state
 extern Logger logger;

@@ -29,7 +29,7 @@ namespace tolvane::pg_store::bind {
 namespace nb = nanobind;
 namespace pg = tolvane::pg_store;
 
-constexpr const char* kModule = "tolvane.memory.backends.pg_store";
+inline constexpr const char* kModule = "tolvane.memory.backends.pg_store";
 // Index names append at most "_scope" to the table name, and the server cuts
 // identifiers at 63 bytes: a longer name would make the two index names
 // collide (or hit the table's own) and IF NOT EXISTS would skip one silently.

@@ -4,7 +4,7 @@
 
 #include "repository.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -262,4 +262,4 @@ void bind_construct(nb::class_<Repository>& cls) {
         "Raises: TypeError for a scope value that is not text or None; the backend's errors.");
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -2,7 +2,7 @@
 // assistant replies, and the size of each.
 #include "repository.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -246,4 +246,4 @@ void bind_context(nb::class_<Repository>& cls) {
         "toon_chars and savings_toon_vs_json (\"25.7%\").");
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -1,7 +1,7 @@
 // Embedding calls, the query-profile cache and identifier extraction.
 #include "repository.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -217,4 +217,4 @@ void bind_embed(nb::class_<Repository>& cls) {
         "summary and the identifiers, stripped.");
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -12,19 +12,11 @@
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/time.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 bool is_scoped(nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     return !user_id.is_none() || !session_id.is_none() || !tenant_id.is_none();
-}
-
-// A snapshot of a record list: callbacks (predicates, scope tests) may change
-// the store's live list while we walk it.
-nb::tuple snapshot(nb::handle records) {
-    PyObject* t = PySequence_Tuple(records.ptr());
-    if (!t) throw nb::python_error();
-    return nb::steal<nb::tuple>(t);
 }
 
 nb::object self_object(Repository& self) { return nb::find(&self); }
@@ -444,4 +436,4 @@ void bind_lifecycle(nb::class_<Repository>& cls) {
         "Whether a TOON encoder could be imported (not whether it works).");
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

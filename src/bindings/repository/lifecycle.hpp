@@ -6,10 +6,9 @@
 
 #include "repository.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 
 bool is_scoped(nb::handle user_id, nb::handle session_id, nb::handle tenant_id);
-nb::tuple snapshot(nb::handle records);
 nb::object self_object(Repository& self);
 nb::object build_subgraph(Repository& self, nb::handle memories);
 nb::object cached_subgraph(Repository& self, nb::handle memories, nb::object* key_out = nullptr);
@@ -36,4 +35,4 @@ nb::object search_paginated(Repository& self, nb::object query, nb::object page,
                             nb::object tenant_id, nb::object as_of);
 std::vector<Param> scope_params(std::initializer_list<Param> more = {});
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

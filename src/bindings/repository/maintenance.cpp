@@ -9,7 +9,7 @@
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/time.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 // ---------------------------------------------------------------- backfill
@@ -212,4 +212,4 @@ bool export_records(Repository& self, nb::handle filepath, nb::handle format, nb
     }
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -3,5 +3,5 @@
 
 NB_MODULE(repository, m) {
     tolvane::py::init_host();
-    tolvane::repository::bind_repository(m);
+    tolvane::repository::bind::bind_repository(m);
 }

@@ -5,7 +5,7 @@
 #include "repository.hpp"
 #include "tolvane/repository/fingerprint.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -126,4 +126,4 @@ void bind_records(nb::module_& m) {
         "Raises: TypeError when memories is not a list; the look-up error of a record that is not a map.");
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

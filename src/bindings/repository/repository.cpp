@@ -9,12 +9,12 @@
 #include <cstring>
 #include <unordered_map>
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
 
-PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+py::OwnModule g_module;
 
 bool probe_toon_functional() {
     if (!mod_flag("TOON_AVAILABLE")) return false;
@@ -30,20 +30,16 @@ void warn_once(const char* flag, const char* message) {
 }  // namespace
 
 // ---------------------------------------------------------------- shared helpers
-nb::handle module() { return g_module; }
+nb::handle module() { return g_module.get(); }
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+nb::object mod_attr(const char* name) { return g_module.attr(name); }
 
 bool mod_flag(const char* name) {
     return py::truthy(mod_attr(name));
 }
 
 void set_mod_attr(const char* name, nb::handle value) {
-    if (PyObject_SetAttrString(g_module, name, value.ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetAttrString(g_module.get().ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
 bool equals_text(nb::handle a, const char* text) {
@@ -85,7 +81,7 @@ nb::object summary_of(nb::handle record) {
 }
 
 py::Logger& logger() {
-    static py::Logger lg(kModuleName);
+    static py::Logger lg(kModule);
     return lg;
 }
 
@@ -108,7 +104,7 @@ Repository::Repository() {
 }
 
 void bind_repository(nb::module_& m) {
-    g_module = m.ptr();
+    g_module.set(m);
 
     // Names taken from the package's other modules; a missing one fails loading.
     py::bind_import(m, "tolvane.core.config", "GraphWeights");
@@ -187,4 +183,4 @@ void bind_repository(nb::module_& m) {
     bind_lifecycle(cls);
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -27,7 +27,7 @@
 #include "tolvane/graph/features.hpp"
 #include "tolvane/graph/linker.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace nb = nanobind;
 using tolvane::py::Decl;
 using tolvane::py::def;
@@ -35,7 +35,7 @@ using tolvane::py::def_static;
 using tolvane::py::Kind;
 using tolvane::py::Param;
 
-inline constexpr const char* kModuleName = "tolvane.memory.repository";
+inline constexpr const char* kModule = "tolvane.memory.repository";
 
 // The module object, set once while loading. Module attributes (flags, the
 // imported helpers, warn-once flags) are read through it at each use so that
@@ -49,6 +49,7 @@ using tolvane::py::interned;
 // `a == "text"` with the host's equality (a str compares without callbacks).
 bool equals_text(nb::handle a, const char* text);
 
+using tolvane::py::snapshot;
 using tolvane::py::truthy;
 // mapping.get(key): None when absent. Exact dicts are read directly, other
 // objects through their own get() (so a non-mapping fails as the host would).
@@ -195,4 +196,4 @@ void bind_search(nb::module_& m, nb::class_<Repository>& cls);
 // The instance behind a bound `self`.
 inline Repository& self_of(nb::handle self) { return nb::cast<Repository&>(self); }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -4,7 +4,7 @@
 #include "tolvane/common/random.hpp"
 #include "tolvane/common/time.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -229,4 +229,4 @@ void bind_save(nb::class_<Repository>& cls) {
         "error of the generator or the store.");
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -8,7 +8,7 @@
 
 #include "tolvane/common/parallel.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 
 tolvane::py::Hop embedding_search_hop{"_embedding_search"}, hybrid_search_hop{"_hybrid_search"},
     graph_search_hop{"_graph_search"}, field_search_hop{"_field_search"}, tag_search_hop{"_tag_search"},
@@ -510,4 +510,4 @@ void bind_search(nb::module_& m, nb::class_<Repository>& cls) {
     bind_search_mmr(m);
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -9,7 +9,7 @@
 #include "repository.hpp"
 #include "tolvane/repository/search_kernels.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 
 // Native copies of vector lists, kept across searches, under the one mirror
 // rule: a copy serves while the list is the very one it was made from holding
@@ -91,4 +91,4 @@ void bind_search_field(nb::module_& m, nb::class_<Repository>& cls);
 void bind_search_graph(nb::class_<Repository>& cls);
 void bind_search_mmr(nb::module_& m);
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

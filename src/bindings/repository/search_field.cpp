@@ -4,7 +4,7 @@
 
 #include "tolvane/repository/search_methods.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -205,4 +205,4 @@ void bind_search_field(nb::module_& m, nb::class_<Repository>& cls) {
         &named_field_search<kEntities>);
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -16,7 +16,7 @@
 #include "tolvane/graph/row_density.hpp"
 #include "tolvane/repository/search_graph.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -732,4 +732,4 @@ void bind_search_graph(nb::class_<Repository>& cls) {
         &graph_search);
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -6,7 +6,7 @@
 
 #include "tolvane/repository/search_methods.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -247,4 +247,4 @@ void bind_search_mmr(nb::module_& m) {
         "Logs, once per process, that diversity was asked over records without vectors.");
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

@@ -4,7 +4,7 @@
 
 #include "tolvane/repository/search_methods.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 namespace {
@@ -172,4 +172,4 @@ void bind_search_vector(nb::class_<Repository>& cls) {
         &hybrid_search);
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

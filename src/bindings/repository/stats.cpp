@@ -9,7 +9,7 @@
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/time.hpp"
 
-namespace tolvane::repository {
+namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
 // ---------------------------------------------------------------- subgraphs
@@ -140,4 +140,4 @@ nb::object get_stats(Repository& self, nb::handle user_id, nb::handle session_id
     return out;
 }
 
-}  // namespace tolvane::repository
+}  // namespace tolvane::repository::bind

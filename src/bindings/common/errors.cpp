@@ -1,0 +1,127 @@
+#include "common/errors.hpp"
+
+#include <cstring>
+
+#include "common/capi.hpp"
+#include "common/declare.hpp"
+#include "common/mirror.hpp"
+#include "common/modules.hpp"
+#include "tolvane/common/errors.hpp"
+
+namespace tolvane::py {
+
+// ---------------------------------------------------------------- module set-up
+namespace {
+void register_error_translator();
+
+// inspect.signature(f) reads f.__signature__; nanobind's function types have
+// none, so each gets a property that builds it from the signature text the
+// function publishes (declare.hpp). The reader is imported on first use.
+// Plain C functions rather than nanobind's, so they are no objects that
+// nanobind's leak report counts at exit.
+PyObject* read_signature(PyObject* f, const char* which) {
+    PyObject* mod = PyImport_ImportModule("tolvane._signatures");
+    if (!mod) return nullptr;
+    PyObject* r = PyObject_CallMethod(mod, which, "O", f);
+    Py_DECREF(mod);
+    return r;
+}
+PyObject* function_signature(PyObject*, PyObject* f) { return read_signature(f, "function_signature"); }
+PyObject* bound_signature(PyObject*, PyObject* f) { return read_signature(f, "bound_signature"); }
+PyMethodDef g_readers[] = {
+    {"function_signature", function_signature, METH_O, "The signature a native function publishes."},
+    {"bound_signature", bound_signature, METH_O, "The signature of a native method bound to its instance."},
+};
+
+void install_signatures() {
+    nb::object property = module_attr("builtins", "property");
+    nb::object function = nb::cpp_function([] {});
+    nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
+    nb::object bound = method.attr("__get__")(nb::int_(0));
+    std::pair<nb::handle, PyMethodDef*> types[] = {
+        {function.type(), &g_readers[0]}, {method.type(), &g_readers[0]}, {bound.type(), &g_readers[1]}};
+    for (auto& [type, reader] : types) {
+        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+        nb::object fget = checked(PyCFunction_New(reader, nullptr));
+        nb::object dict = checked(PyType_GetDict(t));
+        check(PyDict_SetItemString(dict.ptr(), "__signature__", property(fget).ptr()));
+        PyType_Modified(t);
+    }
+}
+}  // namespace
+
+void init_host() {
+#ifndef TOLVANE_LEAK_WARNINGS
+    nb::set_leak_warnings(false);
+#endif
+    // Modules of one NB_DOMAIN share nanobind's list of translators, and each
+    // would add its own; a key in the interpreter's dict marks it done.
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!shared) throw nb::python_error();
+    int done = PyDict_ContainsString(shared, "tolvane.error_translator");
+    check(done);
+    if (!done) {
+        register_error_translator();
+        install_signatures();
+        check(PyDict_SetItemString(shared, "tolvane.error_translator", Py_True));
+    }
+    init_mirror_checking();
+}
+
+// ---------------------------------------------------------------- errors
+void set_error_from_exception(const std::exception_ptr& p) {
+    {
+        try {
+            std::rethrow_exception(p);
+        } catch (const tolvane::EmbeddingProviderError& e) {
+            nb::object cls = module_attr("tolvane.utils.embeddings", "EmbeddingProviderError");
+            nb::object exc = cls(e.what(), nb::arg("kind") = e.kind);
+            PyErr_SetObject(cls.ptr(), exc.ptr());
+        } catch (const tolvane::OSError& e) {
+            PyObject* exc = e.filename.empty()
+                                ? PyObject_CallFunction(PyExc_OSError, "is", e.errno_value, std::strerror(e.errno_value))
+                                : PyObject_CallFunction(PyExc_OSError, "iss", e.errno_value,
+                                                        std::strerror(e.errno_value), e.filename.c_str());
+            if (exc) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+                Py_DECREF(exc);
+            }
+        } catch (const tolvane::ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const tolvane::TypeError& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const tolvane::KeyError& e) {
+            PyErr_SetString(PyExc_KeyError, e.what());
+        } catch (const tolvane::IndexError& e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const tolvane::ImportError& e) {
+            PyErr_SetString(PyExc_ImportError, e.what());
+        } catch (const tolvane::OverflowError& e) {
+            PyErr_SetString(PyExc_OverflowError, e.what());
+        } catch (const tolvane::NotImplementedError& e) {
+            PyErr_SetString(PyExc_NotImplementedError, e.what());
+        } catch (const tolvane::RuntimeError& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    }
+}
+
+void set_error_from_current() {
+    try {
+        set_error_from_exception(std::current_exception());
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown error");
+    }
+}
+
+namespace {
+void register_error_translator() {
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) { set_error_from_exception(p); });
+}
+}  // namespace
+
+}  // namespace tolvane::py

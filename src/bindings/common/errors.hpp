@@ -1,0 +1,33 @@
+// The one translation of the core's errors into the host's exceptions, and
+// each module's set-up.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <string>
+
+namespace tolvane::py {
+namespace nb = nanobind;
+
+// The first call of every NB_MODULE body: installs the one translator from the
+// core's error types (errors.hpp) to Python exceptions for the whole `tolvane`
+// domain (the first module loaded does it; the others find it there), reads
+// the mirrors' checking mode (mirror.hpp) and sets nanobind's leak report:
+// test builds keep it, so that a leak fails the test run; other builds stay
+// quiet, since a host may exit with objects alive.
+void init_host();
+
+// Sets the Python error for a core exception (errors.hpp), as the translator
+// does, for code that catches one itself; other exceptions are rethrown.
+void set_error_from_exception(const std::exception_ptr& p);
+
+// Sets the Python error for the exception being handled: a core error as
+// the translator gives it, any other as RuntimeError with its text. For code
+// outside nanobind's dispatch (slot functions), inside a catch block.
+void set_error_from_current();
+
+// Raises a Python exception of `type` with `message` as a C++ exception that
+// nanobind passes through unchanged.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+}  // namespace tolvane::py
