@@ -96,10 +96,22 @@ def main(argv=None):
         return 2
     from tolvane.assistant_hooks import run_hook
 
-    status = run_hook(args[1])
+    global _exit_after_hook
+    _exit_after_hook = argv is None
+    try:
+        status = run_hook(args[1])
+    finally:
+        _exit_after_hook = False
     if argv is None:
         _exit_now(status)
     return status
+
+
+# Set while the command runs a hook in a process that ends with os._exit: the
+# recall then leaves its repository in `_kept`, where the kernel frees it with
+# the process, instead of visiting every record before the output is printed.
+_exit_after_hook = False
+_kept = []
 
 
 def _exit_now(status):

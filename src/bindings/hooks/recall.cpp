@@ -74,6 +74,19 @@ nb::object recall(nb::handle repo, nb::handle query, nb::handle tenant) {
 
 nb::object recall_py(nb::object repo, nb::object query, nb::object tenant_id) { return recall(repo, query, tenant_id); }
 
+// A command that ends its process with os._exit keeps the repository to the
+// end: freeing a large store record by record would come before the output.
+void keep_until_exit(nb::handle repo) {
+    nb::object modules = module_attr("sys", "modules");
+    PyObject* server = nullptr;
+    if (PyDict_GetItemStringRef(modules.ptr(), "tolvane.mcp_server", &server) < 0) throw nb::python_error();
+    if (!server) return;
+    nb::object mod = nb::steal(server);
+    if (!truthy(nb::getattr(mod, "_exit_after_hook", nb::bool_(false)))) return;
+    nb::object kept = nb::getattr(mod, "_kept", nb::none());
+    if (PyList_CheckExact(kept.ptr()) && PyList_Append(kept.ptr(), repo.ptr()) < 0) throw nb::python_error();
+}
+
 nb::object session_id_of(nb::handle sid, const char* origin) {
     return module_attr(kModule, "session_memory_id")(sid, origin);
 }
@@ -88,6 +101,7 @@ nb::object handle_user_prompt_submit(nb::object payload) {
     if (!repo.is_valid()) return nb::str("");
     nb::object tenant = tenant_of(check_arg(get(payload, "cwd"), "cwd", Kind::Str, true));
     nb::object hits = recall(repo, sanitize(from_text(trimmed)), tenant);
+    keep_until_exit(repo);
 
     nb::object sid = get(payload, "session_id");
     std::vector<nb::object> own;
