@@ -83,6 +83,11 @@ def search_memory(repo, query, method="graph", limit=5, tenant_id=None):
     return [hit["memoria"] for hit in hits]
 
 
+# The package's own two functions: while the module holds these, the recall may
+# answer from the recall index beside the memory file instead of a repository.
+_PLAIN = (build_repository, search_memory)
+
+
 def main(argv=None):
     """Entry point of `tolvane-mcp`. Returns the exit status: run_hook's for
     `hook <event>`, 0 after the help for `--help` or `-h`, 2 after a usage line

@@ -166,6 +166,10 @@ void encode_store(FileStorageBackend& s, Pending& p, bool toon) {
         if (!p.data.is_valid()) throw nb::python_error();
         return;
     }
+    if (wants_index(s, p.path, toon)) {
+        encode_indexed(s, p);
+        return;
+    }
     encode_records(s, p.doc);
     if (!s.encryptor.is_none()) {
         std::string body;
@@ -211,6 +215,29 @@ void write_pending(FileStorageBackend& s, Pending& p) {
         }
     }
     tolvane::FileStamp written;
+    const bool own_file = p.path == str_utf8(s.memory_file);
+    if (p.index || p.old) {
+        IndexTap tap(p);
+        {
+            nb::gil_scoped_release release;
+            tolvane::remove_stale_temporaries(p.path);
+            tolvane::atomic_write_file(
+                p.path,
+                [&p, &tap](const tolvane::PieceSink& sink) {
+                    p.doc.render_to([&](const std::vector<std::string_view>& pieces) {
+                        tap.take(pieces);
+                        sink(pieces);
+                    });
+                },
+                write_options());
+            written = tolvane::stamp_of(p.path);
+        }
+        s.stamp = written;
+        // Written after the file, under the same lock: a writer killed
+        // between the two leaves an index that names the old file.
+        write_index(s, p, tap);
+        return;
+    }
     {
         nb::gil_scoped_release release;
         tolvane::remove_stale_temporaries(p.path);
@@ -220,6 +247,9 @@ void write_pending(FileStorageBackend& s, Pending& p) {
             tolvane::atomic_write_file(
                 p.path, [&p](const tolvane::PieceSink& sink) { p.doc.render_to(sink); }, write_options());
         }
+        // A store that keeps no index (or a save whose records it cannot
+        // describe) leaves none behind to describe an older file.
+        if (p.indexed || own_file) tolvane::recall_index::remove_index(p.path);
         written = tolvane::stamp_of(p.path);
     }
     s.stamp = written;

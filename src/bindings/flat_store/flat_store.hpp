@@ -13,6 +13,7 @@
 //   index.cpp       the FAISS index over the store's vectors and its searches
 //   file.cpp        the memory file: loading, lazy records, encoding, atomic writes
 //   operations.cpp  the store's operations and the bound class
+//   recall_index.cpp  what a save of a plain JSON file hands the recall index
 #pragma once
 #include <nanobind/nanobind.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@
 #include "tolvane/flat_store/faiss_ops.hpp"
 #include "tolvane/flat_store/scan.hpp"
 #include "tolvane/flat_store/vector_index.hpp"
+#include "tolvane/recall_index/recall_index.hpp"
 
 namespace tolvane::flat_store::bind {
 namespace nb = nanobind;
@@ -213,7 +215,48 @@ struct Pending {
     std::string path;
     json::Document doc;  // the JSON text, unless `data` is set
     nb::object data;     // bytes to write as they are (TOON, or encrypted)
+    // The recall index of a plain JSON file: where each record's first and
+    // last characters lie in `doc`; then either what the index keeps of each
+    // record (`index`), or the trusted index of the file this save replaces
+    // (`old`) with each record's entry there (-1: none), so that a record
+    // whose text is unchanged keeps its entry. Neither when a record cannot be
+    // described, or the store keeps no index.
+    bool indexed = false;
+    std::vector<size_t> bounds;
+    std::shared_ptr<tolvane::recall_index::Writer> index;
+    std::shared_ptr<tolvane::recall_index::View> old;
+    std::vector<int64_t> old_of;
 };
+
+// ---------------------------------------------------------------- the recall index
+bool wants_index(const FileStorageBackend& s, const std::string& path, bool toon);
+// Encodes the records for a save that keeps the index (Pending's fields).
+void encode_indexed(FileStorageBackend& s, Pending& p);
+// Sees the pieces of a save as they are written: their hash, and the file
+// offsets of the records' bounds.
+// With an old index, it also tells which records' text is the text an old
+// entry describes.
+class IndexTap {
+public:
+    explicit IndexTap(Pending& p);
+    void take(const std::vector<std::string_view>& parts);
+    const std::vector<size_t>& offsets() const { return offsets_; }
+    uint64_t text_hash(size_t record) const { return hashes_[record]; }
+    bool unchanged(size_t record) const;
+    uint64_t digest() { return hash_.digest(); }
+
+private:
+    const std::string& text_;
+    const std::vector<size_t>& bounds_;
+    const Pending& p_;
+    std::vector<size_t> offsets_;
+    std::vector<uint64_t> hashes_;
+    size_t next_ = 0, written_ = 0;
+    bool inside_ = false;
+    tolvane::recall_index::FileHash hash_;
+};
+// Writes the index once the file is written (the GIL held).
+void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap);
 
 // One write of the memory file: the exclusive lock beside the file for the
 // scope and, when `fresh`, the file's newest content in memory. Taken after

@@ -42,6 +42,9 @@ NB_MODULE(flat_store, m) {
     // FAISS is a library beside this module, loaded by the first index; the
     // flag says whether it is there (and lets tests choose the scan).
     m.attr("FAISS_AVAILABLE") = nb::bool_(tolvane::flat_store::faiss_library_present());
+    // Saves of a plain JSON file write the recall index beside it; the
+    // benchmark switches it off to weigh a save without it.
+    m.attr("_RECALL_INDEX") = nb::bool_(true);
     nb::object lazy_fields = frozenset_of(kLazyFields);
     nb::object kept = frozenset_of(kLazyScopeFields);
     m.attr("_LAZY_FIELDS") = lazy_fields;

@@ -5,11 +5,13 @@
 //   module.cpp    the module definition
 //   payload.cpp   payload readers, the envelope, Grok transcript synthesis
 //   recall.cpp    prompt recall
+//   recall_index.cpp  prompt recall from the recall index beside the memory file
 //   stop.cpp      transcript reading and the session memory on stop
 //   command.cpp   run_hook, its output forms and the event names
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -86,6 +88,13 @@ nb::object block_text(nb::handle content, bool lenient);
 // One line of a JSON-lines file as the host's json.loads reads it: the object,
 // or an invalid object for a line that is no JSON object.
 nb::object parse_entry(std::string_view line);
+
+// ---------------------------------------------------------------- recall
+// The recall's records and tenant from the recall index, as (records, tenant);
+// an invalid object when the full load must answer (the tenant is then not
+// asked for). `tenant_of_payload` gives the tenant once the settings allow
+// the index.
+nb::object index_recall(nb::handle query, const std::function<nb::object()>& tenant_of_payload);
 
 // ---------------------------------------------------------------- registration
 void bind_payload(nb::module_& m);

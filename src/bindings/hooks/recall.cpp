@@ -97,11 +97,19 @@ nb::object handle_user_prompt_submit(nb::object payload) {
     if (static_cast<int64_t>(trimmed.size()) < MIN_PROMPT_CHARS || trimmed[0] == U'/') return nb::str("");
 
     default_memory_env();
-    nb::object repo = open_repository();
-    if (!repo.is_valid()) return nb::str("");
-    nb::object tenant = tenant_of(check_arg(get(payload, "cwd"), "cwd", Kind::Str, true));
-    nb::object hits = recall(repo, sanitize(from_text(trimmed)), tenant);
-    keep_until_exit(repo);
+    nb::object query = sanitize(from_text(trimmed));
+    auto payload_tenant = [&] { return tenant_of(check_arg(get(payload, "cwd"), "cwd", Kind::Str, true)); };
+    nb::object hits;
+    nb::object found = index_recall(query, payload_tenant);
+    if (found.is_valid()) {
+        hits = found[0];
+    } else {
+        nb::object repo = open_repository();
+        if (!repo.is_valid()) return nb::str("");
+        nb::object tenant = payload_tenant();
+        hits = recall(repo, query, tenant);
+        keep_until_exit(repo);
+    }
 
     nb::object sid = get(payload, "session_id");
     std::vector<nb::object> own;

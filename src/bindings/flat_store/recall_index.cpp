@@ -1,0 +1,325 @@
+// The recall index beside a plain JSON memory file: what a save hands the
+// index writer (each record's concepts, vector, scope and validity keys and
+// where its text lies in the file). A store that keeps nothing in the clear
+// or not in JSON (encrypted, TOON, lazily loaded) has no index.
+#include "flat_store/flat_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_set>
+
+namespace tolvane::flat_store::bind {
+
+namespace ri = tolvane::recall_index;
+
+namespace {
+
+PyObject* key(const char* name) {
+    PyObject* k = PyUnicode_InternFromString(name);
+    if (!k) throw nb::python_error();
+    return k;
+}
+
+PyObject* lookup(PyObject* rec, PyObject* k) {
+    PyObject* v = PyDict_GetItemWithError(rec, k);
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// UTF-8 of an exact str; false for text the codec refuses (lone surrogates).
+bool utf8(PyObject* s, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(p, static_cast<size_t>(n));
+    return true;
+}
+
+// One record as the index describes it; false for a record whose features a
+// reload of the file might not give back exactly (the index is then left out).
+bool features(PyObject* rec, nb::handle normalize, ri::RecordFeatures& f) {
+    static PyObject* const k_id = key("id");
+    static PyObject* const k_tenant = key("tenant_id");
+    static PyObject* const k_created = key("created_at");
+    static PyObject* const k_embedding = key("embedding");
+    static PyObject* const k_window[3] = {key("valid_from"), key("valid_until"), key("superseded_by")};
+    static PyObject* const k_concepts[3] = {key("tags"), key("entities"), key("key_points")};
+    if (!PyDict_CheckExact(rec)) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(rec, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return false;
+    }
+    PyObject* id = lookup(rec, k_id);
+    if (!id || !PyUnicode_CheckExact(id) || !utf8(id, f.id)) return false;
+    PyObject* tenant = lookup(rec, k_tenant);
+    if (tenant && tenant != Py_None) {
+        std::string t;
+        if (!PyUnicode_CheckExact(tenant) || !utf8(tenant, t)) return false;
+        f.tenant = std::move(t);
+    }
+    PyObject* created = lookup(rec, k_created);
+    if (created && PyUnicode_CheckExact(created)) {
+        std::string c;
+        if (utf8(created, c)) f.created = std::move(c);
+    } else if (created && PyUnicode_Check(created)) {
+        return false;
+    }
+    for (PyObject* w : k_window) f.window = f.window || lookup(rec, w) != nullptr;
+    for (int c = 0; c < graph::kCategories; ++c) {
+        PyObject* items = lookup(rec, k_concepts[c]);
+        if (!items || items == Py_None) continue;
+        if (!PyList_CheckExact(items)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(items, i))) return false;
+        }
+        PyObject* set = PyObject_CallOneArg(normalize.ptr(), items);
+        if (!set) {
+            PyErr_Clear();
+            return false;
+        }
+        nb::object hold = nb::steal(set);
+        if (!PySet_CheckExact(set)) return false;
+        for (nb::handle item : hold) {
+            std::string text;
+            if (!PyUnicode_CheckExact(item.ptr()) || !utf8(item.ptr(), text)) return false;
+            f.concepts[c].push_back(std::move(text));
+        }
+    }
+    PyObject* emb = lookup(rec, k_embedding);
+    if (emb && PyList_CheckExact(emb)) {
+        const Py_ssize_t n = PyList_GET_SIZE(emb);
+        f.vector.resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* x = PyList_GET_ITEM(emb, i);
+            if (PyFloat_CheckExact(x)) {
+                f.vector[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(x);
+            } else if (PyLong_CheckExact(x)) {
+                const double d = PyLong_AsDouble(x);
+                if (d == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return false;
+                }
+                f.vector[static_cast<size_t>(i)] = d;
+            } else {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool wants_index(const FileStorageBackend& s, const std::string& path, bool toon) {
+    return flag("_RECALL_INDEX") && !toon && s.encryptor.is_none() && !s.lazy_load && s.lazy.empty() && path == str_utf8(s.memory_file);
+}
+
+namespace {
+
+// The records as encode_records writes them (the host's layout of a list),
+// noting where each record's text begins and ends in the document.
+void encode_with_bounds(FileStorageBackend& s, json::Document& doc, std::vector<size_t>& bounds) {
+    JsonEncoder enc(doc);
+    PyObject* list = s.memories.ptr();
+    bounds.clear();
+    if (PyList_GET_SIZE(list) == 0) {
+        doc.text() += "[]";
+        return;
+    }
+    enc.enter(list);
+    doc.text() += '[';
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        nb::object rec = nb::borrow(PyList_GET_ITEM(list, i));
+        if (i) doc.text() += ',';
+        append_json_newline(doc.text(), 1);
+        bounds.push_back(doc.text().size());
+        enc.value(rec.ptr(), 1);
+        bounds.push_back(doc.text().size() - 1);
+    }
+    append_json_newline(doc.text(), 0);
+    doc.text() += ']';
+    enc.leave();
+}
+
+// The index's view of every record, or nothing when one of them cannot be
+// described exactly.
+std::shared_ptr<ri::Writer> index_records(nb::handle list) try {
+    auto w = std::make_shared<ri::Writer>();
+    nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
+    std::unordered_set<std::string> ids;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+        ri::RecordFeatures f;
+        // Two records of one id make one graph node: the reader leaves that to the full load.
+        if (!features(rec.ptr(), normalize, f) || !ids.insert(f.id).second) return nullptr;
+        w->add(std::move(f));
+    }
+    return w;
+} catch (nb::python_error&) {
+    // A record the index cannot read is a record the index leaves out, whole.
+    return nullptr;
+}
+
+// Each record's entry in the old index, by id; false when the records'
+// ids are not distinct texts.
+bool match_old(nb::handle list, const ri::View& old, std::vector<int64_t>& old_of) {
+    std::unordered_map<std::string_view, int64_t> where;
+    where.reserve(old.size());
+    for (size_t j = 0; j < old.size(); ++j) where.emplace(old.id(j), static_cast<int64_t>(j));
+    std::unordered_set<std::string> ids;
+    old_of.assign(static_cast<size_t>(PyList_GET_SIZE(list.ptr())), -1);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        PyObject* rec = PyList_GET_ITEM(list.ptr(), i);
+        if (!PyDict_CheckExact(rec)) return false;
+        PyObject* id = PyDict_GetItemWithError(rec, s_id);
+        if (!id && PyErr_Occurred()) throw nb::python_error();
+        std::string text;
+        if (!id || !PyUnicode_CheckExact(id) || !utf8(id, text) || !ids.insert(text).second) return false;
+        auto it = where.find(text);
+        if (it != where.end()) old_of[static_cast<size_t>(i)] = it->second;
+    }
+    return true;
+}
+
+}  // namespace
+
+void encode_indexed(FileStorageBackend& s, Pending& p) {
+    encode_with_bounds(s, p.doc, p.bounds);
+    p.indexed = true;
+    // The records as written now, held: the list may change while the file is written.
+    nb::object list = nb::steal(PyList_GetSlice(s.memories.ptr(), 0, PyList_GET_SIZE(s.memories.ptr())));
+    if (!list.is_valid()) throw nb::python_error();
+    if (static_cast<size_t>(PyList_GET_SIZE(list.ptr())) * 2 != p.bounds.size()) return;
+    auto old = std::make_shared<ri::View>();
+    ri::Verdict verdict;
+    {
+        nb::gil_scoped_release release;
+        verdict = ri::View::open(p.path, *old, false);
+    }
+    if (verdict == ri::Verdict::Trusted) {
+        if (match_old(list, *old, p.old_of)) p.old = old;
+        return;
+    }
+    p.index = index_records(list);
+}
+
+// Takes the written pieces in order: hashes them, piece by piece between the
+// records' bounds, and turns the document positions of the records' first and
+// last characters into file offsets.
+IndexTap::IndexTap(Pending& p)
+    : text_(p.doc.text()), bounds_(p.bounds), p_(p), offsets_(p.bounds.size(), 0), hashes_(p.bounds.size() / 2, 0) {}
+
+bool IndexTap::unchanged(size_t record) const {
+    if (!p_.old || p_.old_of[record] < 0) return false;
+    const ri::Entry& e = p_.old->entry(static_cast<size_t>(p_.old_of[record]));
+    return e.text_hash == hashes_[record] && e.length == offsets_[2 * record + 1] - offsets_[2 * record] + 1;
+}
+
+void IndexTap::take(const std::vector<std::string_view>& parts) {
+    const char* base = text_.data();
+    const char* end = base + text_.size();
+    for (const std::string_view& part : parts) {
+        const size_t len = part.size();
+        const bool is_text = len && part.data() >= base && part.data() + len <= end;
+        const size_t tp = is_text ? static_cast<size_t>(part.data() - base) : 0;
+        size_t k = 0;
+        // Bounds lie only in the structural text.
+        while (is_text && next_ < bounds_.size() && bounds_[next_] < tp + len) {
+            const size_t at = bounds_[next_] - tp;
+            if (!inside_) {
+                hash_.update(part.data() + k, at - k);
+                hash_.cut();
+                offsets_[next_] = written_ + at;
+                k = at;
+            } else {
+                hash_.update(part.data() + k, at + 1 - k);
+                hashes_[next_ / 2] = hash_.cut();
+                offsets_[next_] = written_ + at;
+                k = at + 1;
+            }
+            inside_ = !inside_;
+            ++next_;
+        }
+        hash_.update(part.data() + k, len - k);
+        written_ += len;
+    }
+}
+
+namespace {
+
+// A record's features read back from its text in the file just written.
+bool features_from_file(const std::string& path, uint64_t start, uint64_t length, nb::handle normalize,
+                        ri::RecordFeatures& f) {
+    std::string bytes(length, '\0');
+    {
+        nb::gil_scoped_release release;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        size_t got = 0;
+        while (got < length) {
+            ssize_t r = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(start + got));
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        ::close(fd);
+        if (got != length) return false;
+    }
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object rec = json_loads(text);
+    return features(rec.ptr(), normalize, f);
+}
+
+}  // namespace
+
+void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap) {
+    (void)s;
+    try {
+        std::shared_ptr<ri::Writer> w = p.index;
+        if (p.old) {
+            w = std::make_shared<ri::Writer>();
+            nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
+            const size_t n = p.old_of.size();
+            for (size_t i = 0; i < n; ++i) {
+                ri::RecordFeatures f;
+                const uint64_t start = tap.offsets()[2 * i], length = tap.offsets()[2 * i + 1] - start + 1;
+                if (tap.unchanged(i)) {
+                    f.kept = p.old_of[i];
+                } else if (!features_from_file(p.path, start, length, normalize, f)) {
+                    ri::remove_index(p.path);
+                    return;
+                }
+                w->add(std::move(f));
+            }
+        }
+        auto& recs = w->records();
+        if (recs.size() * 2 != tap.offsets().size()) {
+            ri::remove_index(p.path);
+            return;
+        }
+        for (size_t i = 0; i < recs.size(); ++i) {
+            recs[i].start = tap.offsets()[2 * i];
+            recs[i].length = tap.offsets()[2 * i + 1] - recs[i].start + 1;
+            recs[i].text_hash = tap.text_hash(i);
+        }
+        const uint64_t digest = tap.digest();
+        nb::gil_scoped_release release;
+        w->write(p.path, digest, p.old.get());
+    } catch (const tolvane::Error&) {
+        // The save stands; an index that could not be written is not there to mislead.
+        ri::remove_index(p.path);
+    } catch (nb::python_error&) {
+        ri::remove_index(p.path);
+    }
+}
+
+}  // namespace tolvane::flat_store::bind

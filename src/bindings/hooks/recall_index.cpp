@@ -1,0 +1,200 @@
+// Prompt recall from the recall index beside a plain JSON memory file: the
+// graph search the repository would run, scored natively over the mapped
+// index, with only the hit records read from their bytes in the file. Every
+// setting, hook or file this path cannot vouch for sends the recall to the
+// full load instead, which gives the same answer.
+#include <cstring>
+#include <vector>
+
+#include "common/json_decode.hpp"
+#include "hooks.hpp"
+#include "tolvane/recall_index/recall_index.hpp"
+
+namespace tolvane::hooks::bind {
+using namespace tolvane::py;
+namespace ri = tolvane::recall_index;
+
+namespace {
+
+bool text_is(nb::handle v, const char* s) {
+    return PyUnicode_CheckExact(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0;
+}
+
+bool ends_with(nb::handle s, const char* suffix) { return truthy(s.attr("endswith")(suffix)); }
+
+// A setting as a float, or none when it is not a number the repository takes.
+std::optional<double> number(nb::handle v) {
+    if (!PyFloat_CheckExact(v.ptr()) && !PyLong_CheckExact(v.ptr())) return std::nullopt;
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return d;
+}
+
+nb::object attr(nb::handle o, const char* name) {
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttrString(o.ptr(), name, &v) < 0) throw nb::python_error();
+    return v ? nb::steal(v) : nb::object();
+}
+
+// The module's own value of `name`, unless a caller replaced it.
+bool is_own(nb::handle module, const char* name, nb::handle expected) {
+    nb::object v = attr(module, name);
+    return v.is_valid() && v.is(expected);
+}
+
+struct Settings {
+    std::string memory_file;
+    graph::Weights graph;
+    repository::GraphScoreWeights score;
+    double threshold = 0.0;
+};
+
+// What the hooks' repository would be built with, when it is one the index
+// can answer for: the flat file in plain JSON, no embeddings, no debug log,
+// the graph method, the package's own server functions and record tests.
+std::optional<Settings> index_settings() {
+    nb::object server = import("tolvane.mcp_server");
+    nb::object plain = attr(server, "_PLAIN");
+    if (!plain.is_valid() || !PyTuple_CheckExact(plain.ptr()) || PyTuple_GET_SIZE(plain.ptr()) != 2) return {};
+    if (!is_own(server, "build_repository", PyTuple_GET_ITEM(plain.ptr(), 0)) ||
+        !is_own(server, "search_memory", PyTuple_GET_ITEM(plain.ptr(), 1))) {
+        return {};
+    }
+    nb::str method = env_trimmed("TOLVANE_RECALL_METHOD", true);
+    if (nb::len(method) && !text_is(method, "graph")) return {};
+    if (truthy(server.attr("_provider_configured")())) return {};
+
+    // A repository module already loaded may carry a caller's replacements.
+    nb::object modules = module_attr("sys", "modules");
+    PyObject* repo_module = nullptr;
+    if (PyDict_GetItemStringRef(modules.ptr(), "tolvane.memory.repository", &repo_module) < 0) {
+        throw nb::python_error();
+    }
+    if (repo_module) {
+        nb::object repo = nb::steal(repo_module);
+        if (!is_own(repo, "_is_valid_at", module_attr("tolvane.memory.backends.base", "is_valid_at")) ||
+            !is_own(repo, "extract_concepts", module_attr("tolvane.utils.text", "extract_concepts")) ||
+            !is_own(repo, "normalize_items", module_attr("tolvane.utils.text", "normalize_items"))) {
+            return {};
+        }
+    }
+
+    nb::object config = module_attr("tolvane.core.config", "MemoryConfig").attr("from_env")();
+    nb::object backend = config.attr("storage_backend");
+    if (!backend.is_none() && !(PyUnicode_CheckExact(backend.ptr()) &&
+                                (nb::len(backend) == 0 || text_is(backend.attr("lower")(), "file")))) {
+        return {};
+    }
+    if (truthy(config.attr("debug")) || truthy(config.attr("encryption_key")) ||
+        truthy(config.attr("preserve_identifiers")) || !text_is(config.attr("output_format"), "json")) {
+        return {};
+    }
+    nb::object env_file = env_value("MEMORY_FILE");
+    nb::object file = (!env_file.is_none() && truthy(env_file)) ? env_file : config.attr("memory_file");
+    if (!PyUnicode_CheckExact(file.ptr())) return {};
+    nb::object path = module_attr("tolvane.utils.text", "validate_file_path")(file);
+    if (!PyUnicode_CheckExact(path.ptr())) return {};
+    if (!ends_with(file, ".json") && !(text_is(config.attr("storage_format"), "json") && !ends_with(file, ".toon"))) {
+        return {};
+    }
+
+    Settings s;
+    nb::object gw = config.attr("graph_weights");
+    if (gw.is_none()) gw = module_attr("tolvane.core.config", "GraphWeights")();
+    double* graph_fields[] = {&s.graph.similarity_threshold, &s.graph.tag_weight, &s.graph.entity_weight,
+                              &s.graph.key_point_weight, &s.graph.embedding_weight, &s.score.concepts,
+                              &s.score.density, &s.score.temporal};
+    const char* names[] = {"similarity_threshold", "tag_weight",           "entity_weight",
+                           "key_point_weight",     "embedding_weight",     "score_concept_weight",
+                           "score_density_weight", "score_temporal_weight"};
+    for (size_t k = 0; k < 8; ++k) {
+        auto d = number(gw.attr(names[k]));
+        if (!d) return {};
+        *graph_fields[k] = *d;
+    }
+    // The search's threshold: the repository's own (the hook gives none).
+    auto t = number(config.attr("background_memory_threshold"));
+    if (!t) return {};
+    s.threshold = *t;
+    s.memory_file = path_bytes(path);
+    return s;
+}
+
+nb::object record_at(const ri::View& v, size_t i) {
+    std::string_view bytes = v.record_text(i);
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+    if (!text.is_valid()) throw nb::python_error();
+    return json_loads(text);
+}
+
+}  // namespace
+
+nb::object index_recall(nb::handle query, const std::function<nb::object()>& tenant_of_payload) {
+    std::optional<Settings> s;
+    try {
+        s = index_settings();
+    } catch (nb::python_error& err) {
+        // Settings the repository would refuse: opening it says so, as ever.
+        if (!err.matches(PyExc_Exception)) throw;
+    }
+    if (!s) return nb::object();
+    nb::object tenant = tenant_of_payload();
+    ri::View view;
+    if (ri::View::open(s->memory_file, view) != ri::Verdict::Trusted) return nb::object();
+    const size_t n = view.size();
+
+    // The candidates: the tenant's records (every record without a tenant),
+    // then those valid now.
+    std::vector<uint8_t> allowed(n, 1);
+    size_t candidates = n;
+    if (!tenant.is_none()) {
+        std::string t;
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(tenant.ptr(), &size);
+        if (!utf8) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        t.assign(utf8, static_cast<size_t>(size));
+        candidates = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const ri::Entry& e = view.entry(i);
+            allowed[i] = e.tenant_len != ri::kAbsent && view.text(e.tenant_off, e.tenant_len) == t;
+            candidates += allowed[i];
+        }
+    }
+    if (candidates == 0) return nb::make_tuple(nb::list(), tenant);
+    nb::object valid_at;
+    for (size_t i = 0; i < n; ++i) {
+        if (!allowed[i] || !(view.entry(i).flags & ri::kWindow)) continue;
+        if (!valid_at.is_valid()) valid_at = module_attr("tolvane.memory.backends.base", "is_valid_at");
+        allowed[i] = truthy(valid_at(record_at(view, i), nb::none()));
+    }
+
+    // The query profile as the repository makes it without embeddings.
+    nb::object concepts = module_attr("tolvane.utils.text", "extract_concepts")(query);
+    nb::object terms = nb::steal(PySet_New(concepts.ptr()));
+    if (!terms.is_valid()) throw nb::python_error();
+    std::vector<uint32_t> ids;
+    for (nb::handle term : terms) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_Check(term.ptr()) ? PyUnicode_AsUTF8AndSize(term.ptr(), &size) : nullptr;
+        if (!utf8) {
+            PyErr_Clear();
+            continue;
+        }
+        const uint32_t id = view.concept_id(std::string_view(utf8, static_cast<size_t>(size)));
+        if (id != graph::kNoConcept) ids.push_back(id);
+    }
+    bool scored = false;
+    auto hits = ri::graph_search(view, ids, static_cast<size_t>(PySet_GET_SIZE(terms.ptr())), {}, allowed, s->graph,
+                                 s->score, s->threshold, 5, repository::now_clock(), &scored);
+    nb::list out;
+    for (const auto& h : hits) out.append(record_at(view, h.node));
+    return nb::make_tuple(out, tenant);
+}
+
+}  // namespace tolvane::hooks::bind

@@ -1,0 +1,233 @@
+// The recall index: a binary file beside a JSON memory file, derived from it,
+// that holds what a graph search reads of each record (id, tenant, creation
+// time, normalised concepts, vector, and where the record's text lies in the
+// file), so that a short-lived process can answer a search without turning
+// every record into a host object.
+//
+// The index is never trusted blindly. It names the memory file's identity
+// (device, inode, size, modification and change times) and a hash of its
+// bytes. A reader trusts the identity alone only when the file's modification
+// time lies safely before the moment the index recorded it (git's rule for
+// racily clean entries: a same-size rewrite within one clock tick keeps the
+// times); otherwise it hashes the file once.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane/graph/linker.hpp"
+#include "tolvane/repository/search_graph.hpp"
+
+namespace tolvane::recall_index {
+
+// The index file of a memory file, and the file of the records' vectors
+// beside it (appended to by saves that add records, rewritten by others).
+std::string index_path(const std::string& memory_file);
+std::string vectors_path(const std::string& memory_file);
+
+// ---------------------------------------------------------------- hashing
+// XXH64 over a stream of pieces.
+class Hash64 {
+public:
+    Hash64();
+    void update(const void* data, size_t n);
+    uint64_t digest() const;
+
+    // The running state, so that a file that only grows is hashed on from
+    // where its last hash stopped.
+    struct State {
+        uint64_t v[4];
+        uint64_t total;
+        uint64_t buffered;
+        unsigned char buf[32];
+    };
+    State state() const;
+    explicit Hash64(const State& s);
+
+private:
+    uint64_t v_[4];
+    uint64_t total_ = 0;
+    unsigned char buf_[32];
+    size_t buffered_ = 0;
+};
+uint64_t hash_bytes(const void* data, size_t n);
+
+// The memory file's hash: the file cut at each record's first byte and after
+// its last one, each piece hashed, and the pieces' hashes hashed in order.
+// A save computes it while it writes; a reader that must check the file
+// computes the same from the index's ranges. A record's own piece hash says
+// whether its text is the one an entry describes.
+class FileHash {
+public:
+    void update(const char* data, size_t n) { piece_.update(data, n); }
+    // Ends the current piece (a record begins or ends here); its hash.
+    uint64_t cut();
+    uint64_t digest();
+
+private:
+    Hash64 piece_, top_;
+};
+
+// What the folder says of the memory file.
+struct FileIdentity {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identity_of(const std::string& path);
+int64_t wall_clock_ns();
+
+// How far before the recorded moment a modification time must lie for the
+// identity to vouch for the content (coarse file-system clocks included).
+inline constexpr int64_t kRacyMarginNs = 2'000'000'000;
+
+// ---------------------------------------------------------------- writing
+// One record as the index keeps it. Concepts are the normalised texts of the
+// record's tags, entities and key points (each category without repeats).
+struct RecordFeatures {
+    std::string id;
+    std::optional<std::string> tenant;   // none: absent or None
+    std::optional<std::string> created;  // none: absent or not text
+    bool window = false;                 // has valid_from, valid_until or superseded_by
+    std::vector<std::string> concepts[graph::kCategories];
+    std::vector<double> vector;          // empty: no vector
+    // A record whose text an entry of the old index describes: that entry,
+    // taken over whole (the fields above are then unused).
+    int64_t kept = -1;
+    uint64_t start = 0, length = 0;      // the record's bytes in the memory file
+    uint64_t text_hash = 0;
+};
+
+class View;
+
+// Builds the index of one save. `usable` false writes an index that every
+// reader refuses (a record the index cannot describe exactly).
+class Writer {
+public:
+    void add(RecordFeatures&& r) { records_.push_back(std::move(r)); }
+    std::vector<RecordFeatures>& records() { return records_; }
+    void refuse() { usable_ = false; }
+    bool usable() const { return usable_; }
+    // Writes the index atomically (temporary file, fsync, rename) for the
+    // memory file as it now stands: `hash` of its bytes and its identity.
+    // With `old` (the trusted index of the file this save replaced), kept
+    // vectors stay where they are and new ones are appended to its vectors
+    // file; without it every vector goes to a new vectors file.
+    void write(const std::string& memory_file, uint64_t hash, const View* old);
+
+private:
+    std::vector<RecordFeatures> records_;
+    bool usable_ = true;
+};
+
+// Removes the index of a memory file, if any (a store that keeps nothing
+// beside its file, or a save whose index could not be made).
+void remove_index(const std::string& memory_file);
+
+// ---------------------------------------------------------------- reading
+#pragma pack(push, 8)
+struct Header {
+    char magic[8];
+    uint64_t version;
+    uint64_t usable;
+    uint64_t dev, ino;
+    int64_t size, mtime_ns, ctime_ns;
+    uint64_t file_hash;
+    int64_t recorded_ns;
+    uint64_t n_records, n_concepts;
+    uint64_t records_at, dictionary_at, ids_at, blob_at, blob_size, total_size;
+    // The vectors file as this index relies on it.
+    uint64_t v_dev, v_ino;
+    int64_t v_size, v_mtime_ns, v_ctime_ns;
+    uint64_t v_hash;
+    Hash64::State v_state;
+    uint64_t v_live;  // doubles that records use
+};
+struct Entry {
+    uint64_t start, length;
+    uint64_t text_hash;  // the record's piece of the file hash
+    uint64_t vector_at;  // in doubles from the vectors file
+    double norm;
+    uint32_t id_off, id_len;
+    uint32_t tenant_off, tenant_len;    // kAbsent: none
+    uint32_t created_off, created_len;  // kAbsent: none
+    uint32_t concepts_at;
+    uint16_t counts[graph::kCategories];
+    uint16_t flags;
+    uint32_t dim;
+    uint32_t reserved;
+};
+struct Text {
+    uint32_t off, len;
+};
+#pragma pack(pop)
+inline constexpr uint32_t kAbsent = UINT32_MAX;
+inline constexpr uint16_t kWindow = 1;
+
+enum class Verdict { Trusted, Missing, Stale };
+
+class View {
+public:
+    // Maps the index of `memory_file` and checks it against the file. Only a
+    // Trusted view may be read. A racy index whose hash still holds is
+    // recorded again (its moment moved on) when that can vouch for it.
+    // `with_file` false checks the index and its vectors only: a save reads
+    // no record text through it, only entries it matches by their hashes.
+    static Verdict open(const std::string& memory_file, View& out, bool with_file = true);
+    View() = default;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    ~View();
+
+    size_t size() const { return static_cast<size_t>(h_->n_records); }
+    const Entry& entry(size_t i) const { return entries_[i]; }
+    std::string_view text(uint32_t off, uint32_t len) const { return {blob_ + off, len}; }
+    std::string_view id(size_t i) const { return text(entries_[i].id_off, entries_[i].id_len); }
+    std::string_view concept_text(uint32_t id) const { return text(dictionary_[id].off, dictionary_[id].len); }
+    const Header& header() const { return *h_; }
+    const uint32_t* concepts(size_t i) const { return ids_ + entries_[i].concepts_at; }
+    const double* vector(size_t i) const { return vectors_ + entries_[i].vector_at; }
+    const double* vector_at(uint64_t at) const { return vectors_ + at; }
+    // The concept id of a normalised text, or graph::kNoConcept.
+    uint32_t concept_id(std::string_view text) const;
+    // The record's bytes in the memory file.
+    std::string_view record_text(size_t i) const;
+    bool hashed() const { return hashed_; }
+    // FileHash of the mapped memory file, pieces cut at the entries' ranges.
+    uint64_t file_hash() const;
+
+private:
+    void* map_ = nullptr;
+    size_t map_size_ = 0;
+    void* file_map_ = nullptr;
+    size_t file_size_ = 0;
+    void* vectors_map_ = nullptr;
+    size_t vectors_size_ = 0;
+    const Header* h_ = nullptr;
+    const Entry* entries_ = nullptr;
+    const Text* dictionary_ = nullptr;
+    const uint32_t* ids_ = nullptr;
+    const double* vectors_ = nullptr;
+    const char* blob_ = nullptr;
+    bool hashed_ = false;
+};
+
+// ---------------------------------------------------------------- search
+// The graph search over an index: node scores from the query's concept ids
+// (and vector, when given), densities computed for the nodes that can reach
+// the first `limit` hits exactly as a batch build of the whole graph gives
+// them, then the weighted, ranked hits. `allowed`: one flag per record.
+std::vector<repository::GraphHit> graph_search(const View& v, const std::vector<uint32_t>& terms, size_t n_terms,
+                                               const std::vector<double>& query_vector,
+                                               const std::vector<uint8_t>& allowed, const graph::Weights& gw,
+                                               const repository::GraphScoreWeights& w, double threshold,
+                                               int64_t limit, const repository::Now& now, bool* scored_any);
+
+// Densities of the given nodes as a batch build over every record gives them.
+std::vector<double> densities(const View& v, const std::vector<uint32_t>& rows, const graph::Weights& gw);
+
+}  // namespace tolvane::recall_index

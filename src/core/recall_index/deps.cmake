@@ -1,0 +1,2 @@
+# Densities and graph scoring come from the graph and repository cores.
+target_link_libraries(tolvane_core_recall_index PUBLIC tolvane_core_graph tolvane_core_repository)

@@ -1,0 +1,439 @@
+"""The recall index beside a plain JSON memory file: a prompt's recall read from
+it prints exactly what the recall over the fully loaded store prints, through
+saves, refreshes, deletions, supersessions, scopes, hand edits and damaged or
+stale index files; a store that keeps nothing beside its file keeps no index."""
+import datetime
+import json
+import os
+import pathlib
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from tolvane import assistant_hooks as hooks
+from tolvane import mcp_server
+from tolvane.memory.backends import flat_store
+from tolvane.memory.backends.flat_store import FileStorageBackend
+from tolvane.memory.repository import MemoryRepository
+
+VOCAB = ["kafka", "gateway", "retry", "cache", "token", "deploy", "schema", "queue", "socket", "metric",
+         "payment", "webhook", "login", "index", "Cursor", "pipeline", "release", "kafka gateway",
+         "user token", "the", "and", "Olá", "naïve", "retry-queue"]
+PROJECTS = ["api", "web", "infra"]
+DIRECTIONS = [[1.0, 0.2, 0.0, 0.1, 0.5, 0.0, 0.3, 0.2, 0.0, 0.4],
+              [0.0, 1.0, 0.3, 0.0, 0.1, 0.6, 0.0, 0.0, 0.2, 0.1],
+              [0.1, 0.0, 1.0, 0.9, 0.0, 0.0, 0.2, 0.7, 0.1, 0.0]]
+HEADER_IDENTITY = 24  # dev, ino, size, mtime_ns, ctime_ns
+HEADER_RECORDED = 72
+HEADER_VERSION = 8
+
+
+def index_files(memory_file):
+    return pathlib.Path(f"{memory_file}.recall"), pathlib.Path(f"{memory_file}.recall-vectors")
+
+
+def moment(rng, zone):
+    at = datetime.datetime.now() - datetime.timedelta(days=rng.randint(-2, 420), hours=rng.randint(0, 23))
+    if zone == "Z":
+        return at.replace(microsecond=0).isoformat() + "Z"
+    if zone == "offset":
+        return at.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=rng.randint(-5, 5)))).isoformat()
+    return at.isoformat()
+
+
+def random_record(rng, n):
+    rec = {"id": f"mem-{n}-{rng.randrange(10 ** 6)}",
+           "summary": f"Session {n}: " + " ".join(rng.sample(VOCAB, 3))}
+    for key in ("tags", "entities", "key_points"):
+        r = rng.random()
+        if r < 0.1:
+            continue
+        rec[key] = None if r < 0.15 else rng.sample(VOCAB, rng.randint(0, 4))
+    r = rng.random()
+    if r < 0.8:
+        rec["tenant_id"] = "claude-project-" + rng.choice(PROJECTS)
+    elif r < 0.9:
+        rec["tenant_id"] = None
+    r = rng.random()
+    if r < 0.7:
+        rec["created_at"] = moment(rng, rng.choice(["naive", "Z", "offset"]))
+    elif r < 0.8:
+        rec["created_at"] = rng.choice(["not a date", "", "2025-13-40"])
+    r = rng.random()
+    if r < 0.6:
+        base = rng.choice(DIRECTIONS)
+        rec["embedding"] = [x + rng.gauss(0.0, 0.25) for x in base]
+    elif r < 0.65:
+        rec["embedding"] = [0.0] * len(DIRECTIONS[0])
+    elif r < 0.7:
+        rec["embedding"] = None
+    elif r < 0.75:
+        rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(3)]
+    elif r < 0.8:
+        rec["embedding"] = []
+    r = rng.random()
+    if r < 0.06:
+        rec["valid_until"] = moment(rng, "naive") if rng.random() < 0.5 else "2020-01-01T00:00:00Z"
+    elif r < 0.1:
+        rec["valid_until"] = "2999-01-01"
+    elif r < 0.13:
+        rec["valid_from"] = "2999-01-01T00:00:00+00:00"
+    elif r < 0.16:
+        rec["superseded_by"] = "someone-else"
+    rec["source"] = {"session_id": f"s{rng.randrange(6)}", "origin": "claude-code"}
+    return rec
+
+
+class Recall:
+    """The hook's prompt recall in this process, answered once from the index
+    and once by the full load of the store."""
+
+    def __init__(self, monkeypatch, home, memory_file):
+        for name in list(os.environ):
+            if name.startswith(("TOLVANE_", "OPENAI_", "AZURE_", "GOOGLE_", "GEMINI_")) and \
+                    name != "TOLVANE_CHECK_MIRRORS":
+                monkeypatch.delenv(name)
+        monkeypatch.setenv("HOME", str(home))
+        monkeypatch.setenv("MEMORY_FILE", str(memory_file))
+        self.mp = monkeypatch
+        self.builds = 0
+        self.recalled = 0
+        original = mcp_server.build_repository
+
+        def counting():
+            self.builds += 1
+            return original()
+
+        monkeypatch.setattr(mcp_server, "build_repository", counting)
+        self.plain = (counting, mcp_server.search_memory)
+        monkeypatch.setattr(mcp_server, "_PLAIN", self.plain)
+
+    def both(self, prompt, cwd, session="now"):
+        env = hooks.normalize_payload({"prompt": prompt, "cwd": cwd, "session_id": session}, "user-prompt-submit")
+        before = self.builds
+        fast = hooks.handle_user_prompt_submit(env)
+        from_index = self.builds == before
+        # Without the package's own pair of server functions the recall loads the store.
+        self.mp.setattr(mcp_server, "_PLAIN", ())
+        full = hooks.handle_user_prompt_submit(env)
+        self.mp.setattr(mcp_server, "_PLAIN", self.plain)
+        return fast, full, from_index
+
+    def check(self, rng, expect_index=True, prompts=3):
+        for _ in range(prompts):
+            prompt = "why does the " + " ".join(rng.sample(VOCAB, rng.randint(1, 4)))
+            cwd = rng.choice(["/home/dev/api", "/home/dev/web", "/home/dev/infra", "/home/dev/nothing", "/"])
+            fast, full, from_index = self.both(prompt, cwd, session=f"s{rng.randrange(8)}")
+            assert fast == full, (prompt, cwd)
+            assert from_index == expect_index, (prompt, cwd)
+            self.recalled += bool(fast)
+
+
+@pytest.fixture
+def recall(monkeypatch, tmp_path):
+    memory_file = tmp_path / "memoria.json"
+    return Recall(monkeypatch, tmp_path, memory_file), memory_file
+
+
+SETTINGS = [
+    {},
+    {"TOLVANE_GRAPH_SIMILARITY_THRESHOLD": "0.3", "TOLVANE_MEMORY_THRESHOLD": "0.1"},
+    {"TOLVANE_GRAPH_SIMILARITY_THRESHOLD": "0.0", "TOLVANE_GRAPH_TAG_WEIGHT": "0.4"},
+    {"TOLVANE_GRAPH_SIMILARITY_THRESHOLD": "-1", "TOLVANE_GRAPH_ENTITY_WEIGHT": "-2",
+     "TOLVANE_GRAPH_SCORE_DENSITY_WEIGHT": "0.9", "TOLVANE_MEMORY_THRESHOLD": "0.5"},
+]
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("RECALL_SEEDS", "6"))))
+def test_recall_from_the_index_equals_the_full_load_through_every_kind_of_write(recall, seed):
+    r, memory_file = recall
+    rng = random.Random(seed)
+    for name, value in SETTINGS[seed % len(SETTINGS)].items():
+        r.mp.setenv(name, value)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(rng.randint(1, 40))])
+    r.check(rng)
+    n = 100
+    for step in range(14):
+        ids = [m["id"] for m in store.all_records()]
+        op = rng.choice(["add", "batch", "refresh", "delete", "supersede", "resave"])
+        if op == "add" or not ids:
+            store.add(random_record(rng, n))
+        elif op == "batch":
+            store.add_batch([random_record(rng, n + k) for k in range(rng.randint(1, 5))])
+        elif op == "refresh":
+            fresh = random_record(rng, n)
+            fresh.pop("id")
+            store.update(rng.choice(ids), fresh)
+        elif op == "delete":
+            store.delete(rng.choice(ids))
+        elif op == "supersede" and len(ids) > 1:
+            repo = MemoryRepository(memory_file=str(memory_file), enable_embeddings=False)
+            old, new = rng.sample(ids, 2)
+            repo.supersede(old, new)
+        else:
+            # The same record stored again: its text and entry stay.
+            store.add(dict(store.get(rng.choice(ids))))
+        n += 10
+        r.check(rng)
+    assert r.recalled > 0  # the comparisons are of real recalls, not only of empty answers
+
+
+def test_hand_edits_send_the_recall_to_the_full_load_until_the_next_save(recall):
+    r, memory_file = recall
+    rng = random.Random(11)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(30)])
+    r.check(rng)
+    records = json.loads(memory_file.read_text(encoding="utf-8"))
+    records[3]["tags"] = ["kafka", "gateway", "schema"]
+    records.append(random_record(rng, 99))
+    memory_file.write_text(json.dumps(records, indent=2, ensure_ascii=False), encoding="utf-8")
+    r.check(rng, expect_index=False)
+    # The store reads the edited file again before its next write, and that
+    # write describes the file anew.
+    store.add(random_record(rng, 100))
+    r.check(rng)
+
+
+def _flip_summary_in_place(memory_file):
+    data = bytearray(memory_file.read_bytes())
+    at = data.index(b'"summary": "Session ') + len(b'"summary": "')
+    data[at] = ord("Z")
+    with open(memory_file, "r+b") as f:
+        f.write(data)
+
+
+def test_a_same_size_edit_the_times_cannot_tell_is_caught_by_the_hash(recall):
+    r, memory_file = recall
+    rng = random.Random(12)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(25)])
+    index, _ = index_files(memory_file)
+    _flip_summary_in_place(memory_file)
+    # As if the edit had kept the file's times (one clock tick): the index
+    # names the edited file's identity, recorded just now.
+    st = os.stat(memory_file)
+    data = bytearray(index.read_bytes())
+    struct.pack_into("<QQqqq", data, HEADER_IDENTITY, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns,
+                     st.st_ctime_ns)
+    struct.pack_into("<q", data, HEADER_RECORDED, time.time_ns())
+    index.write_bytes(data)
+    r.check(rng, expect_index=False, prompts=6)
+
+
+def test_a_racy_index_is_hashed_once_then_recorded_again(recall):
+    r, memory_file = recall
+    rng = random.Random(13)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(20)])
+    index, _ = index_files(memory_file)
+    written = struct.unpack_from("<q", index.read_bytes(), HEADER_RECORDED)[0]
+    r.check(rng, prompts=1)  # the file is as new as the index: hashed, not recorded
+    assert struct.unpack_from("<q", index.read_bytes(), HEADER_RECORDED)[0] == written
+    time.sleep(2.1)
+    r.check(rng, prompts=1)  # hashed again; now older than any change could look
+    recorded = struct.unpack_from("<q", index.read_bytes(), HEADER_RECORDED)[0]
+    assert recorded > written + 2_000_000_000
+    r.check(rng, prompts=2)
+
+
+def _truncate(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+def _other_version(path):
+    data = bytearray(path.read_bytes())
+    struct.pack_into("<Q", data, HEADER_VERSION, 99)
+    path.write_bytes(data)
+
+
+@pytest.mark.parametrize("damage", [
+    lambda index, vectors: index.unlink(),
+    lambda index, vectors: vectors.unlink(),
+    lambda index, vectors: _truncate(index),
+    lambda index, vectors: _truncate(vectors),
+    lambda index, vectors: index.write_bytes(b""),
+    lambda index, vectors: _other_version(index),
+], ids=["index deleted", "vectors deleted", "index truncated", "vectors truncated", "index empty",
+        "other layout"])
+def test_a_damaged_index_costs_a_full_load_and_the_next_save_writes_it_again(recall, damage):
+    r, memory_file = recall
+    rng = random.Random(14)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(20)])
+    damage(*index_files(memory_file))
+    r.check(rng, expect_index=False)
+    store.add(random_record(rng, 50))
+    r.check(rng)
+
+
+@pytest.mark.parametrize("restore_vectors", [False, True], ids=["after the vectors", "before the vectors"])
+def test_a_writer_killed_between_the_file_and_the_index_leaves_an_index_nobody_trusts(recall, tmp_path,
+                                                                                   restore_vectors):
+    r, memory_file = recall
+    rng = random.Random(15)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(20)])
+    index, vectors = index_files(memory_file)
+    shutil.copy2(index, tmp_path / "old.recall")
+    shutil.copy2(vectors, tmp_path / "old.vectors")
+    store.add(random_record(rng, 60))
+    # The file was replaced (and its vectors appended) but the old index stayed.
+    os.replace(tmp_path / "old.recall", index)
+    if restore_vectors:
+        os.replace(tmp_path / "old.vectors", vectors)
+    r.check(rng, expect_index=False)
+    store.add(random_record(rng, 61))
+    r.check(rng)
+
+
+def test_an_index_serves_other_graph_settings_than_the_writer_had(recall):
+    r, memory_file = recall
+    rng = random.Random(16)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(30)])
+    for settings in SETTINGS:
+        for name in [n for n in os.environ if n.startswith("TOLVANE_")]:
+            if name != "TOLVANE_CHECK_MIRRORS":
+                r.mp.delenv(name)
+        for name, value in settings.items():
+            r.mp.setenv(name, value)
+        r.check(rng)
+
+
+@pytest.mark.parametrize("odd", [
+    lambda rec: rec.update(tags=["kafka", 7]),
+    lambda rec: rec.update(id=7),
+    lambda rec: rec.update(tenant_id=["api"]),
+    lambda rec: rec.update(embedding=[1.0, "x", 2.0]),
+], ids=["number tag", "number id", "list tenant", "text in vector"])
+def test_a_record_the_index_cannot_describe_leaves_the_recall_to_the_full_load(recall, odd):
+    r, memory_file = recall
+    rng = random.Random(17)
+    records = [random_record(rng, n) for n in range(10)]
+    odd(records[4])
+    memory_file.write_text(json.dumps(records, indent=2), encoding="utf-8")
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    good = random_record(rng, 20)
+    try:
+        store.add(good)
+    except (TypeError, ValueError):
+        pass  # the store refuses the file's own odd record on a save: nothing is written
+    assert not index_files(memory_file)[0].exists()
+    outcomes = []
+    for plain in (r.plain, ()):
+        r.mp.setattr(mcp_server, "_PLAIN", plain)
+        env = hooks.normalize_payload({"prompt": "why kafka gateway retry", "cwd": "/home/dev/api"},
+                                      "user-prompt-submit")
+        try:
+            outcomes.append(hooks.handle_user_prompt_submit(env))
+        except Exception as e:  # the full load's own error, raised by both
+            outcomes.append((type(e), str(e)))
+    assert outcomes[0] == outcomes[1] and r.builds == 2
+
+
+def test_duplicate_ids_leave_the_recall_to_the_full_load(recall):
+    r, memory_file = recall
+    rng = random.Random(18)
+    records = [random_record(rng, n) for n in range(10)]
+    records[6]["id"] = records[2]["id"]
+    memory_file.write_text(json.dumps(records, indent=2), encoding="utf-8")
+    FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add(random_record(rng, 30))
+    assert not index_files(memory_file)[0].exists()
+    r.check(rng, expect_index=False)
+
+
+@pytest.mark.parametrize("kind", ["encrypted", "lazy", "toon", "switched off"])
+def test_stores_that_keep_nothing_beside_the_file_keep_no_index(tmp_path, kind, monkeypatch):
+    rng = random.Random(19)
+    memory_file = tmp_path / ("memoria.toon" if kind == "toon" else "memoria.json")
+    # Index files of an earlier plain JSON store: the first save of another kind removes them.
+    for path in index_files(memory_file):
+        path.write_bytes(b"left over")
+    if kind == "encrypted":
+        from tolvane.utils.encryption import FileEncryptor
+        store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False,
+                                   encryptor=FileEncryptor(key=FileEncryptor.generate_key()))
+    elif kind == "lazy":
+        store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False, lazy_load=True)
+    elif kind == "toon":
+        if not flat_store.TOON_AVAILABLE:
+            monkeypatch.setattr(flat_store, "TOON_AVAILABLE", True)
+            monkeypatch.setattr(flat_store, "toon_encode", lambda records: json.dumps(records))
+            monkeypatch.setattr(flat_store, "toon_decode", json.loads)
+        store = FileStorageBackend(memory_file=str(memory_file), storage_format="toon", enable_embeddings=False)
+    else:
+        monkeypatch.setattr(flat_store, "_RECALL_INDEX", False)
+        store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add(random_record(rng, 1))
+    assert [p.exists() for p in index_files(memory_file)] == [False, False]
+
+
+def test_the_index_records_each_record_where_the_file_holds_it(tmp_path):
+    rng = random.Random(20)
+    memory_file = tmp_path / "memoria.json"
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(15)])
+    store.add(random_record(rng, 40))
+    store.delete(store.all_records()[3]["id"])
+    index, vectors = index_files(memory_file)
+    data, text = index.read_bytes(), memory_file.read_bytes()
+    assert oct(index.stat().st_mode & 0o777) == oct(0o600) and oct(vectors.stat().st_mode & 0o777) == oct(0o600)
+    n, records_at = struct.unpack_from("<Q", data, 80)[0], struct.unpack_from("<Q", data, 96)[0]
+    records = json.loads(text)
+    assert n == len(records)
+    for i, record in enumerate(records):
+        start, length = struct.unpack_from("<QQ", data, records_at + 88 * i)
+        assert json.loads(text[start:start + length]) == record
+
+
+# ---------------------------------------------------------------- the hook process
+
+RUN = ("import sys\n"
+       "before = set(sys.modules)\n"
+       "from tolvane.assistant_hooks import run_hook\n"
+       "run_hook('UserPromptSubmit')\n"
+       "sys.stdout.flush()\n"
+       "sys.stderr.write(' '.join(sorted(set(sys.modules) - before)))\n")
+
+# What the recall from the index loads: the hooks, the configuration and the
+# text utilities, with the standard library they need (json for the payload, re
+# for the settings and the concepts); no repository, logging, typing,
+# traceback, date-time or encryption modules.
+HOOK_IMPORTS = {
+    "tolvane", "tolvane.assistant_hooks", "tolvane.core", "tolvane.core.config", "tolvane.mcp_server",
+    "tolvane.memory", "tolvane.memory.origin", "tolvane.utils", "tolvane.utils.text",
+}
+STDLIB_ALLOWED = {
+    "_collections", "_functools", "_json", "_operator", "_sre", "atexit", "collections", "copyreg", "enum",
+    "functools", "itertools", "json", "json.decoder", "json.encoder", "json.scanner", "keyword", "operator",
+    "re", "re._casefix", "re._compiler", "re._constants", "re._parser", "reprlib", "types", "unicodedata",
+}
+
+
+def test_the_hook_process_loads_only_what_the_recall_from_the_index_uses(tmp_path):
+    rng = random.Random(21)
+    memory_file = tmp_path / "memoria.json"
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    records = [random_record(rng, n) for n in range(20)]
+    for rec in records:
+        rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"])
+        rec.pop("valid_until", None), rec.pop("valid_from", None), rec.pop("superseded_by", None)
+    store.add_batch(records)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "OPENAI_", "AZURE_"))}
+    env.update(HOME=str(tmp_path), MEMORY_FILE=str(memory_file))
+    payload = json.dumps({"prompt": "why does the kafka gateway retry", "cwd": "/home/dev/api",
+                          "session_id": "now"}).encode()
+    p = subprocess.run([sys.executable, "-c", RUN], input=payload, capture_output=True, env=env, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.decode().startswith("Memorias Tolvane relevantes")
+    loaded = set(p.stderr.decode().split())
+    assert {m for m in loaded if m.startswith("tolvane")} == HOOK_IMPORTS
+    assert {m for m in loaded if not m.startswith("tolvane")} <= STDLIB_ALLOWED
