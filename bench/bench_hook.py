@@ -1,21 +1,28 @@
 """The recall hook as the assistant runs it: a cold `tolvane-mcp hook UserPromptSubmit`
-process per prompt, against a process that only loads the same memory file
-(`python -c "import json; json.load(open(F))"`), in the same run.
+process per prompt, beside a process that does nothing (`python -c pass`) and one
+that only loads the same memory file (`python -c "import json; json.load(open(F))"`),
+interleaved in the same run.
 
-Memory files of 1,000 and 10,000 session memories as the stop hook writes them
-(summary, tags, entities, key points, source, tenant, times) with 384- and
+Memory files of 1,000, 10,000 and 50,000 session memories as the stop hook writes
+them (summary, tags, entities, key points, source, tenant, times) with 384- and
 1,536-dimension vectors stored, spread over ten projects; embeddings off, so
-recall takes the graph method within the prompt's project. Wall time p50 and p95
-over RUNS cold processes each, then where the time goes, from an instrumented
-process doing the hook's steps: interpreter start, imports, loading the store,
-the first search (which builds the project's graph), a second search, and exit.
+recall takes the graph method within the prompt's project. The store's save
+leaves the recall index beside the file, and the hook answers from it; the same
+hook with the index removed loads the whole store, as it did before the index.
+
+Rows: wall time p50 and p95 over RUNS cold processes (the full load and
+json.load over fewer at 50,000), and the ratio to `python -c pass`; then the
+cost of one save (a fresh process adding one record to a loaded store, as the
+stop hook does) with and without the index; then where the time goes, from an
+instrumented process doing the hook's steps.
 
 Then the stop hook on a long session's transcript (50 MB, thousands of lines,
 tool outputs of up to a few MB in one line): wall time and peak memory of a cold
 `tolvane-mcp hook Stop` process, which must stay within 1 s and 200 MB, against
 a process that reads the same transcript line by line with `json.loads`.
 
-    .venv/bin/python bench/run.py hook          (BENCH_HOOK_RUNS=20 by default)
+    .venv/bin/python bench/run.py hook          (BENCH_HOOK_RUNS=20 by default;
+                                                 BENCH_HOOK_SIZES=1000x384,10000x1536 to choose)
 """
 import json
 import os
@@ -32,8 +39,13 @@ import numpy as np
 
 from tolvane.memory.backends.flat_store import FileStorageBackend
 
-SIZES = [(1_000, 384), (1_000, 1_536), (10_000, 384), (10_000, 1_536)]
+SIZES = [(1_000, 384), (1_000, 1_536), (10_000, 384), (10_000, 1_536), (50_000, 1_536)]
+if os.environ.get("BENCH_HOOK_SIZES"):
+    SIZES = [tuple(int(x) for x in size.split("x")) for size in os.environ["BENCH_HOOK_SIZES"].split(",")]
 RUNS = int(os.environ.get("BENCH_HOOK_RUNS", "20"))
+# Processes that read the whole file take seconds each at the largest size.
+SLOW_RUNS = int(os.environ.get("BENCH_HOOK_SLOW_RUNS", "3"))
+SAVES = int(os.environ.get("BENCH_HOOK_SAVES", "5"))
 PROJECTS = ["billing", "api-gateway", "web", "mobile", "infra", "search", "auth", "reports", "etl", "docs"]
 # Session texts drawn from a technical-looking vocabulary whose word frequencies
 # fall off as a power law (a few words are in many sessions, most in few), and
@@ -83,20 +95,89 @@ def clean_env(home, memory_file):
     return env
 
 
-def timed_runs(argv, env, stdin=b"", check_output=None):
-    times = []
-    for _ in range(RUNS):
-        t = time.perf_counter()
-        p = subprocess.run(argv, input=stdin, capture_output=True, env=env)
-        times.append(time.perf_counter() - t)
-        if p.returncode != 0 or (check_output and not check_output(p.stdout)):
-            raise RuntimeError(f"{argv[0]} failed: rc={p.returncode} {p.stderr.decode()[-400:]}")
-    times.sort()
+def _p50_p95(times):
+    times = sorted(times)
     return statistics.median(times), times[min(len(times) - 1, int(round(0.95 * (len(times) - 1))))]
 
 
-# The hook's steps with a wall-clock stamp after each; the parent adds the stamps
-# of the spawn and of the exit.
+def interleaved(commands, runs):
+    """p50 and p95 of each command, run in turn so that each sees the same
+    machine; a command is (argv, env, stdin, runs or None, check)."""
+    times = [[] for _ in commands]
+    for k in range(runs):
+        for c, (argv, env, stdin, own_runs, check) in enumerate(commands):
+            if own_runs is not None and k >= own_runs:
+                continue
+            t = time.perf_counter()
+            p = subprocess.run(argv, input=stdin, capture_output=True, env=env)
+            times[c].append(time.perf_counter() - t)
+            if p.returncode != 0 or (check and not check(p.stdout)):
+                raise RuntimeError(f"{argv[:3]} failed: rc={p.returncode} {p.stderr.decode()[-400:]}")
+    return [_p50_p95(t) for t in times]
+
+
+SAVE = r"""
+import copy, sys, time
+from tolvane.memory.backends import flat_store
+flat_store._RECALL_INDEX = sys.argv[2] == "1"
+store = flat_store.FileStorageBackend(memory_file=sys.argv[1], enable_embeddings=False)
+record = copy.deepcopy(store.all_records()[-1])
+record["id"] = "bench-save-" + str(time.time_ns())
+t = time.perf_counter()
+store.add(record)
+sys.stdout.write(repr(time.perf_counter() - t))
+"""
+
+
+def save_costs(memory_file, env):
+    """One save into the store in a fresh process, with and without the index
+    (the second on a copy of the file that keeps none)."""
+    plain = memory_file + ".noindex.json"
+    shutil.copyfile(memory_file, plain)
+    times = {True: [], False: []}
+    try:
+        for _ in range(SAVES):
+            for on, path in ((True, memory_file), (False, plain)):
+                p = subprocess.run([sys.executable, "-c", SAVE, path, "1" if on else "0"], capture_output=True,
+                                   env=env, check=True)
+                times[on].append(float(p.stdout))
+    finally:
+        os.unlink(plain)
+    return statistics.median(times[True]), statistics.median(times[False])
+
+
+# The hook's steps with a wall-clock stamp after each; the parent adds the
+# stamps of the spawn and of the exit.
+PROBE_INDEX = r"""
+import json, os, sys, time
+t0 = time.time()
+import tolvane.assistant_hooks as hooks, tolvane.mcp_server
+t1 = time.time()
+env = hooks.normalize_payload(json.loads(sys.argv[1]), "user-prompt-submit")
+first = hooks.handle_user_prompt_submit(env)
+t2 = time.time()
+second = hooks.handle_user_prompt_submit(env)
+t3 = time.time()
+assert first.startswith("Memorias"), "no recall"
+sys.stdout.write(json.dumps([t0, t1, t2, t3]))
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def breakdown_index(env, payload):
+    rows = []
+    for _ in range(5):
+        start = time.time()
+        p = subprocess.run([sys.executable, "-c", PROBE_INDEX, payload], capture_output=True, env=env, check=True)
+        end = time.time()
+        t0, t1, t2, t3 = json.loads(p.stdout)
+        rows.append({"start": t0 - start, "imports": t1 - t0, "recall": t2 - t1, "again": t3 - t2,
+                     "exit": end - t3})
+    return {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+
+
+# The full load's steps.
 PROBE = r"""
 import json, sys, time
 t0 = time.time()
@@ -120,9 +201,9 @@ sys.stdout.flush()
 """
 
 
-def breakdown(env, cwd, prompt):
+def breakdown(env, cwd, prompt, runs=3):
     rows = []
-    for _ in range(3):
+    for _ in range(runs):
         start = time.time()
         p = subprocess.run([sys.executable, "-c", PROBE, prompt, cwd], capture_output=True, env=env, check=True)
         end = time.time()
@@ -268,22 +349,43 @@ def run():
             records = session_records(n, dim)
             # A prompt that shares words with the project's sessions.
             prompt = "why " + records[0]["key_points"][0].lower()
-            payload = json.dumps({"session_id": "bench-session", "cwd": cwd, "prompt": prompt}).encode()
+            payload = json.dumps({"session_id": "bench-session", "cwd": cwd, "prompt": prompt})
             FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(records)
             del records
+            # The index is trusted by the file's times once they are safely older
+            # than the moment it was recorded; until then a reader hashes the file.
+            time.sleep(2.1)
             size_mb = os.path.getsize(memory_file) / 1e6
             env = clean_env(home, memory_file)
+            no_index = dict(env, MEMORY_FILE=memory_file + ".full.json")
+            os.link(memory_file, memory_file + ".full.json")
             recalled = lambda out: out.startswith(b"Memorias Tolvane")  # noqa: E731
-            hook_p50, hook_p95 = timed_runs(hook_command() + ["hook", "UserPromptSubmit"], env, payload, recalled)
-            load_p50, load_p95 = timed_runs([sys.executable, "-c", "import json, sys; json.load(open(sys.argv[1]))",
-                                             memory_file], env)
-            parts = breakdown(env, cwd, prompt)
+            hook = hook_command() + ["hook", "UserPromptSubmit"]
+            slow = SLOW_RUNS if n > 10_000 else None
+            (hook_p50, hook_p95), (full_p50, full_p95), (pass_p50, pass_p95), (load_p50, load_p95) = interleaved([
+                (hook, env, payload.encode(), None, recalled),
+                (hook, no_index, payload.encode(), SLOW_RUNS if n >= 10_000 else None, recalled),
+                ([sys.executable, "-c", "pass"], env, b"", None, None),
+                ([sys.executable, "-c", "import json, sys; json.load(open(sys.argv[1]))", memory_file], env, b"",
+                 slow, None),
+            ], RUNS)
             label = f"{n:,} x {dim} ({size_mb:.0f} MB)"
-            yield (f"cold UserPromptSubmit p50, {label}", hook_p50, load_p50, "vs json.load process p50")
-            yield (f"cold UserPromptSubmit p95, {label}", hook_p95, load_p95, "vs json.load process p95")
+            yield (f"cold recall p50, {label}", hook_p50, pass_p50, "vs python -c pass p50")
+            yield (f"cold recall p95, {label}", hook_p95, pass_p95, "vs python -c pass p95")
+            yield (f"cold recall p50, {label}", hook_p50, full_p50, "vs full load (no index) p50")
+            yield (f"cold recall p50, {label}", hook_p50, load_p50, "vs json.load process p50")
+            with_index, without = save_costs(memory_file, env)
+            yield (f"one save, {label}", with_index, without, "vs the same save without the index")
+            parts = breakdown_index(env, payload)
             note = "  ".join(f"{k} {v * 1e3:.0f} ms" for k, v in parts.items())
-            print(f"    where the time goes ({label}): {note}", flush=True)
-            os.unlink(memory_file)
+            print(f"    where the time goes, recall from the index ({label}): {note}", flush=True)
+            if n <= 10_000:
+                parts = breakdown(no_index, cwd, prompt, runs=1 if n >= 10_000 else 3)
+                note = "  ".join(f"{k} {v * 1e3:.0f} ms" for k, v in parts.items())
+                print(f"    where the time goes, full load ({label}): {note}", flush=True)
+            for path in (memory_file, memory_file + ".full.json", memory_file + ".recall",
+                         memory_file + ".recall-vectors"):
+                os.unlink(path)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

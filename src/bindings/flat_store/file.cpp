@@ -52,11 +52,12 @@ void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const La
 }
 
 // The JSON form of `memories`; in lazy mode with each record's keys on disk.
-void encode_records(FileStorageBackend& s, json::Document& doc) {
+// With `bounds`, notes where each record's first and last characters lie.
+void encode_records(FileStorageBackend& s, json::Document& doc, std::vector<size_t>* bounds) {
     JsonEncoder enc(doc);
     nb::object held = s.memories;  // host code the walk runs may replace the store's list
     PyObject* list = held.ptr();
-    if (s.lazy.empty()) {
+    if (s.lazy.empty() && !bounds) {
         enc.value(list, 0);
         return;
     }
@@ -72,6 +73,7 @@ void encode_records(FileStorageBackend& s, json::Document& doc) {
             nb::object rec = nb::borrow(PyList_GET_ITEM(list, i));
             if (i) doc.text() += ',';
             append_json_newline(doc.text(), 1);
+            if (bounds) bounds->push_back(doc.text().size());
             auto it = s.lazy.find(rec.ptr());
             if (it != s.lazy.end() && PyDict_Check(rec.ptr())) {
                 std::shared_ptr<const LazyRest> rest = it->second;
@@ -80,6 +82,7 @@ void encode_records(FileStorageBackend& s, json::Document& doc) {
             } else {
                 enc.value(rec.ptr(), 1);
             }
+            if (bounds) bounds->push_back(doc.text().size() - 1);
         }
         append_json_newline(doc.text(), 0);
         doc.text() += ']';

@@ -183,7 +183,7 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
 int on_record_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
 extern int record_watcher;
 void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const LazyRest& rest);
-void encode_records(FileStorageBackend& s, json::Document& doc);
+void encode_records(FileStorageBackend& s, json::Document& doc, std::vector<size_t>* bounds = nullptr);
 nb::object full_records(FileStorageBackend& s);
 tolvane::AtomicWriteOptions write_options();
 void before_write(FileStorageBackend& s, const std::string& path);

@@ -122,31 +122,6 @@ bool wants_index(const FileStorageBackend& s, const std::string& path, bool toon
 
 namespace {
 
-// The records as encode_records writes them (the host's layout of a list),
-// noting where each record's text begins and ends in the document.
-void encode_with_bounds(FileStorageBackend& s, json::Document& doc, std::vector<size_t>& bounds) {
-    JsonEncoder enc(doc);
-    PyObject* list = s.memories.ptr();
-    bounds.clear();
-    if (PyList_GET_SIZE(list) == 0) {
-        doc.text() += "[]";
-        return;
-    }
-    enc.enter(list);
-    doc.text() += '[';
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        nb::object rec = nb::borrow(PyList_GET_ITEM(list, i));
-        if (i) doc.text() += ',';
-        append_json_newline(doc.text(), 1);
-        bounds.push_back(doc.text().size());
-        enc.value(rec.ptr(), 1);
-        bounds.push_back(doc.text().size() - 1);
-    }
-    append_json_newline(doc.text(), 0);
-    doc.text() += ']';
-    enc.leave();
-}
-
 // The index's view of every record, or nothing when one of them cannot be
 // described exactly.
 std::shared_ptr<ri::Writer> index_records(nb::handle list) try {
@@ -190,7 +165,8 @@ bool match_old(nb::handle list, const ri::View& old, std::vector<int64_t>& old_o
 }  // namespace
 
 void encode_indexed(FileStorageBackend& s, Pending& p) {
-    encode_with_bounds(s, p.doc, p.bounds);
+    p.bounds.clear();
+    encode_records(s, p.doc, &p.bounds);
     p.indexed = true;
     // The records as written now, held: the list may change while the file is written.
     nb::object list = nb::steal(PyList_GetSlice(s.memories.ptr(), 0, PyList_GET_SIZE(s.memories.ptr())));

@@ -515,12 +515,6 @@ nb::object node_graph(nb::handle records) {
     return g;
 }
 
-// Which scored nodes need their density: those that can still reach the first
-// `limit` hits. Hits rank by score, highest first, ties in node order; a
-// density counts only up to 1.0, so a node's score with density 1.0 bounds
-// its real score. Nodes are taken by that bound, best first, until the
-// limit-th hit found beats every bound left. Sets the density of the inputs
-// it keeps and drops the others (which keep their node order).
 // The density of a node as a rebuild would leave it, computed row by row, and
 // kept for the next search over the same nodes under the same weights.
 class NodeDensity {
@@ -554,59 +548,6 @@ private:
     Repository::Densities* kept_;
     std::optional<graph::RowDensity> rows_;
 };
-
-void keep_needed(std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w, double threshold,
-                 int64_t limit, const Now& now, NodeDensity& rows) {
-    const size_t n = in.size();
-    if (limit <= 0 || static_cast<uint64_t>(limit) >= n || !(w.density >= 0.0)) {
-        for (GraphHitInput& h : in) h.density = rows.density(h.node);
-        return;
-    }
-    std::vector<uint8_t> need(n, 0);
-    std::vector<double> bound(n), recency(n);
-    for (size_t k = 0; k < n; ++k) {
-        recency[k] = recency_factor(in[k].created, now);
-        bound[k] = graph_hit_score(in[k].score, n_terms, 1.0, recency[k], w);
-    }
-    std::vector<uint32_t> order(n);
-    for (size_t k = 0; k < n; ++k) order[k] = static_cast<uint32_t>(k);
-    // Highest bound first, node order among equals; a NaN bound goes first
-    // (nothing can be said about it).
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if (std::isnan(bound[a])) return !std::isnan(bound[b]);
-        if (std::isnan(bound[b])) return false;
-        return bound[a] > bound[b];
-    });
-    struct Found {
-        double score;
-        uint32_t at;  // position in `in`, which is node order
-    };
-    std::vector<Found> best;  // the best hits so far, ranked
-    const size_t k_max = static_cast<size_t>(limit);
-    for (uint32_t at : order) {
-        const double b = bound[at];
-        if (best.size() == k_max) {
-            const Found& last = best.back();
-            if (b < last.score || (b == last.score && at > last.at)) break;
-        }
-        if (b < threshold) break;
-        need[at] = 1;
-        const double d = in[at].density = rows.density(in[at].node);
-        const double score = graph_hit_score(in[at].score, n_terms, d, recency[at], w);
-        if (!(score >= threshold)) continue;
-        Found f{score, at};
-        auto pos = std::find_if(best.begin(), best.end(), [&](const Found& o) {
-            return f.score > o.score || (f.score == o.score && f.at < o.at);
-        });
-        best.insert(pos, f);
-        if (best.size() > k_max) best.pop_back();
-    }
-    size_t out = 0;
-    for (size_t k = 0; k < n; ++k) {
-        if (need[k]) in[out++] = in[k];
-    }
-    in.resize(out);
-}
 
 nb::object graph_search(nb::handle self_obj, nb::object query, nb::object threshold_arg, nb::object limit_arg,
                         nb::object allowed_ids) {
@@ -694,7 +635,9 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
         const graph::Weights& weights = nb::cast<graph::bind::ConceptGraph&>(self.concept_graph).weights;
         Repository::Densities* kept = lease && lease->nodes.is_valid() ? &lease->densities : nullptr;
         NodeDensity rows(features, weights, kept);
-        keep_needed(inputs, t.n_terms, w, threshold, limit, now, rows);
+        keep_needed(inputs, t.n_terms, w, threshold, limit, now, 1, [&](const std::vector<uint32_t>& at) {
+            for (uint32_t k : at) inputs[k].density = rows.density(inputs[k].node);
+        });
     }
     auto hits = graph_hits(inputs, t.n_terms, w, threshold, limit, now);
 

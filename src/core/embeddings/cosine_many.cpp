@@ -244,6 +244,10 @@ __attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const doubl
 
 }  // namespace
 
+double plain_dot(const double* a, const double* b, size_t d, Simd simd) {
+    return simd != Simd::Scalar ? dot_avx2(a, b, d) : dot_scalar(a, b, d);
+}
+
 namespace {
 
 void rough_range(const VecRef& q, const VecRef* vs, size_t begin, size_t end, double* out, bool wide) {

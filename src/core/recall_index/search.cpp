@@ -1,7 +1,5 @@
 // The graph search over a recall index: node scores, the densities of the
 // few nodes that can reach the first hits, and the ranked hits.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <unordered_map>
@@ -19,38 +17,9 @@ using embeddings::Simd;
 
 namespace {
 
-double dot_scalar(const double* a, const double* b, size_t d) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    size_t i = 0;
-    for (; i + 4 <= d; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < d; ++i) s0 += a[i] * b[i];
-    return (s0 + s1) + (s2 + s3);
-}
-
-__attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const double* b, size_t d) {
-    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
-    size_t i = 0;
-    for (; i + 8 <= d; i += 8) {
-        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), s0);
-        s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4), s1);
-    }
-    __m256d s = _mm256_add_pd(s0, s1);
-    double lanes[4];
-    _mm256_storeu_pd(lanes, s);
-    double out = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; i < d; ++i) out += a[i] * b[i];
-    return out;
-}
-
-// A plain dot product is within a few d x 2^-53 of the exact one, relative to
-// the product of the norms; pairs closer than this to the threshold (or with
-// values that leave the normal range) take the exact cosine.
-double screen_margin(size_t d) { return std::max(1e-9, 64.0 * static_cast<double>(d) * 0x1p-53); }
+// Pairs whose plain cosine lies within the screen's bound of the threshold (or
+// whose values leave the normal range) take the exact cosine.
+constexpr double kTiny = 0x1p-450;
 
 }  // namespace
 
@@ -62,7 +31,6 @@ std::vector<double> densities(const View& v, const std::vector<uint32_t>& rows, 
     const double thr = gw.similarity_threshold;
     const bool dense = 0.0 >= thr;
     const Simd simd = embeddings::best_simd();
-    const bool avx2 = simd != Simd::Scalar;
 
     // Shared concepts of each row with every other node, through postings of
     // the rows' own concepts only.
@@ -134,10 +102,10 @@ std::vector<double> densities(const View& v, const std::vector<uint32_t>& rows, 
                         continue;
                     }
                     const double* a = v.vector(rows[r]);
-                    const double d = avx2 ? dot_avx2(a, b, er.dim) : dot_scalar(a, b, er.dim);
-                    const double rough = d / (er.norm * ej.norm);
-                    if (!std::isfinite(rough) || !(er.norm > 1e-150 && ej.norm > 1e-150) || er.norm > 1e150 ||
-                        ej.norm > 1e150 || rough >= thr - screen_margin(er.dim)) {
+                    const double denom = er.norm * ej.norm;
+                    const double rough = embeddings::plain_dot(a, b, er.dim, simd) / denom;
+                    if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) ||
+                        rough >= thr - embeddings::cosine_margin(er.dim)) {
                         maybe[t][r].push_back(static_cast<uint32_t>(j));
                     }
                 }
@@ -251,74 +219,16 @@ std::vector<repository::GraphHit> graph_search(const View& v, const std::vector<
     for (const NodeScore& s : scored) in.push_back(GraphHitInput{s.node, s.score, 0.0, created_moment(v, s.node)});
 
     // Densities only for the nodes that can still reach the first `limit`
-    // hits: a density counts up to 1.0, so a node's score with density 1.0
-    // bounds its real one. Rows are computed a few at a time, best bound first.
-    const size_t m = in.size();
-    std::vector<uint8_t> need(m, 0), known(m, 0);
-    auto compute = [&](const std::vector<uint32_t>& at) {
-        std::vector<uint32_t> rows;
-        for (uint32_t a : at) rows.push_back(in[a].node);
-        std::vector<double> d = densities(v, rows, gw);
-        for (size_t q = 0; q < at.size(); ++q) {
-            in[at[q]].density = d[q];
-            known[at[q]] = 1;
-        }
-    };
-    if (limit <= 0 || static_cast<uint64_t>(limit) >= m || !(w.density >= 0.0)) {
-        std::vector<uint32_t> all(m);
-        for (size_t a = 0; a < m; ++a) all[a] = static_cast<uint32_t>(a);
-        compute(all);
-        return graph_hits(in, n_terms, w, threshold, limit, now);
-    }
-    std::vector<double> bound(m), recency(m);
-    for (size_t a = 0; a < m; ++a) {
-        recency[a] = recency_factor(in[a].created, now);
-        bound[a] = graph_hit_score(in[a].score, n_terms, 1.0, recency[a], w);
-    }
-    std::vector<uint32_t> order(m);
-    for (size_t a = 0; a < m; ++a) order[a] = static_cast<uint32_t>(a);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if (std::isnan(bound[a])) return !std::isnan(bound[b]);
-        if (std::isnan(bound[b])) return false;
-        return bound[a] > bound[b];
-    });
-    struct Found {
-        double score;
-        uint32_t at;
-    };
-    std::vector<Found> best;
-    const size_t k_max = static_cast<size_t>(limit);
-    const size_t batch = std::max<size_t>(8, k_max + 3);
-    for (size_t o = 0; o < m; ++o) {
-        const uint32_t at = order[o];
-        const double b = bound[at];
-        if (best.size() == k_max) {
-            const Found& last = best.back();
-            if (b < last.score || (b == last.score && at > last.at)) break;
-        }
-        if (b < threshold) break;
-        need[at] = 1;
-        if (!known[at]) {
-            std::vector<uint32_t> next;
-            for (size_t p = o; p < m && next.size() < batch; ++p) {
-                if (!known[order[p]] && !(bound[order[p]] < threshold)) next.push_back(order[p]);
-            }
-            compute(next);
-        }
-        const double score = graph_hit_score(in[at].score, n_terms, in[at].density, recency[at], w);
-        if (!(score >= threshold)) continue;
-        Found f{score, at};
-        auto pos = std::find_if(best.begin(), best.end(), [&](const Found& x) {
-            return f.score > x.score || (f.score == x.score && f.at < x.at);
-        });
-        best.insert(pos, f);
-        if (best.size() > k_max) best.pop_back();
-    }
-    std::vector<GraphHitInput> kept;
-    for (size_t a = 0; a < m; ++a) {
-        if (need[a]) kept.push_back(in[a]);
-    }
-    return graph_hits(kept, n_terms, w, threshold, limit, now);
+    // hits, their rows computed a few at a time (one pass over the vectors
+    // serves them all).
+    keep_needed(in, n_terms, w, threshold, limit, now, std::max<size_t>(8, static_cast<size_t>(std::max<int64_t>(limit, 0)) + 3),
+                [&](const std::vector<uint32_t>& at) {
+                    std::vector<uint32_t> rows;
+                    for (uint32_t a : at) rows.push_back(in[a].node);
+                    std::vector<double> d = densities(v, rows, gw);
+                    for (size_t q = 0; q < at.size(); ++q) in[at[q]].density = d[q];
+                });
+    return graph_hits(in, n_terms, w, threshold, limit, now);
 }
 
 }  // namespace tolvane::recall_index

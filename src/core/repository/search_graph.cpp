@@ -114,4 +114,69 @@ std::vector<GraphHit> graph_hits(const std::vector<GraphHitInput>& in, size_t n_
     return out;
 }
 
+void keep_needed(std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w, double threshold,
+                 int64_t limit, const Now& now, size_t batch,
+                 const std::function<void(const std::vector<uint32_t>& positions)>& densities) {
+    const size_t n = in.size();
+    if (limit <= 0 || static_cast<uint64_t>(limit) >= n || !(w.density >= 0.0)) {
+        std::vector<uint32_t> all(n);
+        for (size_t k = 0; k < n; ++k) all[k] = static_cast<uint32_t>(k);
+        densities(all);
+        return;
+    }
+    std::vector<uint8_t> need(n, 0), known(n, 0);
+    std::vector<double> bound(n), recency(n);
+    for (size_t k = 0; k < n; ++k) {
+        recency[k] = recency_factor(in[k].created, now);
+        bound[k] = graph_hit_score(in[k].score, n_terms, 1.0, recency[k], w);
+    }
+    std::vector<uint32_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = static_cast<uint32_t>(k);
+    // Highest bound first, node order among equals; a NaN bound goes first
+    // (nothing can be said about it).
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        if (std::isnan(bound[a])) return !std::isnan(bound[b]);
+        if (std::isnan(bound[b])) return false;
+        return bound[a] > bound[b];
+    });
+    struct Found {
+        double score;
+        uint32_t at;  // position in `in`, which is node order
+    };
+    std::vector<Found> best;  // the best hits so far, ranked
+    const size_t k_max = static_cast<size_t>(limit);
+    std::vector<uint32_t> ask;
+    for (size_t o = 0; o < n; ++o) {
+        const uint32_t at = order[o];
+        const double b = bound[at];
+        if (best.size() == k_max) {
+            const Found& last = best.back();
+            if (b < last.score || (b == last.score && at > last.at)) break;
+        }
+        if (b < threshold) break;
+        need[at] = 1;
+        if (!known[at]) {
+            ask.clear();
+            for (size_t p = o; p < n && ask.size() < std::max<size_t>(batch, 1); ++p) {
+                if (!known[order[p]] && !(bound[order[p]] < threshold)) ask.push_back(order[p]);
+            }
+            densities(ask);
+            for (uint32_t a : ask) known[a] = 1;
+        }
+        const double score = graph_hit_score(in[at].score, n_terms, in[at].density, recency[at], w);
+        if (!(score >= threshold)) continue;
+        Found f{score, at};
+        auto pos = std::find_if(best.begin(), best.end(), [&](const Found& x) {
+            return f.score > x.score || (f.score == x.score && f.at < x.at);
+        });
+        best.insert(pos, f);
+        if (best.size() > k_max) best.pop_back();
+    }
+    size_t out = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (need[k]) in[out++] = in[k];
+    }
+    in.resize(out);
+}
+
 }  // namespace tolvane::repository

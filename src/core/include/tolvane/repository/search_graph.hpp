@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -85,5 +86,18 @@ inline double graph_hit_score(int32_t score, size_t n_terms, double density, dou
 // ranks them and cuts them to the limit.
 std::vector<GraphHit> graph_hits(const std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w,
                                  double threshold, int64_t limit, const Now& now);
+
+// Which scored nodes need their density: those that can still reach the first
+// `limit` hits. Hits rank by score, highest first, ties in node order; a
+// density counts only up to 1.0, so a node's score with density 1.0 bounds
+// its real score. Nodes are taken by that bound, best first, until the
+// limit-th hit found beats every bound left. `densities` fills the density of
+// the inputs at the positions it is given (the next node wanted first, then
+// up to `batch - 1` of those after it that may be wanted, so that a caller
+// that computes rows together can); the inputs that are not needed are
+// dropped (the others keep their node order).
+void keep_needed(std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w, double threshold,
+                 int64_t limit, const Now& now, size_t batch,
+                 const std::function<void(const std::vector<uint32_t>& positions)>& densities);
 
 }  // namespace tolvane::repository

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "tolvane/common/neumaier.hpp"
+#include "tolvane/graph/features.hpp"
+#include "tolvane/graph/row_density.hpp"
+#include "tolvane/recall_index/recall_index.hpp"
+
+using namespace tolvane;
+namespace ri = tolvane::recall_index;
+
+TEST(RecallIndexHash, IsXxh64AndContinuesFromItsState) {
+    EXPECT_EQ(ri::hash_bytes("", 0), 0xEF46DB3751D8E999ULL);
+    EXPECT_EQ(ri::hash_bytes("abc", 3), 0x44BC2CF5AD770999ULL);
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + (i * 7) % 26);
+    const uint64_t whole = ri::hash_bytes(text.data(), text.size());
+    for (size_t cut : {0, 1, 31, 32, 33, 64, 100, 299, 300}) {
+        ri::Hash64 h;
+        h.update(text.data(), cut);
+        ri::Hash64 resumed(h.state());
+        resumed.update(text.data() + cut, text.size() - cut);
+        EXPECT_EQ(resumed.digest(), whole) << cut;
+    }
+}
+
+namespace {
+
+// A memory file of `n` records (their text does not matter here) and the
+// index of the given features over it.
+struct Fixture {
+    std::string dir, file;
+    explicit Fixture(const std::vector<ri::RecordFeatures>& in) {
+        char tmpl[] = "/tmp/tolvane-ri-XXXXXX";
+        dir = mkdtemp(tmpl);
+        file = dir + "/memoria.json";
+        std::string text = "[";
+        ri::Writer w;
+        ri::FileHash hash;
+        hash.update(text.data(), text.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            ri::RecordFeatures f = in[i];
+            f.start = text.size();
+            std::string rec = "{\"id\": \"" + f.id + "\"}";
+            f.length = rec.size();
+            hash.cut();
+            hash.update(rec.data(), rec.size());
+            f.text_hash = hash.cut();
+            hash.update(",", 1);
+            text += rec + ",";
+            w.add(std::move(f));
+        }
+        text += "]";
+        hash.update("]", 1);
+        std::ofstream(file) << text;
+        w.write(file, hash.digest(), nullptr);
+    }
+    ~Fixture() {
+        std::remove(ri::index_path(file).c_str());
+        std::remove(ri::vectors_path(file).c_str());
+        std::remove(file.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+}  // namespace
+
+class RecallIndexDensity : public ::testing::TestWithParam<double> {};
+
+// The densities the index computes for a few rows are, bit for bit, those a
+// batch build over every node gives, for any threshold (every pair linked at 0).
+TEST_P(RecallIndexDensity, EqualsTheBatchBuildsRows) {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int> word(0, 14), count(0, 4), kind(0, 9);
+    std::normal_distribution<double> noise(0.0, 0.3);
+    const std::vector<std::vector<double>> directions = {
+        {1, 0.2, 0, 0.1, 0.5, 0, 0.3, 0.2, 0, 0.4, 0.1}, {0, 1, 0.3, 0, 0.1, 0.6, 0, 0, 0.2, 0.1, 0.3}};
+    std::vector<ri::RecordFeatures> recs;
+    for (int i = 0; i < 60; ++i) {
+        ri::RecordFeatures f;
+        f.id = "r" + std::to_string(i);
+        for (auto& cat : f.concepts) {
+            for (int k = count(rng); k > 0; --k) cat.push_back("w" + std::to_string(word(rng)));
+        }
+        const int v = kind(rng);
+        if (v < 6) {
+            for (double x : directions[static_cast<size_t>(v % 2)]) f.vector.push_back(x + noise(rng));
+        } else if (v == 6) {
+            f.vector.assign(11, 0.0);
+        } else if (v == 7) {
+            f.vector = {0.5, -0.25, 1.0};
+        }
+        recs.push_back(f);
+    }
+    Fixture fx(recs);
+    ri::View view;
+    ASSERT_EQ(ri::View::open(fx.file, view), ri::Verdict::Trusted);
+
+    // The graph's own features of the same records: interned ids and vectors.
+    std::map<std::string, graph::ConceptId> interned;
+    std::vector<graph::NodeFeatures> feats(recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+        for (int c = 0; c < graph::kCategories; ++c) {
+            for (const auto& s : recs[i].concepts[c]) {
+                feats[i].concepts[c].push_back(interned.emplace(s, interned.size()).first->second);
+            }
+            std::sort(feats[i].concepts[c].begin(), feats[i].concepts[c].end());
+            auto& ids = feats[i].concepts[c];
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        }
+        feats[i].vector_kind = graph::VectorKind::List;
+        feats[i].vector = recs[i].vector;
+        NeumaierSum sq;
+        for (double x : feats[i].vector) sq.add(x * x);
+        feats[i].sq_norm = sq.result();
+        feats[i].norm = std::sqrt(feats[i].sq_norm);
+    }
+    std::vector<const graph::NodeFeatures*> nodes;
+    for (const auto& f : feats) nodes.push_back(&f);
+    graph::Weights w;
+    w.similarity_threshold = GetParam();
+    graph::RowDensity rows(nodes, w);
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < recs.size(); ++i) all.push_back(i);
+    const std::vector<double> got = ri::densities(view, all, w);
+    for (uint32_t i = 0; i < recs.size(); ++i) EXPECT_EQ(got[i], rows.density(i)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, RecallIndexDensity, ::testing::Values(0.75, 0.3, 0.0, -1.0));
