@@ -1,3 +1,4 @@
+import pathlib
 from typing import Any
 
 from tolvane.memory.origin import resolve_origin as resolve_origin
@@ -64,7 +65,7 @@ def session_memory_id(session_id: str | None, origin: str) -> str | None:
     Raises: TypeError for arguments of other types.
     """
 
-def grok_session_dir(cwd: str | None, session_id: str | None) -> Path | None:
+def grok_session_dir(cwd: str | None, session_id: str | None) -> pathlib.Path | None:
     """
     The Grok session folder of a working directory and session.
 

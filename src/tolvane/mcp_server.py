@@ -12,8 +12,15 @@ Everything is imported when first needed: the hook command runs as a fresh
 process before every prompt, and a prompt that triggers no recall should not pay
 for the repository.
 """
+from __future__ import annotations
+
 import os
 import sys
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, NoReturn
+
+if TYPE_CHECKING:
+    from tolvane.memory.repository import MemoryRepository
 
 __all__ = ["build_repository", "main", "search_memory"]
 
@@ -32,11 +39,11 @@ lines; the exit status is 0 whatever happens, so a hook never breaks the session
 _PROVIDER_VARIABLES = ("TOLVANE_EMBEDDING_PROVIDER", "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY")
 
 
-def _provider_configured():
+def _provider_configured() -> bool:
     return any((os.environ.get(name) or "").strip() for name in _PROVIDER_VARIABLES)
 
 
-def build_repository():
+def build_repository() -> MemoryRepository:
     """The `MemoryRepository` of the hooks.
 
     The memory file is `MEMORY_FILE` when it is set and not empty, else the
@@ -72,7 +79,8 @@ def build_repository():
     )
 
 
-def search_memory(repo, query, method="graph", limit=5, tenant_id=None):
+def search_memory(repo: MemoryRepository, query: str, method: str = "graph", limit: int = 5,
+                  tenant_id: str | None = None) -> list[dict[str, Any]]:
     """The records of `repo.search(query, method=, limit=, tenant_id=)`, best first.
 
     A `tenant_id` of None searches every tenant. Errors of the search (an unknown
@@ -88,7 +96,7 @@ def search_memory(repo, query, method="graph", limit=5, tenant_id=None):
 _PLAIN = (build_repository, search_memory)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of `tolvane-mcp`. Returns the exit status: run_hook's for
     `hook <event>`, 0 after the help for `--help` or `-h`, 2 after a usage line
     for anything else."""
@@ -116,10 +124,10 @@ def main(argv=None):
 # recall then leaves its repository in `_kept`, where the kernel frees it with
 # the process, instead of visiting every record before the output is printed.
 _exit_after_hook = False
-_kept = []
+_kept: list[Any] = []
 
 
-def _exit_now(status):
+def _exit_now(status: int) -> NoReturn:
     """Ends the command's process once its output is out. The process holds a
     whole store (thousands of records, millions of floats) that the kernel
     frees at once, where the interpreter's shutdown would visit and free every

@@ -1,6 +1,7 @@
 """The examples and the README's snippets pass a type checker against the
-package as installed: its stubs, its py.typed marker and the annotations of
-its Python modules."""
+package as installed (its stubs, its py.typed marker and the annotations of
+its Python modules), and the package's own modules and stubs pass it with
+every function annotated."""
 import importlib
 import os
 import pathlib
@@ -13,13 +14,22 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-def test_examples_and_readme_snippets_type_check(tmp_path):
+def _need_mypy():
     try:
         import mypy  # noqa: F401
     except ImportError:
         if os.environ.get("CI"):
             raise
         pytest.skip("mypy is not installed (scripts/setup installs it)")
+
+
+def _mypy(args, cwd, env):
+    return subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(cwd / ".mypy_cache"),
+                           "--no-error-summary", *args], cwd=cwd, env=env, capture_output=True, text=True)
+
+
+def test_examples_and_readme_snippets_type_check(tmp_path):
+    _need_mypy()
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     snippets = re.findall(r"^```python\n(.*?)^```", readme, flags=re.S | re.M)
     assert snippets
@@ -29,8 +39,12 @@ def test_examples_and_readme_snippets_type_check(tmp_path):
     package_root = pathlib.Path(importlib.import_module("tolvane").__file__).parents[1]
     if package_root.name != "site-packages":  # a development stage, not an installed package
         env["MYPYPATH"] = str(package_root)
-    run = subprocess.run(
-        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / ".mypy_cache"), "--no-error-summary",
-         str(ROOT / "examples"), str(tmp_path)],
-        cwd=tmp_path, env=env, capture_output=True, text=True)
+    run = _mypy([str(ROOT / "examples"), str(tmp_path)], tmp_path, env)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_the_package_source_is_fully_annotated(tmp_path):
+    _need_mypy()
+    env = dict(os.environ, MYPYPATH=str(ROOT / "src"))
+    run = _mypy(["--disallow-untyped-defs", "-p", "tolvane"], tmp_path, env)
     assert run.returncode == 0, run.stdout + run.stderr

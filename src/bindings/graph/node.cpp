@@ -140,11 +140,13 @@ void bind_node(nb::module_& m) {
     float_field<&GraphNode::density>(cls, "density");
     float_field<&GraphNode::centrality>(cls, "centrality");
     cls
-        .def("__repr__",
-             [](nb::handle self) {
-                 GraphNode& n = *nb::inst_ptr<GraphNode>(self);
-                 return record_repr(self, "GraphNode", kNodeFields, 11, [&](int k) { return node_field(n, k); });
-             })
+        .def(
+            "__repr__",
+            [](nb::handle self) {
+                GraphNode& n = *nb::inst_ptr<GraphNode>(self);
+                return record_repr(self, "GraphNode", kNodeFields, 11, [&](int k) { return node_field(n, k); });
+            },
+            nb::sig("def __repr__(self, /) -> str"))
         .def("__eq__",
              [](nb::handle self, nb::handle other) -> nb::object {
                  GraphNode* o = node_ptr(other);
@@ -158,7 +160,8 @@ void bind_node(nb::module_& m) {
                  nb::object tx = checked(PyList_AsTuple(x.ptr()));
                  nb::object ty = checked(PyList_AsTuple(y.ptr()));
                  return checked(PyObject_RichCompare(tx.ptr(), ty.ptr(), Py_EQ));
-             });
+             },
+             nb::sig("def __eq__(self, other: object, /) -> bool"));
     nb::type<GraphNode>().attr("__hash__") = nb::none();
 
 }

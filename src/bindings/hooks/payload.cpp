@@ -403,7 +403,7 @@ void bind_payload(nb::module_& m) {
     def(m,
         {.name = "grok_session_dir",
          .params = {req("cwd", Kind::Str, true), req("session_id", Kind::Str, true)},
-         .returns = "Path | None"},
+         .returns = "pathlib.Path | None"},
         &grok_session_dir,
         "The Grok session folder of a working directory and session.\n\n"
         "Args: cwd: str or None; session_id: str or None.\n"

@@ -305,8 +305,8 @@ void bind_token(nb::module_& m) {
         "Args: data: dict.\n"
         "Returns: Token, missing optional fields at their defaults.\n"
         "Raises: TypeError when data is not a dict, lacks a required field or has an unknown key.");
-    token.def("__eq__", &token_eq);
-    token.def("__repr__", &token_repr);
+    token.def("__eq__", &token_eq, nb::sig("def __eq__(self, other: object, /) -> bool"));
+    token.def("__repr__", &token_repr, nb::sig("def __repr__(self, /) -> str"));
     token.def("__reduce__", [](nb::handle self) {
         Token& t = *nb::inst_ptr<Token>(self);
         nb::list fields;

@@ -12,7 +12,10 @@ import re
 # more than it is worth at run time.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import dataclass_transform
+    from collections.abc import Callable
+    from typing import Any, TypeVar, dataclass_transform
+
+    T = TypeVar("T")
 else:
     def dataclass_transform(**_):
         return lambda decorator: decorator
@@ -42,7 +45,7 @@ _MISSING = object()
 
 
 class _FactoryDefault:
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<factory>"
 
 
@@ -54,11 +57,11 @@ class _Setting:
 
     __slots__ = ("default", "default_factory", "repr")
 
-    def __init__(self, *, default=_MISSING, default_factory=_MISSING, repr=True):
+    def __init__(self, *, default: "Any" = _MISSING, default_factory: "Any" = _MISSING, repr: bool = True) -> None:
         self.default, self.default_factory, self.repr = default, default_factory, repr
 
 
-def field(*, default=_MISSING, default_factory=_MISSING, repr=True):
+def field(*, default: "Any" = _MISSING, default_factory: "Any" = _MISSING, repr: bool = True) -> "Any":
     return _Setting(default=default, default_factory=default_factory, repr=repr)
 
 
@@ -66,10 +69,10 @@ class _DataclassView:
     """`__dataclass_fields__` and `__dataclass_params__`, made by dataclasses
     itself from the class's fields on first read, then kept on the class."""
 
-    def __init__(self, attr):
+    def __init__(self, attr: str) -> None:
         self.attr = attr
 
-    def __get__(self, obj, owner):
+    def __get__(self, obj: object, owner: "Any") -> "Any":
         import dataclasses
 
         specs = []
@@ -87,7 +90,7 @@ class _DataclassView:
 
 
 @dataclass_transform(field_specifiers=(field,))
-def record(cls):
+def record(cls: "type[T]") -> "type[T]":
     """The class with the __init__, __repr__ and __eq__ that @dataclass gives it
     (methods the class defines itself are kept), __hash__ None and
     __match_args__."""
@@ -118,15 +121,15 @@ def record(cls):
             body.append(f"    self.{name} = {name}")
     source = f"def __init__(self, {', '.join(params)}):\n" + ("\n".join(body) or "    pass") + "\n"
     exec(source, env)
-    init = env["__init__"]
+    init: "Any" = env["__init__"]
     init.__qualname__ = f"{cls.__qualname__}.__init__"
     shown = [name for name, _, setting in specs if setting.repr]
 
-    def __repr__(self):
+    def __repr__(self: "Any") -> str:
         inner = ", ".join(f"{name}={getattr(self, name)!r}" for name in shown)
         return f"{type(self).__qualname__}({inner})"
 
-    def __eq__(self, other):
+    def __eq__(self: "Any", other: object) -> bool:
         if self.__class__ is not other.__class__:
             return NotImplemented
         return tuple(getattr(self, n) for n in names) == tuple(getattr(other, n) for n in names)
@@ -136,11 +139,12 @@ def record(cls):
     for attr, value in (("__init__", init), ("__repr__", __repr__), ("__eq__", __eq__)):
         if attr not in cls.__dict__:
             setattr(cls, attr, value)
-    cls.__hash__ = None
-    setattr(cls, "__match_args__", tuple(names))
-    cls._field_specs = tuple(specs)
-    cls.__dataclass_fields__ = _DataclassView("__dataclass_fields__")
-    cls.__dataclass_params__ = _DataclassView("__dataclass_params__")
+    made: "Any" = cls
+    made.__hash__ = None
+    setattr(made, "__match_args__", tuple(names))
+    made._field_specs = tuple(specs)
+    made.__dataclass_fields__ = _DataclassView("__dataclass_fields__")
+    made.__dataclass_params__ = _DataclassView("__dataclass_params__")
     return cls
 
 
@@ -195,10 +199,10 @@ class MemoryConfig:
     background_memory_enabled: bool = True
     tenant_id: str | None = None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         # Secrets never reach a log line or a traceback through repr().
         shown = []
-        for name, _, _ in self._field_specs:
+        for name, _, _ in self._field_specs:  # type: ignore[attr-defined]
             value = getattr(self, name)
             if name == "encryption_key" and value:
                 value = "<set>"
@@ -208,11 +212,11 @@ class MemoryConfig:
         return f"{type(self).__name__}({', '.join(shown)})"
 
     @classmethod
-    def from_env(cls):
+    def from_env(cls) -> "MemoryConfig":
         """A configuration from the `TOLVANE_*` environment variables (see
         `ENV_VARIABLES`); unset or blank variables keep the defaults. A value that
         cannot be used is a ValueError naming the variable."""
-        values = {}
+        values: "dict[str, Any]" = {}
         for name, (variable, parse) in ENV_VARIABLES.items():
             raw = os.environ.get(variable)
             if raw is None and name == "memory_file":
@@ -221,7 +225,7 @@ class MemoryConfig:
                 continue
             values[name] = parse(variable, raw)
         weights = GraphWeights()
-        for name, _, _ in GraphWeights._field_specs:
+        for name, _, _ in GraphWeights._field_specs:  # type: ignore[attr-defined]
             variable = "TOLVANE_GRAPH_" + name.upper()
             raw = os.environ.get(variable)
             if raw is not None and raw.strip():
@@ -230,25 +234,25 @@ class MemoryConfig:
         return cls(**values)
 
 
-def _mask_dsn(dsn):
+def _mask_dsn(dsn: str) -> str:
     dsn = re.sub(r"(://[^:/@]*:)[^@]*@", r"\1***@", dsn)
     return re.sub(r"(password\s*=\s*)('[^']*'|\S+)", r"\1***", dsn, flags=re.IGNORECASE)
 
 
-def _parse_text(variable, raw):
+def _parse_text(variable: str, raw: str) -> str:
     return raw.strip()
 
 
-def _parse_raw(variable, raw):
+def _parse_raw(variable: str, raw: str) -> str:
     # A pattern's blanks are part of it.
     return raw
 
 
-def _parse_secret(variable, raw):
+def _parse_secret(variable: str, raw: str) -> str:
     return raw.strip()
 
 
-def _parse_int(variable, raw):
+def _parse_int(variable: str, raw: str) -> int:
     try:
         value = int(raw.strip())
     except ValueError:
@@ -256,14 +260,14 @@ def _parse_int(variable, raw):
     return value
 
 
-def _parse_positive_int(variable, raw):
+def _parse_positive_int(variable: str, raw: str) -> int:
     value = _parse_int(variable, raw)
     if value <= 0:
         raise ValueError(f"{variable} must be a positive integer, got {raw.strip()!r}")
     return value
 
 
-def _parse_float(variable, raw):
+def _parse_float(variable: str, raw: str) -> float:
     try:
         return float(raw.strip())
     except ValueError:
@@ -274,7 +278,7 @@ _TRUE = ("1", "true", "yes", "on")
 _FALSE = ("0", "false", "no", "off")
 
 
-def _parse_bool(variable, raw):
+def _parse_bool(variable: str, raw: str) -> bool:
     word = raw.strip().lower()
     if word in _TRUE:
         return True
@@ -283,8 +287,8 @@ def _parse_bool(variable, raw):
     raise ValueError(f"{variable} must be one of {', '.join(_TRUE + _FALSE)}, got {raw.strip()!r}")
 
 
-def _choice(choices):
-    def parse(variable, raw):
+def _choice(choices: tuple[str, ...]) -> "Callable[[str, str], str]":
+    def parse(variable: str, raw: str) -> str:
         word = raw.strip().lower()
         if word not in choices:
             raise ValueError(f"{variable} must be one of {', '.join(choices)}, got {raw.strip()!r}")

@@ -58,6 +58,7 @@ def _warn_toon_fallback_once() -> None:
     Logs, once per process, that a broken TOON encoder makes memory context fall back to JSON.
     """
 
+from typing import Literal, TypeAlias
 StorageFormat: TypeAlias = Literal["json", "toon"]
 
 OutputFormat: TypeAlias = Literal["json", "toon", "text", "raw"]

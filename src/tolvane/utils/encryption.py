@@ -2,10 +2,13 @@
 
 Key material never appears in a message, a log line or a repr.
 """
+from __future__ import annotations
+
 import base64
 import binascii
 import importlib.util
 import re
+from typing import Any, NoReturn
 
 # Whether the package is installed, settled without importing it: most
 # processes (a hook's read) never encrypt, and the import costs more than the
@@ -16,7 +19,7 @@ except (ImportError, ValueError):
     ENCRYPTION_AVAILABLE = False
 
 
-def _fernet():
+def _fernet() -> tuple[Any, type[Exception]]:
     """The package's Fernet and InvalidToken; an ImportError when it cannot be loaded."""
     try:
         from cryptography.fernet import Fernet, InvalidToken
@@ -48,7 +51,7 @@ class FileEncryptor:
 
     __slots__ = ("_fernet",)
 
-    def __init__(self, key):
+    def __init__(self, key: str | bytes) -> None:
         if not ENCRYPTION_AVAILABLE:
             raise ImportError("File encryption needs the 'cryptography' package: pip install cryptography")
         if isinstance(key, str):
@@ -69,21 +72,22 @@ class FileEncryptor:
             # The library's own error may carry decoding details of the key: drop it.
             raise ValueError(_BAD_KEY) from None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<FileEncryptor>"
 
-    def __reduce__(self):
+    def __reduce__(self) -> NoReturn:
         raise TypeError("a FileEncryptor holds key material and cannot be pickled")
 
     @staticmethod
-    def generate_key():
+    def generate_key() -> str:
         """A new random key, as text."""
         if not ENCRYPTION_AVAILABLE:
             raise ImportError("File encryption needs the 'cryptography' package: pip install cryptography")
-        return _fernet()[0].generate_key().decode("ascii")
+        key: str = _fernet()[0].generate_key().decode("ascii")
+        return key
 
     @staticmethod
-    def is_encrypted(data):
+    def is_encrypted(data: object) -> bool:
         """True when `data` (bytes or text) has the form of this class's output.
 
         Asked of the class, so a reader with a key can still tell a plain file
@@ -109,13 +113,14 @@ class FileEncryptor:
         body = len(raw) - _TOKEN_OVERHEAD
         return raw[0] == _VERSION and body >= 16 and body % 16 == 0
 
-    def encrypt_text(self, text):
+    def encrypt_text(self, text: str) -> bytes:
         """The encrypted bytes of `text` (UTF-8 inside)."""
         if not isinstance(text, str):
             raise TypeError(f"text to encrypt must be text, got {type(text).__name__}")
-        return self._fernet.encrypt(text.encode("utf-8"))
+        token: bytes = self._fernet.encrypt(text.encode("utf-8"))
+        return token
 
-    def decrypt_text(self, data):
+    def decrypt_text(self, data: str | bytes) -> str:
         """The text inside `data` (bytes or text that `encrypt_text` made).
 
         A wrong key or damaged data is a `DecryptionError` (a ValueError).

@@ -12,10 +12,13 @@ dropped, simple English plural folding (gateways -> gateway, policies -> policy,
 classes -> class), and stop words dropped when they stand alone or at either end
 of a multi-word text.
 """
+from __future__ import annotations
+
 import functools
 import os
 import re
 import unicodedata
+from collections.abc import Iterable
 
 __all__ = [
     "STOP_WORDS",
@@ -86,7 +89,7 @@ _JOINERS = re.compile(r"([-_]+)")
 _SENTENCE_BREAK = re.compile(r"[,;:!?()\[\]{}\"“”<>|]+|\.+(?=\s|$)")
 
 
-def _fold_plural(word):
+def _fold_plural(word: str) -> str:
     """Simple plural folding for one alphabetic word."""
     if word in _IRREGULAR:
         return _IRREGULAR[word]
@@ -104,7 +107,7 @@ def _fold_plural(word):
 # Texts differ far more often than their words do (every key point is a new
 # sentence of the same few thousand words), so words are cached one by one.
 @functools.lru_cache(maxsize=1 << 16)
-def _clean_word(word):
+def _clean_word(word: str) -> str:
     """One whitespace-free word: edge punctuation cut, possessive dropped, each
     hyphen/underscore piece plural-folded. Stop words are not removed here."""
     word = word.replace("’", "'")
@@ -122,13 +125,13 @@ def _clean_word(word):
     return "".join(p if i % 2 or p in STOP_WORDS else _fold_plural(p) for i, p in enumerate(parts))
 
 
-def _words(text):
+def _words(text: str) -> list[str]:
     """The cleaned words of a text, in order, with "" for each word that vanished."""
     text = unicodedata.normalize("NFKC", text).casefold()
     return [_clean_word(w) for w in _NON_WORD.sub(" ", text).split()]
 
 
-def _as_text(value, what):
+def _as_text(value: object, what: str) -> str:
     if isinstance(value, str):
         return value
     if isinstance(value, (int, float)) and not isinstance(value, bool):
@@ -136,7 +139,7 @@ def _as_text(value, what):
     raise TypeError(f"{what} must be text, got {type(value).__name__}")
 
 
-def normalize_term(term):
+def normalize_term(term: object) -> str:
     """Normalised form of one term (a word, a tag, an entity or a phrase).
 
     Returns "" for a term with nothing left (a stop word, punctuation, None): the
@@ -150,7 +153,7 @@ def normalize_term(term):
 
 # Graph builds normalise the same tags and entities over and over.
 @functools.lru_cache(maxsize=1 << 16)
-def _normalize_text(text):
+def _normalize_text(text: str) -> str:
     words = [w for w in _words(text) if w]
     while words and words[0] in STOP_WORDS:
         words.pop(0)
@@ -159,7 +162,7 @@ def _normalize_text(text):
     return " ".join(words)
 
 
-def normalize_items(items):
+def normalize_items(items: Iterable[object] | str | None) -> set[str]:
     """The set of the normalised forms of a list of texts, empty forms left out.
 
     None counts as an empty list and a lone text as a list of one.
@@ -172,7 +175,7 @@ def normalize_items(items):
         iterator = iter(items)
     except TypeError:
         raise TypeError(f"items must be a list of texts, got {type(items).__name__}") from None
-    result = set()
+    result: set[str] = set()
     for item in iterator:
         form = normalize_term(item)
         if form:
@@ -180,7 +183,7 @@ def normalize_items(items):
     return result
 
 
-def extract_concepts(text):
+def extract_concepts(text: object) -> list[str]:
     """The concepts of a text, in order of first appearance, without repeats.
 
     Single words come first (a hyphenated compound is followed by its pieces),
@@ -191,7 +194,8 @@ def extract_concepts(text):
     if not isinstance(text, str):
         raise TypeError(f"text must be text, got {type(text).__name__}")
     text = unicodedata.normalize("NFKC", text)
-    singles, pairs = [], []
+    singles: list[str] = []
+    pairs: list[str] = []
     previous = None
     # A sentence break ends a run of words, so no pair spans two phrases.
     for chunk in _SENTENCE_BREAK.split(text):
@@ -211,7 +215,7 @@ def extract_concepts(text):
     return list(dict.fromkeys(singles + pairs))
 
 
-def validate_file_path(path):
+def validate_file_path(path: object) -> str:
     """Checks a file path and returns the text to use for every later access.
 
     "~" is expanded; a relative path stays relative to the working directory.

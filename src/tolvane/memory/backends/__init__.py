@@ -5,8 +5,14 @@ native modules loaded on first use, so this package imports without either and
 the PostgreSQL client is only needed by a process that asks for that store.
 `build_backend` turns a configuration's backend choice into a store.
 """
+from __future__ import annotations
+
 import importlib
 import sys
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from tolvane.core.config import MemoryConfig
 
 from .base import StorageBackend, is_valid_at, match_tenant
 
@@ -19,7 +25,7 @@ _ON_DEMAND = {
 }
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     module_name = _ON_DEMAND.get(name)
     if module_name is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -29,11 +35,11 @@ def __getattr__(name):
     return value
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_ON_DEMAND))
 
 
-def build_backend(config):
+def build_backend(config: MemoryConfig) -> Any:
     """The storage backend a configuration chooses.
 
     `config.storage_backend` (TOLVANE_STORAGE_BACKEND) names it, in any case;

@@ -27,12 +27,13 @@ class StorageBackend(Protocol):
     def convert_storage_format(self, *args: Any, **kwargs: Any) -> Any: ...
 
 
-def _check_record(record):
+def _check_record(record: object) -> None:
     if not isinstance(record, Mapping):
         raise TypeError(f"record must be a map, got {type(record).__name__}")
 
 
-def match_tenant(record, user_id=None, session_id=None, tenant_id=None):
+def match_tenant(record: Mapping[str, Any], user_id: str | None = None, session_id: str | None = None,
+                 tenant_id: str | None = None) -> bool:
     """True when `record` lies in the scope.
 
     A scope value of None sets no condition; any other value, the empty text
@@ -52,7 +53,7 @@ def match_tenant(record, user_id=None, session_id=None, tenant_id=None):
     return True
 
 
-def parse_timestamp(value):
+def parse_timestamp(value: object) -> datetime | None:
     """A stored timestamp as a datetime, or None when absent or unreadable.
 
     Takes ISO-8601 dates (midnight) and date-times, with or without a fraction,
@@ -75,7 +76,7 @@ def parse_timestamp(value):
         return None
 
 
-def _aware(moment):
+def _aware(moment: datetime) -> datetime:
     """Zone-less moments are local time; comparing in one frame avoids the host's
     refusal to order naive and aware date-times."""
     if moment.tzinfo is not None and moment.utcoffset() is not None:
@@ -86,7 +87,7 @@ def _aware(moment):
         return moment.replace(tzinfo=timezone.utc)
 
 
-def is_valid_at(record, as_of=None):
+def is_valid_at(record: Mapping[str, Any], as_of: datetime | date | str | None = None) -> bool:
     """True when `record` is valid at `as_of` (a date-time, a date, ISO text, or
     None for now).
 
