@@ -12,14 +12,16 @@ Everything is imported when first needed: the hook command runs as a fresh
 process before every prompt, and a prompt that triggers no recall should not pay
 for the repository.
 """
-from __future__ import annotations
-
 import os
 import sys
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, NoReturn
 
+# Read by type checkers only: the hook command runs as a fresh process before
+# every prompt and imports nothing it does not use.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import Any, NoReturn
+
     from tolvane.memory.repository import MemoryRepository
 
 __all__ = ["build_repository", "main", "search_memory"]
@@ -43,7 +45,7 @@ def _provider_configured() -> bool:
     return any((os.environ.get(name) or "").strip() for name in _PROVIDER_VARIABLES)
 
 
-def build_repository() -> MemoryRepository:
+def build_repository() -> "MemoryRepository":
     """The `MemoryRepository` of the hooks.
 
     The memory file is `MEMORY_FILE` when it is set and not empty, else the
@@ -79,8 +81,8 @@ def build_repository() -> MemoryRepository:
     )
 
 
-def search_memory(repo: MemoryRepository, query: str, method: str = "graph", limit: int = 5,
-                  tenant_id: str | None = None) -> list[dict[str, Any]]:
+def search_memory(repo: "MemoryRepository", query: str, method: str = "graph", limit: int = 5,
+                  tenant_id: str | None = None) -> "list[dict[str, Any]]":
     """The records of `repo.search(query, method=, limit=, tenant_id=)`, best first.
 
     A `tenant_id` of None searches every tenant. Errors of the search (an unknown
@@ -96,7 +98,7 @@ def search_memory(repo: MemoryRepository, query: str, method: str = "graph", lim
 _PLAIN = (build_repository, search_memory)
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def main(argv: "Sequence[str] | None" = None) -> int:
     """Entry point of `tolvane-mcp`. Returns the exit status: run_hook's for
     `hook <event>`, 0 after the help for `--help` or `-h`, 2 after a usage line
     for anything else."""
@@ -124,10 +126,10 @@ def main(argv: Sequence[str] | None = None) -> int:
 # recall then leaves its repository in `_kept`, where the kernel frees it with
 # the process, instead of visiting every record before the output is printed.
 _exit_after_hook = False
-_kept: list[Any] = []
+_kept: "list[Any]" = []
 
 
-def _exit_now(status: int) -> NoReturn:
+def _exit_now(status: int) -> "NoReturn":
     """Ends the command's process once its output is out. The process holds a
     whole store (thousands of records, millions of floats) that the kernel
     frees at once, where the interpreter's shutdown would visit and free every

@@ -12,13 +12,15 @@ dropped, simple English plural folding (gateways -> gateway, policies -> policy,
 classes -> class), and stop words dropped when they stand alone or at either end
 of a multi-word text.
 """
-from __future__ import annotations
-
 import functools
 import os
 import re
 import unicodedata
-from collections.abc import Iterable
+
+# Read by type checkers only: the hook command imports nothing it does not use.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
 
 __all__ = [
     "STOP_WORDS",
@@ -162,7 +164,7 @@ def _normalize_text(text: str) -> str:
     return " ".join(words)
 
 
-def normalize_items(items: Iterable[object] | str | None) -> set[str]:
+def normalize_items(items: "Iterable[object] | str | None") -> set[str]:
     """The set of the normalised forms of a list of texts, empty forms left out.
 
     None counts as an empty list and a lone text as a list of one.
