@@ -254,8 +254,10 @@ nb::object add_conversation(ConceptGraph& g, nb::handle memoria) {
     g.total_conversations = PyDict_GET_SIZE(g.nodes.ptr());
 
     auto items = dict_items(g.nodes);
-    const NodeFeatures& fN = g.features(N);
-    PyObject* sid = N.session_id.ptr();
+    g.features(N);
+    const NodeFeatures& fN = N.cache.features;
+    nb::object sid_ref = N.session_id;  // held: host code below may give the node another
+    PyObject* sid = sid_ref.ptr();
 
     // Pairs are processed in chunks: each chunk's cosines are computed side by
     // side, then the chunk's updates are applied in node order.
@@ -277,6 +279,9 @@ nb::object add_conversation(ConceptGraph& g, nb::handle memoria) {
         pairs.clear();
         ptrs.clear();
         norms.clear();
+        // The chunk's nodes brought up to date first: that may run host code
+        // (an id's __eq__, an item's __hash__, an element's __float__), which
+        // could make any node's features anew. Their features are read after.
         for (size_t k = start; k < stop; ++k) {
             PyObject* key = items[k].first.ptr();
             if (key == sid) continue;
@@ -284,8 +289,12 @@ nb::object add_conversation(ConceptGraph& g, nb::handle memoria) {
             check(eq);
             if (eq) continue;
             GraphNode& other = node_of(items[k].second);
-            const NodeFeatures& fO = g.features(other);
-            Pair p{key, &other, {}, Sim::Zero, 0.0};
+            g.features(other);
+            pairs.push_back(Pair{key, &other, {}, Sim::Zero, 0.0});
+        }
+        for (Pair& p : pairs) {
+            GraphNode& other = *p.other;
+            const NodeFeatures& fO = other.cache.features;
             for (int c = 0; c < kCategories; ++c) {
                 p.shared[c] = static_cast<int64_t>(shared_count(fN.concepts[c], fO.concepts[c]));
             }
@@ -302,7 +311,6 @@ nb::object add_conversation(ConceptGraph& g, nb::handle memoria) {
                     norms.push_back(fO.norm);
                 }
             }
-            pairs.push_back(p);
         }
         out.resize(ptrs.size());
         cosine_one_to_many(fN.vector.data(), fN.norm, ptrs.data(), norms.data(), ptrs.size(), fN.vector.size(),
@@ -342,9 +350,9 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
     if (PyDict_GET_SIZE(g.edges.ptr()) > 0) {
         nb::dict pos;
         for (size_t i = 0; i < L.size(); ++i) pos[L[i].node->session_id] = nb::int_(i);
-        Py_ssize_t it = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(g.edges.ptr(), &it, &key, &value)) {
+        // The edges as they are now, held: hashing a node id is host code.
+        for (const auto& edge : dict_items(g.edges)) {
+            PyObject* key = edge.first.ptr();
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
             PyObject* pa = PyDict_GetItemWithError(pos.ptr(), PyTuple_GET_ITEM(key, 0));
             if (!pa && PyErr_Occurred()) throw nb::python_error();
