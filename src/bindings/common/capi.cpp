@@ -1,6 +1,7 @@
 #include "capi.hpp"
 
 #include <limits>
+#include <stdexcept>
 
 #include "runtime.hpp"
 
@@ -148,6 +149,33 @@ Numbers sequence_to_doubles(nb::handle seq, std::vector<double>& out, OnBadNumbe
     if (fast.ptr() == seq.ptr() && PyList_Check(seq.ptr())) fast = checked(PyList_AsTuple(seq.ptr()));
     Numbers k = read_doubles(PySequence_Fast_ITEMS(fast.ptr()), PySequence_Fast_GET_SIZE(fast.ptr()), out, on_bad);
     return k == Numbers::Floats ? Numbers::Mixed : k;
+}
+
+// ---------------------------------------------------------------- calls
+nb::object call_method(nb::handle obj, PyObject* name, const nb::handle* pos, size_t npos,
+                       const std::pair<const char*, nb::handle>* kw, size_t nkw) {
+    constexpr size_t kMost = 24;
+    if (1 + npos + nkw > kMost) throw std::logic_error("too many arguments for one native call");
+    PyObject* argv[kMost];
+    size_t n = 0;
+    argv[n++] = obj.ptr();
+    for (size_t i = 0; i < npos; ++i) argv[n++] = pos[i].ptr();
+    nb::object names;
+    if (nkw) {
+        names = checked(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
+        for (size_t i = 0; i < nkw; ++i) {
+            PyObject* key = interned(kw[i].first);
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), key);
+            argv[n++] = kw[i].second.ptr();
+        }
+    }
+    return checked(PyObject_VectorcallMethod(name, argv, 1 + npos, names.is_valid() ? names.ptr() : nullptr));
+}
+
+nb::object call_method(nb::handle obj, const char* name, std::initializer_list<nb::handle> pos,
+                       std::initializer_list<std::pair<const char*, nb::handle>> kw) {
+    return call_method(obj, interned(name), pos.begin(), pos.size(), kw.begin(), kw.size());
 }
 
 // ---------------------------------------------------------------- sequences

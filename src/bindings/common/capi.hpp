@@ -6,7 +6,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane::py {
@@ -22,6 +24,13 @@ inline nb::object checked(PyObject* o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
+
+// obj.name(*pos, **kw) by the host's vectorcall: no bound method and no
+// keyword dict are made, so a call handed on costs next to nothing.
+nb::object call_method(nb::handle obj, PyObject* name, const nb::handle* pos, size_t npos,
+                       const std::pair<const char*, nb::handle>* kw, size_t nkw);
+nb::object call_method(nb::handle obj, const char* name, std::initializer_list<nb::handle> pos,
+                       std::initializer_list<std::pair<const char*, nb::handle>> kw = {});
 
 // ---------------------------------------------------------------- maps
 // mapping.get(key, fallback): the dict's own lookup for an exact dict, the

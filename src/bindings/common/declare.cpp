@@ -153,28 +153,6 @@ void check_values(const Declared& d, PyObject* const* given, nb::object* out) {
     }
 }
 
-nb::object call_method(nb::handle self, PyObject* name, size_t positional,
-                       std::initializer_list<std::pair<const char*, nb::handle>> values) {
-    constexpr size_t kMost = 16;
-    if (values.size() + 1 > kMost) throw std::logic_error("too many arguments for one hop");
-    PyObject* argv[kMost];
-    argv[0] = self.ptr();
-    size_t n = 1, i = 0;
-    nb::object names;
-    if (values.size() > positional) names = checked(PyTuple_New(static_cast<Py_ssize_t>(values.size() - positional)));
-    for (auto& [key, value] : values) {
-        argv[n++] = value.ptr();
-        if (i >= positional) {
-            PyObject* k = interned(key);
-            Py_INCREF(k);
-            PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i - positional), k);
-        }
-        ++i;
-    }
-    return checked(PyObject_VectorcallMethod(name, argv, 1 + std::min(positional, values.size()),
-                                             names.is_valid() ? names.ptr() : nullptr));
-}
-
 void bind_call(const Declared& d, nb::handle args, nb::handle kwargs, nb::object* out) {
     constexpr size_t kMost = 32;
     const size_t np = d.params.size();
@@ -192,7 +170,12 @@ void bind_call(const Declared& d, nb::handle args, nb::handle kwargs, nb::object
 nb::object Hop::operator()(nb::handle self, size_t positional,
                            std::initializer_list<std::pair<const char*, nb::handle>> values) const {
     PyObject* name = interned(name_);
-    if (!registered_ || !is_own(self, registered_, name)) return detail::call_method(self, name, positional, values);
+    if (!registered_ || !is_own(self, registered_, name)) {
+        nb::handle pos[16];
+        size_t npos = std::min(positional, values.size());
+        for (size_t i = 0; i < npos && i < 16; ++i) pos[i] = values.begin()[i].second;
+        return call_method(self, name, pos, npos, values.begin() + npos, values.size() - npos);
+    }
     constexpr size_t kMost = 32;
     PyObject* given[kMost] = {};
     for (auto& [key, value] : values) {

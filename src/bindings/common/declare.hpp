@@ -127,10 +127,6 @@ namespace detail {
 // Checks the values of a call made from native code: `given[j]` is the value
 // for parameter j, or null for its default.
 void check_values(const Declared& d, PyObject* const* given, nb::object* out);
-// self.<name>(...) through the host: the first `positional` values by
-// position, the others by their names.
-nb::object call_method(nb::handle self, PyObject* name, size_t positional,
-                       std::initializer_list<std::pair<const char*, nb::handle>> values);
 }  // namespace detail
 
 // Whether `self.<name>` finds `registered` (a method as registered on its

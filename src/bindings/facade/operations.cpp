@@ -10,6 +10,7 @@ namespace py = tolvane::py;
 
 namespace {
 
+using py::call_method;
 using py::interned;
 using py::opt;
 using py::req;
@@ -21,32 +22,6 @@ nb::object setting(nb::handle obj, const char* name) {
     return nb::steal(v);
 }
 
-// obj.name(*pos, **kw) by the host's vectorcall: no bound method, no keyword
-// dict, so the facade adds next to nothing to the call it hands on.
-nb::object call_method(nb::handle obj, const char* name, std::initializer_list<nb::handle> pos,
-                       std::initializer_list<std::pair<const char*, nb::handle>> kw) {
-    PyObject* argv[16];  // self, at most two positional and eight keyword arguments here
-    size_t n = 0;
-    argv[n++] = obj.ptr();
-    for (nb::handle a : pos) argv[n++] = a.ptr();
-    nb::object kwnames;
-    if (kw.size()) {
-        PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
-        if (!names) throw nb::python_error();
-        kwnames = nb::steal(names);
-        Py_ssize_t i = 0;
-        for (auto& [k, v] : kw) {
-            PyObject* key = interned(k);
-            Py_INCREF(key);
-            PyTuple_SET_ITEM(names, i++, key);
-            argv[n++] = v.ptr();
-        }
-    }
-    PyObject* r = PyObject_VectorcallMethod(interned(name), argv, 1 + pos.size(),
-                                            kwnames.is_valid() ? kwnames.ptr() : nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 // m.get(key[, default]) through the item's own get, so any mapping works and
 // an item without one fails as the host would.
@@ -166,21 +141,18 @@ nb::object search(nb::handle self, nb::str query, nb::handle method_arg, nb::han
 
 namespace {
 
-PyObject* g_search = nullptr;  // Tolvane.search as registered; the class lives as long as the process
+py::Hop search_hop{"search"};
 
-
+// Chat's search: Tolvane.search's worker while it is the class's own, else the
+// replacement, as the host would call it.
 nb::object search_via_self(nb::handle self, nb::handle query, nb::handle method, nb::handle user_id,
                            nb::handle session_id, nb::handle tenant_id) {
-    // The class's own search is called directly, with the one check its
-    // declaration would make that the caller's did not (the others have the
-    // same kinds there); a subclass's or an instance's replacement is called
-    // as the host would.
-    if (py::is_own(self, g_search, interned("search"))) {
-        nb::object q = py::check_arg(query, "query", Kind::Str, false);
-        return search(self, nb::borrow<nb::str>(q), method, nb::none(), user_id, session_id, tenant_id, nb::none());
-    }
-    return call_method(self, "search", {query},
-                   {{"method", method}, {"user_id", user_id}, {"session_id", session_id}, {"tenant_id", tenant_id}});
+    return search_hop(self, 1,
+                      {{"query", query},
+                       {"method", method},
+                       {"user_id", user_id},
+                       {"session_id", session_id},
+                       {"tenant_id", tenant_id}});
 }
 
 nb::object chat(nb::handle self, nb::str message, bool include_memory, nb::handle method, nb::handle user_id,
@@ -366,13 +338,17 @@ nb::object get_top_memories(Facade& f, nb::int_ limit, nb::str by, nb::handle us
 
 void bind_operations(nb::class_<Facade>& cls) {
     const char* const kHits = "list[dict[str, typing.Any]]";
-    py::def(cls, {.name = "search", .params = search_params(), .returns = kHits, .first = {2}}, &search,
-        "Searches the memories.\n\n"
-        "Args: query: text; method: text or None (empty or None: config.background_memory_method); limit: int or "
-        "None (None: config.background_memory_limit); user_id, session_id, tenant_id: text or None (tenant None: "
-        "config.tenant_id); as_of: ISO-8601 text, a datetime or None (now).\n"
-        "Returns: the repository's list of hits.\n"
-        "Raises: TypeError for a wrongly typed argument or configured default; the repository's search errors.");
+    search_hop.bind(
+        cls,
+        py::def(
+            cls, {.name = "search", .params = search_params(), .returns = kHits, .first = {2}}, &search,
+            "Searches the memories.\n\n"
+            "Args: query: text; method: text or None (empty or None: config.background_memory_method); limit: int or "
+            "None (None: config.background_memory_limit); user_id, session_id, tenant_id: text or None (tenant None: "
+            "config.tenant_id); as_of: ISO-8601 text, a datetime or None (now).\n"
+            "Returns: the repository's list of hits.\n"
+            "Raises: TypeError for a wrongly typed argument or configured default; the repository's search errors."),
+        &search);
     py::def(cls,
             {.name = "supersede",
              .params = {req("old_id", Kind::Str), req("new_id", Kind::Str), opt("valid_until", Kind::Str)},
@@ -476,7 +452,6 @@ void bind_operations(nb::class_<Facade>& cls) {
             &format_memory_context,
         "Search hits formatted as context in the configured output format.\n\n"
         "Args: results: a list of hits.\nReturns: text (empty for no hits).\nRaises: TypeError.");
-    g_search = cls.attr("search").ptr();
 }
 
 }  // namespace tolvane::facade::bind
