@@ -23,7 +23,44 @@ constexpr double kTiny = 0x1p-450;
 
 }  // namespace
 
-std::vector<double> densities(const View& v, const std::vector<uint32_t>& rows, const graph::Weights& gw) {
+namespace {
+
+// Each concept's nodes, per category, in node order.
+struct Postings {
+    std::vector<uint32_t> start[graph::kCategories], nodes[graph::kCategories];
+};
+
+Postings postings_of(const View& v) {
+    Postings p;
+    const size_t n = v.size(), n_concepts = static_cast<size_t>(v.header().n_concepts);
+    for (int c = 0; c < graph::kCategories; ++c) p.start[c].assign(n_concepts + 1, 0);
+    for (size_t j = 0; j < n; ++j) {
+        const Entry& e = v.entry(j);
+        const uint32_t* ids = v.concepts(j);
+        for (int c = 0; c < graph::kCategories; ++c) {
+            for (uint32_t x = 0; x < e.counts[c]; ++x) ++p.start[c][ids[x] + 1];
+            ids += e.counts[c];
+        }
+    }
+    for (int c = 0; c < graph::kCategories; ++c) {
+        for (size_t k = 0; k < n_concepts; ++k) p.start[c][k + 1] += p.start[c][k];
+        p.nodes[c].resize(p.start[c][n_concepts]);
+    }
+    std::vector<uint32_t> fill[graph::kCategories];
+    for (int c = 0; c < graph::kCategories; ++c) fill[c].assign(p.start[c].begin(), p.start[c].end() - 1);
+    for (size_t j = 0; j < n; ++j) {
+        const Entry& e = v.entry(j);
+        const uint32_t* ids = v.concepts(j);
+        for (int c = 0; c < graph::kCategories; ++c) {
+            for (uint32_t x = 0; x < e.counts[c]; ++x) p.nodes[c][fill[c][ids[x]]++] = static_cast<uint32_t>(j);
+            ids += e.counts[c];
+        }
+    }
+    return p;
+}
+
+std::vector<double> row_densities(const View& v, const Postings& post, const std::vector<uint32_t>& rows,
+                                  const graph::Weights& gw) {
     const size_t n = v.size();
     const size_t k = rows.size();
     std::vector<double> out(k, 0.0);
@@ -32,58 +69,9 @@ std::vector<double> densities(const View& v, const std::vector<uint32_t>& rows, 
     const bool dense = 0.0 >= thr;
     const Simd simd = embeddings::best_simd();
 
-    // Shared concepts of each row with every other node, through postings of
-    // the rows' own concepts only.
-    std::vector<std::vector<uint32_t>> touched(k);
-    std::vector<std::vector<std::array<int32_t, graph::kCategories>>> counts(k);
-    {
-        // concept id -> (row, category) pairs wanting it
-        std::vector<std::vector<std::pair<uint32_t, int>>> want;
-        std::vector<uint32_t> wanted_ids;
-        std::unordered_map<uint32_t, uint32_t> slot;
-        for (uint32_t r = 0; r < k; ++r) {
-            const uint32_t* ids = v.concepts(rows[r]);
-            const Entry& e = v.entry(rows[r]);
-            size_t at = 0;
-            for (int c = 0; c < graph::kCategories; ++c) {
-                for (uint32_t x = 0; x < e.counts[c]; ++x) {
-                    const uint32_t id = ids[at + x];
-                    auto [it, added] = slot.emplace(id, static_cast<uint32_t>(want.size()));
-                    if (added) want.emplace_back();
-                    want[it->second].push_back({r, c});
-                }
-                at += e.counts[c];
-            }
-        }
-        std::vector<uint32_t> stamp(n, UINT32_MAX);
-        std::vector<std::vector<uint32_t>> pos_of(k);  // node -> index in touched[r], via stamps per row
-        std::vector<std::unordered_map<uint32_t, uint32_t>> where(k);
-        for (size_t j = 0; j < n; ++j) {
-            const Entry& e = v.entry(j);
-            const uint32_t* ids = v.concepts(j);
-            size_t at = 0;
-            for (int c = 0; c < graph::kCategories; ++c) {
-                for (uint32_t x = 0; x < e.counts[c]; ++x) {
-                    auto it = slot.find(ids[at + x]);
-                    if (it == slot.end()) continue;
-                    for (auto [r, rc] : want[it->second]) {
-                        if (rc != c || rows[r] == j) continue;
-                        auto [w, added] = where[r].emplace(static_cast<uint32_t>(j), 0);
-                        if (added) {
-                            w->second = static_cast<uint32_t>(touched[r].size());
-                            touched[r].push_back(static_cast<uint32_t>(j));
-                            counts[r].push_back({0, 0, 0});
-                        }
-                        ++counts[r][w->second][c];
-                    }
-                }
-                at += e.counts[c];
-            }
-        }
-    }
-
     // Cosines that matter: every pair whose cosine may reach the threshold
-    // (all pairs of equal length when every pair links), exact.
+    // (all pairs of equal length when every pair links), exact, one pass over
+    // the vectors for all rows.
     std::vector<std::vector<std::pair<uint32_t, double>>> sims(k);
     {
         const unsigned threads = static_cast<unsigned>(useful_threads(n, 1024));
@@ -124,41 +112,62 @@ std::vector<double> densities(const View& v, const std::vector<uint32_t>& rows, 
             }
             embeddings::cosine_one_to_many(v.vector(rows[r]), er.norm, ptrs.data(), norms.data(), js.size(), er.dim,
                                            exact.data(), simd);
+            // js ascends within each thread's stretch and the stretches ascend.
             for (size_t q = 0; q < js.size(); ++q) sims[r].push_back({js[q], exact[q]});
         }
     }
 
-    // The row as a batch build links it: the other nodes ascending.
+    // The row as a batch build links it: shared concepts counted through the
+    // postings, the other nodes ascending.
+    std::vector<uint32_t> stamp(n, 0), touched, cand;
+    std::vector<int32_t> cnt(n * graph::kCategories, 0);
+    std::vector<double> weights;
+    uint32_t mark = 0;
     for (uint32_t r = 0; r < k; ++r) {
         const uint32_t i = rows[r];
-        std::vector<std::pair<uint32_t, int>> cand;  // node, index in touched (-1: none)
-        std::unordered_map<uint32_t, double> sim_of;
-        for (auto& [j, s] : sims[r]) sim_of[j] = s;
+        ++mark;
+        touched.clear();
+        const Entry& e = v.entry(i);
+        const uint32_t* ids = v.concepts(i);
+        for (int c = 0; c < graph::kCategories; ++c) {
+            for (uint32_t x = 0; x < e.counts[c]; ++x) {
+                const uint32_t id = ids[x];
+                for (uint32_t q = post.start[c][id]; q < post.start[c][id + 1]; ++q) {
+                    const uint32_t j = post.nodes[c][q];
+                    if (j == i) continue;
+                    if (stamp[j] != mark) {
+                        stamp[j] = mark;
+                        cnt[j * 3] = cnt[j * 3 + 1] = cnt[j * 3 + 2] = 0;
+                        touched.push_back(j);
+                    }
+                    ++cnt[j * 3 + c];
+                }
+            }
+            ids += e.counts[c];
+        }
+        cand.clear();
         if (dense) {
             for (uint32_t j = 0; j < n; ++j) {
-                if (j != i) cand.push_back({j, -1});
+                if (j != i) cand.push_back(j);
             }
         } else {
-            for (auto& [j, s] : sims[r]) {
-                if (s >= thr) cand.push_back({j, -1});
+            for (auto& [j, sim] : sims[r]) {
+                if (sim >= thr) cand.push_back(j);
             }
-            for (size_t t = 0; t < touched[r].size(); ++t) cand.push_back({touched[r][t], -1});
+            cand.insert(cand.end(), touched.begin(), touched.end());
             std::sort(cand.begin(), cand.end());
             cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
         }
-        std::unordered_map<uint32_t, uint32_t> touched_at;
-        for (size_t t = 0; t < touched[r].size(); ++t) touched_at[touched[r][t]] = static_cast<uint32_t>(t);
-        std::vector<double> weights;
-        for (auto& [j, unused] : cand) {
-            (void)unused;
-            auto s = sim_of.find(j);
-            const double sim = s == sim_of.end() ? 0.0 : s->second;
+        weights.clear();
+        size_t s = 0;  // walks sims[r] along the ascending candidates
+        for (uint32_t j : cand) {
+            while (s < sims[r].size() && sims[r][s].first < j) ++s;
+            const double sim = s < sims[r].size() && sims[r][s].first == j ? sims[r][s].second : 0.0;
             int64_t st = 0, se = 0, sk = 0;
-            auto t = touched_at.find(j);
-            if (t != touched_at.end()) {
-                st = counts[r][t->second][0];
-                se = counts[r][t->second][1];
-                sk = counts[r][t->second][2];
+            if (stamp[j] == mark) {
+                st = cnt[j * 3];
+                se = cnt[j * 3 + 1];
+                sk = cnt[j * 3 + 2];
             }
             if (st > 0 || se > 0 || sk > 0 || sim >= thr) {
                 const double weight = graph::edge_weight(gw, st, se, sk, sim);
@@ -168,6 +177,12 @@ std::vector<double> densities(const View& v, const std::vector<uint32_t>& rows, 
         out[r] = graph::density_of(weights.data(), weights.size());
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<double> densities(const View& v, const std::vector<uint32_t>& rows, const graph::Weights& gw) {
+    return row_densities(v, postings_of(v), rows, gw);
 }
 
 namespace {
@@ -221,11 +236,12 @@ std::vector<repository::GraphHit> graph_search(const View& v, const std::vector<
     // Densities only for the nodes that can still reach the first `limit`
     // hits, their rows computed a few at a time (one pass over the vectors
     // serves them all).
+    const Postings post = postings_of(v);
     keep_needed(in, n_terms, w, threshold, limit, now, std::max<size_t>(8, static_cast<size_t>(std::max<int64_t>(limit, 0)) + 3),
                 [&](const std::vector<uint32_t>& at) {
                     std::vector<uint32_t> rows;
                     for (uint32_t a : at) rows.push_back(in[a].node);
-                    std::vector<double> d = densities(v, rows, gw);
+                    std::vector<double> d = row_densities(v, post, rows, gw);
                     for (size_t q = 0; q < at.size(); ++q) in[at[q]].density = d[q];
                 });
     return graph_hits(in, n_terms, w, threshold, limit, now);
