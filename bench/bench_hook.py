@@ -357,8 +357,10 @@ def run():
             time.sleep(2.1)
             size_mb = os.path.getsize(memory_file) / 1e6
             env = clean_env(home, memory_file)
+            # The full load reads a copy without an index (a hard link would
+            # change the file's change time, and with it the index's verdict).
             no_index = dict(env, MEMORY_FILE=memory_file + ".full.json")
-            os.link(memory_file, memory_file + ".full.json")
+            shutil.copyfile(memory_file, memory_file + ".full.json")
             recalled = lambda out: out.startswith(b"Memorias Tolvane")  # noqa: E731
             hook = hook_command() + ["hook", "UserPromptSubmit"]
             slow = SLOW_RUNS if n > 10_000 else None
