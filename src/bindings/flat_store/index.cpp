@@ -183,6 +183,7 @@ nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle sessi
         if (!match(rec)) continue;
         PyObject* id = id_of(rec.ptr());
         if (!id) continue;  // a record without id is never matched
+        nb::object id_ref = nb::borrow(id);  // held: its __hash__ is host code
         if (PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();
     }
     return ids;

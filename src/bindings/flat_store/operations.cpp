@@ -358,6 +358,7 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
         if (!scope && !cands.is_none()) {
             PyObject* id = id_of(rec);
             if (!id) continue;
+            nb::object id_ref = nb::borrow(id);  // held: a set element's __eq__ is host code
             int in = PySequence_Contains(cands.ptr(), id);
             if (in < 0) {
                 PyErr_Clear();  // an id that cannot be in a set is not in it

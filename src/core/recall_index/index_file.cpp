@@ -54,6 +54,7 @@ std::string vectors_path(const std::string& memory_file) { return memory_file + 
 Hash64::Hash64() : v_{P1 + P2, P2, 0, 0 - P1} {}
 
 void Hash64::update(const void* data, size_t n) {
+    if (n == 0) return;  // an empty run may come with no storage at all
     const unsigned char* p = static_cast<const unsigned char*>(data);
     total_ += n;
     if (buffered_ + n < 32) {
@@ -411,9 +412,12 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
 
     std::string head(h.blob_at, '\0');
     std::memcpy(head.data(), &h, sizeof h);
-    std::memcpy(head.data() + h.records_at, entries.data(), n * sizeof(Entry));
-    std::memcpy(head.data() + h.dictionary_at, dictionary.data(), dictionary.size() * sizeof(Text));
-    std::memcpy(head.data() + h.ids_at, ids.data(), ids.size() * sizeof(uint32_t));
+    // An empty table has no storage to copy from (memcpy of a null source is undefined).
+    if (n) std::memcpy(head.data() + h.records_at, entries.data(), n * sizeof(Entry));
+    if (!dictionary.empty()) {
+        std::memcpy(head.data() + h.dictionary_at, dictionary.data(), dictionary.size() * sizeof(Text));
+    }
+    if (!ids.empty()) std::memcpy(head.data() + h.ids_at, ids.data(), ids.size() * sizeof(uint32_t));
     remove_stale_temporaries(path);
     atomic_write_file(path, std::vector<std::string_view>{head, blob}, o);
 }
