@@ -376,11 +376,20 @@ def run():
             yield (f"cold recall p95, {label}", hook_p95, pass_p95, "vs python -c pass p95")
             yield (f"cold recall p50, {label}", hook_p50, full_p50, "vs full load (no index) p50")
             yield (f"cold recall p50, {label}", hook_p50, load_p50, "vs json.load process p50")
-            with_index, without = save_costs(memory_file, env)
-            yield (f"one save, {label}", with_index, without, "vs the same save without the index")
+            # Before the saves below: a reader right after a save hashes the file
+            # (its times cannot vouch for it yet).
             parts = breakdown_index(env, payload)
             note = "  ".join(f"{k} {v * 1e3:.0f} ms" for k, v in parts.items())
             print(f"    where the time goes, recall from the index ({label}): {note}", flush=True)
+            with_index, without = save_costs(memory_file, env)
+            yield (f"one save, {label}", with_index, without, "vs the same save without the index")
+            # Right after a save the file's times cannot vouch for it: the
+            # reader hashes the file (and cannot record it yet).
+            (racy_p50, _), (pass2_p50, _) = interleaved([
+                (hook, env, payload.encode(), None, recalled),
+                ([sys.executable, "-c", "pass"], env, b"", None, None)], 3)
+            yield (f"cold recall p50 just after a save, {label}", racy_p50, pass2_p50,
+                   "vs python -c pass p50 (file hashed)")
             if n <= 10_000:
                 parts = breakdown(no_index, cwd, prompt, runs=1 if n >= 10_000 else 3)
                 note = "  ".join(f"{k} {v * 1e3:.0f} ms" for k, v in parts.items())
