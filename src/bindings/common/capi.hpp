@@ -19,10 +19,20 @@ namespace nb = nanobind;
 inline void check(int rc) {
     if (rc < 0) throw nb::python_error();
 }
-// A new reference from a C-API call, owned; null raises the pending error.
-inline nb::object checked(PyObject* o) {
+// A new reference from a C-API call, owned (as T when the caller knows the
+// type: checked<nb::list>(PySequence_List(x))); null raises the pending error.
+template <typename T = nb::object>
+inline T checked(PyObject* o) {
     if (!o) throw nb::python_error();
-    return nb::steal(o);
+    return nb::steal<T>(o);
+}
+// A pointer a C-API call hands back that is no new reference (a borrowed
+// item, a UTF-8 buffer, a fresh instance before it is set up); null raises
+// the pending error.
+template <typename P>
+inline P* checked_ptr(P* p) {
+    if (!p) throw nb::python_error();
+    return p;
 }
 
 // obj.name(*pos, **kw) by the host's vectorcall: no bound method and no

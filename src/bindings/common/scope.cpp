@@ -36,10 +36,10 @@ void init_scope_test() {
     if (!PyFunction_Check(f.ptr())) return;
     g_own_code = nb::borrow(PyFunction_GET_CODE(f.ptr())).release().ptr();
     g_own = f.release().ptr();
-    g_tenant_key = PyUnicode_InternFromString("tenant_id");
-    g_user_key = PyUnicode_InternFromString("user_id");
-    g_source_key = PyUnicode_InternFromString("source");
-    g_session_key = PyUnicode_InternFromString("session_id");
+    g_tenant_key = interned("tenant_id");
+    g_user_key = interned("user_id");
+    g_source_key = interned("source");
+    g_session_key = interned("session_id");
 }
 
 ScopeTest::ScopeTest(nb::handle match, nb::handle user_id, nb::handle session_id, nb::handle tenant_id)

@@ -51,8 +51,7 @@ nb::object import_or_explain(const char* module, const char* message) {
 nb::list float_lists(nb::handle vectors, const char* attr = nullptr) {
     nb::list out;
     Vector buf;
-    nb::object it = nb::steal(PyObject_GetIter(vectors.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
+    nb::object it = checked(PyObject_GetIter(vectors.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         nb::object owned = nb::steal(item);
         to_doubles(attr ? nb::object(owned.attr(attr)) : owned, buf);

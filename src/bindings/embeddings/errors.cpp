@@ -12,11 +12,8 @@ PyObject* g_error_class = nullptr;  // kept for the life of the process
 // EmbeddingProviderError.__init__(self, message, kind="unknown"): the text is
 // exactly the message (args is (message,)); kind rides beside it.
 void error_init(nb::handle self, nb::str message, nb::str kind) {
-    PyObject* base_args = PyTuple_Pack(1, message.ptr());
-    if (!base_args) throw nb::python_error();
-    int rc = reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)->tp_init(self.ptr(), base_args, nullptr);
-    Py_DECREF(base_args);
-    if (rc < 0) throw nb::python_error();
+    nb::object base_args = checked(PyTuple_Pack(1, message.ptr()));
+    check(reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)->tp_init(self.ptr(), base_args.ptr(), nullptr));
     nb::setattr(self, "kind", kind);
 }
 
@@ -50,21 +47,12 @@ std::string PyEnvironment::lower(const std::string& text) {
 
 int64_t PyEnvironment::parse_int(const std::string& text) {
     nb::str s(text.c_str(), text.size());
-    PyObject* v = PyLong_FromUnicodeObject(s.ptr(), 10);
-    if (!v) throw nb::python_error();
-    long long r = PyLong_AsLongLong(v);
-    Py_DECREF(v);
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
+    return as_int64(checked(PyLong_FromUnicodeObject(s.ptr(), 10)));
 }
 
 double PyEnvironment::parse_float(const std::string& text) {
     nb::str s(text.c_str(), text.size());
-    PyObject* v = PyFloat_FromString(s.ptr());
-    if (!v) throw nb::python_error();
-    double r = PyFloat_AS_DOUBLE(v);
-    Py_DECREF(v);
-    return r;
+    return PyFloat_AS_DOUBLE(checked(PyFloat_FromString(s.ptr())).ptr());
 }
 
 nb::object new_provider_error(const std::string& message, std::string_view kind) {
@@ -88,15 +76,13 @@ nb::object new_provider_error(const std::string& message, std::string_view kind)
 }
 
 [[noreturn]] void raise_from(PyObject* type, const std::string& message, nb::handle cause) {
-    PyObject* exc = PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size()));
-    if (!exc) throw nb::python_error();
-    nb::object owned = nb::steal(exc);
+    nb::object owned =
+        checked(PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
     raise_object(owned, cause);
 }
 
 ErrorKind classify(nb::handle exc) {
-    nb::object text = nb::steal(PyObject_Str(exc.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
+    nb::object text = checked(PyObject_Str(exc.ptr()));
     std::string lowered = str_utf8(text.attr("lower")());
     ErrorClasses classes;
     // Looked up at each call; without the client package only the text counts.
@@ -118,8 +104,7 @@ ErrorKind classify(nb::handle exc) {
 ProviderFailure provider_failure(const nb::python_error& e) {
     nb::handle exc = e.value();
     ErrorKind kind = classify(exc);
-    nb::object text = nb::steal(PyObject_Str(exc.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
+    nb::object text = checked(PyObject_Str(exc.ptr()));
     // The cause is released with the interpreter lock held: every generation
     // runs under it.
     std::shared_ptr<void> cause(Py_NewRef(exc.ptr()), [](void* p) { Py_DECREF(static_cast<PyObject*>(p)); });
@@ -180,12 +165,11 @@ void bind_errors(nb::module_& m) {
                             "Builds the error from its message and its kind.\n\n"
                             "Args: message: the error's whole text; kind: the cause, \"unknown\" unless "
                             "given.\nRaises: TypeError when either is not a str.");
-    g_error_class = PyErr_NewExceptionWithDoc(
+    g_error_class = checked_ptr(PyErr_NewExceptionWithDoc(
         "tolvane.utils.embeddings.EmbeddingProviderError",
         "An embedding provider failed; `kind` tells why: \"quota_exhausted\", \"invalid_credential\", "
         "\"rate_limited\", \"connection\" or \"unknown\".",
-        PyExc_RuntimeError, ns.ptr());
-    if (!g_error_class) throw nb::python_error();
+        PyExc_RuntimeError, ns.ptr()));
     m.attr("EmbeddingProviderError") = nb::borrow(g_error_class);
 
     def(

@@ -75,12 +75,10 @@ bool is_request_failure(const nb::python_error& e) {
 // j-th vector's own list when it is a list of floats exactly.
 void read_vectors(nb::handle seq_like, size_t limit, const char* attr, std::vector<Vector>& out,
                   std::vector<nb::object>& lists) {
-    nb::object seq = nb::steal(PySequence_Fast(seq_like.ptr(), "the provider's answer is not a list of vectors"));
-    if (!seq.is_valid()) throw nb::python_error();
+    nb::object seq = checked(PySequence_Fast(seq_like.ptr(), "the provider's answer is not a list of vectors"));
     // The answer's own list is read through a private copy: an item's
     // embedding may be a property, host code that can change the list.
-    if (PyList_Check(seq.ptr())) seq = nb::steal(PyList_AsTuple(seq.ptr()));
-    if (!seq.is_valid()) throw nb::python_error();
+    if (PyList_Check(seq.ptr())) seq = checked(PyList_AsTuple(seq.ptr()));
     size_t n = std::min(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())), limit);
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     out.resize(n);
@@ -187,8 +185,7 @@ private:
 
 nb::object generate(PyGenerator& g, nb::str text, bool strict) {
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) throw nb::python_error();
+    const char* utf8 = checked_ptr(PyUnicode_AsUTF8AndSize(text.ptr(), &size));
     CallHost host(g, text, 1);
     Vector v;
     try {
@@ -200,8 +197,7 @@ nb::object generate(PyGenerator& g, nb::str text, bool strict) {
 }
 
 nb::object generate_batch(PyGenerator& g, nb::list given, bool strict) {
-    nb::object texts = nb::steal(PyList_GetSlice(given.ptr(), 0, PY_SSIZE_T_MAX));
-    if (!texts.is_valid()) throw nb::python_error();
+    nb::object texts = checked(PyList_GetSlice(given.ptr(), 0, PY_SSIZE_T_MAX));
     const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
     std::vector<std::optional<std::string_view>> views(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -213,8 +209,7 @@ nb::object generate_batch(PyGenerator& g, nb::list given, bool strict) {
             throw nb::python_error();
         }
         Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(t, &size);
-        if (!utf8) throw nb::python_error();
+        const char* utf8 = checked_ptr(PyUnicode_AsUTF8AndSize(t, &size));
         views[static_cast<size_t>(i)] = std::string_view(utf8, static_cast<size_t>(size));
     }
     CallHost host(g, texts, static_cast<size_t>(n));
@@ -224,8 +219,7 @@ nb::object generate_batch(PyGenerator& g, nb::list given, bool strict) {
     } catch (const StrictProviderError& e) {
         raise_strict(e);
     }
-    nb::list out = nb::steal<nb::list>(PyList_New(n));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::list out = checked<nb::list>(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyList_SET_ITEM(out.ptr(), i, host.result(static_cast<size_t>(i), vs[static_cast<size_t>(i)]).release().ptr());
     }
@@ -329,8 +323,7 @@ void bind_generator(nb::module_& m) {
          .returns = "EmbeddingProviderError"},
         +[](PyGenerator& g, nb::object exc, nb::object what) {
             if (!PyExceptionInstance_Check(exc.ptr())) raise_arg_type("exc", "BaseException", exc);
-            nb::object text = nb::steal(PyObject_Str(exc.ptr()));
-            if (!text.is_valid()) throw nb::python_error();
+            nb::object text = checked(PyObject_Str(exc.ptr()));
             CallHost host(g, nb::none(), 0);
             auto err = g.core->failure(classify(exc), str_utf8(text), str_utf8(what), {}, host);
             return new_provider_error(err.what(), err.kind);

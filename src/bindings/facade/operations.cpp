@@ -17,9 +17,7 @@ using py::req;
 
 // obj.name through an interned name: settings are read on every call.
 nb::object setting(nb::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), interned(name));
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
+    return py::checked(PyObject_GetAttr(obj.ptr(), interned(name)));
 }
 
 
@@ -74,9 +72,7 @@ nb::object with_context(nb::handle messages, nb::handle context) {
         nb::object c = copies[static_cast<size_t>(i)];
         if (!equals_user(get_of(c, "role"))) continue;
         nb::object content = c.attr("get")("content", "");
-        PyObject* joined = PyNumber_Add(content.ptr(), context.ptr());
-        if (!joined) throw nb::python_error();
-        c[nb::str("content")] = nb::steal(joined);
+        c[nb::str("content")] = py::checked(PyNumber_Add(content.ptr(), context.ptr()));
         break;
     }
     return copies;
@@ -263,9 +259,7 @@ nb::object get_top_memories(Facade& f, nb::int_ limit, nb::str by, nb::handle us
     bool scoped = !user_id.is_none() || !session_id.is_none() || !tenant.is_none();
     nb::object asked = limit;
     if (scoped) {
-        PyObject* n = PyNumber_Multiply(limit.ptr(), nb::int_(3).ptr());
-        if (!n) throw nb::python_error();
-        asked = nb::steal(n);
+        asked = py::checked(PyNumber_Multiply(limit.ptr(), nb::int_(3).ptr()));
     }
     bool centrality = PyUnicode_Compare(by.ptr(), nb::str("centrality").ptr()) == 0;
     const char* measure = centrality ? "centrality" : "density";
@@ -326,12 +320,8 @@ nb::object get_top_memories(Facade& f, nb::int_ limit, nb::str by, nb::handle us
             result.append(nb::make_tuple(summary, score));
         }
     }
-    PyObject* slice = PySlice_New(Py_None, limit.ptr(), Py_None);
-    if (!slice) throw nb::python_error();
-    nb::object cut = nb::steal(slice);
-    PyObject* out = PyObject_GetItem(result.ptr(), cut.ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal(out);
+    nb::object cut = py::checked(PySlice_New(Py_None, limit.ptr(), Py_None));
+    return py::checked(PyObject_GetItem(result.ptr(), cut.ptr()));
 }
 
 }  // namespace

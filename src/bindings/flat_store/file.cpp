@@ -165,8 +165,7 @@ void encode_store(FileStorageBackend& s, Pending& p, bool toon) {
             PyErr_Format(PyExc_TypeError, "write() argument must be str, not %s", Py_TYPE(text.ptr())->tp_name);
             throw nb::python_error();
         }
-        p.data = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
-        if (!p.data.is_valid()) throw nb::python_error();
+        p.data = checked(PyUnicode_AsUTF8String(text.ptr()));
         return;
     }
     if (wants_index(s, p.path, toon)) {
@@ -180,8 +179,7 @@ void encode_store(FileStorageBackend& s, Pending& p, bool toon) {
             nb::gil_scoped_release release;
             body = p.doc.render_string();
         }
-        nb::object text = nb::steal(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
-        if (!text.is_valid()) throw nb::python_error();
+        nb::object text = checked(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
         p.data = s.encryptor.attr("encrypt_text")(text);
     }
 }
@@ -293,8 +291,7 @@ nb::object read_text(FileStorageBackend& s, const std::string& path, tolvane::Fi
         nb::object enc = cls.attr("is_encrypted")(data);
         if (truthy(enc)) return s.encryptor.attr("decrypt_text")(data);
     }
-    nb::object text = nb::steal(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
-    if (!text.is_valid()) throw nb::python_error();
+    nb::object text = checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
     return text;
 }
 

@@ -8,15 +8,10 @@ namespace {
 
 template <size_t N>
 nb::object frozenset_of(const char* const (&keys)[N]) {
-    nb::object set = nb::steal(PySet_New(nullptr));
-    for (const char* k : keys) {
-        if (PySet_Add(set.ptr(), nb::str(k).ptr()) < 0) throw nb::python_error();
-    }
-    return nb::steal(PyFrozenSet_New(set.ptr()));
+    nb::object set = checked(PySet_New(nullptr));
+    for (const char* k : keys) check(PySet_Add(set.ptr(), nb::str(k).ptr()));
+    return checked(PyFrozenSet_New(set.ptr()));
 }
-
-PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
-
 
 }  // namespace
 }  // namespace tolvane::flat_store::bind
@@ -30,12 +25,12 @@ NB_MODULE(flat_store, m) {
     record_watcher = PyDict_AddWatcher(on_record_event);
     if (record_watcher < 0) PyErr_Clear();
 
-    s_id = intern("id");
-    s_embedding = intern("embedding");
-    s_score = intern("score");
-    s_method = intern("method");
-    s_method_faiss = intern("embedding_faiss");
-    s_method_scan = intern("embedding");
+    s_id = interned("id");
+    s_embedding = interned("embedding");
+    s_score = interned("score");
+    s_method = interned("method");
+    s_method_faiss = interned("embedding_faiss");
+    s_method_scan = interned("embedding");
 
     // Optional packages are settled once; tests may switch the flags.
     bind_lazy_toon(m, false);

@@ -80,8 +80,7 @@ nb::object add_batch(FileStorageBackend& s, nb::list records) {
     nb::dict where;
     nb::object held = s.memories;
     PyObject* list = held.ptr();
-    nb::object before = nb::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
-    if (!before.is_valid()) throw nb::python_error();
+    nb::object before = checked(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
     std::vector<nb::object> dropped;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* rid = id_of(PyList_GET_ITEM(list, i));
@@ -147,8 +146,7 @@ nb::object update_record(FileStorageBackend& s, nb::object memory_id, nb::object
     if (renamed < 0) throw nb::python_error();
     if (renamed) forget_slots(s);
     nb::object rec = nb::borrow(PyList_GET_ITEM(s.memories.ptr(), at));
-    nb::object before = nb::steal(PyDict_Copy(rec.ptr()));
-    if (!before.is_valid()) throw nb::python_error();
+    nb::object before = checked(PyDict_Copy(rec.ptr()));
     if (PyDict_Update(rec.ptr(), fields.ptr()) < 0) throw nb::python_error();
     Pending p;
     try {
@@ -184,8 +182,7 @@ std::vector<Param> scope_params() {
 // The stored records in the scope, in store order.
 nb::list in_scope(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle tenant_id) {
     if (auto e = scope_entry(s, user_id, session_id, tenant_id)) {
-        nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(e->matching.size())));
-        if (!out.is_valid()) throw nb::python_error();
+        nb::list out = checked<nb::list>(PyList_New(static_cast<Py_ssize_t>(e->matching.size())));
         for (size_t k = 0; k < e->matching.size(); ++k) {
             PyObject* rec = PyList_GET_ITEM(s.memories.ptr(), e->matching[k]);
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(rec));
@@ -335,8 +332,7 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
     if (scope) {
         // The scope's records, held: reading a vector may run host code.
         PyObject* list = held.ptr();
-        nb::object records = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(scope->size())));
-        if (!records.is_valid()) throw nb::python_error();
+        nb::object records = checked(PyTuple_New(static_cast<Py_ssize_t>(scope->size())));
         for (size_t k = 0; k < scope->size(); ++k) {
             PyTuple_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(list, (*scope)[k])));
         }

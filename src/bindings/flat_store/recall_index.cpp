@@ -16,12 +16,6 @@ namespace ri = tolvane::recall_index;
 
 namespace {
 
-PyObject* key(const char* name) {
-    PyObject* k = PyUnicode_InternFromString(name);
-    if (!k) throw nb::python_error();
-    return k;
-}
-
 PyObject* lookup(PyObject* rec, PyObject* k) {
     PyObject* v = PyDict_GetItemWithError(rec, k);
     if (!v && PyErr_Occurred()) throw nb::python_error();
@@ -43,12 +37,12 @@ bool utf8(PyObject* s, std::string& out) {
 // One record as the index describes it; false for a record whose features a
 // reload of the file might not give back exactly (the index is then left out).
 bool features(PyObject* rec, nb::handle normalize, ri::RecordFeatures& f) {
-    static PyObject* const k_id = key("id");
-    static PyObject* const k_tenant = key("tenant_id");
-    static PyObject* const k_created = key("created_at");
-    static PyObject* const k_embedding = key("embedding");
-    static PyObject* const k_window[3] = {key("valid_from"), key("valid_until"), key("superseded_by")};
-    static PyObject* const k_concepts[3] = {key("tags"), key("entities"), key("key_points")};
+    static PyObject* const k_id = interned("id");
+    static PyObject* const k_tenant = interned("tenant_id");
+    static PyObject* const k_created = interned("created_at");
+    static PyObject* const k_embedding = interned("embedding");
+    static PyObject* const k_window[3] = {interned("valid_from"), interned("valid_until"), interned("superseded_by")};
+    static PyObject* const k_concepts[3] = {interned("tags"), interned("entities"), interned("key_points")};
     if (!PyDict_CheckExact(rec)) return false;
     PyObject *k, *v;
     Py_ssize_t pos = 0;

@@ -20,8 +20,7 @@ uint64_t g_record_changes = 1;  // one counter for every store: changes are rare
 constexpr size_t kScopesKept = 16;
 
 PyObject* source_key() {
-    static PyObject* k = PyUnicode_InternFromString("source");
-    return k;
+    return interned("source");
 }
 
 uint64_t list_digest(PyObject* list) {
@@ -69,8 +68,7 @@ bool restart(FileStorageBackend& s) {
 // scope test.
 std::shared_ptr<FileStorageBackend::ScopeEntry> compute(PyObject* list, const py::ScopeTest& match) {
     auto e = std::make_shared<FileStorageBackend::ScopeEntry>();
-    nb::object ids = nb::steal(PySet_New(nullptr));
-    if (!ids.is_valid()) throw nb::python_error();
+    nb::object ids = checked(PySet_New(nullptr));
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* rec = PyList_GET_ITEM(list, i);
@@ -115,8 +113,7 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
     if (!PyAnySet_CheckExact(allowed.ptr())) return nullptr;
     // Only ids of plain text are looked up here: their hashing and equality
     // run no host code (nor does walking a plain set).
-    nb::object ids = nb::steal(PySequence_Tuple(allowed.ptr()));
-    if (!ids.is_valid()) throw nb::python_error();
+    nb::object ids = checked(PySequence_Tuple(allowed.ptr()));
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(ids.ptr()); ++k) {
         if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ids.ptr(), k))) return nullptr;
     }
@@ -124,8 +121,7 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
     auto& c = s.scopes;
     PyObject* list = s.memories.ptr();
     if (!c.positions.is_valid()) {
-        nb::object index = nb::steal(PyDict_New());
-        if (!index.is_valid()) throw nb::python_error();
+        nb::object index = checked(PyDict_New());
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             PyObject* rid = id_of(PyList_GET_ITEM(list, i));
             if (!rid) continue;

@@ -106,9 +106,7 @@ PyTypeObject* make_edge_type() {
         {0, nullptr}};
     PyType_Spec spec = {"tolvane.graph.concept_graph.GraphEdge", sizeof(EdgeObject), 0, Py_TPFLAGS_DEFAULT,
                                slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) throw nb::python_error();
-    return reinterpret_cast<PyTypeObject*>(t);
+    return reinterpret_cast<PyTypeObject*>(checked_ptr(PyType_FromSpec(&spec)));
 }
 
 }  // namespace
@@ -120,8 +118,7 @@ GraphEdge* edge_ptr(nb::handle h) {
 
 
 nb::object new_edge(GraphEdge** out) {
-    EdgeObject* o = PyObject_New(EdgeObject, state.edge_type);
-    if (!o) throw nb::python_error();
+    EdgeObject* o = checked_ptr(PyObject_New(EdgeObject, state.edge_type));
     *out = new (&o->e) GraphEdge();
     return nb::steal(reinterpret_cast<PyObject*>(o));
 }

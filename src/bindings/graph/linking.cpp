@@ -34,10 +34,8 @@ nb::object edge_key(PyObject* a, PyObject* b) {
 }
 
 void dict_put(PyObject* d, PyObject* key, PyObject* value) {
-    if (!value) throw nb::python_error();
-    int rc = PyDict_SetItem(d, key, value);
-    Py_DECREF(value);
-    check(rc);
+    nb::object held = checked(value);
+    check(PyDict_SetItem(d, key, held.ptr()));
 }
 
 // Float objects by value for one batch. Weights from shared counts alone take

@@ -53,9 +53,7 @@ nb::object read_stdin() {
     nb::object buffer = nb::getattr(stdin_, "buffer", nb::none());
     if (buffer.is_none()) return stdin_.attr("read")();
     nb::object data = buffer.attr("read")();
-    PyObject* text = PyUnicode_FromEncodedObject(data.ptr(), "utf-8", "strict");
-    if (!text) throw nb::python_error();
-    return nb::steal(text);
+    return checked(PyUnicode_FromEncodedObject(data.ptr(), "utf-8", "strict"));
 }
 
 nb::object read_payload() {

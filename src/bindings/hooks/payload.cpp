@@ -13,33 +13,26 @@ using namespace tolvane::py;
 
 // ---------------------------------------------------------------- shared helpers
 Text to_text(nb::handle str) {
-    Py_UCS4* data = PyUnicode_AsUCS4Copy(str.ptr());
-    if (!data) throw nb::python_error();
+    Py_UCS4* data = checked_ptr(PyUnicode_AsUCS4Copy(str.ptr()));
     Text out(reinterpret_cast<const char32_t*>(data), static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
     PyMem_Free(data);
     return out;
 }
 
 nb::str from_text(const Text& text) {
-    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
+    return checked<nb::str>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 bool host_is_word(char32_t c) { return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
 
 std::string path_bytes(nb::handle str) {
-    PyObject* b = PyUnicode_EncodeFSDefault(str.ptr());
-    if (!b) throw nb::python_error();
-    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return out;
+    nb::object b = checked(PyUnicode_EncodeFSDefault(str.ptr()));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 nb::str path_str(const std::string& bytes) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
+    return checked<nb::str>(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 bool is_empty_str(nb::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0; }

@@ -97,9 +97,8 @@ void report_unreadable(const tolvane::OSError& e, nb::handle path) {
     if (e.errno_value == 0) {
         err = nb::str(e.what()) + nb::str(": ") + nb::repr(path);
     } else {
-        err = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.errno_value, std::strerror(e.errno_value),
-                                              path.ptr()));
-        if (!err.is_valid()) throw nb::python_error();
+        err = checked(PyObject_CallFunction(PyExc_OSError, "isO", e.errno_value, std::strerror(e.errno_value),
+                                            path.ptr()));
     }
     report(nb::str("tolvane hook: cannot read transcript: ") + nb::str(err));
 }
@@ -201,8 +200,7 @@ nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, 
     if (concept_source.size() > CONCEPT_SOURCE_CHARS) concept_source.resize(CONCEPT_SOURCE_CHARS);
     nb::object concepts = extract_concepts(from_text(hooks::sanitize(concept_source, host_is_word)));
     nb::object first = concepts[nb::slice(0, 12)];
-    nb::object unique = nb::steal(PySet_New(first.ptr()));
-    if (!unique.is_valid()) throw nb::python_error();
+    nb::object unique = checked(PySet_New(first.ptr()));
     nb::object tags = nb::steal(PySequence_List(unique.ptr()));
     if (!tags.is_valid() || PyList_Sort(tags.ptr()) < 0) throw nb::python_error();
 

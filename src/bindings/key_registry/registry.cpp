@@ -72,7 +72,7 @@ bool refused(nb::handle rec) {
 nb::object validate_token(nb::handle self, nb::object api_key) {
     Registry& r = registry_of(self);
     PyObject* key = api_key.ptr();
-    static PyObject* prefix = PyUnicode_InternFromString(std::string(kr::kTokenPrefix).c_str());
+    PyObject* prefix = interned(kr::kTokenPrefix.data());  // a literal, so kept once
     if (PyUnicode_GET_LENGTH(key) == 0) return nb::none();
     Py_ssize_t starts = PyUnicode_Tailmatch(key, prefix, 0, PY_SSIZE_T_MAX, -1);
     if (starts < 0) throw nb::python_error();

@@ -120,8 +120,7 @@ bool token_is_expired(Token& t) {
     tolvane::LocalDateTime now = local_now();
     if (PyUnicode_CheckExact(e.ptr())) {
         Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(e.ptr(), &n);
-        if (!p) throw nb::python_error();
+        const char* p = checked_ptr(PyUnicode_AsUTF8AndSize(e.ptr(), &n));
         if (auto m = kr::parse_moment(std::string_view(p, static_cast<size_t>(n)))) {
             return kr::compare_moments(now, *m) > 0;
         }
@@ -270,7 +269,7 @@ void bind_token(nb::module_& m) {
         {.name = "has_permission", .params = {req("permission", Kind::Str)}, .returns = "bool",
          .fname = "Token.has_permission"},
         +[](Token& t, nb::str permission) {
-            static PyObject* admin = PyUnicode_InternFromString("admin");
+            PyObject* admin = interned("admin");
             nb::handle perms = t.get(PERMISSIONS);
             int has = PySequence_Contains(perms.ptr(), permission.ptr());
             if (has == 0) has = PySequence_Contains(perms.ptr(), admin);

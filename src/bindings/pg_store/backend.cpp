@@ -41,8 +41,7 @@ Scope scope_of(nb::handle tenant, nb::handle user, nb::handle session) {
 
 std::string table_name_checked(nb::handle name) {
     auto refuse = [&]() {
-        nb::object r = nb::steal(PyObject_Repr(name.ptr()));
-        if (!r.is_valid()) throw nb::python_error();
+        nb::object r = checked(PyObject_Repr(name.ptr()));
         raise(PyExc_ValueError, "Invalid table name " + str_utf8(r));
     };
     nb::str s = nb::borrow<nb::str>(name);

@@ -12,19 +12,13 @@ PyObject* json_dumps = nullptr;
 PyObject* json_loads = nullptr;
 
 std::string dumps(nb::handle value) {
-    PyObject* s = PyObject_CallOneArg(json_dumps, value.ptr());
-    if (!s) throw nb::python_error();
-    nb::object text = nb::steal(s);
+    nb::object text = checked(PyObject_CallOneArg(json_dumps, value.ptr()));
     return str_utf8(text);
 }
 
 nb::object loads(std::string_view text) {
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    if (!s) throw nb::python_error();
-    nb::object str = nb::steal(s);
-    PyObject* v = PyObject_CallOneArg(json_loads, s);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
+    nb::object str = checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    return checked(PyObject_CallOneArg(json_loads, str.ptr()));
 }
 
 [[noreturn]] void raise_nul(const std::string& what) {
@@ -49,9 +43,7 @@ pg::Param column_text(nb::handle v, const std::string& what) {
     if (PyUnicode_Check(o)) {
         out = str_utf8(v);
     } else if ((PyLong_Check(o) && !PyBool_Check(o)) || PyFloat_Check(o)) {
-        PyObject* s = PyObject_Str(o);
-        if (!s) throw nb::python_error();
-        out = str_utf8(nb::steal(s));
+        out = str_utf8(checked(PyObject_Str(o)));
     } else {
         raise(PyExc_TypeError, what + " must be text or None, got " + py_type_name(v) + ".");
     }

@@ -36,14 +36,12 @@ nb::object compile_identifier_pattern(nb::handle pattern) {
     } catch (nb::python_error& e) {
         if (!e.matches(re_error)) throw;
         nb::object cause = nb::borrow(e.value());
-        PyObject* msg = PyUnicode_FromFormat("Invalid identifier_regex %R: %S", pattern.ptr(), cause.ptr());
-        if (!msg) throw nb::python_error();
-        PyObject* exc = PyObject_CallOneArg(PyExc_ValueError, msg);
-        Py_DECREF(msg);
-        if (!exc) throw nb::python_error();
-        PyException_SetCause(exc, nb::object(cause).release().ptr());
-        PyException_SetContext(exc, cause.release().ptr());
-        PyErr_SetRaisedException(exc);
+        nb::object msg =
+            py::checked(PyUnicode_FromFormat("Invalid identifier_regex %R: %S", pattern.ptr(), cause.ptr()));
+        nb::object exc = py::checked(PyObject_CallOneArg(PyExc_ValueError, msg.ptr()));
+        PyException_SetCause(exc.ptr(), nb::object(cause).release().ptr());
+        PyException_SetContext(exc.ptr(), cause.release().ptr());
+        PyErr_SetRaisedException(exc.release().ptr());
         throw nb::python_error();
     }
 }

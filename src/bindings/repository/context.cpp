@@ -8,29 +8,21 @@ namespace py = tolvane::py;
 namespace {
 
 nb::object item_of(nb::handle hit, const char* key) {
-    PyObject* v = PyObject_GetItem(hit.ptr(), interned(key));
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
+    return py::checked(PyObject_GetItem(hit.ptr(), interned(key)));
 }
 
 nb::object join(const char* sep, nb::handle seq) {
-    PyObject* r = PyUnicode_Join(interned(sep), seq.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return py::checked(PyUnicode_Join(interned(sep), seq.ptr()));
 }
 
 nb::object format_spec(nb::handle value, const char* spec) {
     if (spec[0] == '\0' && PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
-    PyObject* r = PyObject_Format(value.ptr(), interned(spec));
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return py::checked(PyObject_Format(value.ptr(), interned(spec)));
 }
 
 nb::object text_of(nb::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
-    PyObject* r = PyObject_Str(value.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return py::checked(PyObject_Str(value.ptr()));
 }
 
 // `mapping.get(key, default)` with the host's own get for non-dicts.
@@ -77,9 +69,7 @@ nb::list context_items(nb::handle results, bool rounded) {
 
 nb::object dumps(nb::handle value) {
     std::string text = json_text(value);
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
+    return py::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
 
 }  // namespace
@@ -102,9 +92,7 @@ nb::object format_as_text(nb::handle results) {
         ++i;
         nb::object memoria = item_of(hit, "memoria");
         nb::object score = item_of(hit, "similaridade");
-        PyObject* number = PyUnicode_FromFormat("\n%zu. ", i);
-        if (!number) throw nb::python_error();
-        add(nb::steal(number));
+        add(py::checked(PyUnicode_FromFormat("\n%zu. ", i)));
         add(text_of(get_or(memoria, "summary", no_summary)));
         piece("\n   Tags: ");
         add(join(", ", get_or(memoria, "tags", empty)));
@@ -157,9 +145,7 @@ nb::object format_as_raw(nb::handle self, nb::handle results) {
         }
         entries.append(entry);
     }
-    PyObject* r = PyUnicode_Join(self.attr("_RAW_DELIMITER").ptr(), entries.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return py::checked(PyUnicode_Join(self.attr("_RAW_DELIMITER").ptr(), entries.ptr()));
 }
 
 nb::object format_background(nb::handle self, nb::handle results, nb::handle format) {
@@ -195,9 +181,8 @@ nb::object token_estimate(nb::handle results) {
                             : 0.0;
         out["toon"] = toon_tokens;
         out["toon_chars"] = toon_chars;
-        PyObject* pct = PyUnicode_FromFormat("%U%%", format_spec(nb::float_(saving), ".1f").ptr());
-        if (!pct) throw nb::python_error();
-        out["savings_toon_vs_json"] = nb::steal(pct);
+        out["savings_toon_vs_json"] =
+            py::checked(PyUnicode_FromFormat("%U%%", format_spec(nb::float_(saving), ".1f").ptr()));
     }
     return out;
 }

@@ -26,9 +26,7 @@ nb::object content_text(nb::handle content) {
         bool text_type = type.is_none() || (PyUnicode_Check(type.ptr()) && nb::str(type).equal(nb::str("text")));
         if (text_type && PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0) texts.append(text);
     }
-    PyObject* joined = PyUnicode_Join(nb::str("\n").ptr(), texts.ptr());
-    if (!joined) throw nb::python_error();
-    return nb::steal(joined);
+    return py::checked(PyUnicode_Join(nb::str("\n").ptr(), texts.ptr()));
 }
 
 }  // namespace
@@ -116,9 +114,8 @@ nb::object Repository::extract_identifiers(nb::handle data) {
     }
     nb::list tokens;
     if (nb::len(texts) == 0) return tokens;
-    PyObject* joined = PyUnicode_Join(nb::str("\n").ptr(), texts.ptr());
-    if (!joined) throw nb::python_error();
-    nb::object matches = identifier_pattern.attr("findall")(nb::steal(joined));
+    nb::object joined = py::checked(PyUnicode_Join(nb::str("\n").ptr(), texts.ptr()));
+    nb::object matches = identifier_pattern.attr("findall")(joined);
     nb::set seen;
     for (nb::handle m : matches) {
         nb::object token;
@@ -142,13 +139,9 @@ nb::object Repository::extract_identifiers(nb::handle data) {
 
 nb::object Repository::identifier_embedding_text(nb::handle summary, nb::handle identifiers) {
     if (nb::len(identifiers) == 0) return nb::str("");
-    PyObject* j = PyUnicode_Join(nb::str(" ").ptr(), identifiers.ptr());
-    if (!j) throw nb::python_error();
-    nb::object joined = nb::steal(j);
+    nb::object joined = py::checked(PyUnicode_Join(nb::str(" ").ptr(), identifiers.ptr()));
     if (PyUnicode_GET_LENGTH(summary.ptr()) == 0) return joined;
-    PyObject* both = PyUnicode_FromFormat("%U %U", summary.ptr(), joined.ptr());
-    if (!both) throw nb::python_error();
-    return nb::steal(both).attr("strip")();
+    return py::checked(PyUnicode_FromFormat("%U %U", summary.ptr(), joined.ptr())).attr("strip")();
 }
 
 void bind_embed(nb::class_<Repository>& cls) {

@@ -55,9 +55,7 @@ nb::list live_records(nb::handle records) {
 nb::object copy_record(nb::handle rec, bool full) {
     nb::object d = PyDict_CheckExact(rec.ptr()) ? nb::borrow(rec) : py::module_attr("builtins", "dict")(rec);
     if (full) {
-        PyObject* c = PyDict_Copy(d.ptr());
-        if (!c) throw nb::python_error();
-        return nb::steal(c);
+        return py::checked(PyDict_Copy(d.ptr()));
     }
     return public_record(d);
 }
@@ -107,10 +105,9 @@ nb::object list_page(nb::handle self, nb::handle tenant_id, nb::handle limit, nb
     if (total < 0) throw nb::python_error();
     Py_ssize_t from = static_cast<Py_ssize_t>(std::min<long long>(off, total));
     Py_ssize_t to = static_cast<Py_ssize_t>(std::min<long long>(off + lim, total));
-    PyObject* page = PySequence_GetSlice(items.ptr(), from, to);
-    if (!page) throw nb::python_error();
+    nb::object page = py::checked(PySequence_GetSlice(items.ptr(), from, to));
     nb::dict out;
-    out["items"] = nb::steal(page);
+    out["items"] = page;
     out["total"] = total;
     out["limit"] = lim;
     out["offset"] = off;
@@ -251,11 +248,11 @@ nb::object search_paginated(Repository& self, nb::object query, nb::object page,
     long long pages = std::max<long long>(1, (static_cast<long long>(total) + ps - 1) / ps);
     long long p = std::max<long long>(1, std::min<long long>(py::as_limit(page), pages));
     long long from = (p - 1) * ps;
-    PyObject* results = PySequence_GetSlice(hits.ptr(), static_cast<Py_ssize_t>(std::min<long long>(from, total)),
-                                            static_cast<Py_ssize_t>(std::min<long long>(from + ps, total)));
-    if (!results) throw nb::python_error();
+    const Py_ssize_t first = static_cast<Py_ssize_t>(std::min<long long>(from, total));
+    const Py_ssize_t last = static_cast<Py_ssize_t>(std::min<long long>(from + ps, total));
+    nb::object results = py::checked(PySequence_GetSlice(hits.ptr(), first, last));
     nb::dict out;
-    out["results"] = nb::steal(results);
+    out["results"] = results;
     out["page"] = p;
     out["page_size"] = nb::borrow(page_size);
     out["total"] = total;

@@ -94,8 +94,7 @@ nb::object backfill(Repository& self, nb::handle batch_size) {
     py::LockGuard guard(self.lock);
     check_batch_size(batch_size);
     size_t step = static_cast<size_t>(py::as_limit(batch_size));
-    nb::list records = nb::steal<nb::list>(PySequence_List(self.memories().ptr()));
-    if (!records.is_valid()) throw nb::python_error();
+    nb::list records = py::checked<nb::list>(PySequence_List(self.memories().ptr()));
     std::vector<nb::object> todo;
     long long skipped = 0;
     for (nb::handle rec : records) {
@@ -112,9 +111,7 @@ nb::object backfill(Repository& self, nb::handle batch_size) {
             size_t end = start + std::min(step, todo.size() - start);
             nb::list texts;
             for (size_t i = start; i < end; ++i) {
-                PyObject* s = PyObject_GetItem(todo[i].ptr(), nb::str("summary").ptr());
-                if (!s) throw nb::python_error();
-                texts.append(nb::steal(s));
+                texts.append(py::checked(PyObject_GetItem(todo[i].ptr(), nb::str("summary").ptr())));
             }
             nb::object vectors = self.embed_batch(texts, true);
             if (!complete(vectors, end - start)) {

@@ -32,8 +32,7 @@ void feed(FingerprintHasher& h, nb::handle v) {
     } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         // A snapshot, so a list changed by another thread cannot end the walk
         // half way through an item count.
-        nb::object items = nb::steal(PySequence_Tuple(o));
-        if (!items.is_valid()) throw nb::python_error();
+        nb::object items = py::checked(PySequence_Tuple(o));
         size_t n = static_cast<size_t>(PyTuple_GET_SIZE(items.ptr()));
         if (PyList_CheckExact(o)) {
             h.list_begin(n);
@@ -43,10 +42,8 @@ void feed(FingerprintHasher& h, nb::handle v) {
         for (size_t i = 0; i < n; ++i) feed(h, PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)));
         return;
     }
-    nb::object r = nb::steal(PyObject_Repr(o));
-    if (!r.is_valid()) throw nb::python_error();
-    nb::object enc = nb::steal(PyUnicode_AsEncodedString(r.ptr(), "utf-8", "backslashreplace"));
-    if (!enc.is_valid()) throw nb::python_error();
+    nb::object r = py::checked(PyObject_Repr(o));
+    nb::object enc = py::checked(PyUnicode_AsEncodedString(r.ptr(), "utf-8", "backslashreplace"));
     h.other(Py_TYPE(o)->tp_name,
             std::string_view(PyBytes_AS_STRING(enc.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(enc.ptr()))));
 }
@@ -61,9 +58,8 @@ std::string json_text(nb::handle value) {
 }
 
 nb::object public_record(nb::handle record) {
-    PyObject* out = PyDict_New();
-    if (!out) throw nb::python_error();
-    nb::object result = nb::steal(out);
+    nb::object result = py::checked(PyDict_New());
+    PyObject* out = result.ptr();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
@@ -82,8 +78,7 @@ nb::object graph_fingerprint(nb::handle memories) {
     static const char* const kMembers[] = {"id",         "summary",     "tags",         "entities",
                                            "key_points", "valid_from",  "valid_until", "superseded_by"};
     FingerprintHasher h;
-    nb::object items = nb::steal(PySequence_Tuple(memories.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = py::checked(PySequence_Tuple(memories.ptr()));
     for (nb::handle rec : nb::borrow<nb::tuple>(items)) {
         h.record_begin();
         for (const char* k : kMembers) feed(h, get_item(rec, k));

@@ -116,8 +116,7 @@ bool save_locked(Repository& self, nb::handle data) {
 
 size_t save_batch_locked(Repository& self, nb::handle data_list) {
     // The caller's list, snapshotted: a callback cannot change what is saved.
-    nb::object snapshot = nb::steal(PySequence_Tuple(data_list.ptr()));
-    if (!snapshot.is_valid()) throw nb::python_error();
+    nb::object snapshot = py::checked(PySequence_Tuple(data_list.ptr()));
     std::vector<nb::object> records;
     nb::list summary_texts, id_texts;
     std::vector<nb::object> summary_recs, id_recs;
@@ -153,8 +152,7 @@ size_t save_batch_locked(Repository& self, nb::handle data_list) {
 
     // Vectors pair with their records in order; pairing stops at the shorter.
     auto assign = [](nb::handle vectors, const std::vector<nb::object>& recs, const char* key) {
-        nb::object it = nb::steal(PyObject_GetIter(vectors.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
+        nb::object it = py::checked(PyObject_GetIter(vectors.ptr()));
         for (const nb::object& rec : recs) {
             PyObject* v = PyIter_Next(it.ptr());
             if (!v) {

@@ -188,9 +188,7 @@ void check_vector(nb::handle v, const char* name) {
 // list, so reading the records cannot change what is being walked.
 nb::list search_records(Repository& self, nb::handle memories, nb::handle allowed) {
     nb::object source = memories.is_none() ? self.memories() : nb::borrow(memories);
-    PyObject* copied = PySequence_List(source.ptr());
-    if (!copied) throw nb::python_error();
-    nb::list all = nb::steal<nb::list>(copied);
+    nb::list all = py::checked<nb::list>(PySequence_List(source.ptr()));
     if (!memories.is_none() || allowed.is_none()) return all;
     nb::list kept;
     for (nb::handle r : all) {
@@ -207,9 +205,7 @@ namespace {
 nb::object generate_query_profile(Repository& self, nb::handle query) {
     nb::object cached = self.query_cache_get(query);
     if (cached.is_valid()) return cached;
-    PyObject* concepts = PySet_New(mod_attr("extract_concepts")(query).ptr());
-    if (!concepts) throw nb::python_error();
-    nb::object terms = nb::steal(concepts);
+    nb::object terms = py::checked(PySet_New(mod_attr("extract_concepts")(query).ptr()));
     nb::object vector;
     if (self.can_embed()) vector = self.embedding_generator.attr("generate")(query);
     if (!vector.is_valid() || !truthy(vector)) vector = nb::list();
@@ -291,14 +287,13 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
             return e;
         }
     }
-    static PyObject* const id_key = PyUnicode_InternFromString("id");
-    static PyObject* const window_keys[] = {PyUnicode_InternFromString("valid_from"),
-                                            PyUnicode_InternFromString("valid_until"),
-                                            PyUnicode_InternFromString("superseded_by")};
+    static PyObject* const id_key = py::interned("id");
+    static PyObject* const window_keys[] = {py::interned("valid_from"),
+                                            py::interned("valid_until"),
+                                            py::interned("superseded_by")};
     auto made = std::make_shared<RecordSet>();
     made->plain = true;
-    nb::object ids = nb::steal(PySet_New(nullptr));
-    if (!ids.is_valid()) throw nb::python_error();
+    nb::object ids = py::checked(PySet_New(nullptr));
     // Nothing below runs host code: plain maps and ids of plain text.
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* rec = PyList_GET_ITEM(list, i);
@@ -335,9 +330,7 @@ bool has_no_window(nb::handle record) {
 }
 
 nb::object item_id(nb::handle record) {
-    PyObject* v = PyObject_GetItem(record.ptr(), nb::str("id").ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
+    return py::checked(PyObject_GetItem(record.ptr(), nb::str("id").ptr()));
 }
 
 nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::object limit, nb::object threshold,
@@ -364,9 +357,7 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
                                                                   nb::arg("session_id") = session_id,
                                                                   nb::arg("tenant_id") = tenant_id)
                                : self.memories();
-    PyObject* copied = PySequence_List(source.ptr());
-    if (!copied) throw nb::python_error();
-    nb::list candidates = nb::steal<nb::list>(copied);
+    nb::list candidates = py::checked<nb::list>(PySequence_List(source.ptr()));
     const Py_ssize_t n = PyList_GET_SIZE(candidates.ptr());
     if (n == 0) return nb::list();
 
@@ -381,8 +372,7 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
     nb::object allowed = nb::none();
     if (scoped) {
         if (known) {
-            allowed = nb::steal(PySet_New(known->ids.ptr()));
-            if (!allowed.is_valid()) throw nb::python_error();
+            allowed = py::checked(PySet_New(known->ids.ptr()));
         } else {
             nb::set ids;
             for (Py_ssize_t i = 0; i < n; ++i) ids.add(item_id(PyList_GET_ITEM(candidates.ptr(), i)));
@@ -401,9 +391,7 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
     }
     if (!all_valid && static_cast<Py_ssize_t>(nb::len(valid)) < n) {
         if (scoped) {
-            PyObject* both = PyNumber_And(allowed.ptr(), valid.ptr());
-            if (!both) throw nb::python_error();
-            allowed = nb::steal(both);
+            allowed = py::checked(PyNumber_And(allowed.ptr(), valid.ptr()));
         } else {
             allowed = valid;
         }
@@ -432,9 +420,7 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
 
     nb::object pool = eff_limit;
     if (diverse) {
-        PyObject* four = PyNumber_Multiply(nb::int_(4).ptr(), eff_limit.ptr());
-        if (!four) throw nb::python_error();
-        nb::object quad = nb::steal(four);
+        nb::object quad = py::checked(PyNumber_Multiply(nb::int_(4).ptr(), eff_limit.ptr()));
         nb::object twenty = nb::int_(20);
         int gt = PyObject_RichCompareBool(twenty.ptr(), quad.ptr(), Py_GT);
         if (gt < 0) throw nb::python_error();

@@ -266,9 +266,9 @@ bool rows_on_demand(nb::handle self_obj, const Repository& self) {
 }
 
 PyObject* node_key(int k) {
-    static PyObject* keys[5] = {PyUnicode_InternFromString("id"), PyUnicode_InternFromString("tags"),
-                                PyUnicode_InternFromString("entities"), PyUnicode_InternFromString("key_points"),
-                                PyUnicode_InternFromString("embedding")};
+    static PyObject* keys[5] = {py::interned("id"), py::interned("tags"),
+                                py::interned("entities"), py::interned("key_points"),
+                                py::interned("embedding")};
     return keys[k];
 }
 
@@ -368,8 +368,7 @@ void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, gr
         nb::object items = v.is_valid() ? normalize(v) : normalize(nb::list());
         auto& ids = f.concepts[k];
         ids.clear();
-        nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
-        if (!it.is_valid()) throw nb::python_error();
+        nb::object it = py::checked(PyObject_GetIter(items.ptr()));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             nb::object hold = nb::steal(item);
             PyObject* id = PyDict_GetItemWithError(interned, item);

@@ -35,10 +35,7 @@ nb::object concept_set(nb::handle record) {
 double jaccard_of(nb::handle left, nb::handle right) {
     const Py_ssize_t nl = PySet_GET_SIZE(left.ptr()), nr = PySet_GET_SIZE(right.ptr());
     if (nl == 0 && nr == 0) return 0.0;
-    PyObject* inter = PyNumber_And(left.ptr(), right.ptr());
-    if (!inter) throw nb::python_error();
-    const Py_ssize_t ni = PySet_GET_SIZE(inter);
-    Py_DECREF(inter);
+    const Py_ssize_t ni = PySet_GET_SIZE(py::checked(PyNumber_And(left.ptr(), right.ptr())).ptr());
     return static_cast<double>(ni) / static_cast<double>(nl + nr - ni);
 }
 
@@ -96,9 +93,7 @@ private:
     nb::handle memoria(size_t i) {
         Slot& s = slots_[i];
         if (!s.memoria.is_valid()) {
-            PyObject* m = PyObject_GetItem(PyList_GET_ITEM(candidates_.ptr(), i), nb::str("memoria").ptr());
-            if (!m) throw nb::python_error();
-            s.memoria = nb::steal(m);
+            s.memoria = py::checked(PyObject_GetItem(PyList_GET_ITEM(candidates_.ptr(), i), nb::str("memoria").ptr()));
         }
         return s.memoria;
     }
@@ -155,9 +150,7 @@ nb::object mmr_select_py(nb::handle candidates, nb::handle limit, nb::handle div
     std::vector<nb::object> sims;
     nb::object best;
     for (nb::handle c : pool) {
-        PyObject* v = PyObject_GetItem(c.ptr(), sim_key.ptr());
-        if (!v) throw nb::python_error();
-        sims.push_back(nb::steal(v));
+        sims.push_back(py::checked(PyObject_GetItem(c.ptr(), sim_key.ptr())));
         if (!best.is_valid()) {
             best = sims.back();
         } else {
@@ -171,10 +164,7 @@ nb::object mmr_select_py(nb::handle candidates, nb::handle limit, nb::handle div
     std::vector<double> relevance(sims.size(), 0.0);
     if (positive) {
         for (size_t i = 0; i < sims.size(); ++i) {
-            PyObject* r = PyNumber_TrueDivide(sims[i].ptr(), best.ptr());
-            if (!r) throw nb::python_error();
-            relevance[i] = PyFloat_AsDouble(r);
-            Py_DECREF(r);
+            relevance[i] = PyFloat_AsDouble(py::checked(PyNumber_TrueDivide(sims[i].ptr(), best.ptr())).ptr());
             if (relevance[i] == -1.0 && PyErr_Occurred()) throw nb::python_error();
         }
     }

@@ -25,11 +25,10 @@ nb::object wrap_hit(nb::handle hit) {
         if (skip < 0) throw nb::python_error();
         if (!skip) memoria[nb::handle(key)] = nb::handle(value);
     }
-    PyObject* score = PyObject_GetItem(hit.ptr(), score_key.ptr());
-    if (!score) throw nb::python_error();
+    nb::object score = py::checked(PyObject_GetItem(hit.ptr(), score_key.ptr()));
     nb::dict out;
     out["memoria"] = memoria;
-    out["similaridade"] = nb::steal(score);
+    out["similaridade"] = score;
     out["method"] = method;
     return out;
 }
