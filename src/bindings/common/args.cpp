@@ -19,6 +19,21 @@ PyObject* interned(const char* name) {
     return s;
 }
 
+bool equals(nb::handle a, nb::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    nb::object held_a = nb::borrow(a), held_b = nb::borrow(b);
+    int eq = PyObject_RichCompareBool(held_a.ptr(), held_b.ptr(), Py_EQ);
+    check(eq);
+    return eq == 1;
+}
+
+bool equals(nb::handle a, const char* text) { return equals(a, nb::handle(interned(text))); }
+
+bool text_is(nb::handle value, const char* text) {
+    return PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
 bool truthy(nb::handle value) {
     int t = PyObject_IsTrue(value.ptr());
     if (t < 0) throw nb::python_error();

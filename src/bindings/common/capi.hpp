@@ -112,6 +112,15 @@ private:
 // The host's truth value of a value (errors of __bool__ pass).
 bool truthy(nb::handle value);
 
+// a == b as the host decides it: two exact str compare natively, anything
+// else through __eq__ (host code; both sides are held while it runs). Errors
+// pass. With a literal, the literal is interned once.
+bool equals(nb::handle a, nb::handle b);
+bool equals(nb::handle a, const char* text);
+// Whether `value` is an exact str equal to the ASCII `text`. No host code
+// runs: anything else, a str subclass too, is not.
+bool text_is(nb::handle value, const char* text);
+
 const char* py_type_name(nb::handle value);
 std::string str_utf8(nb::handle s);  // exact UTF-8 of a str (surrogates refused)
 

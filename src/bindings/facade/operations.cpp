@@ -25,12 +25,6 @@ nb::object setting(nb::handle obj, const char* name) {
 // an item without one fails as the host would.
 nb::object get_of(nb::handle m, const char* key) { return m.attr("get")(key); }
 
-bool equals_user(nb::handle role) {
-    nb::str user("user");
-    int eq = PyObject_RichCompareBool(role.ptr(), user.ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq == 1;
-}
 
 }  // namespace
 
@@ -60,7 +54,7 @@ nb::object history_query(nb::handle messages) {
     nb::tuple items = snapshot(messages);
     for (Py_ssize_t i = static_cast<Py_ssize_t>(items.size()) - 1; i >= 0; --i) {
         nb::handle m = items[static_cast<size_t>(i)];
-        if (equals_user(get_of(m, "role"))) return m.attr("get")("content", "");
+        if (py::equals(get_of(m, "role"), "user")) return m.attr("get")("content", "");
     }
     return nb::none();
 }
@@ -70,7 +64,7 @@ nb::object with_context(nb::handle messages, nb::handle context) {
     for (nb::handle m : snapshot(messages)) copies.append(m.attr("copy")());
     for (Py_ssize_t i = static_cast<Py_ssize_t>(nb::len(copies)) - 1; i >= 0; --i) {
         nb::object c = copies[static_cast<size_t>(i)];
-        if (!equals_user(get_of(c, "role"))) continue;
+        if (!py::equals(get_of(c, "role"), "user")) continue;
         nb::object content = c.attr("get")("content", "");
         c[nb::str("content")] = py::checked(PyNumber_Add(content.ptr(), context.ptr()));
         break;
@@ -245,9 +239,7 @@ nb::object get_graph_stats(Facade& f) {
 
 // ---------------------------------------------------------------- top memories
 bool same_score(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    if (eq) return true;
+    if (py::equals(a, b)) return true;
     // NaN scores are ranked too; a NaN pair belongs to a NaN node.
     auto is_nan = [](nb::handle x) { return PyFloat_Check(x.ptr()) && std::isnan(PyFloat_AS_DOUBLE(x.ptr())); };
     return is_nan(a) && is_nan(b);
@@ -261,7 +253,7 @@ nb::object get_top_memories(Facade& f, nb::int_ limit, nb::str by, nb::handle us
     if (scoped) {
         asked = py::checked(PyNumber_Multiply(limit.ptr(), nb::int_(3).ptr()));
     }
-    bool centrality = PyUnicode_Compare(by.ptr(), nb::str("centrality").ptr()) == 0;
+    bool centrality = py::text_is(by, "centrality");
     const char* measure = centrality ? "centrality" : "density";
 
     // Ranking writes every node's measure and the walk reads the node map:

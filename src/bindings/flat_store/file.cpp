@@ -33,7 +33,7 @@ void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const La
     while (PyDict_Next(rec, &pos, &k, &v)) {
         bool known = false;
         for (const auto& rk : rest.keys) {
-            if (rk.ptr() == k || same_id(rk.ptr(), k)) {
+            if (equals(rk, k)) {
                 known = true;
                 break;
             }

@@ -161,7 +161,6 @@ void set_memories(FileStorageBackend& s, nb::object list);
 void note_appended(FileStorageBackend& s, PyObject* id);
 bool is_toon(const FileStorageBackend& s);
 PyObject* id_of(PyObject* rec);
-bool same_id(PyObject* stored, PyObject* wanted);
 Py_ssize_t find(FileStorageBackend& s, PyObject* id);
 bool vector_of(PyObject* rec, std::vector<double>& out);
 const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch);

@@ -136,7 +136,7 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
         if (at < 0 || at >= PyList_GET_SIZE(list)) return nullptr;
         PyObject* rec = PyList_GET_ITEM(list, at);
         PyObject* rid = id_of(rec);
-        return rid && same_id(rid, id) ? rec : nullptr;
+        return rid && equals(rid, id) ? rec : nullptr;
     };
     // Held: looking an id up may run its __hash__, host code that can change the store.
     std::vector<nb::object> recs(found.size());

@@ -254,7 +254,7 @@ nb::object get_memory_detail(FileStorageBackend& s, nb::object memory_id) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
             PyObject* el = PyList_GET_ITEM(data.ptr(), i);
             PyObject* id = id_of(el);
-            if (id && same_id(id, memory_id.ptr())) return nb::borrow(el);
+            if (id && equals(id, memory_id.ptr())) return nb::borrow(el);
         }
         return nb::none();
     } catch (const tolvane::OSError& e) {
@@ -266,7 +266,7 @@ nb::object get_memory_detail(FileStorageBackend& s, nb::object memory_id) {
 }
 
 void convert_storage_format(FileStorageBackend& s, nb::object new_format, nb::object new_file) {
-    bool toon = PyUnicode_CompareWithASCIIString(new_format.ptr(), "toon") == 0;
+    bool toon = text_is(new_format, "toon");
     nb::object validate = module_attr("tolvane.utils.text", "validate_file_path");
     nb::object path;
     if (!new_file.is_none() && PyUnicode_GET_LENGTH(new_file.ptr()) > 0) {

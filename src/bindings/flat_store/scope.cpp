@@ -31,7 +31,7 @@ bool watch(PyObject* d) { return PyDict_Watch(record_watcher, d) == 0; }
 
 bool same_text(nb::handle a, nb::handle b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
-    return a.ptr() == b.ptr() || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    return equals(a, b);
 }
 
 // Starts the cache over for the current list: every record watched. False

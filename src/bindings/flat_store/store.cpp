@@ -49,7 +49,7 @@ void note_appended(FileStorageBackend& s, PyObject* id) {
 
 
 bool is_toon(const FileStorageBackend& s) {
-    return PyUnicode_CompareWithASCIIString(s.storage_format.ptr(), "toon") == 0;
+    return text_is(s.storage_format, "toon");
 }
 
 [[noreturn]] void raise_key_error_id() {
@@ -65,22 +65,13 @@ PyObject* id_of(PyObject* rec) {
     return id;
 }
 
-bool same_id(PyObject* stored, PyObject* wanted) {
-    if (stored == wanted) return true;
-    if (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(wanted)) return PyUnicode_Compare(stored, wanted) == 0;
-    // Host code may run here; both sides are held while it does.
-    nb::object a = nb::borrow(stored), b = nb::borrow(wanted);
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // Position of the first stored record whose id equals `id`, or -1.
 Py_ssize_t find(FileStorageBackend& s, PyObject* id) {
     PyObject* list = s.memories.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* rid = id_of(PyList_GET_ITEM(list, i));
-        if (rid && same_id(rid, id)) return i;
+        if (rid && equals(rid, id)) return i;
     }
     return -1;
 }

@@ -117,9 +117,7 @@ void bind_concept_graph(nb::module_& m) {
                     req("embedding_similarity", Kind::Float)}},
         +[](ConceptGraph& g, nb::object session_a, nb::object session_b, nb::object shared_tags,
             nb::object shared_entities, nb::object shared_key_points, nb::object embedding_similarity) {
-            int eq = PyObject_RichCompareBool(session_a.ptr(), session_b.ptr(), Py_EQ);
-            check(eq);
-            if (eq) return;
+            if (equals(session_a, session_b)) return;
             // Both ends are looked up before anything changes.
             nb::object ha = nb::borrow(PyDict_GetItemWithError(g.nodes.ptr(), session_a.ptr()));
             GraphNode& na = graph_node(g, session_a.ptr());

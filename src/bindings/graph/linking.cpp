@@ -282,10 +282,7 @@ nb::object add_conversation(ConceptGraph& g, nb::handle memoria) {
         // could make any node's features anew. Their features are read after.
         for (size_t k = start; k < stop; ++k) {
             PyObject* key = items[k].first.ptr();
-            if (key == sid) continue;
-            int eq = PyObject_RichCompareBool(key, sid, Py_EQ);
-            check(eq);
-            if (eq) continue;
+            if (equals(key, sid)) continue;
             GraphNode& other = node_of(items[k].second);
             g.features(other);
             pairs.push_back(Pair{key, &other, {}, Sim::Zero, 0.0});

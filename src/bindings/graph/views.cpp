@@ -170,9 +170,7 @@ nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
     int has_t = PyDict_Contains(g.nodes.ptr(), target.ptr());
     check(has_t);
     if (!has_s || !has_t) return result;
-    int same = PyObject_RichCompareBool(source.ptr(), target.ptr(), Py_EQ);
-    check(same);
-    if (same) {
+    if (equals(source, target)) {
         result.append(source);
         return result;
     }

@@ -16,10 +16,6 @@ namespace ri = tolvane::recall_index;
 
 namespace {
 
-bool text_is(nb::handle v, const char* s) {
-    return PyUnicode_CheckExact(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0;
-}
-
 bool ends_with(nb::handle s, const char* suffix) { return truthy(s.attr("endswith")(suffix)); }
 
 // A setting as a float, or none when it is not a number the repository takes.

@@ -106,9 +106,7 @@ nb::object scan_for_digest(Registry& r, const std::string& digest) {
             }
         }
         nb::object hk = rec_get(rec, HASHED_KEY);
-        int eq = PyObject_RichCompareBool(hk.ptr(), hashed.ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (eq) return nb::borrow(rec);
+        if (equals(hk, hashed)) return nb::borrow(rec);
     }
     return nb::none();
 }

@@ -205,9 +205,7 @@ nb::object token_eq(nb::handle self, nb::handle other) {
     Token& a = *nb::inst_ptr<Token>(self);
     Token& b = *nb::inst_ptr<Token>(other);
     for (int i = 0; i < NFIELDS; ++i) {
-        int eq = PyObject_RichCompareBool(a.get(static_cast<Field>(i)).ptr(), b.get(static_cast<Field>(i)).ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (!eq) return nb::bool_(false);
+        if (!equals(a.get(static_cast<Field>(i)), b.get(static_cast<Field>(i)))) return nb::bool_(false);
     }
     return nb::bool_(a.window == b.window);
 }

@@ -48,7 +48,7 @@ std::string table_name_checked(nb::handle name) {
     nb::object bare = s.attr("replace")("_", "");
     if (nb::len(bare) == 0 || !nb::cast<bool>(bare.attr("isalnum")())) refuse();
     nb::object first = s[0];
-    if (!nb::cast<bool>(first.attr("isalpha")()) && PyUnicode_CompareWithASCIIString(first.ptr(), "_") != 0) refuse();
+    if (!nb::cast<bool>(first.attr("isalpha")()) && !text_is(first, "_")) refuse();
     std::string utf8 = str_utf8(name);
     if (static_cast<Py_ssize_t>(utf8.size()) > kMaxTableBytes) refuse();
     return utf8;

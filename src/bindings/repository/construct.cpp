@@ -84,7 +84,7 @@ void construct(Repository* self, nb::handle memory_file, nb::handle embedding_mo
         // Read once per construction; " true" (with a blank) is not strict.
         std::string env = py::env_get("TOLVANE_STRICT_EMBEDDINGS").value_or("");
         nb::object lowered = nb::str(env.c_str(), env.size()).attr("lower")();
-        r.strict_embeddings = equals_text(lowered, "true");
+        r.strict_embeddings = py::equals(lowered, "true");
     } else {
         r.strict_embeddings = strict_arg.ptr() == Py_True;
     }
@@ -103,8 +103,8 @@ void construct(Repository* self, nb::handle memory_file, nb::handle embedding_mo
                              : default_regex;
     if (r.preserve_identifiers) r.identifier_pattern = compile_identifier_pattern(r.identifier_regex);
 
-    if (equals_text(storage_arg, "toon")) check_toon_storage();
-    if (equals_text(output_arg, "toon")) {
+    if (py::equals(storage_arg, "toon")) check_toon_storage();
+    if (py::equals(output_arg, "toon")) {
         if (!mod_flag("TOON_AVAILABLE")) {
             py::raise(PyExc_ImportError,
                       std::string("TOON output format requested but toon_format is not installed.") + kToonHint);
@@ -120,7 +120,7 @@ void construct(Repository* self, nb::handle memory_file, nb::handle embedding_mo
     // is refused now rather than at the first save.
     if (ends_with(memory_file, ".toon")) {
         r.storage_format = nb::str("toon");
-        if (!equals_text(storage_arg, "toon")) check_toon_storage();
+        if (!py::equals(storage_arg, "toon")) check_toon_storage();
     } else if (ends_with(memory_file, ".json")) {
         r.storage_format = nb::str("json");
     }
@@ -184,9 +184,7 @@ nb::object Repository::backend_reload_count() {
 void Repository::after_backend_write() {
     nb::object now = backend_reload_count();
     if (now.is_none()) return;
-    int same = PyObject_RichCompareBool(now.ptr(), backend_reloads.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (same) return;
+    if (py::equals(now, backend_reloads)) return;
     backend_reloads = now;
     mark_graph_dirty();
     invalidate_query_cache();

@@ -45,16 +45,14 @@ nb::object context_item(nb::handle hit, bool rounded) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(memoria.ptr(), &pos, &k, &v)) {
-            if (PyUnicode_CheckExact(k) && PyUnicode_CompareWithASCIIString(k, "embedding") == 0) continue;
+            if (py::text_is(k, "embedding")) continue;
             nb::object key_ref = nb::borrow(k), value_ref = nb::borrow(v);  // a key's __hash__ is host code
             if (PyDict_SetItem(item.ptr(), k, v) < 0) throw nb::python_error();
         }
     } else {
         for (nb::handle kv : memoria.attr("items")()) {
             nb::object k = kv[0];
-            int eq = PyObject_RichCompareBool(k.ptr(), nb::str("embedding").ptr(), Py_EQ);
-            if (eq < 0) throw nb::python_error();
-            if (!eq) item[k] = kv[1];
+            if (!py::equals(k, "embedding")) item[k] = kv[1];
         }
     }
     item["relevance"] = rounded ? py::module_attr("builtins", "round")(score, 3) : score;
@@ -137,7 +135,7 @@ nb::object format_as_raw(nb::handle self, nb::handle results) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(conversation.ptr()); ++i) {
                 nb::object msg = nb::borrow(PyList_GET_ITEM(conversation.ptr(), i));
                 if (!PyDict_Check(msg.ptr())) continue;
-                if (!equals_text(get_item(msg, "role"), "assistant")) continue;
+                if (!py::equals(get_item(msg, "role"), "assistant")) continue;
                 nb::object content = get_item(msg, "content");
                 entry = truthy(content) ? content : empty;
                 break;
@@ -152,11 +150,7 @@ nb::object format_background(nb::handle self, nb::handle results, nb::handle for
     if (PyList_GET_SIZE(results.ptr()) == 0) return nb::str("");
     Repository& repo = self_of(self);
     nb::object fmt = truthy(format) ? nb::borrow(format) : repo.output_format;
-    auto is = [&](const char* name) {
-        int eq = PyObject_RichCompareBool(fmt.ptr(), nb::str(name).ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        return eq == 1;
-    };
+    auto is = [&](const char* name) { return py::equals(fmt, name); };  // names are literals
     if (is("text")) return format_as_text(results);
     if (is("toon")) return format_as_toon(results);
     if (is("raw")) return format_as_raw(self, results);

@@ -99,9 +99,7 @@ nb::object Repository::extract_identifiers(nb::handle data) {
         for (nb::handle msg : messages) {
             if (!PyDict_Check(msg.ptr())) continue;
             nb::object role = get_item(msg, "role");
-            int eq = PyObject_RichCompareBool(role.ptr(), nb::str("assistant").ptr(), Py_EQ);
-            if (eq < 0) throw nb::python_error();
-            if (!eq) continue;
+            if (!py::equals(role, "assistant")) continue;
             nb::object content = get_item(msg, "content");
             if (!truthy(content)) continue;
             nb::object text = content_text(content);

@@ -188,9 +188,7 @@ void clear(Repository& self, nb::handle user_id, nb::handle session_id, nb::hand
 
 // ---------------------------------------------------------------- supersession, detail, paging
 nb::object supersede(Repository& self, nb::handle old_id, nb::handle new_id, nb::handle valid_until) {
-    int same = PyObject_RichCompareBool(old_id.ptr(), new_id.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (same) {
+    if (py::equals(old_id, new_id)) {
         py::raise(PyExc_ValueError, "A memory cannot supersede itself");
     }
     py::LockGuard guard(self.lock);

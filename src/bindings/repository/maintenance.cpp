@@ -147,7 +147,7 @@ nb::object backfill(Repository& self, nb::handle batch_size) {
 
 // ---------------------------------------------------------------- formats and export
 bool convert_storage_format(Repository& self, nb::handle new_format, nb::handle new_file) {
-    if (equals_text(new_format, "toon")) {
+    if (py::equals(new_format, "toon")) {
         if (!mod_flag("TOON_AVAILABLE")) {
             py::raise(PyExc_ImportError, "TOON format requires toon_format package. Install: pip install toon_format");
         }
@@ -172,7 +172,7 @@ bool export_records(Repository& self, nb::handle filepath, nb::handle format, nb
     nb::object fmt = format.is_none()
                          ? nb::object(nb::str(truthy(filepath.attr("endswith")(".toon")) ? "toon" : "json"))
                          : nb::borrow(format);
-    bool toon = equals_text(fmt, "toon");
+    bool toon = py::equals(fmt, "toon");
     if (toon) {
         if (!mod_flag("TOON_AVAILABLE")) py::raise(PyExc_ImportError, "TOON format requires toon_format package");
         if (!mod_flag("TOON_FUNCTIONAL")) {

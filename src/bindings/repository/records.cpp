@@ -64,11 +64,7 @@ nb::object public_record(nb::handle record) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
         nb::object key_ref = nb::borrow(key), value_ref = nb::borrow(value);  // a key's __hash__ is host code
-        if (PyUnicode_CheckExact(key) &&
-            (PyUnicode_CompareWithASCIIString(key, "embedding") == 0 ||
-             PyUnicode_CompareWithASCIIString(key, "embedding_identifier") == 0)) {
-            continue;
-        }
+        if (py::text_is(key, "embedding") || py::text_is(key, "embedding_identifier")) continue;
         if (PyDict_SetItem(out, key, value) < 0) throw nb::python_error();
     }
     return result;

@@ -42,14 +42,6 @@ void set_mod_attr(const char* name, nb::handle value) {
     if (PyObject_SetAttrString(g_module.get().ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
-bool equals_text(nb::handle a, const char* text) {
-    PyObject* t = interned(text);
-    if (PyUnicode_CheckExact(a.ptr())) return a.ptr() == t || PyUnicode_Compare(a.ptr(), t) == 0;
-    int eq = PyObject_RichCompareBool(a.ptr(), t, Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq == 1;
-}
-
 nb::object get_item(nb::handle mapping, const char* key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = nullptr;

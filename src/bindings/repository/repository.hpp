@@ -46,8 +46,6 @@ bool mod_flag(const char* name);
 void set_mod_attr(const char* name, nb::handle value);
 
 using tolvane::py::interned;
-// `a == "text"` with the host's equality (a str compares without callbacks).
-bool equals_text(nb::handle a, const char* text);
 
 using tolvane::py::snapshot;
 using tolvane::py::truthy;

@@ -217,7 +217,6 @@ nb::object generate_query_profile(Repository& self, nb::handle query) {
 }
 
 // ---------------------------------------------------------------- the driver
-bool str_is(nb::handle s, const char* text) { return PyUnicode_CompareWithASCIIString(s.ptr(), text) == 0; }
 
 nb::object resolve_as_of(nb::handle as_of) {
     if (as_of.is_none()) return nb::none();
@@ -339,7 +338,7 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
     Repository& self = self_of(self_obj);
 
     nb::object moment = resolve_as_of(as_of);
-    if ((str_is(method, "embedding") || str_is(method, "hybrid")) && !self.can_embed()) {
+    if ((py::text_is(method, "embedding") || py::text_is(method, "hybrid")) && !self.can_embed()) {
         PyErr_Format(PyExc_ValueError,
                      "search method %R requires embeddings, but this repository has no embedding provider "
                      "(enable_embeddings=False). Configure an OpenAI/Azure/Google credential or "
@@ -428,16 +427,16 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
     }
 
     nb::object hits;
-    if (str_is(method, "embedding")) {
+    if (py::text_is(method, "embedding")) {
         hits = embedding_search_hop(self_obj, 3,
                                     {{"query", query},
                                      {"threshold", eff_threshold},
                                      {"limit", pool},
                                      {"allowed_ids", allowed},
                                      {"strict", Py_True}});
-    } else if (str_is(method, "tags") || str_is(method, "entities") || str_is(method, "hybrid")) {
-        const py::Hop& hop = str_is(method, "tags")       ? tag_search_hop
-                             : str_is(method, "entities") ? entity_search_hop
+    } else if (py::text_is(method, "tags") || py::text_is(method, "entities") || py::text_is(method, "hybrid")) {
+        const py::Hop& hop = py::text_is(method, "tags")       ? tag_search_hop
+                             : py::text_is(method, "entities") ? entity_search_hop
                                                           : hybrid_search_hop;
         hits = hop(self_obj, 3,
                    {{"query", query},

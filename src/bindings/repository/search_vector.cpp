@@ -20,10 +20,7 @@ nb::object wrap_hit(nb::handle hit) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(hit.ptr(), &pos, &key, &value)) {
         nb::object key_ref = nb::borrow(key), value_ref = nb::borrow(value);  // a key's __eq__ is host code
-        int skip = PyObject_RichCompareBool(key, score_key.ptr(), Py_EQ);
-        if (skip == 0) skip = PyObject_RichCompareBool(key, method_key.ptr(), Py_EQ);
-        if (skip < 0) throw nb::python_error();
-        if (!skip) memoria[nb::handle(key)] = nb::handle(value);
+        if (!py::equals(key, score_key) && !py::equals(key, method_key)) memoria[nb::handle(key)] = nb::handle(value);
     }
     nb::object score = py::checked(PyObject_GetItem(hit.ptr(), score_key.ptr()));
     nb::dict out;
