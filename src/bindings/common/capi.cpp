@@ -12,8 +12,10 @@ nb::object get_or(nb::handle mapping, PyObject* key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = nullptr;
         check(PyDict_GetItemRef(mapping.ptr(), key, &v));
-        return v ? nb::steal(v) : nb::borrow(fallback);
+        if (v) return nb::steal(v);
+        return nb::borrow(fallback.is_valid() ? fallback : nb::handle(Py_None));
     }
+    if (!fallback.is_valid()) return checked(PyObject_CallMethodOneArg(mapping.ptr(), interned("get"), key));
     return checked(PyObject_CallMethodObjArgs(mapping.ptr(), interned("get"), key, fallback.ptr(), nullptr));
 }
 
@@ -21,9 +23,14 @@ nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
     return get_or(mapping, interned(key), fallback);
 }
 
-nb::handle dict_item_or_none(nb::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), interned(key));
+PyObject* dict_item(nb::handle d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
     if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+nb::handle dict_item_or_none(nb::handle d, const char* key) {
+    PyObject* v = dict_item(d, interned(key));
     return v ? nb::handle(v) : nb::handle(Py_None);
 }
 

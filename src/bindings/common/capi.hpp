@@ -44,11 +44,16 @@ nb::object call_method(nb::handle obj, const char* name, std::initializer_list<n
 
 // ---------------------------------------------------------------- maps
 // mapping.get(key, fallback): the dict's own lookup for an exact dict, the
-// object's get() for anything else. `key` is usually interned(...).
-nb::object get_or(nb::handle mapping, PyObject* key, nb::handle fallback);
-nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback);
-// d[key] on a dict (subclasses included, as the dict's own table) or None when
-// absent; errors of the lookup pass.
+// object's get() for anything else. `key` is usually interned(...). Without a
+// fallback it is mapping.get(key): None for a dict's miss, get with the key
+// alone for anything else.
+nb::object get_or(nb::handle mapping, PyObject* key, nb::handle fallback = nb::handle());
+nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback = nb::handle());
+// d[key] on a dict (subclasses included, as the dict's own table), borrowed,
+// or null when absent; errors of the lookup pass. Borrowed: read it before any
+// host code can run, or hold it.
+PyObject* dict_item(nb::handle d, PyObject* key);
+// The same with None for an absent key.
 nb::handle dict_item_or_none(nb::handle d, const char* key);
 // container[key] = value, with the dict fast path for an exact dict.
 void set_item(nb::handle container, PyObject* key, PyObject* value);

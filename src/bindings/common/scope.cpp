@@ -23,11 +23,6 @@ int value_differs(PyObject* v, PyObject* wanted) {
     return PyUnicode_Compare(v, wanted) != 0 ? 1 : 0;
 }
 
-PyObject* lookup(PyObject* d, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(d, key);
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
 }  // namespace
 
 void init_scope_test() {
@@ -54,19 +49,19 @@ int ScopeTest::decide(PyObject* rec) const {
     if (!PyDict_CheckExact(rec)) return -1;
     // The function's order: tenant, user, session.
     if (!tenant_.is_none()) {
-        const int d = value_differs(lookup(rec, g_tenant_key), tenant_.ptr());
+        const int d = value_differs(dict_item(rec, g_tenant_key), tenant_.ptr());
         if (d != 0) return d < 0 ? -1 : 0;
     }
     if (!user_.is_none()) {
-        const int d = value_differs(lookup(rec, g_user_key), user_.ptr());
+        const int d = value_differs(dict_item(rec, g_user_key), user_.ptr());
         if (d != 0) return d < 0 ? -1 : 0;
     }
     if (!session_.is_none()) {
-        PyObject* source = lookup(rec, g_source_key);
+        PyObject* source = dict_item(rec, g_source_key);
         PyObject* own = nullptr;
         if (source && source != Py_None) {
             if (!PyDict_CheckExact(source)) return -1;
-            own = lookup(source, g_session_key);
+            own = dict_item(source, g_session_key);
         }
         const int d = value_differs(own, session_.ptr());
         if (d != 0) return d < 0 ? -1 : 0;

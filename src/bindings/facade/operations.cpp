@@ -23,7 +23,7 @@ nb::object setting(nb::handle obj, const char* name) {
 
 // m.get(key[, default]) through the item's own get, so any mapping works and
 // an item without one fails as the host would.
-nb::object get_of(nb::handle m, const char* key) { return m.attr("get")(key); }
+nb::object get_of(nb::handle m, const char* key) { return py::get_or(m, key); }
 
 
 }  // namespace

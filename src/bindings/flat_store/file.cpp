@@ -14,8 +14,7 @@ void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const La
     bool first = true;
     for (size_t j = 0; j < rest.keys.size(); ++j) {
         PyObject* k = rest.keys[j].ptr();
-        PyObject* v = PyDict_GetItemWithError(rec, k);
-        if (!v && PyErr_Occurred()) throw nb::python_error();
+        PyObject* v = dict_item(rec, k);
         if (v) {
             enc.member(k, v, 1, first);
         } else if (!rest.texts[j].empty()) {
@@ -114,8 +113,7 @@ nb::object full_records(FileStorageBackend& s) {
         const LazyRest& rest = *rest_ref;
         nb::dict full;
         for (size_t j = 0; j < rest.keys.size(); ++j) {
-            PyObject* v = PyDict_GetItemWithError(rec, rest.keys[j].ptr());
-            if (!v && PyErr_Occurred()) throw nb::python_error();
+            PyObject* v = dict_item(rec, rest.keys[j].ptr());
             if (v) {
                 full[rest.keys[j]] = nb::borrow(v);
             } else if (!rest.texts[j].empty()) {

@@ -91,8 +91,7 @@ nb::object add_batch(FileStorageBackend& s, nb::list records) {
     bool replaced = false;
     std::vector<size_t> appended;
     for (size_t i = 0; i < n; ++i) {
-        PyObject* pos = PyDict_GetItemWithError(where.ptr(), ids[i].ptr());
-        if (!pos && PyErr_Occurred()) throw nb::python_error();
+        PyObject* pos = dict_item(where.ptr(), ids[i].ptr());
         if (pos) {
             Py_ssize_t at = PyLong_AsSsize_t(pos);
             PyObject* old = PyList_GET_ITEM(list, at);

@@ -16,12 +16,6 @@ namespace ri = tolvane::recall_index;
 
 namespace {
 
-PyObject* lookup(PyObject* rec, PyObject* k) {
-    PyObject* v = PyDict_GetItemWithError(rec, k);
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
 // UTF-8 of an exact str; false for text the codec refuses (lone surrogates).
 bool utf8(PyObject* s, std::string& out) {
     Py_ssize_t n = 0;
@@ -49,24 +43,24 @@ bool features(PyObject* rec, nb::handle normalize, ri::RecordFeatures& f) {
     while (PyDict_Next(rec, &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k)) return false;
     }
-    PyObject* id = lookup(rec, k_id);
+    PyObject* id = dict_item(rec, k_id);
     if (!id || !PyUnicode_CheckExact(id) || !utf8(id, f.id)) return false;
-    PyObject* tenant = lookup(rec, k_tenant);
+    PyObject* tenant = dict_item(rec, k_tenant);
     if (tenant && tenant != Py_None) {
         std::string t;
         if (!PyUnicode_CheckExact(tenant) || !utf8(tenant, t)) return false;
         f.tenant = std::move(t);
     }
-    PyObject* created = lookup(rec, k_created);
+    PyObject* created = dict_item(rec, k_created);
     if (created && PyUnicode_CheckExact(created)) {
         std::string c;
         if (utf8(created, c)) f.created = std::move(c);
     } else if (created && PyUnicode_Check(created)) {
         return false;
     }
-    for (PyObject* w : k_window) f.window = f.window || lookup(rec, w) != nullptr;
+    for (PyObject* w : k_window) f.window = f.window || dict_item(rec, w) != nullptr;
     for (int c = 0; c < graph::kCategories; ++c) {
-        PyObject* items = lookup(rec, k_concepts[c]);
+        PyObject* items = dict_item(rec, k_concepts[c]);
         if (!items || items == Py_None) continue;
         if (!PyList_CheckExact(items)) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
@@ -85,7 +79,7 @@ bool features(PyObject* rec, nb::handle normalize, ri::RecordFeatures& f) {
             f.concepts[c].push_back(std::move(text));
         }
     }
-    PyObject* emb = lookup(rec, k_embedding);
+    PyObject* emb = dict_item(rec, k_embedding);
     if (emb && PyList_CheckExact(emb)) {
         const Py_ssize_t n = PyList_GET_SIZE(emb);
         f.vector.resize(static_cast<size_t>(n));
@@ -146,8 +140,7 @@ bool match_old(nb::handle list, const ri::View& old, std::vector<int64_t>& old_o
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         PyObject* rec = PyList_GET_ITEM(list.ptr(), i);
         if (!PyDict_CheckExact(rec)) return false;
-        PyObject* id = PyDict_GetItemWithError(rec, s_id);
-        if (!id && PyErr_Occurred()) throw nb::python_error();
+        PyObject* id = dict_item(rec, s_id);
         std::string text;
         if (!id || !PyUnicode_CheckExact(id) || !utf8(id, text) || !ids.insert(text).second) return false;
         auto it = where.find(text);

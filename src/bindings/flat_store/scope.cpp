@@ -49,8 +49,7 @@ bool restart(FileStorageBackend& s) {
             PyErr_Clear();
             return false;
         }
-        PyObject* source = PyDict_GetItemWithError(rec, source_key());
-        if (!source && PyErr_Occurred()) throw nb::python_error();
+        PyObject* source = dict_item(rec, source_key());
         if (source && PyDict_CheckExact(source) && !watch(source)) {
             PyErr_Clear();
             return false;
@@ -127,8 +126,7 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
             if (!rid) continue;
             if (!PyUnicode_CheckExact(rid)) return nullptr;
             nb::object at = nb::steal(PyLong_FromSsize_t(i));
-            PyObject* before = PyDict_GetItemWithError(index.ptr(), rid);
-            if (!before && PyErr_Occurred()) throw nb::python_error();
+            PyObject* before = dict_item(index.ptr(), rid);
             if (!before) {
                 if (PyDict_SetItem(index.ptr(), rid, at.ptr()) < 0) throw nb::python_error();
             } else if (PyList_CheckExact(before)) {

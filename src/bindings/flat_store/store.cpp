@@ -60,8 +60,7 @@ bool is_toon(const FileStorageBackend& s) {
 // The record's id, borrowed, or null when it has none (a non-map has none).
 PyObject* id_of(PyObject* rec) {
     if (!PyDict_Check(rec)) return nullptr;
-    PyObject* id = PyDict_GetItemWithError(rec, s_id);
-    if (!id && PyErr_Occurred()) throw nb::python_error();
+    PyObject* id = dict_item(rec, s_id);
     return id;
 }
 
@@ -93,8 +92,7 @@ bool vector_of(PyObject* rec, std::vector<double>& out) {
 // null when the record has no usable vector.
 const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch) {
     if (!PyDict_Check(rec)) return nullptr;
-    PyObject* found = PyDict_GetItemWithError(rec, s_embedding);
-    if (!found && PyErr_Occurred()) throw nb::python_error();
+    PyObject* found = dict_item(rec, s_embedding);
     if (!found || !PyList_Check(found) || PyList_GET_SIZE(found) == 0) return nullptr;
     // Held: an element's __float__ (host code) may take it out of the record.
     nb::object emb = nb::borrow(found);
@@ -130,8 +128,7 @@ nb::object checked_record(PyObject* rec, std::vector<double>& vec) {
         throw nb::python_error();
     }
     vec.clear();
-    PyObject* emb = PyDict_GetItemWithError(rec, s_embedding);
-    if (!emb && PyErr_Occurred()) throw nb::python_error();
+    PyObject* emb = dict_item(rec, s_embedding);
     if (emb && emb != Py_None) {
         if (!PyList_Check(emb)) {
             PyErr_Format(PyExc_TypeError, "A record's 'embedding' must be a list of numbers, not %s",

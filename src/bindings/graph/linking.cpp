@@ -94,8 +94,7 @@ void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
         GraphEdge* e = nullptr;
         nb::object edge_obj;
         if (u.existing) {
-            PyObject* found = PyDict_GetItemWithError(g.edges.ptr(), key.ptr());
-            if (!found && PyErr_Occurred()) throw nb::python_error();
+            PyObject* found = dict_item(g.edges.ptr(), key.ptr());
             if (found && (e = edge_ptr(found))) edge_obj = nb::borrow(found);
         }
         bool fresh = e == nullptr;
@@ -174,8 +173,7 @@ void update_pair(ConceptGraph& g, PyObject* a, PyObject* b, GraphNode& na, Graph
     GraphEdge* e = nullptr;
     nb::object edge_obj;
     if (!known_new) {
-        PyObject* found = PyDict_GetItemWithError(g.edges.ptr(), key.ptr());
-        if (!found && PyErr_Occurred()) throw nb::python_error();
+        PyObject* found = dict_item(g.edges.ptr(), key.ptr());
         if (found && (e = edge_ptr(found))) edge_obj = nb::borrow(found);
     }
     bool fresh = e == nullptr;
@@ -220,13 +218,11 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
     nb::object sets[kCategories];
     PyObject* names[kCategories] = {keys.tags, keys.entities, keys.key_points};
     for (int c = 0; c < kCategories; ++c) {
-        PyObject* v = PyDict_GetItemWithError(rec, names[c]);
-        if (!v && PyErr_Occurred()) throw nb::python_error();
+        PyObject* v = dict_item(rec, names[c]);
         nb::object arg = v ? nb::borrow(v) : checked(PyList_New(0));
         sets[c] = normalize(arg);
     }
-    PyObject* emb = PyDict_GetItemWithError(rec, keys.embedding);
-    if (!emb && PyErr_Occurred()) throw nb::python_error();
+    PyObject* emb = dict_item(rec, keys.embedding);
     nb::object embedding = emb ? nb::borrow(emb) : checked(PyList_New(0));
 
     nb::object node = new_node();
@@ -349,8 +345,7 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
         for (const auto& edge : dict_items(g.edges)) {
             PyObject* key = edge.first.ptr();
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
-            PyObject* pa = PyDict_GetItemWithError(pos.ptr(), PyTuple_GET_ITEM(key, 0));
-            if (!pa && PyErr_Occurred()) throw nb::python_error();
+            PyObject* pa = dict_item(pos.ptr(), PyTuple_GET_ITEM(key, 0));
             PyObject* pb = pa ? PyDict_GetItemWithError(pos.ptr(), PyTuple_GET_ITEM(key, 1)) : nullptr;
             if (!pb && PyErr_Occurred()) throw nb::python_error();
             if (!pa || !pb) continue;

@@ -77,8 +77,7 @@ nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node,
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
             PyObject* a = PyTuple_GET_ITEM(key, 0);
             PyObject* b = PyTuple_GET_ITEM(key, 1);
-            PyObject* ka = PyDict_GetItemWithError(kept.ptr(), a);
-            if (!ka && PyErr_Occurred()) throw nb::python_error();
+            PyObject* ka = dict_item(kept.ptr(), a);
             PyObject* kb = ka ? PyDict_GetItemWithError(kept.ptr(), b) : nullptr;
             if (!kb && PyErr_Occurred()) throw nb::python_error();
             if (!ka || !kb) continue;

@@ -17,8 +17,7 @@ void take_loaded(Registry& r, nb::dict loaded, bool again) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(loaded.ptr(), &pos, &k, &v)) {
-        PyObject* old = PyDict_GetItemWithError(r.tokens.ptr(), k);
-        if (!old && PyErr_Occurred()) throw nb::python_error();
+        PyObject* old = dict_item(r.tokens.ptr(), k);
         Token* kept = old ? as_token(old) : nullptr;
         Token* fresh = as_token(v);
         if (!kept || !fresh || old == v) continue;

@@ -25,15 +25,6 @@ nb::object text_of(nb::handle value) {
     return py::checked(PyObject_Str(value.ptr()));
 }
 
-// `mapping.get(key, default)` with the host's own get for non-dicts.
-nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = nullptr;
-        if (PyDict_GetItemRef(mapping.ptr(), interned(key), &v) < 0) throw nb::python_error();
-        return v ? nb::steal(v) : nb::borrow(fallback);
-    }
-    return mapping.attr("get")(nb::handle(interned(key)), fallback);
-}
 
 // The context item of one hit: the record without its summary vector, and
 // `relevance` (in place when the record has one, else at the end).
@@ -91,13 +82,13 @@ nb::object format_as_text(nb::handle results) {
         nb::object memoria = item_of(hit, "memoria");
         nb::object score = item_of(hit, "similaridade");
         add(py::checked(PyUnicode_FromFormat("\n%zu. ", i)));
-        add(text_of(get_or(memoria, "summary", no_summary)));
+        add(text_of(py::get_or(memoria, "summary", no_summary)));
         piece("\n   Tags: ");
-        add(join(", ", get_or(memoria, "tags", empty)));
+        add(join(", ", py::get_or(memoria, "tags", empty)));
         piece("\n   Entities: ");
-        add(join(", ", get_or(memoria, "entities", empty)));
+        add(join(", ", py::get_or(memoria, "entities", empty)));
         piece("\n   Sentiment: ");
-        add(format_spec(get_or(memoria, "sentiment", na), ""));
+        add(format_spec(py::get_or(memoria, "sentiment", na), ""));
         piece("\n   Relevance: ");
         add(format_spec(score, ".3f"));
         piece("\n");
@@ -126,17 +117,17 @@ nb::object format_as_raw(nb::handle self, nb::handle results) {
     nb::list entries;
     nb::object empty = nb::str("");
     for (nb::handle hit : nb::borrow<nb::list>(results)) {
-        nb::object memoria = get_item(hit, "memoria");
+        nb::object memoria = py::get_or(hit, "memoria");
         nb::object entry = empty;
-        nb::object conversation = truthy(memoria) ? get_item(memoria, "conversation") : nb::none();
+        nb::object conversation = truthy(memoria) ? py::get_or(memoria, "conversation") : nb::none();
         if (PyList_Check(conversation.ptr())) {
             // By index with a bounds check at each step: a role's __eq__ may
             // run host code that changes the list.
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(conversation.ptr()); ++i) {
                 nb::object msg = nb::borrow(PyList_GET_ITEM(conversation.ptr(), i));
                 if (!PyDict_Check(msg.ptr())) continue;
-                if (!py::equals(get_item(msg, "role"), "assistant")) continue;
-                nb::object content = get_item(msg, "content");
+                if (!py::equals(py::get_or(msg, "role"), "assistant")) continue;
+                nb::object content = py::get_or(msg, "content");
                 entry = truthy(content) ? content : empty;
                 break;
             }

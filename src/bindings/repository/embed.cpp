@@ -21,8 +21,8 @@ nb::object content_text(nb::handle content) {
             continue;
         }
         if (!PyDict_Check(part.ptr())) continue;
-        nb::object type = get_item(part, "type");
-        nb::object text = get_item(part, "text");
+        nb::object type = py::get_or(part, "type");
+        nb::object text = py::get_or(part, "text");
         bool text_type = type.is_none() || (PyUnicode_Check(type.ptr()) && nb::str(type).equal(nb::str("text")));
         if (text_type && PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0) texts.append(text);
     }
@@ -92,22 +92,22 @@ void Repository::query_cache_put(nb::handle query, nb::handle profile) {
 nb::object Repository::extract_identifiers(nb::handle data) {
     if (!preserve_identifiers || identifier_pattern.is_none()) return nb::list();
     nb::list texts;
-    nb::object conversation = get_item(data, "conversation");
+    nb::object conversation = py::get_or(data, "conversation");
     if (PyList_Check(conversation.ptr())) {
         // A copy: the list is the caller's and may change under a callback.
         nb::list messages = nb::steal<nb::list>(PySequence_List(conversation.ptr()));
         for (nb::handle msg : messages) {
             if (!PyDict_Check(msg.ptr())) continue;
-            nb::object role = get_item(msg, "role");
+            nb::object role = py::get_or(msg, "role");
             if (!py::equals(role, "assistant")) continue;
-            nb::object content = get_item(msg, "content");
+            nb::object content = py::get_or(msg, "content");
             if (!truthy(content)) continue;
             nb::object text = content_text(content);
             if (truthy(text)) texts.append(text);
         }
     }
     if (nb::len(texts) == 0) {
-        nb::object summary = get_item(data, "summary");
+        nb::object summary = py::get_or(data, "summary");
         if (truthy(summary)) texts.append(summary);
     }
     nb::list tokens;

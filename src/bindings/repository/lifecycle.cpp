@@ -71,7 +71,7 @@ nb::object list_memories(Repository& self, nb::handle user_id, nb::handle sessio
     std::vector<nb::object> keys(n);
     bool all_text = true;
     for (size_t i = 0; i < n; ++i) {
-        nb::object k = get_item(kept[i], "created_at");
+        nb::object k = py::get_or(kept[i], "created_at");
         keys[i] = truthy(k) ? k : nb::str("");
         all_text = all_text && PyUnicode_CheckExact(keys[i].ptr());
     }
@@ -144,7 +144,7 @@ nb::object delete_memories(Repository& self, nb::handle predicate, nb::handle us
     }
     nb::list ids;
     for (nb::handle rec : matched) {
-        nb::object id = get_item(rec, "id");
+        nb::object id = py::get_or(rec, "id");
         if (truthy(id)) ids.append(id);
     }
     long long deleted = 0;
@@ -195,8 +195,8 @@ nb::object supersede(Repository& self, nb::handle old_id, nb::handle new_id, nb:
     nb::object replacement = self.backend.attr("get")(new_id);
     if (replacement.is_none()) return nb::bool_(false);
     nb::object end = nb::borrow(valid_until);
-    if (!truthy(end)) end = get_item(replacement, "valid_from");
-    if (!truthy(end)) end = get_item(replacement, "created_at");
+    if (!truthy(end)) end = py::get_or(replacement, "valid_from");
+    if (!truthy(end)) end = py::get_or(replacement, "created_at");
     if (!truthy(end)) end = text_of_utf8(tolvane::local_iso_now());
     nb::dict patch;
     patch["valid_until"] = end;

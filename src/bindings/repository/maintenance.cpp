@@ -49,7 +49,7 @@ long long backfill_identifiers(Repository& self, nb::handle records, nb::handle 
         std::vector<size_t> positions;
         for (size_t i = start; i < end; ++i) {
             nb::handle rec = todo[i];
-            nb::object ids = get_item(rec, "identifiers");
+            nb::object ids = py::get_or(rec, "identifiers");
             if (ids.is_none()) {
                 ids = self.extract_identifiers(rec);
                 set_item(rec, "identifiers", ids);
@@ -98,8 +98,8 @@ nb::object backfill(Repository& self, nb::handle batch_size) {
     std::vector<nb::object> todo;
     long long skipped = 0;
     for (nb::handle rec : records) {
-        if (truthy(get_item(rec, "embedding"))) continue;
-        if (truthy(get_item(rec, "summary"))) {
+        if (truthy(py::get_or(rec, "embedding"))) continue;
+        if (truthy(py::get_or(rec, "summary"))) {
             todo.push_back(nb::borrow(rec));
         } else {
             ++skipped;

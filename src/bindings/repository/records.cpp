@@ -77,16 +77,16 @@ nb::object graph_fingerprint(nb::handle memories) {
     nb::object items = py::checked(PySequence_Tuple(memories.ptr()));
     for (nb::handle rec : nb::borrow<nb::tuple>(items)) {
         h.record_begin();
-        for (const char* k : kMembers) feed(h, get_item(rec, k));
-        nb::object source = get_item(rec, "source");
+        for (const char* k : kMembers) feed(h, py::get_or(rec, k));
+        nb::object source = py::get_or(rec, "source");
         if (truthy(source)) {
-            feed(h, get_item(source, "author"));
-            feed(h, get_item(source, "origin"));
+            feed(h, py::get_or(source, "author"));
+            feed(h, py::get_or(source, "origin"));
         } else {
             h.none();
             h.none();
         }
-        h.boolean(truthy(get_item(rec, "embedding")));
+        h.boolean(truthy(py::get_or(rec, "embedding")));
     }
     std::string hex = h.hex_digest();
     return nb::str(hex.data(), hex.size());

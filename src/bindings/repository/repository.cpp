@@ -42,15 +42,6 @@ void set_mod_attr(const char* name, nb::handle value) {
     if (PyObject_SetAttrString(g_module.get().ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object get_item(nb::handle mapping, const char* key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = nullptr;
-        if (PyDict_GetItemRef(mapping.ptr(), interned(key), &v) < 0) throw nb::python_error();
-        return v ? nb::steal(v) : nb::none();
-    }
-    return mapping.attr("get")(nb::handle(interned(key)));
-}
-
 bool has_key(nb::handle d, const char* key) {
     PyObject* v = nullptr;
     int r = PyDict_GetItemRef(d.ptr(), interned(key), &v);
@@ -63,14 +54,7 @@ void set_item(nb::handle record, const char* key, nb::handle value) {
     if (PyObject_SetItem(record.ptr(), interned(key), value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object summary_of(nb::handle record) {
-    if (PyDict_CheckExact(record.ptr())) {
-        PyObject* v = nullptr;
-        if (PyDict_GetItemRef(record.ptr(), interned("summary"), &v) < 0) throw nb::python_error();
-        return v ? nb::steal(v) : nb::str("");
-    }
-    return record.attr("get")(nb::handle(interned("summary")), "");
-}
+nb::object summary_of(nb::handle record) { return py::get_or(record, "summary", interned("")); }
 
 py::Logger& logger() {
     static py::Logger lg(kModule);

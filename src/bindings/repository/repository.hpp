@@ -49,9 +49,6 @@ using tolvane::py::interned;
 
 using tolvane::py::snapshot;
 using tolvane::py::truthy;
-// mapping.get(key): None when absent. Exact dicts are read directly, other
-// objects through their own get() (so a non-mapping fails as the host would).
-nb::object get_item(nb::handle mapping, const char* key);
 // `key in d` for an exact dict.
 bool has_key(nb::handle d, const char* key);
 // record[key] = value, through the mapping's own item assignment.

@@ -24,7 +24,7 @@ bool caught_by_save(nb::python_error& e) {
 // The identifiers of a record for its identifier text: its own, else
 // extracted and stored on it.
 nb::object identifiers_for(Repository& self, nb::handle rec) {
-    nb::object ids = get_item(rec, "identifiers");
+    nb::object ids = py::get_or(rec, "identifiers");
     if (ids.is_none()) {
         ids = self.extract_identifiers(rec);
         set_item(rec, "identifiers", ids);
@@ -48,7 +48,7 @@ void update_graph(Repository& self, const std::vector<nb::object>& records) {
         nb::object nodes = graph.attr("nodes");
         nb::set seen;
         for (const nb::object& rec : records) {
-            nb::object id = get_item(rec, "id");
+            nb::object id = py::get_or(rec, "id");
             int in_graph = PySequence_Contains(nodes.ptr(), id.ptr());
             if (in_graph < 0) throw nb::python_error();
             if (in_graph || seen.contains(id)) {
@@ -78,7 +78,7 @@ bool save_locked(Repository& self, nb::handle data) {
 
     if (self.can_embed()) {
         nb::object summary = summary_of(data);
-        if (!truthy(get_item(data, "embedding"))) {
+        if (!truthy(py::get_or(data, "embedding"))) {
             if (truthy(summary)) {
                 if (self.debug) logger().debug("Generating summary embedding...");
                 py::check_arg(summary, "text", Kind::Str, false);
@@ -106,7 +106,7 @@ bool save_locked(Repository& self, nb::handle data) {
     if (!self.graph_dirty) update_graph(self, {nb::borrow(data)});
 
     if (self.debug) {
-        nb::object summary = has_key(data, "summary") ? get_item(data, "summary") : nb::str("No summary");
+        nb::object summary = has_key(data, "summary") ? py::get_or(data, "summary") : nb::str("No summary");
         logger().debug("Saved: %s", summary);
         logger().debug("File: %s (%s, %d sessions)", self.memory_file, self.storage_format.attr("upper")(),
                        self.count_memories(nb::none(), nb::none(), nb::none()));
@@ -128,7 +128,7 @@ size_t save_batch_locked(Repository& self, nb::handle data_list) {
         records.push_back(nb::borrow(rec));
         fill_id_and_time(rec);
         nb::object summary = summary_of(rec);
-        if (self.enable_embeddings && truthy(summary) && !truthy(get_item(rec, "embedding"))) {
+        if (self.enable_embeddings && truthy(summary) && !truthy(py::get_or(rec, "embedding"))) {
             summary_texts.append(summary);
             summary_recs.push_back(nb::borrow(rec));
         } else if (!has_key(rec, "embedding")) {

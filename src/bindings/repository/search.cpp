@@ -192,7 +192,7 @@ nb::list search_records(Repository& self, nb::handle memories, nb::handle allowe
     if (!memories.is_none() || allowed.is_none()) return all;
     nb::list kept;
     for (nb::handle r : all) {
-        int in = PySet_Contains(allowed.ptr(), get_item(r, "id").ptr());
+        int in = PySet_Contains(allowed.ptr(), py::get_or(r, "id").ptr());
         if (in < 0) throw nb::python_error();
         if (in) kept.append(r);
     }
@@ -297,8 +297,7 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* rec = PyList_GET_ITEM(list, i);
         if (!PyDict_CheckExact(rec)) return nullptr;
-        PyObject* id = PyDict_GetItemWithError(rec, id_key);
-        if (!id && PyErr_Occurred()) throw nb::python_error();
+        PyObject* id = py::dict_item(rec, id_key);
         if (!id || !PyUnicode_CheckExact(id)) return nullptr;
         if (PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();
         for (PyObject* k : window_keys) {
@@ -406,7 +405,7 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
     if (diverse) {
         bool any_vector = false;
         for (nb::handle c : candidates) {
-            if (truthy(get_item(c, "embedding"))) {
+            if (truthy(py::get_or(c, "embedding"))) {
                 any_vector = true;
                 break;
             }

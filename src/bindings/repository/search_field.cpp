@@ -89,14 +89,7 @@ private:
 };
 
 // record.get(field, [])
-nb::object field_items(nb::handle record, nb::handle field) {
-    if (PyDict_CheckExact(record.ptr())) {
-        PyObject* v = nullptr;
-        if (PyDict_GetItemRef(record.ptr(), field.ptr(), &v) < 0) throw nb::python_error();
-        return v ? nb::steal(v) : nb::object(nb::list());
-    }
-    return record.attr("get")(field, nb::list());
-}
+nb::object field_items(nb::handle record, nb::handle field) { return py::get_or(record, field.ptr(), nb::list()); }
 
 nb::object field_search(nb::handle self_obj, nb::object query, nb::object threshold, nb::object limit, nb::object field,
                         nb::object method_name, nb::object allowed_ids, nb::object memories) {

@@ -26,14 +26,7 @@ namespace {
 // parse, an empty or missing value and a value that is not text all leave the
 // age unknown (factor 1.0).
 Moment created_moment(nb::handle record) {
-    PyObject* v = nullptr;
-    if (PyDict_CheckExact(record.ptr())) {
-        if (PyDict_GetItemStringRef(record.ptr(), "created_at", &v) < 0) throw nb::python_error();
-    } else {
-        v = record.attr("get")("created_at", "").release().ptr();
-    }
-    if (!v) return std::nullopt;
-    nb::object created = nb::steal(v);
+    nb::object created = py::get_or(record, "created_at", interned(""));
     if (!PyUnicode_Check(created.ptr())) return std::nullopt;
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(created.ptr(), &size);
@@ -83,7 +76,7 @@ struct NodeTable {
 };
 
 bool allowed_node(nb::handle allowed, nb::handle memoria) {
-    int in = PySet_Contains(allowed.ptr(), get_item(memoria, "id").ptr());
+    int in = PySet_Contains(allowed.ptr(), py::get_or(memoria, "id").ptr());
     if (in < 0) throw nb::python_error();
     return in == 1;
 }
@@ -175,8 +168,7 @@ void record_table(const NodesLease& made, nb::handle terms, nb::handle allowed, 
     const size_t n = feats.size();
     for (nb::handle term : terms) {
         ++t.n_terms;
-        PyObject* id = PyDict_GetItemWithError(interned.ptr(), term.ptr());
-        if (!id && PyErr_Occurred()) throw nb::python_error();
+        PyObject* id = py::dict_item(interned.ptr(), term.ptr());
         if (id) t.terms.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(id)));
     }
     t.memoria.reserve(n);
@@ -272,22 +264,16 @@ PyObject* node_key(int k) {
     return keys[k];
 }
 
-PyObject* lookup(PyObject* rec, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(rec, key);
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
 // What a node is built from: the record map (a plain map), and the values it
 // holds under the keys the graph reads, under the one mirror rule.
 void node_source(PyObject* rec, Repository::NodeSource& out) {
     out.record = nb::borrow(rec);
     for (int k = 0; k < 4; ++k) {
-        PyObject* v = lookup(rec, node_key(k));
+        PyObject* v = py::dict_item(rec, node_key(k));
         out.present[k] = v != nullptr;
         if (v) out.fields[k].take(v, true);
     }
-    PyObject* v = lookup(rec, node_key(4));
+    PyObject* v = py::dict_item(rec, node_key(4));
     out.embedding = v ? nb::borrow(v) : nb::object();
     if (v) out.vector.take(v, false);
 }
@@ -298,10 +284,10 @@ void node_source(PyObject* rec, Repository::NodeSource& out) {
 bool still_fields(const Repository::NodeSource& s, PyObject* rec, PyObject** emb) {
     if (s.record.ptr() != rec) return false;
     for (int k = 0; k < 4; ++k) {
-        PyObject* v = lookup(rec, node_key(k));
+        PyObject* v = py::dict_item(rec, node_key(k));
         if ((v != nullptr) != s.present[k] || (v && !s.fields[k].same(v))) return false;
     }
-    PyObject* v = lookup(rec, node_key(4));
+    PyObject* v = py::dict_item(rec, node_key(4));
     if (v != s.embedding.ptr()) return false;
     *emb = v;
     return true;
@@ -364,7 +350,7 @@ void record_vector(PyObject* emb, graph::NodeFeatures& f) {
 // __eq__, an element's __float__) may take it out of the record.
 void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, graph::NodeFeatures& f) {
     for (int k = 0; k < graph::kCategories; ++k) {
-        nb::object v = nb::borrow(lookup(rec, node_key(k + 1)));
+        nb::object v = nb::borrow(py::dict_item(rec, node_key(k + 1)));
         nb::object items = v.is_valid() ? normalize(v) : normalize(nb::list());
         auto& ids = f.concepts[k];
         ids.clear();
@@ -384,7 +370,7 @@ void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, gr
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
-    nb::object emb = nb::borrow(lookup(rec, node_key(4)));
+    nb::object emb = nb::borrow(py::dict_item(rec, node_key(4)));
     record_vector(emb.ptr(), f);
 }
 
@@ -439,9 +425,9 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
         // edited in place gets its new numbers.
         for (size_t i : stale_vectors) {
             PyObject* rec = item(i);
-            nb::object emb = nb::borrow(lookup(rec, node_key(4)));
+            nb::object emb = nb::borrow(py::dict_item(rec, node_key(4)));
             sources[i].vector.take(emb, true);
-            nb::object id = nb::borrow(lookup(rec, node_key(0)));
+            nb::object id = nb::borrow(py::dict_item(rec, node_key(0)));
             PyObject* pos = PyDict_GetItemWithError(index, id.ptr());
             if (!pos) throw nb::python_error();
             const size_t at = PyLong_AsSize_t(pos);
@@ -458,7 +444,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
         nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
         graph::NodeFeatures now;
         for (size_t i = 0; i < kept; ++i) {
-            nb::object id = nb::borrow(lookup(item(i), node_key(0)));
+            nb::object id = nb::borrow(py::dict_item(item(i), node_key(0)));
             PyObject* pos = PyDict_GetItemWithError(index, id.ptr());
             if (!pos) throw nb::python_error();
             const size_t at = PyLong_AsSize_t(pos);
@@ -474,7 +460,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
     for (size_t i = kept; i < n; ++i) {
         PyObject* rec = item(i);
         if (!PyDict_CheckExact(rec)) return false;
-        nb::object id = nb::borrow(lookup(rec, node_key(0)));
+        nb::object id = nb::borrow(py::dict_item(rec, node_key(0)));
         if (!id.is_valid()) return false;
         nb::object next = nb::steal(PyLong_FromSize_t(feats.size()));
         PyObject* pos = PyDict_SetDefault(index, id.ptr(), next.ptr());
@@ -554,8 +540,8 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
     nb::handle allowed = allowed_ids;
 
     nb::object profile = self_obj.attr("_generate_query_profile")(query);
-    nb::object qvec = get_item(profile, "embedding");
-    nb::object terms = get_item(profile, "terms");
+    nb::object qvec = py::get_or(profile, "embedding");
+    nb::object terms = py::get_or(profile, "terms");
     if (terms.is_none()) terms = nb::set();
     QueryVector q;
     const bool with_vector = !qvec.is_none() && truthy(qvec);

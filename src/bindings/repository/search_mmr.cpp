@@ -13,7 +13,7 @@ namespace {
 
 // record.get(key) or []: the value when it is true, else None (no vector).
 nb::object true_or_none(nb::handle record, const char* key) {
-    nb::object v = get_item(record, key);
+    nb::object v = py::get_or(record, key);
     return truthy(v) ? v : nb::none();
 }
 
@@ -229,7 +229,7 @@ void bind_search_mmr(nb::module_& m) {
         {.name = "_has_embedding",
          .params = {py::req("record", Kind::Dict).typed("dict[str, typing.Any]")},
          .returns = "bool"},
-        +[](nb::object record) { return truthy(get_item(record, "embedding")); },
+        +[](nb::object record) { return truthy(py::get_or(record, "embedding")); },
         "Whether a record carries a summary vector.\n\n"
         "Args: record (a map).\nReturns: True when its embedding is present and not empty.");
     m.def(

@@ -66,7 +66,7 @@ nb::object embedding_search(nb::handle self_obj, nb::object query, nb::object th
 
 // The vector under `key` when it is present and not empty, else none.
 nb::object record_vector(nb::handle record, const char* key) {
-    nb::object v = get_item(record, key);
+    nb::object v = py::get_or(record, key);
     if (!truthy(v)) return nb::object();
     check_vector(v, "embedding2");
     return v;

@@ -46,14 +46,14 @@ nb::object cached_subgraph(Repository& self, nb::handle memories, nb::object* ke
     nb::object empty = nb::dict();
     for (nb::handle node : graph.attr("nodes").attr("values")()) {
         nb::object memoria = node.attr("memoria");
-        nb::object source = get_item(memoria, "source");
+        nb::object source = py::get_or(memoria, "source");
         if (!truthy(source)) source = empty;
         nb::dict src;
-        src["author"] = get_item(source, "author");
-        src["origin"] = get_item(source, "origin");
+        src["author"] = py::get_or(source, "author");
+        src["origin"] = py::get_or(source, "origin");
         nb::dict slim;
-        slim["superseded_by"] = get_item(memoria, "superseded_by");
-        slim["valid_until"] = get_item(memoria, "valid_until");
+        slim["superseded_by"] = py::get_or(memoria, "superseded_by");
+        slim["valid_until"] = py::get_or(memoria, "valid_until");
         slim["source"] = src;
         node.attr("memoria") = slim;
         node.attr("embedding") = nb::list();
@@ -122,9 +122,9 @@ nb::object get_stats(Repository& self, nb::handle user_id, nb::handle session_id
     }
     long long superseded = 0, with_from = 0, with_until = 0;
     for (nb::handle rec : snapshot(records)) {
-        superseded += truthy(get_item(rec, "superseded_by"));
-        with_from += truthy(get_item(rec, "valid_from"));
-        with_until += truthy(get_item(rec, "valid_until"));
+        superseded += truthy(py::get_or(rec, "superseded_by"));
+        with_from += truthy(py::get_or(rec, "valid_from"));
+        with_until += truthy(py::get_or(rec, "valid_until"));
     }
     nb::dict out;
     out["total_memories"] = nb::len(records);
