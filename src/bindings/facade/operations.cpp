@@ -287,10 +287,10 @@ nb::object get_top_memories(Facade& f, nb::int_ limit, nb::str by, nb::handle us
     for (nb::handle node : snapshot(graph.attr("nodes").attr("values")())) {
         nb::object summary = node.attr("summary");
         PyObject* bucket = nullptr;
-        if (PyDict_GetItemRef(by_summary.ptr(), summary.ptr(), &bucket) < 0) throw nb::python_error();
+        py::check(PyDict_GetItemRef(by_summary.ptr(), summary.ptr(), &bucket));
         if (!bucket) continue;
         nb::object list = nb::steal(bucket);
-        if (PyList_Append(list.ptr(), node.ptr()) < 0) throw nb::python_error();
+        py::check(PyList_Append(list.ptr(), node.ptr()));
     }
     nb::list result;
     for (nb::handle pair : ranked) {

@@ -94,7 +94,7 @@ void make_slots(FileStorageBackend& s) {
             raise_key_error_id();
         }
         nb::object id_ref = nb::borrow(id), pos = nb::int_(i);
-        if (PyDict_SetItem(slots.ptr(), id, pos.ptr()) < 0) throw nb::python_error();
+        check(PyDict_SetItem(slots.ptr(), id, pos.ptr()));
     }
     s.slots = slots;
     s.slots_list = list;  // identity only: `held` goes
@@ -184,7 +184,7 @@ nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle sessi
         PyObject* id = id_of(rec.ptr());
         if (!id) continue;  // a record without id is never matched
         nb::object id_ref = nb::borrow(id);  // held: its __hash__ is host code
-        if (PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();
+        check(PySet_Add(ids.ptr(), id));
     }
     return ids;
 }

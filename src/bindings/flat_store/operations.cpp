@@ -20,7 +20,7 @@ void add_record(FileStorageBackend& s, nb::object record) {
     if (at >= 0) {
         nb::object old = nb::borrow(PyList_GET_ITEM(list.ptr(), at));
         Py_INCREF(rec);
-        if (PyList_SetItem(list.ptr(), at, rec) < 0) throw nb::python_error();
+        check(PyList_SetItem(list.ptr(), at, rec));
         Pending p;
         try {
             p = encode_for(s);
@@ -39,7 +39,7 @@ void add_record(FileStorageBackend& s, nb::object record) {
         write_pending(s, p);
         build_index(s);
     } else {
-        if (PyList_Append(list.ptr(), rec) < 0) throw nb::python_error();
+        check(PyList_Append(list.ptr(), rec));
         Pending p;
         try {
             p = encode_for(s);
@@ -97,12 +97,12 @@ nb::object add_batch(FileStorageBackend& s, nb::list records) {
             PyObject* old = PyList_GET_ITEM(list, at);
             if (old != recs[i].ptr()) dropped.push_back(nb::borrow(old));
             nb::object rec = recs[i];
-            if (PyList_SetItem(list, at, rec.release().ptr()) < 0) throw nb::python_error();
+            check(PyList_SetItem(list, at, rec.release().ptr()));
             replaced = true;
         } else {
             nb::object at = nb::int_(PyList_GET_SIZE(list));
-            if (PyList_Append(list, recs[i].ptr()) < 0) throw nb::python_error();
-            if (PyDict_SetItem(where.ptr(), ids[i].ptr(), at.ptr()) < 0) throw nb::python_error();
+            check(PyList_Append(list, recs[i].ptr()));
+            check(PyDict_SetItem(where.ptr(), ids[i].ptr(), at.ptr()));
             appended.push_back(i);
         }
     }
@@ -146,7 +146,7 @@ nb::object update_record(FileStorageBackend& s, nb::object memory_id, nb::object
     if (renamed) forget_slots(s);
     nb::object rec = nb::borrow(PyList_GET_ITEM(s.memories.ptr(), at));
     nb::object before = checked(PyDict_Copy(rec.ptr()));
-    if (PyDict_Update(rec.ptr(), fields.ptr()) < 0) throw nb::python_error();
+    check(PyDict_Update(rec.ptr(), fields.ptr()));
     Pending p;
     try {
         p = encode_for(s);
@@ -168,7 +168,7 @@ nb::object delete_record(FileStorageBackend& s, nb::object memory_id) {
     s.lazy.erase(PyList_GET_ITEM(s.memories.ptr(), at));
     s.mirrors.erase(PyList_GET_ITEM(s.memories.ptr(), at));
     forget_slots(s);
-    if (PySequence_DelItem(s.memories.ptr(), at) < 0) throw nb::python_error();
+    check(PySequence_DelItem(s.memories.ptr(), at));
     save(s);
     build_index(s);
     return nb::bool_(true);

@@ -128,9 +128,9 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
             nb::object at = nb::steal(PyLong_FromSsize_t(i));
             PyObject* before = dict_item(index.ptr(), rid);
             if (!before) {
-                if (PyDict_SetItem(index.ptr(), rid, at.ptr()) < 0) throw nb::python_error();
+                check(PyDict_SetItem(index.ptr(), rid, at.ptr()));
             } else if (PyList_CheckExact(before)) {
-                if (PyList_Append(before, at.ptr()) < 0) throw nb::python_error();
+                check(PyList_Append(before, at.ptr()));
             } else {
                 nb::object both = nb::steal(PyList_New(0));
                 if (!both.is_valid() || PyList_Append(both.ptr(), before) < 0 || PyList_Append(both.ptr(), at.ptr()) < 0 ||

@@ -43,7 +43,7 @@ void note_appended(FileStorageBackend& s, PyObject* id) {
         return;
     }
     nb::object pos = nb::int_(s.slots_len);
-    if (PyDict_SetItem(s.slots.ptr(), id, pos.ptr()) < 0) throw nb::python_error();
+    check(PyDict_SetItem(s.slots.ptr(), id, pos.ptr()));
     ++s.slots_len;
 }
 

@@ -79,7 +79,7 @@ nb::object recall_py(nb::object repo, nb::object query, nb::object tenant_id) { 
 void keep_until_exit(nb::handle repo) {
     nb::object modules = module_attr("sys", "modules");
     PyObject* server = nullptr;
-    if (PyDict_GetItemStringRef(modules.ptr(), "tolvane.mcp_server", &server) < 0) throw nb::python_error();
+    check(PyDict_GetItemStringRef(modules.ptr(), "tolvane.mcp_server", &server));
     if (!server) return;
     nb::object mod = nb::steal(server);
     if (!truthy(nb::getattr(mod, "_exit_after_hook", nb::bool_(false)))) return;

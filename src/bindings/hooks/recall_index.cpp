@@ -31,7 +31,7 @@ std::optional<double> number(nb::handle v) {
 
 nb::object attr(nb::handle o, const char* name) {
     PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttrString(o.ptr(), name, &v) < 0) throw nb::python_error();
+    check(PyObject_GetOptionalAttrString(o.ptr(), name, &v));
     return v ? nb::steal(v) : nb::object();
 }
 

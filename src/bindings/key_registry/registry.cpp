@@ -55,7 +55,7 @@ nb::object create_token(nb::handle self, nb::object name, nb::object permissions
     nb::inst_mark_ready(tok);
 
     bool was_current = g_watcher >= 0 && index_is_current(r);
-    if (PyDict_SetItem(r.tokens.ptr(), t->f[TOKEN_ID].ptr(), tok.ptr()) < 0) throw nb::python_error();
+    check(PyDict_SetItem(r.tokens.ptr(), t->f[TOKEN_ID].ptr(), tok.ptr()));
     note_appended(r, tok.ptr(), was_current);
     save_tokens(r);
     return nb::make_tuple(new_str(key), tok);
@@ -128,7 +128,7 @@ nb::object delete_token(nb::handle self, nb::object token_id) {
     int has = PyDict_Contains(r.tokens.ptr(), token_id.ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return nb::bool_(false);
-    if (PyDict_DelItem(r.tokens.ptr(), token_id.ptr()) < 0) throw nb::python_error();
+    check(PyDict_DelItem(r.tokens.ptr(), token_id.ptr()));
     save_tokens(r);
     return nb::bool_(true);
 }
@@ -163,7 +163,7 @@ nb::object update_token(nb::handle self, nb::object token_id, nb::object name, n
     if (!metadata.is_none()) {
         nb::object md = rec_get(rec, METADATA);
         if (PyDict_CheckExact(md.ptr())) {
-            if (PyDict_Update(md.ptr(), metadata.ptr()) < 0) throw nb::python_error();
+            check(PyDict_Update(md.ptr(), metadata.ptr()));
         } else {
             md.attr("update")(metadata);
         }

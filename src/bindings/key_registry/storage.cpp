@@ -23,10 +23,10 @@ void take_loaded(Registry& r, nb::dict loaded, bool again) {
         if (!kept || !fresh || old == v) continue;
         for (int i = 0; i < NFIELDS; ++i) kept->f[i] = fresh->f[i];
         ++g_hash_epoch;
-        if (PyDict_SetItem(loaded.ptr(), k, old) < 0) throw nb::python_error();  // same key: no resize
+        check(PyDict_SetItem(loaded.ptr(), k, old));  // same key: no resize
     }
     PyDict_Clear(r.tokens.ptr());
-    if (PyDict_Update(r.tokens.ptr(), loaded.ptr()) < 0) throw nb::python_error();
+    check(PyDict_Update(r.tokens.ptr(), loaded.ptr()));
     r.index_current = false;
 }
 
@@ -67,7 +67,7 @@ void load_tokens(Registry& r, bool again) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(parsed.ptr(), &pos, &k, &v)) {
             nb::object rec = from_dict(nb::handle(v));
-            if (PyDict_SetItem(loaded.ptr(), k, rec.ptr()) < 0) throw nb::python_error();
+            check(PyDict_SetItem(loaded.ptr(), k, rec.ptr()));
         }
         take_loaded(r, std::move(loaded), again);
     } catch (const tolvane::OSError& e) {
@@ -162,7 +162,7 @@ std::string host_tokens_json(const Registry& r) {
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
         nb::object d = nb::handle(PyTuple_GET_ITEM(pair, 1)).attr("to_dict")();
-        if (PyDict_SetItem(doc.ptr(), PyTuple_GET_ITEM(pair, 0), d.ptr()) < 0) throw nb::python_error();
+        check(PyDict_SetItem(doc.ptr(), PyTuple_GET_ITEM(pair, 0), d.ptr()));
     }
     nb::object text = module_attr("json", "dumps")(doc, nb::arg("indent") = 2, nb::arg("ensure_ascii") = false);
     nb::object raw = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));

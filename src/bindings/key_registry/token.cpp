@@ -294,7 +294,7 @@ void bind_token(nb::module_& m) {
                 .returns = "Token", .fname = "Token.from_dict"},
                +[](nb::dict data) {
             nb::object fields = checked(PyDict_Copy(data.ptr()));
-            if (PyDict_PopString(fields.ptr(), "_request_timestamps", nullptr) < 0) throw nb::python_error();
+            check(PyDict_PopString(fields.ptr(), "_request_timestamps", nullptr));
             nb::object empty = nb::steal(PyTuple_New(0));
             return checked(PyObject_Call(reinterpret_cast<PyObject*>(g_token_type), empty.ptr(), fields.ptr()));
         },

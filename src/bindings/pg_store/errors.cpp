@@ -40,7 +40,7 @@ void set_database_error(const pg::DatabaseError& e) {
 PyObject* new_error_class(nb::module_& m, const char* name, PyObject* base, const char* doc) {
     std::string full = std::string(kModule) + "." + name;
     PyObject* cls = checked_ptr(PyErr_NewExceptionWithDoc(full.c_str(), doc, base, nullptr));
-    if (PyObject_SetAttrString(cls, "sqlstate", Py_None) < 0) throw nb::python_error();
+    check(PyObject_SetAttrString(cls, "sqlstate", Py_None));
     m.attr(name) = nb::borrow(cls);
     return cls;  // one reference kept for the life of the process
 }

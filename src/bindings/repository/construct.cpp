@@ -177,7 +177,7 @@ void Repository::ensure_graph() {
 
 nb::object Repository::backend_reload_count() {
     PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttrString(backend.ptr(), "_reloads", &v) < 0) throw nb::python_error();
+    py::check(PyObject_GetOptionalAttrString(backend.ptr(), "_reloads", &v));
     return v ? nb::steal(v) : nb::none();
 }
 

@@ -38,7 +38,7 @@ nb::object context_item(nb::handle hit, bool rounded) {
         while (PyDict_Next(memoria.ptr(), &pos, &k, &v)) {
             if (py::text_is(k, "embedding")) continue;
             nb::object key_ref = nb::borrow(k), value_ref = nb::borrow(v);  // a key's __hash__ is host code
-            if (PyDict_SetItem(item.ptr(), k, v) < 0) throw nb::python_error();
+            py::check(PyDict_SetItem(item.ptr(), k, v));
         }
     } else {
         for (nb::handle kv : memoria.attr("items")()) {
@@ -68,10 +68,10 @@ nb::object format_as_json(nb::handle results) { return dumps(context_items(resul
 nb::object format_as_text(nb::handle results) {
     nb::list out;
     auto piece = [&](const char* literal) {
-        if (PyList_Append(out.ptr(), interned(literal)) < 0) throw nb::python_error();
+        py::check(PyList_Append(out.ptr(), interned(literal)));
     };
     auto add = [&](const nb::object& v) {
-        if (PyList_Append(out.ptr(), v.ptr()) < 0) throw nb::python_error();
+        py::check(PyList_Append(out.ptr(), v.ptr()));
     };
     piece("\n\n\U0001F9E0 BACKGROUND MEMORY (relevant conversations from previous sessions):\n");
     nb::object empty = nb::list();

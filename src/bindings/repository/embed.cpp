@@ -69,7 +69,7 @@ void Repository::invalidate_query_cache() {
 
 nb::object Repository::query_cache_get(nb::handle query) {
     PyObject* entry = nullptr;
-    if (PyDict_GetItemRef(query_cache.ptr(), query.ptr(), &entry) < 0) throw nb::python_error();
+    py::check(PyDict_GetItemRef(query_cache.ptr(), query.ptr(), &entry));
     if (!entry) return nb::object();
     nb::object e = nb::steal(entry);
     double made = nb::cast<double>(e[0]);

@@ -65,7 +65,7 @@ nb::object public_record(nb::handle record) {
     while (PyDict_Next(record.ptr(), &pos, &key, &value)) {
         nb::object key_ref = nb::borrow(key), value_ref = nb::borrow(value);  // a key's __hash__ is host code
         if (py::text_is(key, "embedding") || py::text_is(key, "embedding_identifier")) continue;
-        if (PyDict_SetItem(out, key, value) < 0) throw nb::python_error();
+        py::check(PyDict_SetItem(out, key, value));
     }
     return result;
 }

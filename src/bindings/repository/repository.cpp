@@ -39,7 +39,7 @@ bool mod_flag(const char* name) {
 }
 
 void set_mod_attr(const char* name, nb::handle value) {
-    if (PyObject_SetAttrString(g_module.get().ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    py::check(PyObject_SetAttrString(g_module.get().ptr(), name, value.ptr()));
 }
 
 bool has_key(nb::handle d, const char* key) {
@@ -51,7 +51,7 @@ bool has_key(nb::handle d, const char* key) {
 }
 
 void set_item(nb::handle record, const char* key, nb::handle value) {
-    if (PyObject_SetItem(record.ptr(), interned(key), value.ptr()) < 0) throw nb::python_error();
+    py::check(PyObject_SetItem(record.ptr(), interned(key), value.ptr()));
 }
 
 nb::object summary_of(nb::handle record) { return py::get_or(record, "summary", interned("")); }

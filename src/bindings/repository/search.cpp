@@ -299,7 +299,7 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
         if (!PyDict_CheckExact(rec)) return nullptr;
         PyObject* id = py::dict_item(rec, id_key);
         if (!id || !PyUnicode_CheckExact(id)) return nullptr;
-        if (PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();
+        py::check(PySet_Add(ids.ptr(), id));
         for (PyObject* k : window_keys) {
             const int has = PyDict_Contains(rec, k);
             if (has < 0) throw nb::python_error();
@@ -307,7 +307,7 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyDict_Watch(record_watcher, PyList_GET_ITEM(list, i)) < 0) throw nb::python_error();
+        py::check(PyDict_Watch(record_watcher, PyList_GET_ITEM(list, i)));
     }
     made->distinct = PySet_GET_SIZE(ids.ptr()) == n;
     made->ids = nb::steal(PyFrozenSet_New(ids.ptr()));

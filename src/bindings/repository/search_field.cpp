@@ -39,7 +39,7 @@ public:
     nb::object normalize(nb::handle item) {
         if (!PyUnicode_CheckExact(item.ptr())) return normalize_term_(item);
         PyObject* hit = nullptr;
-        if (PyDict_GetItemRef(normalized_.ptr(), item.ptr(), &hit) < 0) throw nb::python_error();
+        py::check(PyDict_GetItemRef(normalized_.ptr(), item.ptr(), &hit));
         if (hit) return nb::steal(hit);
         nb::object n = normalize_term_(item);
         normalized_[item] = n;
@@ -49,7 +49,7 @@ public:
     // Interns a query term; returns its id.
     uint32_t add_term(nb::handle term) {
         PyObject* hit = nullptr;
-        if (PyDict_GetItemRef(term_ids_.ptr(), term.ptr(), &hit) < 0) throw nb::python_error();
+        py::check(PyDict_GetItemRef(term_ids_.ptr(), term.ptr(), &hit));
         if (hit) return static_cast<uint32_t>(PyLong_AsUnsignedLong(nb::steal(hit).ptr()));
         const uint32_t id = static_cast<uint32_t>(nb::len(term_ids_));
         term_ids_[term] = nb::int_(id);
@@ -60,7 +60,7 @@ public:
     void append_tokens(nb::handle item, std::vector<uint32_t>& out) {
         if (PyUnicode_CheckExact(item.ptr())) {
             PyObject* hit = nullptr;
-            if (PyDict_GetItemRef(token_slots_.ptr(), item.ptr(), &hit) < 0) throw nb::python_error();
+            py::check(PyDict_GetItemRef(token_slots_.ptr(), item.ptr(), &hit));
             if (hit) {
                 const auto& ids = token_lists_[PyLong_AsSize_t(nb::steal(hit).ptr())];
                 out.insert(out.end(), ids.begin(), ids.end());
@@ -70,7 +70,7 @@ public:
         std::vector<uint32_t> ids;
         each_item_token(item, normalize_term_, [&](nb::handle t) {
             PyObject* hit = nullptr;
-            if (PyDict_GetItemRef(term_ids_.ptr(), t.ptr(), &hit) < 0) throw nb::python_error();
+            py::check(PyDict_GetItemRef(term_ids_.ptr(), t.ptr(), &hit));
             if (hit) ids.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(nb::steal(hit).ptr())));
         });
         out.insert(out.end(), ids.begin(), ids.end());

@@ -222,7 +222,7 @@ void generic_table(nb::handle nodes_obj, nb::handle terms, nb::handle allowed, b
             for (const char* field : {"tags", "entities", "key_points"}) {
                 for (nb::handle c : node.attr(field)) {
                     PyObject* id = nullptr;
-                    if (PyDict_GetItemRef(term_ids.ptr(), c.ptr(), &id) < 0) throw nb::python_error();
+                    py::check(PyDict_GetItemRef(term_ids.ptr(), c.ptr(), &id));
                     if (id) {
                         t.ids.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(id)));
                         Py_DECREF(id);
@@ -481,7 +481,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
             } catch (const LeftToGraph&) {
                 return false;
             }
-            if (PyList_Append(memoria, rec) < 0) throw nb::python_error();
+            py::check(PyList_Append(memoria, rec));
         }
     }
     made.nodes = state;

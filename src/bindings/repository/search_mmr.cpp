@@ -118,7 +118,7 @@ private:
             nb::object set = concept_set(s.memoria);
             for (nb::handle x : set) {
                 PyObject* hit = nullptr;
-                if (PyDict_GetItemRef(ids_.ptr(), x.ptr(), &hit) < 0) throw nb::python_error();
+                py::check(PyDict_GetItemRef(ids_.ptr(), x.ptr(), &hit));
                 uint32_t id;
                 if (hit) {
                     id = static_cast<uint32_t>(PyLong_AsUnsignedLong(hit));

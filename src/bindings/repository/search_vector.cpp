@@ -13,7 +13,7 @@ nb::object wrap_hit(nb::handle hit) {
     nb::str score_key("score"), method_key("method");
     nb::object method;
     PyObject* m = nullptr;
-    if (PyDict_GetItemRef(hit.ptr(), method_key.ptr(), &m) < 0) throw nb::python_error();
+    py::check(PyDict_GetItemRef(hit.ptr(), method_key.ptr(), &m));
     method = m ? nb::steal(m) : nb::object(nb::str("embedding"));
     nb::dict memoria;
     PyObject *key, *value;

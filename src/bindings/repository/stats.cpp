@@ -30,12 +30,12 @@ nb::object cached_subgraph(Repository& self, nb::handle memories, nb::object* ke
     py::LockGuard guard(self.subgraph_build_lock);
     nb::object cache = self.subgraph_cache;
     PyObject* hit = nullptr;
-    if (PyDict_GetItemRef(cache.ptr(), key.ptr(), &hit) < 0) throw nb::python_error();
+    py::check(PyDict_GetItemRef(cache.ptr(), key.ptr(), &hit));
     if (hit) {
         nb::object graph = nb::steal(hit);
         // Most recent at the end.
-        if (PyDict_DelItem(cache.ptr(), key.ptr()) < 0) throw nb::python_error();
-        if (PyDict_SetItem(cache.ptr(), key.ptr(), graph.ptr()) < 0) throw nb::python_error();
+        py::check(PyDict_DelItem(cache.ptr(), key.ptr()));
+        py::check(PyDict_SetItem(cache.ptr(), key.ptr(), graph.ptr()));
         return graph;
     }
     nb::object graph = build_subgraph(self, memories);
@@ -58,14 +58,14 @@ nb::object cached_subgraph(Repository& self, nb::handle memories, nb::object* ke
         node.attr("memoria") = slim;
         node.attr("embedding") = nb::list();
     }
-    if (PyDict_SetItem(cache.ptr(), key.ptr(), graph.ptr()) < 0) throw nb::python_error();
+    py::check(PyDict_SetItem(cache.ptr(), key.ptr(), graph.ptr()));
     long long capacity = py::as_limit(py::check_result(self_object(self).attr("_SUBGRAPH_CACHE_SIZE"), Kind::Int));
     while (PyDict_GET_SIZE(cache.ptr()) > capacity) {
         Py_ssize_t pos = 0;
         PyObject *oldest, *value;
         if (!PyDict_Next(cache.ptr(), &pos, &oldest, &value)) break;
         nb::object k = nb::borrow(oldest);
-        if (PyDict_DelItem(cache.ptr(), k.ptr()) < 0) throw nb::python_error();
+        py::check(PyDict_DelItem(cache.ptr(), k.ptr()));
     }
     return graph;
 }
@@ -78,7 +78,7 @@ nb::object subgraph_stats(Repository& self, nb::handle records) {
     nb::object graph = cached_subgraph(self, records, &key);
     nb::object memo = self.subgraph_stats;
     PyObject* entry = nullptr;
-    if (PyDict_GetItemRef(memo.ptr(), key.ptr(), &entry) < 0) throw nb::python_error();
+    py::check(PyDict_GetItemRef(memo.ptr(), key.ptr(), &entry));
     nb::object stats;
     if (entry) {
         nb::object e = nb::steal(entry);
@@ -92,7 +92,7 @@ nb::object subgraph_stats(Repository& self, nb::handle records) {
             if (!nb::borrow<nb::dict>(self.subgraph_cache).contains(k)) gone.append(k);
         }
         for (nb::handle k : gone) PyDict_DelItem(memo.ptr(), k.ptr());
-        if (PyDict_SetItem(memo.ptr(), key.ptr(), nb::make_tuple(graph, stats).ptr()) < 0) throw nb::python_error();
+        py::check(PyDict_SetItem(memo.ptr(), key.ptr(), nb::make_tuple(graph, stats).ptr()));
     }
     // A new map with new lists each time, as the graph itself would give.
     nb::dict out;
