@@ -29,6 +29,12 @@ PyObject* dict_item(nb::handle d, PyObject* key) {
     return v;
 }
 
+nb::object dict_get(nb::handle d, nb::handle key) {
+    PyObject* v = nullptr;
+    check(PyDict_GetItemRef(d.ptr(), key.ptr(), &v));
+    return nb::steal(v);
+}
+
 nb::handle dict_item_or_none(nb::handle d, const char* key) {
     PyObject* v = dict_item(d, interned(key));
     return v ? nb::handle(v) : nb::handle(Py_None);

@@ -55,6 +55,9 @@ nb::object get_or(nb::handle mapping, const char* key, nb::handle fallback = nb:
 PyObject* dict_item(nb::handle d, PyObject* key);
 // The same with None for an absent key.
 nb::handle dict_item_or_none(nb::handle d, const char* key);
+// d[key] on a dict as a held reference, invalid when absent; errors of the
+// lookup pass. For a value read across host code.
+nb::object dict_get(nb::handle d, nb::handle key);
 // container[key] = value, with the dict fast path for an exact dict.
 void set_item(nb::handle container, PyObject* key, PyObject* value);
 // container.pop(key, None)

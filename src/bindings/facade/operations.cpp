@@ -286,10 +286,8 @@ nb::object get_top_memories(Facade& f, nb::int_ limit, nb::str by, nb::handle us
     graph = f.repository.attr("concept_graph");
     for (nb::handle node : snapshot(graph.attr("nodes").attr("values")())) {
         nb::object summary = node.attr("summary");
-        PyObject* bucket = nullptr;
-        py::check(PyDict_GetItemRef(by_summary.ptr(), summary.ptr(), &bucket));
-        if (!bucket) continue;
-        nb::object list = nb::steal(bucket);
+        nb::object list = py::dict_get(by_summary, summary);
+        if (!list.is_valid()) continue;
         py::check(PyList_Append(list.ptr(), node.ptr()));
     }
     nb::list result;

@@ -16,13 +16,9 @@ GraphNode* node_ptr(nb::handle h) {
 }
 
 ConceptId ConceptGraph::concept_id(nb::handle item) const {
-    PyObject* v = nullptr;
-    int r = PyDict_GetItemRef(interned.ptr(), item.ptr(), &v);
-    if (r < 0) throw nb::python_error();
-    if (r == 0) return kNoConcept;
-    unsigned long id = PyLong_AsUnsignedLong(v);
-    Py_DECREF(v);
-    return static_cast<ConceptId>(id);
+    nb::object v = py::dict_get(interned, item);
+    if (!v.is_valid()) return kNoConcept;
+    return static_cast<ConceptId>(PyLong_AsUnsignedLong(v.ptr()));
 }
 
 ConceptId ConceptGraph::intern(nb::handle item) {

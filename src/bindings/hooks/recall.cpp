@@ -78,10 +78,8 @@ nb::object recall_py(nb::object repo, nb::object query, nb::object tenant_id) { 
 // end: freeing a large store record by record would come before the output.
 void keep_until_exit(nb::handle repo) {
     nb::object modules = module_attr("sys", "modules");
-    PyObject* server = nullptr;
-    check(PyDict_GetItemStringRef(modules.ptr(), "tolvane.mcp_server", &server));
-    if (!server) return;
-    nb::object mod = nb::steal(server);
+    nb::object mod = dict_get(modules, interned("tolvane.mcp_server"));
+    if (!mod.is_valid()) return;
     if (!truthy(nb::getattr(mod, "_exit_after_hook", nb::bool_(false)))) return;
     nb::object kept = nb::getattr(mod, "_kept", nb::none());
     if (PyList_CheckExact(kept.ptr()) && PyList_Append(kept.ptr(), repo.ptr()) < 0) throw nb::python_error();

@@ -65,12 +65,7 @@ std::optional<Settings> index_settings() {
 
     // A repository module already loaded may carry a caller's replacements.
     nb::object modules = module_attr("sys", "modules");
-    PyObject* repo_module = nullptr;
-    if (PyDict_GetItemStringRef(modules.ptr(), "tolvane.memory.repository", &repo_module) < 0) {
-        throw nb::python_error();
-    }
-    if (repo_module) {
-        nb::object repo = nb::steal(repo_module);
+    if (nb::object repo = dict_get(modules, interned("tolvane.memory.repository")); repo.is_valid()) {
         if (!is_own(repo, "_is_valid_at", module_attr("tolvane.memory.backends.base", "is_valid_at")) ||
             !is_own(repo, "extract_concepts", module_attr("tolvane.utils.text", "extract_concepts")) ||
             !is_own(repo, "normalize_items", module_attr("tolvane.utils.text", "normalize_items"))) {

@@ -68,10 +68,8 @@ void Repository::invalidate_query_cache() {
 }
 
 nb::object Repository::query_cache_get(nb::handle query) {
-    PyObject* entry = nullptr;
-    py::check(PyDict_GetItemRef(query_cache.ptr(), query.ptr(), &entry));
-    if (!entry) return nb::object();
-    nb::object e = nb::steal(entry);
+    nb::object e = py::dict_get(query_cache, query);
+    if (!e.is_valid()) return nb::object();
     double made = nb::cast<double>(e[0]);
     if (monotonic_now() - made < nb::cast<double>(query_cache_ttl)) return e[1];
     return nb::object();

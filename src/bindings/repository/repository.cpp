@@ -43,11 +43,7 @@ void set_mod_attr(const char* name, nb::handle value) {
 }
 
 bool has_key(nb::handle d, const char* key) {
-    PyObject* v = nullptr;
-    int r = PyDict_GetItemRef(d.ptr(), interned(key), &v);
-    if (r < 0) throw nb::python_error();
-    Py_XDECREF(v);
-    return r == 1;
+    return py::dict_get(d, interned(key)).is_valid();
 }
 
 void set_item(nb::handle record, const char* key, nb::handle value) {

@@ -38,9 +38,7 @@ public:
 
     nb::object normalize(nb::handle item) {
         if (!PyUnicode_CheckExact(item.ptr())) return normalize_term_(item);
-        PyObject* hit = nullptr;
-        py::check(PyDict_GetItemRef(normalized_.ptr(), item.ptr(), &hit));
-        if (hit) return nb::steal(hit);
+        if (nb::object hit = py::dict_get(normalized_, item); hit.is_valid()) return hit;
         nb::object n = normalize_term_(item);
         normalized_[item] = n;
         return n;
@@ -48,9 +46,9 @@ public:
 
     // Interns a query term; returns its id.
     uint32_t add_term(nb::handle term) {
-        PyObject* hit = nullptr;
-        py::check(PyDict_GetItemRef(term_ids_.ptr(), term.ptr(), &hit));
-        if (hit) return static_cast<uint32_t>(PyLong_AsUnsignedLong(nb::steal(hit).ptr()));
+        if (nb::object hit = py::dict_get(term_ids_, term); hit.is_valid()) {
+            return static_cast<uint32_t>(PyLong_AsUnsignedLong(hit.ptr()));
+        }
         const uint32_t id = static_cast<uint32_t>(nb::len(term_ids_));
         term_ids_[term] = nb::int_(id);
         return id;
@@ -59,19 +57,16 @@ public:
     // Appends the ids of the query terms among a normalised item's tokens.
     void append_tokens(nb::handle item, std::vector<uint32_t>& out) {
         if (PyUnicode_CheckExact(item.ptr())) {
-            PyObject* hit = nullptr;
-            py::check(PyDict_GetItemRef(token_slots_.ptr(), item.ptr(), &hit));
-            if (hit) {
-                const auto& ids = token_lists_[PyLong_AsSize_t(nb::steal(hit).ptr())];
+            if (nb::object hit = py::dict_get(token_slots_, item); hit.is_valid()) {
+                const auto& ids = token_lists_[PyLong_AsSize_t(hit.ptr())];
                 out.insert(out.end(), ids.begin(), ids.end());
                 return;
             }
         }
         std::vector<uint32_t> ids;
         each_item_token(item, normalize_term_, [&](nb::handle t) {
-            PyObject* hit = nullptr;
-            py::check(PyDict_GetItemRef(term_ids_.ptr(), t.ptr(), &hit));
-            if (hit) ids.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(nb::steal(hit).ptr())));
+            nb::object hit = py::dict_get(term_ids_, t);
+            if (hit.is_valid()) ids.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(hit.ptr())));
         });
         out.insert(out.end(), ids.begin(), ids.end());
         token_slots_[item] = nb::int_(token_lists_.size());

@@ -221,12 +221,8 @@ void generic_table(nb::handle nodes_obj, nb::handle terms, nb::handle allowed, b
         if (!t.terms.empty()) {
             for (const char* field : {"tags", "entities", "key_points"}) {
                 for (nb::handle c : node.attr(field)) {
-                    PyObject* id = nullptr;
-                    py::check(PyDict_GetItemRef(term_ids.ptr(), c.ptr(), &id));
-                    if (id) {
-                        t.ids.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(id)));
-                        Py_DECREF(id);
-                    }
+                    nb::object id = py::dict_get(term_ids, c);
+                    if (id.is_valid()) t.ids.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(id.ptr())));
                 }
             }
         }

@@ -117,12 +117,10 @@ private:
         if (!s.concepts_read) {
             nb::object set = concept_set(s.memoria);
             for (nb::handle x : set) {
-                PyObject* hit = nullptr;
-                py::check(PyDict_GetItemRef(ids_.ptr(), x.ptr(), &hit));
+                nb::object hit = py::dict_get(ids_, x);
                 uint32_t id;
-                if (hit) {
-                    id = static_cast<uint32_t>(PyLong_AsUnsignedLong(hit));
-                    Py_DECREF(hit);
+                if (hit.is_valid()) {
+                    id = static_cast<uint32_t>(PyLong_AsUnsignedLong(hit.ptr()));
                 } else {
                     id = static_cast<uint32_t>(nb::len(ids_));
                     ids_[x] = nb::int_(id);

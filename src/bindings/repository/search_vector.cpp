@@ -11,10 +11,8 @@ namespace {
 
 nb::object wrap_hit(nb::handle hit) {
     nb::str score_key("score"), method_key("method");
-    nb::object method;
-    PyObject* m = nullptr;
-    py::check(PyDict_GetItemRef(hit.ptr(), method_key.ptr(), &m));
-    method = m ? nb::steal(m) : nb::object(nb::str("embedding"));
+    nb::object method = py::dict_get(hit, method_key);
+    if (!method.is_valid()) method = nb::str("embedding");
     nb::dict memoria;
     PyObject *key, *value;
     Py_ssize_t pos = 0;

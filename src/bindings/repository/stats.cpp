@@ -29,10 +29,7 @@ nb::object cached_subgraph(Repository& self, nb::handle memories, nb::object* ke
     if (key_out) *key_out = key;
     py::LockGuard guard(self.subgraph_build_lock);
     nb::object cache = self.subgraph_cache;
-    PyObject* hit = nullptr;
-    py::check(PyDict_GetItemRef(cache.ptr(), key.ptr(), &hit));
-    if (hit) {
-        nb::object graph = nb::steal(hit);
+    if (nb::object graph = py::dict_get(cache, key); graph.is_valid()) {
         // Most recent at the end.
         py::check(PyDict_DelItem(cache.ptr(), key.ptr()));
         py::check(PyDict_SetItem(cache.ptr(), key.ptr(), graph.ptr()));
@@ -77,11 +74,8 @@ nb::object subgraph_stats(Repository& self, nb::handle records) {
     nb::object key;
     nb::object graph = cached_subgraph(self, records, &key);
     nb::object memo = self.subgraph_stats;
-    PyObject* entry = nullptr;
-    py::check(PyDict_GetItemRef(memo.ptr(), key.ptr(), &entry));
     nb::object stats;
-    if (entry) {
-        nb::object e = nb::steal(entry);
+    if (nb::object e = py::dict_get(memo, key); e.is_valid()) {
         if (PyTuple_GET_ITEM(e.ptr(), 0) == graph.ptr()) stats = nb::borrow(PyTuple_GET_ITEM(e.ptr(), 1));
     }
     if (!stats.is_valid()) {
