@@ -20,12 +20,6 @@ nb::object setting(nb::handle obj, const char* name) {
     return py::checked(PyObject_GetAttr(obj.ptr(), interned(name)));
 }
 
-
-// m.get(key[, default]) through the item's own get, so any mapping works and
-// an item without one fails as the host would.
-nb::object get_of(nb::handle m, const char* key) { return py::get_or(m, key); }
-
-
 }  // namespace
 
 // ---------------------------------------------------------------- shared steps
@@ -54,7 +48,7 @@ nb::object history_query(nb::handle messages) {
     nb::tuple items = snapshot(messages);
     for (Py_ssize_t i = static_cast<Py_ssize_t>(items.size()) - 1; i >= 0; --i) {
         nb::handle m = items[static_cast<size_t>(i)];
-        if (py::equals(get_of(m, "role"), "user")) return m.attr("get")("content", "");
+        if (py::equals(py::get_or(m, "role"), "user")) return py::get_or(m, "content", interned(""));
     }
     return nb::none();
 }
@@ -64,8 +58,8 @@ nb::object with_context(nb::handle messages, nb::handle context) {
     for (nb::handle m : snapshot(messages)) copies.append(m.attr("copy")());
     for (Py_ssize_t i = static_cast<Py_ssize_t>(nb::len(copies)) - 1; i >= 0; --i) {
         nb::object c = copies[static_cast<size_t>(i)];
-        if (!py::equals(get_of(c, "role"), "user")) continue;
-        nb::object content = c.attr("get")("content", "");
+        if (!py::equals(py::get_or(c, "role"), "user")) continue;
+        nb::object content = py::get_or(c, "content", interned(""));
         c[nb::str("content")] = py::checked(PyNumber_Add(content.ptr(), context.ptr()));
         break;
     }

@@ -37,10 +37,7 @@ nb::str path_str(const std::string& bytes) {
 
 bool is_empty_str(nb::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0; }
 
-nb::object get(nb::handle dict, const char* key) {
-    PyObject* v = PyDict_GetItemString(dict.ptr(), key);
-    return v ? nb::borrow(v) : nb::none();
-}
+nb::object get(nb::handle dict, const char* key) { return nb::borrow(dict_item_or_none(dict, key)); }
 
 nb::object env_value(const char* name) { return module_attr("os", "environ").attr("get")(name); }
 
@@ -169,7 +166,7 @@ nb::object pick(nb::args args, nb::kwargs kwargs) {
 
 bool is_grok(nb::handle payload) {
     for (const char* key : GROK_PAYLOAD_KEYS) {
-        if (PyDict_GetItemString(payload.ptr(), key)) return true;
+        if (dict_item(payload, interned(key))) return true;
     }
     return false;
 }

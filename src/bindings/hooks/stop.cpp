@@ -185,7 +185,7 @@ nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, 
     hooks::Text task_text =
         hooks::truncate_at_boundary(redact(full_task), budget("TOLVANE_SUMMARY_TASK_CHARS", SUMMARY_TASK_CHARS));
     nb::object labels = module_attr(kModule, "_CLIENT_LABELS");
-    nb::object label = labels.attr("get")(resolved, resolved);
+    nb::object label = get_or(labels, resolved.ptr(), resolved);
     hooks::Text summary = to_text(nb::str(label)) + U" session in " + to_text(project) + U": " + task_text;
     if (!full_outcome.empty()) {
         summary += U" | Outcome: ";

@@ -14,10 +14,7 @@ nb::object new_str(std::string_view s) {
 
 double monotonic_now() {
     if (!g_monotonic_fn) return tolvane::monotonic_seconds();
-    nb::object r = checked(PyObject_CallNoArgs(g_monotonic_fn));
-    double v = PyFloat_AsDouble(r.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    return as_double(checked(PyObject_CallNoArgs(g_monotonic_fn)));
 }
 
 tolvane::LocalDateTime to_local(nb::handle dt) {

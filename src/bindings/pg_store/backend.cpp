@@ -71,7 +71,7 @@ void backend_init(Backend* self, nb::str dsn_text, nb::object dim, nb::str table
 
 // ---------------------------------------------------------------- record operations
 void add(Backend& b, nb::dict rec) {
-    PyObject* id = PyDict_GetItemString(rec.ptr(), "id");
+    PyObject* id = dict_item(rec, interned("id"));
     if (!id) {
         PyErr_SetObject(PyExc_KeyError, nb::str("id").ptr());
         throw nb::python_error();
@@ -111,7 +111,7 @@ bool update(Backend& b, nb::str memory_id, nb::dict fields) {
     // already hold what the merged record gives them.
     pg::RefreshMask m;
     auto refresh = [&](const char* key, bool& on, auto&& value) {
-        if (!PyDict_GetItemString(fields.ptr(), key)) return;
+        if (!dict_item(fields, interned(key))) return;  // keys are literals
         on = true;
         values.push_back(value());
     };

@@ -74,7 +74,7 @@ pg::Param column_vector(nb::handle v) {
 nb::object session_id_of(nb::handle record) {
     nb::handle source = dict_item_or_none(record, "source");
     if (!truthy(source)) return nb::none();
-    nb::object sid = source.attr("get")("session_id");
+    nb::object sid = get_or(source, "session_id");
     return check_result(sid, Kind::Str);
 }
 

@@ -54,12 +54,6 @@ CachedVector node_vector(nb::handle node) {
     return vector_cache().get(v);
 }
 
-double number(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-
 // What the scoring reads of each node, in node order.
 struct NodeTable {
     std::vector<nb::object> keep;      // the nodes, alive while their data is read
@@ -212,7 +206,7 @@ void generic_table(nb::handle nodes_obj, nb::handle terms, nb::handle allowed, b
         nb::handle node = PyList_GET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(i));
         t.keep.push_back(nb::borrow(node));
         t.memoria.push_back(node.attr("memoria"));
-        t.density.push_back(number(node.attr("density")));
+        t.density.push_back(py::as_double(node.attr("density")));
         if (!allowed.is_none() && !allowed_node(allowed, t.memoria.back())) {
             t.mask[i] = 0;
             offsets.push_back(t.ids.size());
@@ -606,9 +600,9 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
     for (const NodeScore& s : scored) {
         inputs.push_back(GraphHitInput{s.node, s.score, t.density[s.node], created_moment(t.memoria[s.node])});
     }
-    GraphScoreWeights w{number(self.graph_weights.attr("score_concept_weight")),
-                        number(self.graph_weights.attr("score_density_weight")),
-                        number(self.graph_weights.attr("score_temporal_weight"))};
+    GraphScoreWeights w{py::as_double(self.graph_weights.attr("score_concept_weight")),
+                        py::as_double(self.graph_weights.attr("score_density_weight")),
+                        py::as_double(self.graph_weights.attr("score_temporal_weight"))};
     const double threshold = PyFloat_AS_DOUBLE(threshold_arg.ptr());
     const int64_t limit = py::as_limit(limit_arg);
     const Now now = now_clock();

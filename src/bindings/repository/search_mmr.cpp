@@ -162,8 +162,7 @@ nb::object mmr_select_py(nb::handle candidates, nb::handle limit, nb::handle div
     std::vector<double> relevance(sims.size(), 0.0);
     if (positive) {
         for (size_t i = 0; i < sims.size(); ++i) {
-            relevance[i] = PyFloat_AsDouble(py::checked(PyNumber_TrueDivide(sims[i].ptr(), best.ptr())).ptr());
-            if (relevance[i] == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            relevance[i] = py::as_double(py::checked(PyNumber_TrueDivide(sims[i].ptr(), best.ptr())));
         }
     }
     PoolRedundancy source(pool);
