@@ -19,9 +19,8 @@ void build_index(FileStorageBackend& s) {
         nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
         PyObject* rec = item.ptr();
         if (!PyDict_Check(rec)) continue;
-        PyObject* found = PyDict_GetItemWithError(rec, s_embedding);
+        PyObject* found = dict_item(rec, s_embedding);
         if (!found) {
-            if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
         nb::object emb_held = nb::borrow(found);
@@ -126,9 +125,8 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
     // are kept from one search to the next and checked at each hit; a check
     // that fails makes them anew from the whole store.
     auto record_of = [&](PyObject* id) -> PyObject* {
-        PyObject* pos = PyDict_GetItemWithError(s.slots.ptr(), id);
+        PyObject* pos = dict_item(s.slots.ptr(), id);
         if (!pos) {
-            if (PyErr_Occurred()) throw nb::python_error();
             return Py_None;  // no longer stored
         }
         Py_ssize_t at = PyLong_AsSsize_t(pos);

@@ -361,8 +361,7 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
             }
             if (!in) continue;
         }
-        PyObject* emb = PyDict_Check(rec) ? PyDict_GetItemWithError(rec, s_embedding) : nullptr;
-        if (!emb && PyErr_Occurred()) throw nb::python_error();
+        PyObject* emb = PyDict_Check(rec) ? dict_item(rec, s_embedding) : nullptr;
         if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) continue;
         pending.push_back({std::move(item), nb::borrow(emb), nullptr});
     }

@@ -143,9 +143,8 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
     }
     auto out = std::make_shared<std::vector<Py_ssize_t>>();
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(ids.ptr()); ++k) {
-        PyObject* at = PyDict_GetItemWithError(c.positions.ptr(), PyTuple_GET_ITEM(ids.ptr(), k));
+        PyObject* at = dict_item(c.positions.ptr(), PyTuple_GET_ITEM(ids.ptr(), k));
         if (!at) {
-            if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
         if (PyList_CheckExact(at)) {

@@ -79,9 +79,8 @@ Py_ssize_t find(FileStorageBackend& s, PyObject* id) {
 // (absent, None, empty, not a list, or holding something not a number).
 bool vector_of(PyObject* rec, std::vector<double>& out) {
     if (!PyDict_Check(rec)) return false;
-    PyObject* emb = PyDict_GetItemWithError(rec, s_embedding);
+    PyObject* emb = dict_item(rec, s_embedding);
     if (!emb) {
-        if (PyErr_Occurred()) throw nb::python_error();
         return false;
     }
     if (!PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return false;
@@ -118,9 +117,8 @@ const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec
 // Checks a record handed to add/add_batch before anything changes, and gives
 // its vector (empty when it has none).
 nb::object checked_record(PyObject* rec, std::vector<double>& vec) {
-    PyObject* id = PyDict_GetItemWithError(rec, s_id);
+    PyObject* id = dict_item(rec, s_id);
     if (!id) {
-        if (PyErr_Occurred()) throw nb::python_error();
         raise_key_error_id();
     }
     if (!PyUnicode_Check(id)) {

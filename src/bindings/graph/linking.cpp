@@ -202,15 +202,14 @@ void update_pair(ConceptGraph& g, PyObject* a, PyObject* b, GraphNode& na, Graph
 nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normalize) {
     check_arg(memoria, "memoria", Kind::Dict, false);
     PyObject* rec = memoria.ptr();
-    PyObject* idp = PyDict_GetItemWithError(rec, keys.id);
+    PyObject* idp = dict_item(rec, keys.id);
     if (!idp) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, keys.id);
+        PyErr_SetObject(PyExc_KeyError, keys.id);
         throw nb::python_error();
     }
     nb::object id = nb::borrow(idp);
-    PyObject* existing = PyDict_GetItemWithError(g.nodes.ptr(), id.ptr());
+    PyObject* existing = dict_item(g.nodes.ptr(), id.ptr());
     if (existing) return nb::borrow(existing);
-    if (PyErr_Occurred()) throw nb::python_error();
 
     if (!normalize.is_valid()) normalize = normalize_items();
     nb::object summary = get_or(memoria, keys.summary, keys.empty);
@@ -346,8 +345,7 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
             PyObject* key = edge.first.ptr();
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
             PyObject* pa = dict_item(pos.ptr(), PyTuple_GET_ITEM(key, 0));
-            PyObject* pb = pa ? PyDict_GetItemWithError(pos.ptr(), PyTuple_GET_ITEM(key, 1)) : nullptr;
-            if (!pb && PyErr_Occurred()) throw nb::python_error();
+            PyObject* pb = pa ? dict_item(pos.ptr(), PyTuple_GET_ITEM(key, 1)) : nullptr;
             if (!pa || !pb) continue;
             auto ia = static_cast<uint32_t>(PyLong_AsUnsignedLong(pa));
             auto ib = static_cast<uint32_t>(PyLong_AsUnsignedLong(pb));

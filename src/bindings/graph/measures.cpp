@@ -28,9 +28,9 @@ void collect_weights(nb::handle neighbors, std::vector<double>& out) {
     out.clear();
     auto weight_of = [](PyObject* entry) -> PyObject* {
         if (PyDict_CheckExact(entry)) {
-            PyObject* w = PyDict_GetItemWithError(entry, keys.weight);
+            PyObject* w = dict_item(entry, keys.weight);
             if (!w) {
-                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, keys.weight);
+                PyErr_SetObject(PyExc_KeyError, keys.weight);
                 throw nb::python_error();
             }
             return w;
@@ -203,9 +203,8 @@ void calculate_for(ConceptGraph& g, nb::handle ids, bool density) {
     while (PyObject* id = PyIter_Next(it.ptr())) held.push_back(nb::steal(id));
     if (PyErr_Occurred()) throw nb::python_error();
     for (auto& id : held) {
-        PyObject* v = PyDict_GetItemWithError(g.nodes.ptr(), id.ptr());
+        PyObject* v = dict_item(g.nodes.ptr(), id.ptr());
         if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
         nb::object hold = nb::borrow(v);

@@ -59,9 +59,9 @@ GraphNode& node_of(nb::handle h) {
 }
 
 GraphNode& graph_node(ConceptGraph& g, PyObject* id) {
-    PyObject* v = PyDict_GetItemWithError(g.nodes.ptr(), id);
+    PyObject* v = dict_item(g.nodes.ptr(), id);
     if (!v) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, id);
+        PyErr_SetObject(PyExc_KeyError, id);
         throw nb::python_error();
     }
     return node_of(v);

@@ -78,8 +78,7 @@ nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node,
             PyObject* a = PyTuple_GET_ITEM(key, 0);
             PyObject* b = PyTuple_GET_ITEM(key, 1);
             PyObject* ka = dict_item(kept.ptr(), a);
-            PyObject* kb = ka ? PyDict_GetItemWithError(kept.ptr(), b) : nullptr;
-            if (!kb && PyErr_Occurred()) throw nb::python_error();
+            PyObject* kb = ka ? dict_item(kept.ptr(), b) : nullptr;
             if (!ka || !kb) continue;
             GraphEdge* e = edge_ptr(value);
             double w = e ? e->weight : as_double(nb::object(nb::handle(value).attr("weight")).ptr());
@@ -181,9 +180,8 @@ nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
     std::vector<int64_t> pred;
     std::vector<char> visited;
     auto place_of = [&](nb::handle id) -> size_t {
-        PyObject* p = PyDict_GetItemWithError(place.ptr(), id.ptr());
+        PyObject* p = dict_item(place.ptr(), id.ptr());
         if (p) return PyLong_AsSize_t(p);
-        if (PyErr_Occurred()) throw nb::python_error();
         size_t k = ids.size();
         place[id] = nb::int_(k);
         ids.push_back(nb::borrow(id));

@@ -101,9 +101,8 @@ constexpr const char* GROK_PAYLOAD_KEYS[] = {"sessionId",    "hookEventName",  "
 // ---------------------------------------------------------------- readers
 // The value under `key` unless it is None or "".
 PyObject* present(PyObject* payload, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(payload, key);
+    PyObject* v = dict_item(payload, key);
     if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
         return nullptr;
     }
     if (v == Py_None || is_empty_str(v)) return nullptr;

@@ -103,9 +103,8 @@ nb::object validate_token(nb::handle self, nb::object api_key) {
 }
 
 nb::object lookup(Registry& r, nb::handle token_id) {
-    PyObject* v = PyDict_GetItemWithError(r.tokens.ptr(), token_id.ptr());
+    PyObject* v = dict_item(r.tokens.ptr(), token_id.ptr());
     if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
     }
     return nb::borrow(v);

@@ -347,9 +347,8 @@ void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, gr
         nb::object it = py::checked(PyObject_GetIter(items.ptr()));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             nb::object hold = nb::steal(item);
-            PyObject* id = PyDict_GetItemWithError(interned, item);
+            PyObject* id = py::dict_item(interned, item);
             if (!id) {
-                if (PyErr_Occurred()) throw nb::python_error();
                 nb::object fresh = nb::steal(PyLong_FromSsize_t(PyDict_GET_SIZE(interned)));
                 if (!fresh.is_valid() || PyDict_SetItem(interned, item, fresh.ptr()) < 0) throw nb::python_error();
                 id = fresh.ptr();
