@@ -112,7 +112,7 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
     if (!PyAnySet_CheckExact(allowed.ptr())) return nullptr;
     // Only ids of plain text are looked up here: their hashing and equality
     // run no host code (nor does walking a plain set).
-    nb::object ids = checked(PySequence_Tuple(allowed.ptr()));
+    nb::object ids = snapshot(allowed);
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(ids.ptr()); ++k) {
         if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ids.ptr(), k))) return nullptr;
     }

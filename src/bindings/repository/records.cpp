@@ -32,7 +32,7 @@ void feed(FingerprintHasher& h, nb::handle v) {
     } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         // A snapshot, so a list changed by another thread cannot end the walk
         // half way through an item count.
-        nb::object items = py::checked(PySequence_Tuple(o));
+        nb::object items = py::snapshot(o);
         size_t n = static_cast<size_t>(PyTuple_GET_SIZE(items.ptr()));
         if (PyList_CheckExact(o)) {
             h.list_begin(n);
@@ -74,7 +74,7 @@ nb::object graph_fingerprint(nb::handle memories) {
     static const char* const kMembers[] = {"id",         "summary",     "tags",         "entities",
                                            "key_points", "valid_from",  "valid_until", "superseded_by"};
     FingerprintHasher h;
-    nb::object items = py::checked(PySequence_Tuple(memories.ptr()));
+    nb::object items = py::snapshot(memories);
     for (nb::handle rec : nb::borrow<nb::tuple>(items)) {
         h.record_begin();
         for (const char* k : kMembers) feed(h, py::get_or(rec, k));

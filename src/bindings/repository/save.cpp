@@ -116,7 +116,7 @@ bool save_locked(Repository& self, nb::handle data) {
 
 size_t save_batch_locked(Repository& self, nb::handle data_list) {
     // The caller's list, snapshotted: a callback cannot change what is saved.
-    nb::object snapshot = py::checked(PySequence_Tuple(data_list.ptr()));
+    nb::object snapshot = py::snapshot(data_list);
     std::vector<nb::object> records;
     nb::list summary_texts, id_texts;
     std::vector<nb::object> summary_recs, id_recs;

@@ -548,7 +548,7 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
         // Under the lock that a rebuild through concept_graph would hold.
         guard.emplace(self.lock);
         lease.emplace(self);
-        nb::object records = py::checked(PySequence_Tuple(self.memories().ptr()));
+        nb::object records = py::snapshot(self.memories());
         bool made, unchanged;
         {
             py::GcPause pause;
