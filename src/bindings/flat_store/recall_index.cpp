@@ -156,8 +156,7 @@ void encode_indexed(FileStorageBackend& s, Pending& p) {
     encode_records(s, p.doc, &p.bounds);
     p.indexed = true;
     // The records as written now, held: the list may change while the file is written.
-    nb::object list = nb::steal(PyList_GetSlice(s.memories.ptr(), 0, PyList_GET_SIZE(s.memories.ptr())));
-    if (!list.is_valid()) throw nb::python_error();
+    nb::object list = checked(PyList_GetSlice(s.memories.ptr(), 0, PyList_GET_SIZE(s.memories.ptr())));
     if (static_cast<size_t>(PyList_GET_SIZE(list.ptr())) * 2 != p.bounds.size()) return;
     auto old = std::make_shared<ri::View>();
     ri::Verdict verdict;

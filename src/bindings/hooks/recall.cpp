@@ -82,7 +82,7 @@ void keep_until_exit(nb::handle repo) {
     if (!mod.is_valid()) return;
     if (!truthy(nb::getattr(mod, "_exit_after_hook", nb::bool_(false)))) return;
     nb::object kept = nb::getattr(mod, "_kept", nb::none());
-    if (PyList_CheckExact(kept.ptr()) && PyList_Append(kept.ptr(), repo.ptr()) < 0) throw nb::python_error();
+    if (PyList_CheckExact(kept.ptr())) check(PyList_Append(kept.ptr(), repo.ptr()));
 }
 
 nb::object session_id_of(nb::handle sid, const char* origin) {

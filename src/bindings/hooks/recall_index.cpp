@@ -116,8 +116,7 @@ std::optional<Settings> index_settings() {
 
 nb::object record_at(const ri::View& v, size_t i) {
     std::string_view bytes = v.record_text(i);
-    nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
-    if (!text.is_valid()) throw nb::python_error();
+    nb::object text = checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     return json_loads(text);
 }
 
@@ -167,8 +166,7 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
 
     // The query profile as the repository makes it without embeddings.
     nb::object concepts = module_attr("tolvane.utils.text", "extract_concepts")(query);
-    nb::object terms = nb::steal(PySet_New(concepts.ptr()));
-    if (!terms.is_valid()) throw nb::python_error();
+    nb::object terms = checked(PySet_New(concepts.ptr()));
     std::vector<uint32_t> ids;
     for (nb::handle term : terms) {
         Py_ssize_t size = 0;

@@ -87,8 +87,7 @@ nb::object apply_source_origin(nb::dict data, nb::handle origin) {
     if (resolved.is_none()) return data;
 
     // A new map, so a caller that still holds the old source does not see it change.
-    nb::dict working = source_is_map ? nb::steal<nb::dict>(PyDict_Copy(source.ptr())) : nb::dict();
-    if (!working.is_valid()) throw nb::python_error();
+    nb::dict working = source_is_map ? checked<nb::dict>(PyDict_Copy(source.ptr())) : nb::dict();
     working["origin"] = resolved;
     data["source"] = working;
     return data;

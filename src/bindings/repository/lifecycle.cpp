@@ -85,7 +85,8 @@ nb::object list_memories(Repository& self, nb::handle user_id, nb::handle sessio
         // Mixed key kinds compare as the host compares them (and fail as it does).
         nb::list decorated;
         for (size_t i = 0; i < n; ++i) decorated.append(nb::make_tuple(keys[i], -static_cast<long long>(i)));
-        if (PyList_Sort(decorated.ptr()) < 0 || PyList_Reverse(decorated.ptr()) < 0) throw nb::python_error();
+        py::check(PyList_Sort(decorated.ptr()));
+        py::check(PyList_Reverse(decorated.ptr()));
         for (size_t i = 0; i < n; ++i) order[i] = static_cast<size_t>(-nb::cast<long long>(decorated[i][1]));
     }
     long long cap = py::as_limit(limit);
