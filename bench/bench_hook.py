@@ -385,6 +385,7 @@ def run():
             yield (f"one save, {label}", with_index, without, "vs the same save without the index")
             # Right after a save the file's times cannot vouch for it: the
             # reader hashes the file (and cannot record it yet).
+            subprocess.run([sys.executable, "-c", SAVE, memory_file, "1"], capture_output=True, env=env, check=True)
             (racy_p50, _), (pass2_p50, _) = interleaved([
                 (hook, env, payload.encode(), None, recalled),
                 ([sys.executable, "-c", "pass"], env, b"", None, None)], 3)
