@@ -154,12 +154,13 @@ def measure_hook(n):
     build = time.perf_counter() - t
     built = _status("VmRSS")
     t = time.perf_counter()
-    memory.get_graph_stats()
+    graph_stats = memory.get_graph_stats()
     stats = time.perf_counter() - t
     t = time.perf_counter()
     memory.get_top_memories()
     top = time.perf_counter() - t
-    edges = len(graph.edges)
+    # The count from the statistics: reading graph.edges would build every edge as a host object.
+    edges = graph_stats["total_edges"]
     print(json.dumps({"build": build, "stats": stats, "top": top, "edges": edges,
                       "peak": max(_status("VmHWM") - before, 0), "per_edge": (built - before) / max(edges, 1)}))
 

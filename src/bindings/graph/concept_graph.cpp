@@ -23,7 +23,10 @@ void bind_concept_graph(nb::module_& m) {
         return std::make_pair(
             [field](ConceptGraph& g) { return g.weights.*field; },
             [field, name](ConceptGraph& g, nb::handle v) {
-                g.weights.*field = as_double(check_arg(v, name, Kind::Float, false).ptr());
+                double value = as_double(check_arg(v, name, Kind::Float, false).ptr());
+                // The store derives weights from the settings its edges were made under.
+                if (g.native && g.store.live() > 0) to_host(g);
+                g.weights.*field = value;
             });
     };
     auto thr = weight_prop(&Weights::similarity_threshold, "similarity_threshold");
@@ -59,11 +62,16 @@ void bind_concept_graph(nb::module_& m) {
             g->weights = w;
             g->last_rebuild = nb::none();
             g->generation = next_generation();
+            start_native(*g);
         });
     concept_graph_cls.def_prop_ro(
         "nodes", [](ConceptGraph& g) { return g.nodes; }, "Record id -> GraphNode, in insertion order.");
     concept_graph_cls.def_prop_ro(
-        "edges", [](ConceptGraph& g) { return g.edges; }, "(smaller id, larger id) -> GraphEdge, in insertion order.");
+        "edges",
+        [](ConceptGraph& g) {
+            to_host(g);
+            return g.edges;
+        }, "(smaller id, larger id) -> GraphEdge, in insertion order.");
     concept_graph_cls.def_prop_rw(
         "total_conversations", [](ConceptGraph& g) { return g.total_conversations; },
         [](ConceptGraph& g, nb::handle v) {
@@ -125,6 +133,7 @@ void bind_concept_graph(nb::module_& m) {
             int64_t st = as_int64(shared_tags), se = as_int64(shared_entities), sk = as_int64(shared_key_points);
             double sim = as_double(embedding_similarity);
             double w = edge_weight(g.weights, st, se, sk, sim);
+            if (update_edge(g, session_a.ptr(), session_b.ptr(), st, se, sk, sim, w)) return;
             update_pair(g, session_a.ptr(), session_b.ptr(), na, nb_, st, se, sk, sim, w, false);
         },
         "Sets the edge between two nodes from shared counts and a similarity.\n\n"
@@ -205,11 +214,17 @@ void bind_concept_graph(nb::module_& m) {
     def(
         concept_graph_cls, {.name = "clear", .params = {}},
         +[](ConceptGraph& g) {
-            PyDict_Clear(g.nodes.ptr());
+            {
+                Writing writing;
+                PyDict_Clear(g.nodes.ptr());
+            }
+            // Nodes held elsewhere keep the neighbour maps they showed.
+            ConceptGraph::release_native(g);
             PyDict_Clear(g.edges.ptr());
             g.total_conversations = 0;
             PyDict_Clear(g.interned.ptr());
             g.generation = next_generation();
+            start_native(g);
         },
         "Empties nodes and edges in place and resets total_conversations; settings stay.");
 }

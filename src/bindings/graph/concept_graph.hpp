@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/mirror.hpp"
+#include "tolvane/graph/edge_store.hpp"
 #include "tolvane/graph/features.hpp"
 #include "tolvane/graph/linker.hpp"
 
@@ -42,11 +43,18 @@ struct NodeCache {
     std::vector<double> weights;
 };
 
+class ConceptGraph;
+
 struct GraphNode {
     nb::object session_id, summary, created_at, tags, entities, key_points, embedding, memoria, neighbors;
     double density = 0.0;
     double centrality = 0.0;
     NodeCache cache;
+    // The graph whose edge store holds this node's edges while `neighbors` has
+    // not been built (null otherwise), and the node's number there. The graph
+    // resets it before it lets go of its nodes.
+    ConceptGraph* graph = nullptr;
+    uint32_t index = 0;
 
     nb::object* field(int category) { return category == kTags ? &tags : category == kEntities ? &entities : &key_points; }
 
@@ -81,6 +89,42 @@ class ConceptGraph {
 public:
     nb::dict nodes;
     nb::dict edges;
+    // Native mode: the edges live in `store` alone, and neither `edges` nor
+    // any node's `neighbors` has been built (they stand empty). The first
+    // read of either, an outside change to `nodes` (`nodes_touched`, seen by a
+    // dict watcher) or anything the native code does not cover builds them
+    // exactly as the host-object code would have, and the graph keeps to
+    // those maps until clear() (native.cpp).
+    bool native = true;
+    bool nodes_touched = false;
+    std::vector<nb::object> node_list;  // the nodes of the store, by number (the order of `nodes`)
+    EdgeStore store;
+    // The edges of the new node of the last single add: ids [from, to) while
+    // the store's version is still `version`.
+    struct LastAdd {
+        uint32_t node = UINT32_MAX, from = 0, to = 0;
+        uint64_t version = 0;
+    } last_add;
+    // Every node's compensated weight sum and degree, while the store's
+    // version is `sums_version` (measures read them more than once per change).
+    std::vector<NeumaierSum> sums;
+    std::vector<uint32_t> degree;
+    uint64_t sums_version = UINT64_MAX;
+    // Set by the graph module: hands held nodes their neighbour maps and
+    // detaches every node before the graph lets go of them.
+    inline static void (*release_native)(ConceptGraph&) = nullptr;
+
+    ConceptGraph() = default;
+    ConceptGraph(const ConceptGraph&) = delete;
+    ConceptGraph& operator=(const ConceptGraph&) = delete;
+    ~ConceptGraph() {
+        if (release_native) release_native(*this);
+    }
+
+    // The ids of a node's neighbours in the order of its `neighbors`, read
+    // from the store without building any map; false when the graph is not
+    // in native mode (the caller reads `neighbors`).
+    bool native_neighbor_ids(GraphNode& node, std::vector<nb::object>& out);
     int64_t total_conversations = 0;
     nb::object last_rebuild;
     Weights weights;
@@ -122,7 +166,12 @@ public:
     // Garbage-collector support (common/gc_slots.hpp): a cleared graph is an
     // empty one, never one without maps.
     auto gc_refs() { return std::array<nb::object*, 4>{&nodes, &edges, &last_rebuild, &interned}; }
+    template <class F> void gc_visit_more(F&& visit) {
+        for (auto& o : node_list) visit(o.ptr());
+    }
     void gc_clear() {
+        if (release_native) release_native(*this);
+        native = false;  // empty maps: nothing to build
         nodes = nb::dict();
         edges = nb::dict();
         last_rebuild = nb::none();

@@ -24,6 +24,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,8 @@ struct ModuleState {
     // and entries counts every change the module did not make itself.
     int dict_watcher = -1;
     uint64_t outside_changes = 1;
+    // Sees outside changes to the `nodes` map of graphs in native mode.
+    int nodes_watcher = -1;
     bool writing = false;
     PyTypeObject* edge_type = nullptr;  // GraphEdge (edge.cpp)
 };
@@ -74,8 +77,64 @@ GraphEdge* edge_ptr(nb::handle h);
 nb::object new_edge(GraphEdge** out);
 void bind_edge(nb::module_& m);
 
+// ---------------------------------------------------------------- native mode (native.cpp)
+// A float object for v (the shared 0.0 for +0.0).
+nb::object py_float(double v);
+// Float objects by value for one batch. Weights from shared counts alone take
+// a handful of values across thousands of edges; one object per value saves an
+// allocation per edge (floats are immutable, so sharing one is invisible).
+class FloatCache {
+public:
+    nb::object get(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        size_t h = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 52);  // 12 bits
+        Slot& s = slots_[h];
+        if (s.obj.is_valid() && s.bits == bits) return s.obj;
+        s.bits = bits;
+        s.obj = py_float(v);
+        return s.obj;
+    }
+
+private:
+    struct Slot {
+        uint64_t bits = 0;
+        nb::object obj;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(4096);
+};
+
+// A fresh NeighborEntry from the edge's five fields.
+nb::object make_entry(const GraphEdge& e, FloatCache* weights = nullptr);
+void init_native();
+// The graph in native mode (after an outside change to `nodes`, the maps are
+// built first and the answer is false).
+bool is_native(ConceptGraph& g);
+// Builds `edges` and every node's `neighbors` from the store and leaves
+// native mode for good (until clear).
+void to_host(ConceptGraph& g);
+// Native mode for an empty graph (construction, clear).
+void start_native(ConceptGraph& g);
+// The node's number in g's store, or -1 when it is not one of g's nodes.
+int64_t native_index(ConceptGraph& g, nb::handle node);
+// Leaves native mode first when the node's graph is native: for reads and
+// writes of what the store stands in for.
+void settle(GraphNode& n);
+// Densities (or centralities) of the nodes `only` marks (null: all), from
+// the store.
+void native_measures(ConceptGraph& g, bool density, const std::vector<uint8_t>* only);
+// The edge count, whichever mode.
+int64_t edge_count(ConceptGraph& g);
+// The store's view of one edge.
+GraphEdge edge_fields(const ConceptGraph& g, uint32_t e);
+
 // ---------------------------------------------------------------- linking (linking.cpp)
-nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normalize);
+// `created`: set when the node is new.
+nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normalize, bool* created = nullptr);
+// _update_edge on the store; false when the graph keeps host objects (the
+// caller updates those).
+bool update_edge(ConceptGraph& g, PyObject* a, PyObject* b, int64_t st, int64_t se, int64_t sk, double sim,
+                 double w);
 void update_pair(ConceptGraph& g, PyObject* a, PyObject* b, GraphNode& na, GraphNode& nb_, int64_t st, int64_t se,
                  int64_t sk, double sim, double weight, bool known_new);
 nb::object add_conversation(ConceptGraph& g, nb::handle memoria);

@@ -194,4 +194,24 @@ void ConceptGraph::raise_vector_error(GraphNode& node) {
     throw nb::type_error("embedding holds an element that is not a number");
 }
 
+bool ConceptGraph::native_neighbor_ids(GraphNode& node, std::vector<nb::object>& out) {
+    out.clear();
+    if (!native || nodes_touched || node.graph != this || node.index >= node_list.size() ||
+        nb::inst_ptr<GraphNode>(node_list[node.index]) != &node) {
+        return false;
+    }
+    const uint32_t self = node.index;
+    auto add = [&](uint32_t e) {
+        uint32_t a = store.first(e), b = store.second(e);
+        out.push_back(nb::inst_ptr<GraphNode>(node_list[a == self ? b : a])->session_id);
+    };
+    if (last_add.node == self && last_add.version == store.version()) {
+        // A node just added: its edges are the ones that add made.
+        for (uint32_t e = last_add.from; e < last_add.to; ++e) add(e);
+    } else {
+        for (uint32_t e : store.edges_of(self)) add(e);
+    }
+    return true;
+}
+
 }  // namespace tolvane::graph::bind

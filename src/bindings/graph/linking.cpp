@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tolvane/common/parallel.hpp"
+
 #include "graph/graph.hpp"
 
 namespace tolvane::graph::bind {
 using namespace tolvane::py;
 
 namespace {
-
-nb::object py_float(double v) {
-    if (v == 0.0 && !std::signbit(v)) return nb::borrow(keys.zero);
-    return checked(PyFloat_FromDouble(v));
-}
 
 // The two ids in ascending order, as sorted((a, b)) gives them.
 nb::object edge_key(PyObject* a, PyObject* b) {
@@ -31,47 +28,6 @@ nb::object edge_key(PyObject* a, PyObject* b) {
     // a batch of many edges does not set off full collections.
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) PyObject_GC_UnTrack(key.ptr());
     return key;
-}
-
-void dict_put(PyObject* d, PyObject* key, PyObject* value) {
-    nb::object held = checked(value);
-    check(PyDict_SetItem(d, key, held.ptr()));
-}
-
-// Float objects by value for one batch. Weights from shared counts alone take
-// a handful of values across thousands of edges; one object per value saves an
-// allocation per edge (floats are immutable, so sharing one is invisible).
-class FloatCache {
-public:
-    nb::object get(double v) {
-        uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        size_t h = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 52);  // 12 bits
-        Slot& s = slots_[h];
-        if (s.obj.is_valid() && s.bits == bits) return s.obj;
-        s.bits = bits;
-        s.obj = py_float(v);
-        return s.obj;
-    }
-
-private:
-    struct Slot {
-        uint64_t bits = 0;
-        nb::object obj;
-    };
-    std::vector<Slot> slots_ = std::vector<Slot>(4096);
-};
-
-// A fresh NeighborEntry from the edge's five fields.
-nb::object make_entry(const GraphEdge& e, FloatCache* weights = nullptr) {
-    nb::object d = checked(PyDict_New());
-    dict_put(d.ptr(), keys.shared_tags, PyLong_FromLongLong(e.shared_tags));
-    dict_put(d.ptr(), keys.shared_entities, PyLong_FromLongLong(e.shared_entities));
-    dict_put(d.ptr(), keys.shared_key_points, PyLong_FromLongLong(e.shared_key_points));
-    dict_put(d.ptr(), keys.embedding_similarity, py_float(e.embedding_similarity).release().ptr());
-    dict_put(d.ptr(), keys.weight, (weights ? weights->get(e.weight) : py_float(e.weight)).release().ptr());
-    watch(d.ptr());
-    return d;
 }
 
 nb::object normalize_items() { return module_attr("tolvane.utils.text", "normalize_items"); }
@@ -199,7 +155,8 @@ void update_pair(ConceptGraph& g, PyObject* a, PyObject* b, GraphNode& na, Graph
 
 
 // The record's node: the one already under its id, or a new one appended.
-nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normalize) {
+nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normalize, bool* created) {
+    if (created) *created = false;
     check_arg(memoria, "memoria", Kind::Dict, false);
     PyObject* rec = memoria.ptr();
     PyObject* idp = dict_item(rec, keys.id);
@@ -235,16 +192,100 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
     n.embedding = embedding;
     n.memoria = nb::borrow(memoria);
     n.neighbors = nb::dict();
-    check(PyDict_SetItem(g.nodes.ptr(), id.ptr(), node.ptr()));
+    // Ids other than plain strings compare through host code, which the store
+    // does not run: such a graph keeps its edges as host objects.
+    if (is_native(g) && !PyUnicode_CheckExact(id.ptr())) to_host(g);
+    {
+        Writing writing;
+        check(PyDict_SetItem(g.nodes.ptr(), id.ptr(), node.ptr()));
+    }
+    if (g.native) {
+        n.graph = &g;
+        n.index = static_cast<uint32_t>(g.node_list.size());
+        g.node_list.push_back(node);
+    }
+    if (created) *created = true;
     return node;
+}
+
+// ---------------------------------------------------------------- native updates
+namespace {
+
+// Which of two nodes' ids sorts first (plain strings in native mode).
+bool sorts_first(const ConceptGraph& g, uint32_t a, uint32_t b) {
+    return PyUnicode_Compare(nb::inst_ptr<GraphNode>(g.node_list[a])->session_id.ptr(),
+                             nb::inst_ptr<GraphNode>(g.node_list[b])->session_id.ptr()) < 0;
+}
+
+// One pair update on the store, with _update_edge's semantics; `e` is the
+// pair's edge or kNoEdge.
+void store_update(ConceptGraph& g, uint32_t e, uint32_t a, uint32_t b, const int64_t shared[kCategories], double sim,
+                  double w, bool a_first) {
+    if (w > 0.0) {
+        if (e != EdgeStore::kNoEdge) {
+            g.store.update(e, shared, sim, w, g.weights);
+        } else {
+            g.store.add(a_first ? a : b, a_first ? b : a, shared, sim, w, g.weights);
+        }
+    } else if (e != EdgeStore::kNoEdge) {
+        g.store.remove(e);
+    }
+}
+
+// Applies one chunk of batch updates to the store. `existing` holds the
+// pairs that had an edge when the batch began ((i << 32 | j), edge), sorted.
+void apply_native(ConceptGraph& g, const std::vector<uint32_t>& rank, const std::vector<PairUpdate>& updates,
+                  const std::vector<std::pair<uint64_t, uint32_t>>& existing) {
+    for (const PairUpdate& u : updates) {
+        uint32_t e = EdgeStore::kNoEdge;
+        if (u.existing) {
+            const uint64_t key = (static_cast<uint64_t>(u.i) << 32) | u.j;
+            auto it = std::lower_bound(existing.begin(), existing.end(), std::make_pair(key, uint32_t{0}));
+            if (it != existing.end() && it->first == key) e = it->second;
+        }
+        store_update(g, e, u.i, u.j, u.shared, u.similarity, u.weight, rank[u.i] < rank[u.j]);
+    }
+}
+
+}  // namespace
+
+bool update_edge(ConceptGraph& g, PyObject* a, PyObject* b, int64_t st, int64_t se, int64_t sk, double sim,
+                 double w) {
+    if (!is_native(g)) return false;
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) {
+        to_host(g);
+        return false;
+    }
+    int64_t ia = native_index(g, nb::handle(dict_item(g.nodes.ptr(), a)));
+    int64_t ib = native_index(g, nb::handle(dict_item(g.nodes.ptr(), b)));
+    if (ia < 0 || ib < 0) {
+        to_host(g);
+        return false;
+    }
+    const auto x = static_cast<uint32_t>(ia), y = static_cast<uint32_t>(ib);
+    const int64_t shared[kCategories] = {st, se, sk};
+    g.last_add = ConceptGraph::LastAdd();
+    store_update(g, g.store.find(x, y), x, y, shared, sim, w, sorts_first(g, x, y));
+    return true;
 }
 
 // add_conversation: link the record's node with every other node, in node order.
 nb::object add_conversation(ConceptGraph& g, nb::handle memoria) {
     nb::object normalize;
-    nb::object node_obj = ensure_node(g, memoria, normalize);
+    bool created = false;
+    nb::object node_obj = ensure_node(g, memoria, normalize, &created);
     GraphNode& N = *nb::inst_ptr<GraphNode>(node_obj);
     g.total_conversations = PyDict_GET_SIZE(g.nodes.ptr());
+    g.last_add = ConceptGraph::LastAdd();
+    const auto first_new_edge = static_cast<uint32_t>(g.store.ids());
+    // The node's edges by the other end's number, while the store holds them
+    // (a new node has none).
+    std::vector<uint32_t> edge_to;
+    bool scattered = created;
+    // Host code between chunks (a hash, a __float__) may change the store
+    // through this graph: the node's edges are then looked up afresh.
+    uint64_t seen = g.store.version();
+    bool only_ours = true;
 
     auto items = dict_items(g.nodes);
     g.features(N);
@@ -305,16 +346,47 @@ nb::object add_conversation(ConceptGraph& g, nb::handle memoria) {
         out.resize(ptrs.size());
         cosine_one_to_many(fN.vector.data(), fN.norm, ptrs.data(), norms.data(), ptrs.size(), fN.vector.size(),
                                out.data());
+        // Host code above may have left native mode; nothing below runs any.
+        int64_t self_at = is_native(g) ? native_index(g, node_obj) : -1;
+        if (g.native && self_at < 0) to_host(g);
+        if (g.native && g.store.version() != seen) {
+            scattered = false;
+            only_ours = false;
+        }
+        if (g.native && !scattered) {
+            edge_to.assign(g.node_list.size(), EdgeStore::kNoEdge);
+            for (uint32_t id : g.store.edges_of(static_cast<uint32_t>(self_at))) {
+                uint32_t a = g.store.first(id), b = g.store.second(id);
+                edge_to[a == static_cast<uint32_t>(self_at) ? b : a] = id;
+            }
+            scattered = true;
+        }
         size_t e = 0;
         for (Pair& p : pairs) {
             if (p.sim == Sim::BadSelf) ConceptGraph::raise_vector_error(N);
             if (p.sim == Sim::BadOther) ConceptGraph::raise_vector_error(*p.other);
             double sim = p.sim == Sim::Exact ? out[e++] : 0.0;
             double w = edge_weight(g.weights, p.shared[0], p.shared[1], p.shared[2], sim);
+            if (g.native) {
+                const auto self = static_cast<uint32_t>(self_at);
+                const uint32_t other = p.other->index;
+                if (p.other->graph != &g || other >= g.node_list.size()) {
+                    to_host(g);
+                } else {
+                    uint32_t edge = other < edge_to.size() ? edge_to[other] : EdgeStore::kNoEdge;
+                    store_update(g, edge, self, other, p.shared, sim, w, sorts_first(g, self, other));
+                    seen = g.store.version();
+                    continue;
+                }
+            }
             // A pair that weighs nothing now only needs work when it had an edge.
             if (!(w > 0.0) && !contains(N.neighbors, p.key.ptr())) continue;
             update_pair(g, sid, p.key.ptr(), N, *p.other, p.shared[0], p.shared[1], p.shared[2], sim, w, false);
         }
+    }
+    if (g.native && created && only_ours && g.store.version() == seen) {
+        g.last_add = ConceptGraph::LastAdd{N.index, first_new_edge, static_cast<uint32_t>(g.store.ids()),
+                                           g.store.version()};
     }
     return node_obj;
 }
@@ -326,7 +398,7 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
     nb::list result;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memorias.ptr()); ++i) {
         nb::object rec = nb::borrow(PyList_GET_ITEM(memorias.ptr(), i));
-        result.append(ensure_node(g, rec, normalize));
+        result.append(ensure_node(g, rec, normalize, nullptr));
     }
     g.total_conversations = PyDict_GET_SIZE(g.nodes.ptr());
     std::vector<ConceptGraph::NodeRef> L = g.native_nodes();
@@ -336,8 +408,35 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
     }
     const Weights weights = g.weights;
 
+    // Native mode holds exactly the store's nodes, in order.
+    bool native = is_native(g) && L.size() == g.node_list.size();
+    for (size_t i = 0; native && i < L.size(); ++i) native = L[i].object.ptr() == g.node_list[i].ptr();
+    if (g.native && !native) to_host(g);
+    std::vector<uint32_t> rank;
+    std::vector<std::pair<uint64_t, uint32_t>> native_existing;
+
     std::vector<std::pair<uint32_t, uint32_t>> existing;
-    if (PyDict_GET_SIZE(g.edges.ptr()) > 0) {
+    if (native) {
+        g.last_add = ConceptGraph::LastAdd();
+        // Each node's place in text order of the ids decides which end of an
+        // edge comes first in its key.
+        std::vector<uint32_t> by_id(L.size());
+        for (size_t i = 0; i < L.size(); ++i) by_id[i] = static_cast<uint32_t>(i);
+        std::sort(by_id.begin(), by_id.end(), [&](uint32_t x, uint32_t y) {
+            return PyUnicode_Compare(L[x].node->session_id.ptr(), L[y].node->session_id.ptr()) < 0;
+        });
+        rank.resize(L.size());
+        for (size_t r = 0; r < by_id.size(); ++r) rank[by_id[r]] = static_cast<uint32_t>(r);
+        native_existing.reserve(g.store.live());
+        existing.reserve(g.store.live());
+        g.store.for_each([&](uint32_t e) {
+            uint32_t a = g.store.first(e), b = g.store.second(e);
+            if (a > b) std::swap(a, b);
+            existing.emplace_back(a, b);
+            native_existing.emplace_back((static_cast<uint64_t>(a) << 32) | b, e);
+        });
+        std::sort(native_existing.begin(), native_existing.end());
+    } else if (PyDict_GET_SIZE(g.edges.ptr()) > 0) {
         nb::dict pos;
         for (size_t i = 0; i < L.size(); ++i) pos[L[i].node->session_id] = nb::int_(i);
         // The edges as they are now, held: hashing a node id is host code.
@@ -357,6 +456,9 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
     feats.reserve(L.size());
     for (auto& r : L) feats.push_back(&r.node->cache.features);
     BatchLinker linker(feats, weights, std::move(existing));
+    uint64_t expected = g.store.version();
+    // Rows on a few threads once there are enough of them to pay for it.
+    const size_t threads = useful_threads(L.size(), 2048);
     {
         nb::gil_scoped_release release;
         linker.prepare();
@@ -368,9 +470,19 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
         updates.clear();
         {
             nb::gil_scoped_release release;
-            more = linker.next(updates, 1 << 18);
+            more = linker.next(updates, 1 << 18, threads);
         }
-        apply_batch(g, L, updates);
+        // Another thread may have used the graph while the lock was let go.
+        if (native && (!g.native || g.store.version() != expected)) {
+            native = false;
+            to_host(g);
+        }
+        if (native) {
+            apply_native(g, rank, updates, native_existing);
+            expected = g.store.version();
+        } else {
+            apply_batch(g, L, updates);
+        }
     }
     return result;
 }

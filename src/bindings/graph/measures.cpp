@@ -172,6 +172,20 @@ bool mirror_valid(const GraphNode& n) {
 // For a node argument that may be any object with `neighbors`.
 void set_measure(nb::handle node, bool density, int64_t total) {
     if (GraphNode* n = node_ptr(node)) {
+        ConceptGraph* owner = n->graph;
+        if (owner && is_native(*owner)) {
+            ConceptGraph& g = *owner;
+            int64_t at = native_index(g, node);
+            if (at >= 0) {
+                std::vector<uint8_t> only(g.node_list.size(), 0);
+                only[static_cast<size_t>(at)] = 1;
+                const int64_t graph_total = g.total_conversations;
+                g.total_conversations = total;  // the divisor given, as for any node
+                native_measures(g, density, &only);
+                g.total_conversations = graph_total;
+                return;
+            }
+        }
         if (density) {
             n->density = node_density(*n);
         } else {
@@ -187,6 +201,10 @@ void set_measure(nb::handle node, bool density, int64_t total) {
 }
 
 void calculate_all(ConceptGraph& g, bool density) {
+    if (is_native(g)) {
+        native_measures(g, density, nullptr);
+        return;
+    }
     for (auto& [key, value] : dict_items(g.nodes)) {
         GraphNode& n = node_of(value);
         if (density) {
@@ -202,6 +220,31 @@ void calculate_for(ConceptGraph& g, nb::handle ids, bool density) {
     std::vector<nb::object> held;
     while (PyObject* id = PyIter_Next(it.ptr())) held.push_back(nb::steal(id));
     if (PyErr_Occurred()) throw nb::python_error();
+    if (is_native(g)) {
+        std::vector<nb::object> found;
+        for (auto& id : held) {
+            PyObject* v = dict_item(g.nodes.ptr(), id.ptr());
+            if (v) found.push_back(nb::borrow(v));
+        }
+        // Looking ids up may have run host code: the mode is asked again.
+        if (is_native(g)) {
+            std::vector<uint8_t> only(g.node_list.size(), 0);
+            bool all_ours = true;
+            for (auto& node : found) {
+                int64_t at = native_index(g, node);
+                if (at < 0) {
+                    all_ours = false;
+                    break;
+                }
+                only[static_cast<size_t>(at)] = 1;
+            }
+            if (all_ours) {
+                native_measures(g, density, &only);
+                return;
+            }
+            to_host(g);
+        }
+    }
     for (auto& id : held) {
         PyObject* v = dict_item(g.nodes.ptr(), id.ptr());
         if (!v) {
@@ -253,7 +296,7 @@ nb::dict get_stats(ConceptGraph& g) {
     calculate_all(g, false);
     auto items = dict_items(g.nodes);
     const int64_t n = static_cast<int64_t>(items.size());
-    const int64_t n_edges = PyDict_GET_SIZE(g.edges.ptr());
+    const int64_t n_edges = edge_count(g);
     double possible = static_cast<double>(n * (n - 1)) / 2.0;
     double global_density = possible > 0.0 ? static_cast<double>(n_edges) / possible : 0.0;
     std::vector<double> densities;

@@ -42,6 +42,7 @@ NB_MODULE(concept_graph, m) {
     bind::init_state();
     bind::state.dict_watcher = PyDict_AddWatcher(bind::on_dict_event);
     if (bind::state.dict_watcher < 0) PyErr_Clear();
+    bind::init_native();
     bind::bind_node(m);
     bind::bind_edge(m);
     bind::bind_concept_graph(m);

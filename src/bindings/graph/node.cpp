@@ -71,7 +71,12 @@ GraphNode& graph_node(ConceptGraph& g, PyObject* id) {
 template <nb::object GraphNode::*field>
 void object_field(nb::class_<GraphNode>& cls, const char* name) {
     cls.def_prop_rw(
-        name, [](GraphNode& n) { return n.*field; }, [](GraphNode& n, nb::object v) { n.*field = std::move(v); },
+        name, [](GraphNode& n) { return n.*field; },
+        [](GraphNode& n, nb::object v) {
+            // The edge store knows a node by the id it was linked under.
+            if (field == &GraphNode::session_id) settle(n);
+            n.*field = std::move(v);
+        },
         nb::arg("value").none());
 }
 
@@ -131,8 +136,13 @@ void bind_node(nb::module_& m) {
     object_field<&GraphNode::embedding>(cls, "embedding");
     object_field<&GraphNode::memoria>(cls, "memoria");
     cls.def_prop_rw(
-        "neighbors", [](GraphNode& n) { return n.neighbors; },
+        "neighbors",
+        [](GraphNode& n) {
+            settle(n);
+            return n.neighbors;
+        },
         [](GraphNode& n, nb::object v) {
+            settle(n);
             n.neighbors = std::move(v);
             n.cache.weights_of = nullptr;
         },
@@ -144,6 +154,7 @@ void bind_node(nb::module_& m) {
             "__repr__",
             [](nb::handle self) {
                 GraphNode& n = *nb::inst_ptr<GraphNode>(self);
+                settle(n);
                 return record_repr(self, "GraphNode", kNodeFields, 11, [&](int k) { return node_field(n, k); });
             },
             nb::sig("def __repr__(self, /) -> str"))
@@ -152,6 +163,8 @@ void bind_node(nb::module_& m) {
                  GraphNode* o = node_ptr(other);
                  if (!o || Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return nb::borrow(Py_NotImplemented);
                  GraphNode& n = *nb::inst_ptr<GraphNode>(self);
+                 settle(n);
+                 settle(*o);
                  nb::list x, y;
                  for (int k = 0; k < 11; ++k) {
                      x.append(node_field(n, k));

@@ -46,6 +46,7 @@ nb::object short_text(nb::handle text, int64_t limit) {
 }
 
 nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node, int64_t summary_chars) {
+    to_host(g);
     auto items = dict_items(g.nodes);
     std::vector<double> score(items.size());
     std::vector<size_t> order(items.size());
@@ -162,6 +163,7 @@ nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node,
 
 // ---------------------------------------------------------------- strongest path
 nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
+    to_host(g);
     nb::list result;
     int has_s = PyDict_Contains(g.nodes.ptr(), source.ptr());
     check(has_s);

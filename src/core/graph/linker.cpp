@@ -1,6 +1,9 @@
 #include "tolvane/graph/linker.hpp"
 
+#include "tolvane/common/parallel.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -98,10 +101,7 @@ void BatchLinker::prepare() {
             }
         }
         self_start_[c][n_] = static_cast<uint32_t>(at);
-        cnt_[c].assign(n_, 0);
     }
-    stamp_.assign(n_, 0);
-    ex_mark_.assign(n_, 0);
 
     // Vector groups by length.
     group_of_.assign(n_, kNone);
@@ -155,20 +155,54 @@ void BatchLinker::prepare() {
     }
 }
 
-bool BatchLinker::next(std::vector<PairUpdate>& out, size_t soft_limit) {
-    while (row_ < n_) {
-        row(row_++, out);
-        if (out.size() >= soft_limit) break;
+size_t BatchLinker::exact_count() const {
+    size_t total = 0;
+    for (const Scratch& s : scratch_) total += s.exact_count;
+    return total;
+}
+
+bool BatchLinker::next(std::vector<PairUpdate>& out, size_t soft_limit, size_t threads) {
+    threads = std::max<size_t>(1, threads);
+    while (scratch_.size() < threads) {
+        scratch_.emplace_back();
+        Scratch& s = scratch_.back();
+        for (auto& c : s.cnt) c.assign(n_, 0);
+        s.stamp.assign(n_, 0);
+        s.ex_mark.assign(n_, 0);
+    }
+    if (threads == 1) {
+        while (row_ < n_) {
+            row(row_++, out, scratch_[0]);
+            if (out.size() >= soft_limit) break;
+        }
+        return row_ < n_;
+    }
+    // A band of rows at a time, each row's updates in a list of its own,
+    // appended in row order: the same updates in the same order as one thread.
+    const size_t band = 32 * threads;
+    band_out_.resize(band);
+    while (row_ < n_ && out.size() < soft_limit) {
+        const uint32_t first = row_;
+        const size_t rows = std::min<size_t>(band, n_ - first);
+        std::atomic<size_t> claim{0};
+        run_parallel(threads, [&](size_t t) {
+            for (size_t k; (k = claim.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+                band_out_[k].clear();
+                row(static_cast<uint32_t>(first + k), band_out_[k], scratch_[t]);
+            }
+        });
+        for (size_t k = 0; k < rows; ++k) out.insert(out.end(), band_out_[k].begin(), band_out_[k].end());
+        row_ = static_cast<uint32_t>(first + rows);
     }
     return row_ < n_;
 }
 
-void BatchLinker::row(uint32_t i, std::vector<PairUpdate>& out) {
+void BatchLinker::row(uint32_t i, std::vector<PairUpdate>& out, Scratch& s) {
     const Node& a = nodes_[i];
     const uint32_t mark = i + 1;
 
     // Pairs that share an item: walk each item's list past this node.
-    touched_.clear();
+    s.touched.clear();
     for (int c = 0; c < kCategories; ++c) {
         const uint32_t* list = post_nodes_[c].data();
         for (uint32_t q = 0; q < a.n_concepts[c]; ++q) {
@@ -177,68 +211,68 @@ void BatchLinker::row(uint32_t i, std::vector<PairUpdate>& out) {
             uint32_t to = post_start_[c][id + 1];
             for (uint32_t k = from; k < to; ++k) {
                 uint32_t j = list[k];
-                if (stamp_[j] != mark) {
-                    stamp_[j] = mark;
-                    cnt_[0][j] = cnt_[1][j] = cnt_[2][j] = 0;
-                    touched_.push_back(j);
+                if (s.stamp[j] != mark) {
+                    s.stamp[j] = mark;
+                    s.cnt[0][j] = s.cnt[1][j] = s.cnt[2][j] = 0;
+                    s.touched.push_back(j);
                 }
-                ++cnt_[c][j];
+                ++s.cnt[c][j];
             }
         }
     }
 
-    cand_.clear();
+    s.cand.clear();
     const uint32_t g = group_of_[i];
     if (dense_) {
-        for (uint32_t j = i + 1; j < n_; ++j) cand_.push_back(j);
+        for (uint32_t j = i + 1; j < n_; ++j) s.cand.push_back(j);
     } else {
-        cand_.insert(cand_.end(), touched_.begin(), touched_.end());
-        cand_.insert(cand_.end(), screen_hits_[i].begin(), screen_hits_[i].end());
+        s.cand.insert(s.cand.end(), s.touched.begin(), s.touched.end());
+        s.cand.insert(s.cand.end(), screen_hits_[i].begin(), screen_hits_[i].end());
         std::vector<uint32_t>().swap(screen_hits_[i]);
-        cand_.insert(cand_.end(), ex_to_.begin() + ex_start_[i], ex_to_.begin() + ex_start_[i + 1]);
+        s.cand.insert(s.cand.end(), ex_to_.begin() + ex_start_[i], ex_to_.begin() + ex_start_[i + 1]);
         if (g != kNone) {
             if (unsafe_flag_[i]) {
                 const auto& mem = members_[g];
-                cand_.insert(cand_.end(), std::upper_bound(mem.begin(), mem.end(), i), mem.end());
+                s.cand.insert(s.cand.end(), std::upper_bound(mem.begin(), mem.end(), i), mem.end());
             } else {
                 const auto& uns = unsafe_[g];
-                cand_.insert(cand_.end(), std::upper_bound(uns.begin(), uns.end(), i), uns.end());
+                s.cand.insert(s.cand.end(), std::upper_bound(uns.begin(), uns.end(), i), uns.end());
             }
         }
-        std::sort(cand_.begin(), cand_.end());
-        cand_.erase(std::unique(cand_.begin(), cand_.end()), cand_.end());
+        std::sort(s.cand.begin(), s.cand.end());
+        s.cand.erase(std::unique(s.cand.begin(), s.cand.end()), s.cand.end());
     }
-    for (uint32_t k = ex_start_[i]; k < ex_start_[i + 1]; ++k) ex_mark_[ex_to_[k]] = mark;
+    for (uint32_t k = ex_start_[i]; k < ex_start_[i + 1]; ++k) s.ex_mark[ex_to_[k]] = mark;
 
     // Exact cosines of the candidates that share the vector length.
-    exact_ptr_.clear();
-    exact_norm_.clear();
+    s.exact_ptr.clear();
+    s.exact_norm.clear();
     if (g != kNone) {
-        for (uint32_t j : cand_) {
+        for (uint32_t j : s.cand) {
             if (group_of_[j] == g) {
-                exact_ptr_.push_back(nodes_[j].vector);
-                exact_norm_.push_back(nodes_[j].norm);
+                s.exact_ptr.push_back(nodes_[j].vector);
+                s.exact_norm.push_back(nodes_[j].norm);
             }
         }
     }
-    exact_out_.resize(exact_ptr_.size());
-    if (!exact_ptr_.empty()) {
-        cosine_one_to_many(a.vector, a.norm, exact_ptr_.data(), exact_norm_.data(), exact_ptr_.size(), a.dim,
-                           exact_out_.data(), simd_);
-        exact_count_ += exact_ptr_.size();
+    s.exact_out.resize(s.exact_ptr.size());
+    if (!s.exact_ptr.empty()) {
+        cosine_one_to_many(a.vector, a.norm, s.exact_ptr.data(), s.exact_norm.data(), s.exact_ptr.size(), a.dim,
+                           s.exact_out.data(), simd_);
+        s.exact_count += s.exact_ptr.size();
     }
 
     const double thr = w_.similarity_threshold;
     size_t e = 0;
-    for (uint32_t j : cand_) {
-        double sim = (g != kNone && group_of_[j] == g) ? exact_out_[e++] : 0.0;
+    for (uint32_t j : s.cand) {
+        double sim = (g != kNone && group_of_[j] == g) ? s.exact_out[e++] : 0.0;
         int64_t st = 0, se = 0, sk = 0;
-        if (stamp_[j] == mark) {
-            st = cnt_[0][j];
-            se = cnt_[1][j];
-            sk = cnt_[2][j];
+        if (s.stamp[j] == mark) {
+            st = s.cnt[0][j];
+            se = s.cnt[1][j];
+            sk = s.cnt[2][j];
         }
-        bool existing = ex_mark_[j] == mark;
+        bool existing = s.ex_mark[j] == mark;
         if (st > 0 || se > 0 || sk > 0 || sim >= thr || existing) {
             PairUpdate u;
             u.i = i;

@@ -11,11 +11,16 @@ namespace tolvane::graph {
 
 double density_of(const double* weights, size_t n) {
     if (n == 0) return 0.0;
-    return neumaier_sum(weights, weights + n) / static_cast<double>(n);
+    return density_of_sum(neumaier_sum(weights, weights + n), n);
 }
 
+double density_of_sum(double sum, size_t n) { return n == 0 ? 0.0 : sum / static_cast<double>(n); }
+
 double centrality_of(const double* weights, size_t n, int64_t total_conversations) {
-    double weighted = neumaier_sum(weights, weights + n);
+    return centrality_of_sum(neumaier_sum(weights, weights + n), n, total_conversations);
+}
+
+double centrality_of_sum(double weighted, size_t n, int64_t total_conversations) {
     double divisor = total_conversations < 1 ? 1.0 : static_cast<double>(total_conversations);
     return (static_cast<double>(n) * 0.4 + weighted * 0.6) / divisor;
 }

@@ -1,11 +1,14 @@
 #include "tolvane/graph/similarity.hpp"
 
+#include "tolvane/common/parallel.hpp"
+
 // GCC 12's AVX-512 intrinsics start their results from an "undefined"
 // register, which its own flow analysis then reports as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace tolvane::graph {
@@ -140,34 +143,42 @@ void screen_pairs(const UnitMatrix32& m, float cut, std::vector<std::vector<uint
     if (n < 2) return;
     const size_t panels = (n + UnitMatrix32::kPanel - 1) / UnitMatrix32::kPanel;
     const int MR = simd == Simd::Avx512 ? 12 : simd == Simd::Avx2 ? 6 : 4;
-    uint32_t masks[12];
-    for (size_t r0 = 0; r0 < n; r0 += kSuperRows) {
-        const size_t r1 = std::min(n, r0 + kSuperRows);
-        for (size_t p = r0 / UnitMatrix32::kPanel; p < panels; ++p) {
-            const float* P = m.panel(p);
-            const size_t c0 = p * UnitMatrix32::kPanel;
-            for (size_t rr = r0; rr < r1; rr += static_cast<size_t>(MR)) {
-                // Rows whose whole upper part lies before this panel have nothing here.
-                if (c0 + UnitMatrix32::kPanel <= rr + 1) continue;
-                int mr = static_cast<int>(std::min<size_t>(static_cast<size_t>(MR), r1 - rr));
-                const float* A = m.row(rr);
-                switch (simd) {
-                    case Simd::Avx512: rows_avx512(mr, A, lda, P, d, cut, masks); break;
-                    case Simd::Avx2: rows_avx2(mr, A, lda, P, d, cut, masks); break;
-                    case Simd::Scalar: tile_scalar(mr, A, lda, P, d, cut, masks); break;
-                }
-                for (int q = 0; q < mr; ++q) {
-                    uint32_t bits = masks[q];
-                    const size_t r = rr + static_cast<size_t>(q);
-                    while (bits) {
-                        const size_t c = c0 + static_cast<size_t>(__builtin_ctz(bits));
-                        bits &= bits - 1;
-                        if (c > r && c < n) hits[r].push_back(static_cast<uint32_t>(c));
+    // Bands of rows go to threads one at a time: a band writes the hit lists
+    // of its own rows only, and the early bands (longer rows of the upper
+    // triangle) do not all land on one thread.
+    const size_t bands = (n + kSuperRows - 1) / kSuperRows;
+    std::atomic<size_t> next{0};
+    run_parallel(useful_threads(n * n / 2 * d, size_t{1} << 24), [&](size_t) {
+        uint32_t masks[12];
+        for (size_t band; (band = next.fetch_add(1, std::memory_order_relaxed)) < bands;) {
+            const size_t r0 = band * kSuperRows;
+            const size_t r1 = std::min(n, r0 + kSuperRows);
+            for (size_t p = r0 / UnitMatrix32::kPanel; p < panels; ++p) {
+                const float* P = m.panel(p);
+                const size_t c0 = p * UnitMatrix32::kPanel;
+                for (size_t rr = r0; rr < r1; rr += static_cast<size_t>(MR)) {
+                    // Rows whose whole upper part lies before this panel have nothing here.
+                    if (c0 + UnitMatrix32::kPanel <= rr + 1) continue;
+                    int mr = static_cast<int>(std::min<size_t>(static_cast<size_t>(MR), r1 - rr));
+                    const float* A = m.row(rr);
+                    switch (simd) {
+                        case Simd::Avx512: rows_avx512(mr, A, lda, P, d, cut, masks); break;
+                        case Simd::Avx2: rows_avx2(mr, A, lda, P, d, cut, masks); break;
+                        case Simd::Scalar: tile_scalar(mr, A, lda, P, d, cut, masks); break;
+                    }
+                    for (int q = 0; q < mr; ++q) {
+                        uint32_t bits = masks[q];
+                        const size_t r = rr + static_cast<size_t>(q);
+                        while (bits) {
+                            const size_t c = c0 + static_cast<size_t>(__builtin_ctz(bits));
+                            bits &= bits - 1;
+                            if (c > r && c < n) hits[r].push_back(static_cast<uint32_t>(c));
+                        }
                     }
                 }
             }
         }
-    }
+    });
 }
 
 }  // namespace tolvane::graph

@@ -5,6 +5,7 @@ import random
 import pytest
 
 from argcheck import check_refusals
+from graph_records import random_records
 import tolvane.graph.concept_graph as cg
 from tolvane.graph.concept_graph import ConceptGraph, GraphEdge, GraphNode
 from tolvane.utils.embeddings import cosine_similarity
@@ -321,35 +322,6 @@ def plain_batch(g, records):
                 g["edges"].pop(key, None)
                 a["neighbors"].pop(b["id"], None)
                 b["neighbors"].pop(a["id"], None)
-
-
-def random_records(rng, n, start=0):
-    vocab = [f"w{k}" for k in range(12)]
-    centers = [[rng.gauss(0, 1) for _ in range(8)] for _ in range(3)]
-    out = []
-    for k in range(start, start + n):
-        roll = rng.random()
-        if roll < 0.1:
-            emb = None
-        elif roll < 0.15:
-            emb = [rng.gauss(0, 1) for _ in range(5)]  # another length
-        elif roll < 0.2:
-            emb = [0.0] * 8
-        elif roll < 0.25:
-            emb = (1.0,) * 8  # not a list
-        else:
-            c = rng.choice(centers)
-            emb = [x + rng.gauss(0, 0.45) for x in c]
-        r = {"id": f"r{k:03d}", "summary": f"s{k}",
-             "tags": rng.sample(vocab, rng.randint(0, 3)),
-             "entities": rng.sample(vocab, rng.randint(0, 2)),
-             "key_points": rng.sample(vocab, rng.randint(0, 2))}
-        if emb is not None or rng.random() < 0.5:
-            r["embedding"] = emb
-        rng.shuffle(r["tags"])
-        out.append(r)
-    rng.shuffle(out)
-    return out
 
 
 def snapshot(g):

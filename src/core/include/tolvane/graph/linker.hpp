@@ -54,17 +54,26 @@ public:
     void prepare();
 
     // Appends the updates of the next rows, in pair order (earlier node, then
-    // later node), stopping after the row during which out reached soft_limit.
-    // Returns false once every row is done.
-    bool next(std::vector<PairUpdate>& out, size_t soft_limit);
+    // later node), stopping once out has reached soft_limit (rows run a
+    // band at a time, on `threads` threads). Returns false once every row is done.
+    bool next(std::vector<PairUpdate>& out, size_t soft_limit, size_t threads = 1);
 
     // Pairs whose exact similarity was computed, and pairs the screen kept (for
     // benchmarks and tests).
-    size_t exact_count() const { return exact_count_; }
+    size_t exact_count() const;
     size_t screened_count() const { return screened_count_; }
 
 private:
-    void row(uint32_t i, std::vector<PairUpdate>& out);
+    // What one thread needs to work out a row.
+    struct Scratch {
+        std::vector<int32_t> cnt[kCategories];
+        std::vector<uint32_t> stamp, ex_mark;
+        std::vector<uint32_t> touched, cand;
+        std::vector<const double*> exact_ptr;
+        std::vector<double> exact_norm, exact_out;
+        size_t exact_count = 0;
+    };
+    void row(uint32_t i, std::vector<PairUpdate>& out, Scratch& s);
 
     struct Node {
         const ConceptId* concepts[kCategories];
@@ -99,14 +108,9 @@ private:
 
     std::vector<uint32_t> ex_start_, ex_to_;  // existing pairs, CSR by earlier node
 
-    // Row scratch.
-    std::vector<int32_t> cnt_[kCategories];
-    std::vector<uint32_t> stamp_, ex_mark_;
-    std::vector<uint32_t> touched_, cand_, exact_j_;
-    std::vector<const double*> exact_ptr_;
-    std::vector<double> exact_norm_, exact_out_;
-
-    size_t exact_count_ = 0, screened_count_ = 0;
+    std::vector<Scratch> scratch_;  // one per thread, made as needed
+    std::vector<std::vector<PairUpdate>> band_out_;
+    size_t screened_count_ = 0;
 };
 
 }  // namespace tolvane::graph

@@ -8,10 +8,13 @@ namespace tolvane::graph {
 
 // Mean of the weights (compensated sum / count); 0.0 for none.
 double density_of(const double* weights, size_t n);
+// The same from the weights' compensated sum and their count.
+double density_of_sum(double sum, size_t n);
 
 // (degree x 0.4 + compensated sum of weights x 0.6) / total, total taken as 1
 // when it is below 1.
 double centrality_of(const double* weights, size_t n, int64_t total_conversations);
+double centrality_of_sum(double sum, size_t n, int64_t total_conversations);
 
 // How evenly `values` spread over n_bins equal bins covering [0, max]: 0.0 for
 // everything in one bin, 1.0 for equal shares. Fewer than two values or a

@@ -1,0 +1,154 @@
+#include "tolvane/graph/edge_store.hpp"
+
+#include <cstring>
+
+namespace tolvane::graph {
+
+namespace {
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+}  // namespace
+
+uint32_t EdgeStore::add(uint32_t first, uint32_t second, const int64_t shared[kCategories], double similarity,
+                        double weight, const Weights& w) {
+    if (size_ >= kNoEdge) throw std::length_error("too many edges in one graph");
+    if ((size_ & kMask) == 0) blocks_.emplace_back(new Block);
+    const auto e = static_cast<uint32_t>(size_++);
+    Block& b = block(e);
+    b.first[e & kMask] = first;
+    b.second[e & kMask] = second;
+    if (b.similarity) b.similarity[e & kMask] = 0.0;
+    ++live_;
+    set(e, shared, similarity > 0.0 ? similarity : 0.0, weight, w);
+    return e;
+}
+
+void EdgeStore::update(uint32_t e, const int64_t shared[kCategories], double similarity, double weight,
+                       const Weights& w) {
+    double stored = this->similarity(e);
+    set(e, shared, similarity > stored ? similarity : stored, weight, w);
+}
+
+void EdgeStore::set(uint32_t e, const int64_t shared[kCategories], double stored_similarity, double weight,
+                    const Weights& w) {
+    ++version_;
+    Block& b = block(e);
+    const uint32_t k = e & kMask;
+    uint32_t packed = 0;
+    bool small = true;
+    for (int c = 0; c < kCategories; ++c) {
+        if (shared[c] < 0 || shared[c] > kCountMax) small = false;
+    }
+    if (small) {
+        for (int c = 0; c < kCategories; ++c) packed |= static_cast<uint32_t>(shared[c]) << (kCountBits * c);
+        big_counts_.erase(e);
+    } else {
+        packed = kBigCounts;
+        big_counts_[e] = {shared[0], shared[1], shared[2]};
+    }
+    if (stored_similarity != 0.0 || std::signbit(stored_similarity)) {
+        if (!b.similarity) {
+            b.similarity.reset(new double[kBlock]());
+        }
+    }
+    if (b.similarity) b.similarity[k] = stored_similarity;
+    b.packed[k] = packed;
+    if (same_bits(derived(e, w), weight)) {
+        own_weight_.erase(e);
+    } else {
+        b.packed[k] = packed | kOwnWeight;
+        own_weight_[e] = weight;
+    }
+}
+
+void EdgeStore::remove(uint32_t e) {
+    ++version_;
+    Block& b = block(e);
+    b.first[e & kMask] = kNoEdge;
+    if (b.packed[e & kMask] & kBigCounts) big_counts_.erase(e);
+    if (b.packed[e & kMask] & kOwnWeight) own_weight_.erase(e);
+    --live_;
+}
+
+void EdgeStore::clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    big_counts_.clear();
+    own_weight_.clear();
+    size_ = live_ = 0;
+    ++version_;
+}
+
+int64_t EdgeStore::shared(uint32_t e, int c) const {
+    uint32_t packed = block(e).packed[e & kMask];
+    if (packed & kBigCounts) return big_counts_.at(e)[c];
+    return (packed >> (kCountBits * c)) & kCountMax;
+}
+
+double EdgeStore::derived(uint32_t e, const Weights& w) const {
+    return edge_weight(w, shared(e, 0), shared(e, 1), shared(e, 2), similarity(e));
+}
+
+double EdgeStore::weight(uint32_t e, const Weights& w) const {
+    if (block(e).packed[e & kMask] & kOwnWeight) return own_weight_.at(e);
+    return derived(e, w);
+}
+
+void EdgeStore::weight_sums(size_t n, const Weights& w, const std::vector<uint8_t>* only,
+                            std::vector<NeumaierSum>& sums, std::vector<uint32_t>& degree) const {
+    sums.assign(n, NeumaierSum());
+    degree.assign(n, 0);
+    // Edges without a similarity and with small counts take a handful of
+    // weights: the last one computed per packed value is reused.
+    uint32_t last_packed = UINT32_MAX;
+    double last_weight = 0.0;
+    for (size_t bi = 0; bi < blocks_.size(); ++bi) {
+        const Block& b = *blocks_[bi];
+        const size_t count = std::min(kBlock, size_ - bi * kBlock);
+        for (size_t k = 0; k < count; ++k) {
+            const uint32_t a = b.first[k];
+            if (a == kNoEdge) continue;
+            const uint32_t z = b.second[k];
+            const bool want_a = !only || (*only)[a], want_z = !only || (*only)[z];
+            if (!want_a && !want_z) continue;
+            const uint32_t packed = b.packed[k];
+            double wt;
+            if (!b.similarity && !(packed & (kBigCounts | kOwnWeight))) {
+                if (packed != last_packed) {
+                    last_packed = packed;
+                    last_weight = edge_weight(w, packed & kCountMax, (packed >> kCountBits) & kCountMax,
+                                              (packed >> (2 * kCountBits)) & kCountMax, 0.0);
+                }
+                wt = last_weight;
+            } else {
+                wt = weight(static_cast<uint32_t>(bi * kBlock + k), w);
+            }
+            if (want_a) {
+                sums[a].add(wt);
+                ++degree[a];
+            }
+            if (want_z) {
+                sums[z].add(wt);
+                ++degree[z];
+            }
+        }
+    }
+}
+
+std::vector<uint32_t> EdgeStore::edges_of(uint32_t node) const {
+    std::vector<uint32_t> out;
+    for_each([&](uint32_t e) {
+        if (first(e) == node || second(e) == node) out.push_back(e);
+    });
+    return out;
+}
+
+uint32_t EdgeStore::find(uint32_t a, uint32_t b) const {
+    uint32_t found = kNoEdge;
+    for_each([&](uint32_t e) {
+        uint32_t x = first(e), y = second(e);
+        if ((x == a && y == b) || (x == b && y == a)) found = e;
+    });
+    return found;
+}
+
+}  // namespace tolvane::graph

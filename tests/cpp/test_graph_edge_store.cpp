@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "tolvane/graph/edge_store.hpp"
+#include "tolvane/graph/measures.hpp"
+
+using namespace tolvane::graph;
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Update {
+    int64_t shared[kCategories];
+    double similarity;
+};
+
+// What _update_edge leaves in a host edge after a series of updates.
+struct HostEdge {
+    int64_t shared[kCategories] = {0, 0, 0};
+    double similarity = 0.0, weight = 0.0;
+    void apply(const Update& u, const Weights& w) {
+        for (int c = 0; c < kCategories; ++c) shared[c] = u.shared[c];
+        if (u.similarity > similarity) similarity = u.similarity;
+        weight = edge_weight(w, u.shared[0], u.shared[1], u.shared[2], u.similarity);
+    }
+};
+
+struct Case {
+    const char* name;
+    Weights weights;
+    std::vector<Update> updates;
+};
+
+class EdgeStoreUpdates : public ::testing::TestWithParam<Case> {};
+
+// Counts, stored similarity and weight read back bit for bit, whichever of
+// them the store can derive and whichever it must keep aside.
+TEST_P(EdgeStoreUpdates, ReadsBackWhatTheUpdatesLeft) {
+    const Case& c = GetParam();
+    EdgeStore store;
+    HostEdge host;
+    uint32_t e = EdgeStore::kNoEdge;
+    for (const Update& u : c.updates) {
+        const double w = edge_weight(c.weights, u.shared[0], u.shared[1], u.shared[2], u.similarity);
+        if (e == EdgeStore::kNoEdge) {
+            e = store.add(3, 7, u.shared, u.similarity, w, c.weights);
+        } else {
+            store.update(e, u.shared, u.similarity, w, c.weights);
+        }
+        host.apply(u, c.weights);
+        for (int k = 0; k < kCategories; ++k) EXPECT_EQ(store.shared(e, k), host.shared[k]) << c.name;
+        EXPECT_TRUE(same_bits(store.similarity(e), host.similarity)) << c.name;
+        EXPECT_TRUE(same_bits(store.weight(e, c.weights), host.weight)) << c.name;
+    }
+    EXPECT_EQ(store.first(e), 3u);
+    EXPECT_EQ(store.second(e), 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EdgeStoreUpdates,
+    ::testing::Values(
+        Case{"counts only", Weights{}, {{{1, 2, 0}, 0.0}, {{0, 1, 3}, 0.0}}},
+        Case{"running maximum", Weights{}, {{{1, 0, 0}, 0.9}, {{1, 0, 0}, 0.3}, {{0, 1, 0}, 0.8}}},
+        Case{"negative similarity under a negative threshold", Weights{-0.5, 1.0, 1.2, 1.1, 2.5},
+             {{{1, 0, 0}, -0.3}, {{2, 0, 0}, -0.1}}},
+        Case{"threshold at zero", Weights{0.0, 1.0, 1.2, 1.1, 2.5}, {{{0, 0, 1}, 0.0}, {{0, 0, 1}, -0.0}}},
+        Case{"huge and negative counts", Weights{}, {{{5000, 0, 0}, 0.0}, {{-3, 1, 1 << 20}, 0.2}, {{1, 1, 1}, 0.0}}},
+        Case{"NaN threshold", Weights{std::numeric_limits<double>::quiet_NaN(), 1.0, 1.2, 1.1, 2.5},
+             {{{1, 0, 0}, 0.99}}}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        std::string s = info.param.name;
+        for (char& ch : s) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return s;
+    });
+
+// Removal keeps the order of what is left; a pair that comes back goes to
+// the end; each node's edges come in the order its neighbour map holds them.
+TEST(EdgeStore, OrderAcrossRemovalAndReturn) {
+    EdgeStore store;
+    Weights w;
+    const int64_t one[kCategories] = {1, 0, 0};
+    uint32_t ab = store.add(0, 1, one, 0.0, 1.0, w);
+    uint32_t ac = store.add(0, 2, one, 0.0, 1.0, w);
+    uint32_t bc = store.add(1, 2, one, 0.0, 1.0, w);
+    store.remove(ac);
+    EXPECT_EQ(store.live(), 2u);
+    EXPECT_EQ(store.find(2, 0), EdgeStore::kNoEdge);
+    uint32_t ca = store.add(2, 0, one, 0.0, 1.0, w);
+    std::vector<uint32_t> order;
+    store.for_each([&](uint32_t e) { order.push_back(e); });
+    EXPECT_EQ(order, (std::vector<uint32_t>{ab, bc, ca}));
+    EXPECT_EQ(store.edges_of(0), (std::vector<uint32_t>{ab, ca}));
+    EXPECT_EQ(store.edges_of(2), (std::vector<uint32_t>{bc, ca}));
+    EXPECT_EQ(store.find(0, 2), ca);
+    // A returning edge is a fresh one: its similarity starts again from 0.0.
+    EXPECT_EQ(store.similarity(ca), 0.0);
+}
+
+// Per-node sums equal the compensated sum of the node's weights in map
+// order, over more edges than one block holds and with mixed weights.
+TEST(EdgeStore, WeightSumsFollowEachNodesOrder) {
+    EdgeStore store;
+    Weights w{0.2, 1.0, 1.2, 1.1, 2.5};
+    std::mt19937 rng(3);
+    const uint32_t n = 40;
+    std::vector<std::vector<double>> expected(n);
+    std::vector<uint32_t> ids;
+    for (int k = 0; k < 150000; ++k) {
+        uint32_t a = rng() % n, b = rng() % n;
+        if (a == b) continue;
+        int64_t shared[kCategories] = {static_cast<int64_t>(rng() % 3), static_cast<int64_t>(rng() % 2), 0};
+        double sim = (rng() % 4 == 0) ? std::uniform_real_distribution<double>(-1, 1)(rng) : 0.0;
+        double wt = edge_weight(w, shared[0], shared[1], shared[2], sim);
+        if (!(wt > 0.0)) continue;
+        ids.push_back(store.add(a, b, shared, sim, wt, w));
+    }
+    for (size_t k = 0; k < ids.size(); k += 7) store.remove(ids[k]);
+    store.for_each([&](uint32_t e) {
+        expected[store.first(e)].push_back(store.weight(e, w));
+        expected[store.second(e)].push_back(store.weight(e, w));
+    });
+    std::vector<tolvane::NeumaierSum> sums;
+    std::vector<uint32_t> degree;
+    store.weight_sums(n, w, nullptr, sums, degree);
+    for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(degree[i], expected[i].size());
+        EXPECT_TRUE(same_bits(density_of_sum(sums[i].result(), degree[i]),
+                              density_of(expected[i].data(), expected[i].size())));
+        EXPECT_TRUE(same_bits(centrality_of_sum(sums[i].result(), degree[i], 90),
+                              centrality_of(expected[i].data(), expected[i].size(), 90)));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+"""A graph keeps its edges natively until a caller reads `edges` or a node's
+`neighbors`: every result must be the one a graph that built its host maps from
+the start gives (same values, same orders, one entry object per edge)."""
+import gc
+import random
+
+import pytest
+
+from tolvane.graph.concept_graph import ConceptGraph, GraphNode
+
+from graph_records import random_records
+
+
+def edge_map(g):
+    """The graph's edge map as it stands, read without the `edges` property
+    (which would build it)."""
+    maps = [d for d in gc.get_referents(g) if type(d) is dict and d is not g.nodes]
+    return next((d for d in maps if not d or all(type(k) is tuple for k in d)), None)
+
+
+def host_graph(*args):
+    g = ConceptGraph(*args)
+    g.edges  # read once: the graph keeps host maps from here on
+    return g
+
+
+def structure(g):
+    """Nodes, edges and neighbour maps with their orders, entries shared by both ends."""
+    edges = [(k, (e.shared_tags, e.shared_entities, e.shared_key_points, e.embedding_similarity, e.weight))
+             for k, e in g.edges.items()]
+    nodes = []
+    for i, n in g.nodes.items():
+        for other, entry in n.neighbors.items():
+            if other in g.nodes and g.nodes[other] is not n:  # an outside edit may have taken it away
+                peer = g.nodes[other].neighbors.get(i)
+                assert peer is None or peer is entry
+            assert list(entry) == ["shared_tags", "shared_entities", "shared_key_points", "embedding_similarity",
+                                   "weight"]
+        nodes.append((i, [(o, tuple(e.values())) for o, e in n.neighbors.items()]))
+    return repr(edges), repr(nodes)
+
+
+def outcome(f, *args):
+    try:
+        return f(*args)
+    except Exception as e:  # the same failure from both graphs counts as the same outcome
+        return type(e), e.args
+
+
+def observe(g):
+    """Everything computed from the edges, measures first (before any map is
+    read), then the views and the maps themselves."""
+    ids = list(g.nodes)
+    some = set(ids[::3])
+    g.calculate_densities_for(some)
+    g.calculate_centralities_for(some)
+    partial = repr([(n.density, n.centrality) for n in g.nodes.values()])
+    stats = g.get_stats()
+    tops = g.get_top_density_nodes(1000), g.get_top_centrality_nodes(-2)
+    measured = repr([(n.density, n.centrality) for n in g.nodes.values()])
+    export = g.to_dict(max_nodes=0, max_edges_per_node=2)
+    paths = [outcome(g.shortest_path, ids[k], ids[-1 - k]) for k in range(min(4, len(ids)))]
+    return partial, repr(stats), repr(tops), measured, repr(export), paths, structure(g)
+
+
+def relink(g, records):
+    """Edges removed by a relink, then brought back (a returning pair goes to the end)."""
+    g.add_conversations(records)
+    kept = {}
+    for node in list(g.nodes.values())[::3]:
+        kept[node.session_id] = node.tags
+        node.tags = set()
+    g.add_conversations([])
+    for sid, tags in kept.items():
+        g.nodes[sid].tags = tags
+    g.add_conversations([])
+
+
+def update_edges(g, records):
+    """_update_edge from the host: a lower similarity after a higher one (the stored
+    one is the running maximum), a negative one, huge and negative counts, a pair
+    that drops to nothing and comes back."""
+    g.add_conversations(records)
+    a, b, c, d = list(g.nodes)[:4]
+    g._update_edge(a, b, 1, 0, 0, 0.95)
+    g._update_edge(a, b, 1, 0, 0, 0.2)
+    g._update_edge(b, c, 0, 1, 0, -0.4)
+    g._update_edge(c, d, 5000, 3, -2, 0.1)
+    g._update_edge(a, d, 0, 0, 0, 0.0)
+    g._update_edge(d, a, 2, 0, 1, 0.8)
+    g._update_edge(b, d, 2**40, 0, 0, 0.0)
+
+
+def mixed(g, records):
+    half = len(records) // 2
+    g.add_conversations(records[:half])
+    for r in records[half:]:
+        g.add_conversation(r)
+    g.add_conversation(records[0])  # present: relinked from the node's own data
+    g.add_conversations(records[:5])
+
+
+def settings_change(g, records):
+    g.add_conversations(records[:20])
+    g.tag_weight = 3.0
+    g.similarity_threshold = 0.1
+    for r in records[20:]:
+        g.add_conversation(r)
+
+
+def cleared(g, records):
+    g.add_conversations(records)
+    g.clear()
+    g.add_conversations(records[::2])
+
+
+SCENARIOS = {
+    "batch": lambda g, rs: g.add_conversations(rs),
+    "single": lambda g, rs: [g.add_conversation(r) for r in rs],
+    "mixed": mixed,
+    "relink": relink,
+    "update_edge": update_edges,
+    "settings": settings_change,
+    "clear": cleared,
+}
+
+
+@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+@pytest.mark.parametrize("threshold", [0.75, 0.0, -0.5])
+@pytest.mark.parametrize("seed", range(3))
+def test_native_graph_matches_host_maps(scenario, threshold, seed):
+    records = random_records(random.Random(seed), 36)
+    native, host = ConceptGraph(threshold), host_graph(threshold)
+    SCENARIOS[scenario](native, records)
+    SCENARIOS[scenario](host, records)
+    assert observe(native) == observe(host)
+
+
+def test_measures_and_statistics_leave_the_maps_unbuilt():
+    records = random_records(random.Random(4), 40)
+    g = ConceptGraph()
+    g.add_conversations(records[:30])
+    for r in records[30:]:
+        g.add_conversation(r)
+    g.calculate_densities()
+    g.calculate_centralities_for(set(g.nodes))
+    stats = g.get_stats()
+    g.get_top_centrality_nodes()
+    assert stats["total_edges"] > 0 and edge_map(g) == {}
+    assert len(g.edges) == stats["total_edges"]
+
+
+@pytest.mark.parametrize("read", ["edges", "neighbors", "repr", "set_id"])
+def test_reading_a_map_midway_then_adding_more(read):
+    records = random_records(random.Random(9), 40)
+    native, host = ConceptGraph(0.3), host_graph(0.3)
+    for g in (native, host):
+        g.add_conversations(records[:25])
+    node = native.nodes[records[3]["id"]]
+    if read == "edges":
+        native.edges
+    elif read == "neighbors":
+        node.neighbors
+    elif read == "repr":
+        repr(node)
+    else:
+        node.session_id = node.session_id
+    assert edge_map(native)  # built
+    for g in (native, host):
+        for r in records[25:]:
+            g.add_conversation(r)
+        g.add_conversations([])
+    assert observe(native) == observe(host)
+
+
+@pytest.mark.parametrize("edit", ["delete", "replace", "add"])
+def test_an_outside_change_to_nodes_is_followed(edit):
+    records = random_records(random.Random(11), 30)
+    native, host = ConceptGraph(), host_graph()
+    for g in (native, host):
+        g.add_conversations(records[:20])
+        first = next(iter(g.nodes))
+        if edit == "delete":
+            del g.nodes[first]
+        elif edit == "replace":
+            g.nodes[first] = GraphNode(first, "replaced", tags={"w1", "w2"})
+        else:
+            g.nodes["zz"] = GraphNode("zz", "outside", tags={"w1"})
+        g.get_stats()
+        for r in records[20:]:
+            g.add_conversation(r)
+    assert observe(native) == observe(host)
+
+
+@pytest.mark.parametrize("how", ["clear", "drop"])
+def test_a_node_held_across_clear_keeps_its_neighbours(how):
+    records = random_records(random.Random(12), 30)
+    held = {}
+    for name, g in (("native", ConceptGraph()), ("host", host_graph())):
+        g.add_conversations(records)
+        ids = [i for i, n in g.nodes.items()][:6]
+        held[name] = [g.nodes[i] for i in ids]
+        if how == "clear":
+            g.clear()
+            assert len(g.nodes) == 0 and len(g.edges) == 0
+        del g
+        gc.collect()
+    for a, b in zip(held["native"], held["host"]):
+        assert list(a.neighbors) == list(b.neighbors)
+        assert [tuple(e.values()) for e in a.neighbors.values()] == [tuple(e.values()) for e in b.neighbors.values()]
+    # An edge between two held nodes keeps one entry object at both ends.
+    nodes = {n.session_id: n for n in held["native"]}
+    for n in nodes.values():
+        for other, entry in n.neighbors.items():
+            if other in nodes:
+                assert nodes[other].neighbors[n.session_id] is entry
+
+
+def test_a_graph_refilled_after_clear_is_native_again():
+    records = random_records(random.Random(13), 30)
+    g = ConceptGraph()
+    g.add_conversations(records)
+    g.edges
+    g.clear()
+    g.add_conversations(records)
+    stats = g.get_stats()
+    assert stats["total_edges"] > 0 and edge_map(g) == {}
+    host = host_graph()
+    host.add_conversations(records)
+    host.get_stats()
+    assert observe(g) == observe(host)
+
+
+def test_ids_that_are_not_plain_strings_keep_host_maps():
+    class Id(str):
+        pass
+
+    native, host = ConceptGraph(), host_graph()
+    for g in (native, host):
+        g.add_conversations([{"id": "a", "tags": ["x"]}, {"id": Id("b"), "tags": ["x"]}, {"id": "c", "tags": ["x"]}])
+    assert observe(native) == observe(host)
+    assert [type(k[1]) for k in native.edges] == [type(k[1]) for k in host.edges]
