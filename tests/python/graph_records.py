@@ -1,6 +1,7 @@
 """Random records for graph tests: a small vocabulary so pairs share items, vectors
 around a few centres so some pairs pass the similarity threshold, and the odd
 vector of another length, of zeros, missing or not a list."""
+import gc
 
 
 def random_records(rng, n, start=0):
@@ -30,3 +31,10 @@ def random_records(rng, n, start=0):
         out.append(r)
     rng.shuffle(out)
     return out
+
+
+def edge_map(g):
+    """A ConceptGraph's edge map as it stands, read without the `edges` property
+    (which would build it)."""
+    maps = [d for d in gc.get_referents(g) if type(d) is dict and d is not g.nodes]
+    return next((d for d in maps if not d or all(type(k) is tuple for k in d)), None)

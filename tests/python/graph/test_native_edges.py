@@ -8,14 +8,7 @@ import pytest
 
 from tolvane.graph.concept_graph import ConceptGraph, GraphNode
 
-from graph_records import random_records
-
-
-def edge_map(g):
-    """The graph's edge map as it stands, read without the `edges` property
-    (which would build it)."""
-    maps = [d for d in gc.get_referents(g) if type(d) is dict and d is not g.nodes]
-    return next((d for d in maps if not d or all(type(k) is tuple for k in d)), None)
+from graph_records import edge_map, random_records
 
 
 def host_graph(*args):

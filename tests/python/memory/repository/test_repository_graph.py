@@ -7,7 +7,9 @@ import time
 import pytest
 
 from argcheck import check_refusals
+from graph_records import edge_map
 from repo_fakes import ContractBackend, FakeGenerator, flat_repository, vector
+from tolvane.graph.concept_graph import ConceptGraph
 from tolvane.memory.repository import MemoryRepository
 
 
@@ -227,3 +229,24 @@ def test_count_memories(store):
         def stats(self, **scope):
             return {"count": 4.0}
     assert store(FloatCount(), enable_embeddings=False).count_memories() == 4
+
+
+def test_saves_keep_the_graph_current_without_building_its_maps(store):
+    rows = [dict(r, tags=["shared", "t%d" % (i % 3)]) for i, r in enumerate(records(30))]
+    repo = store(rows, enable_embeddings=False)
+    graph = repo.concept_graph
+    host = ConceptGraph(graph.similarity_threshold, graph.tag_weight, graph.entity_weight, graph.key_point_weight,
+                        graph.embedding_weight)
+    host.edges  # host maps from the start
+    host.add_conversations([n.memoria for n in graph.nodes.values()])
+    host.calculate_densities()
+    host.calculate_centralities()
+    for i in range(3):
+        repo.save({"id": "new%d" % i, "summary": "fresh", "tags": ["t%d" % i, "other"]})
+        node = host.add_conversation(graph.nodes["new%d" % i].memoria)
+        affected = {node.session_id, *node.neighbors}
+        host.calculate_densities_for(affected)
+        host.calculate_centralities_for(affected)
+    assert edge_map(graph) == {}
+    assert densities(graph) == densities(host)
+    assert graph.get_stats() == host.get_stats()
