@@ -46,7 +46,7 @@ nb::object short_text(nb::handle text, int64_t limit) {
 }
 
 nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node, int64_t summary_chars) {
-    to_host(g);
+    const bool native = is_native(g);
     auto items = dict_items(g.nodes);
     std::vector<double> score(items.size());
     std::vector<size_t> order(items.size());
@@ -67,9 +67,29 @@ nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node,
         size_t ka, kb;
         double weight;
         bool keep;
+        uint32_t id = EdgeStore::kNoEdge;  // native: the edge in the store, and
+        uint32_t slot = 0;                 // its fields' place in `native_fields`
     };
     std::vector<Cand> cands;
-    {
+    std::vector<nb::object> kept_ids;
+    std::vector<GraphEdge> native_fields;
+    if (native) {
+        // The kept nodes' ids, held: building the node entries below runs host code.
+        std::vector<int64_t> kept_at(g.node_list.size(), -1);
+        for (size_t k = 0; k < order.size(); ++k) {
+            int64_t at = native_index(g, items[order[k]].second);
+            if (at >= 0) kept_at[static_cast<size_t>(at)] = static_cast<int64_t>(k);
+            kept_ids.push_back(node_of(items[order[k]].second).session_id);
+        }
+        const EdgeStore& store = g.store;
+        store.for_each([&](uint32_t e) {
+            const int64_t ka = kept_at[store.first(e)], kb = kept_at[store.second(e)];
+            if (ka < 0 || kb < 0) return;
+            cands.push_back(Cand{nb::object(), nb::object(), kept_ids[static_cast<size_t>(ka)].ptr(),
+                                 kept_ids[static_cast<size_t>(kb)].ptr(), static_cast<size_t>(ka),
+                                 static_cast<size_t>(kb), store.weight(e, g.weights), max_edges_per_node <= 0, e});
+        });
+    } else {
         // The edges as they are now, held: hashing a node id and reading a
         // foreign edge's weight are host code that may change the map.
         for (const auto& [key_ref, value_ref] : dict_items(g.edges)) {
@@ -107,6 +127,15 @@ nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node,
         }
     }
 
+    if (native) {
+        // What the kept edges show, read now: host code below may end native mode.
+        for (Cand& c : cands) {
+            if (!c.keep) continue;
+            c.slot = static_cast<uint32_t>(native_fields.size());
+            native_fields.push_back(edge_fields(g, c.id));
+        }
+    }
+
     nb::list node_entries;
     for (size_t k = 0; k < order.size(); ++k) {
         GraphNode& n = node_of(items[order[k]].second);
@@ -137,7 +166,8 @@ nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node,
         nb::dict d;
         d["source"] = nb::handle(c.a);
         d["target"] = nb::handle(c.b);
-        if (GraphEdge* e = edge_ptr(c.edge)) {
+        const GraphEdge* e = c.id != EdgeStore::kNoEdge ? &native_fields[c.slot] : edge_ptr(c.edge);
+        if (e) {
             d["weight"] = round4(e->weight);
             d["shared_tags"] = e->shared_tags;
             d["shared_entities"] = e->shared_entities;
@@ -162,8 +192,77 @@ nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node,
 }
 
 // ---------------------------------------------------------------- strongest path
+namespace {
+
+// The strongest path over the store: each node's edges gathered once (in the
+// order of its neighbour map), then the same search as over the maps. Node
+// ids are plain strings here, so comparing them runs no host code.
+nb::list native_path(ConceptGraph& g, uint32_t s, uint32_t t, nb::handle source, nb::handle target) {
+    const EdgeStore& store = g.store;
+    const size_t n = g.node_list.size();
+    std::vector<size_t> start(n + 1, 0);
+    store.for_each([&](uint32_t e) {
+        ++start[store.first(e) + 1];
+        ++start[store.second(e) + 1];
+    });
+    for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    std::vector<uint32_t> adj(start[n]);
+    {
+        std::vector<size_t> fill(start.begin(), start.end() - 1);
+        store.for_each([&](uint32_t e) {
+            adj[fill[store.first(e)]++] = e;
+            adj[fill[store.second(e)]++] = e;
+        });
+    }
+    std::vector<PyObject*> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = nb::inst_ptr<GraphNode>(g.node_list[i])->session_id.ptr();
+    std::vector<double> dist(n, std::numeric_limits<double>::infinity());
+    std::vector<int64_t> pred(n, -1);
+    std::vector<char> visited(n, 0);
+    struct Item {
+        double d;
+        uint32_t k;
+    };
+    auto later = [&](const Item& x, const Item& y) {
+        if (x.d != y.d) return x.d > y.d;
+        return PyUnicode_Compare(ids[y.k], ids[x.k]) < 0;
+    };
+    std::priority_queue<Item, std::vector<Item>, decltype(later)> heap(later);
+    dist[s] = 0.0;
+    heap.push({0.0, s});
+    while (!heap.empty()) {
+        Item top = heap.top();
+        heap.pop();
+        if (visited[top.k]) continue;
+        visited[top.k] = 1;
+        if (top.k == t) break;
+        for (size_t at = start[top.k]; at < start[top.k + 1]; ++at) {
+            const uint32_t e = adj[at];
+            const uint32_t v = store.first(e) == top.k ? store.second(e) : store.first(e);
+            const double w = store.weight(e, g.weights);
+            if (w <= 0.0 || visited[v]) continue;
+            double nd = top.d + 1.0 / w;
+            if (nd < dist[v]) {
+                dist[v] = nd;
+                pred[v] = top.k;
+                heap.push({nd, v});
+            }
+        }
+    }
+    nb::list result;
+    if (pred[t] < 0) return result;
+    std::vector<uint32_t> path{t};
+    while (path.back() != s) path.push_back(static_cast<uint32_t>(pred[path.back()]));
+    // The ends as the caller gave them, the nodes between by their ids.
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        result.append(*it == s ? source : *it == t ? target : nb::handle(ids[*it]));
+    }
+    return result;
+}
+
+}  // namespace
+
 nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
-    to_host(g);
     nb::list result;
     int has_s = PyDict_Contains(g.nodes.ptr(), source.ptr());
     check(has_s);
@@ -173,6 +272,15 @@ nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
     if (equals(source, target)) {
         result.append(source);
         return result;
+    }
+    if (is_native(g)) {
+        nb::object s_node = nb::borrow(dict_item(g.nodes.ptr(), source.ptr()));
+        nb::object t_node = nb::borrow(dict_item(g.nodes.ptr(), target.ptr()));
+        // The lookups may have run host code: the mode is asked again.
+        int64_t s = is_native(g) ? native_index(g, s_node) : -1;
+        int64_t t = g.native ? native_index(g, t_node) : -1;
+        if (s >= 0 && t >= 0) return native_path(g, static_cast<uint32_t>(s), static_cast<uint32_t>(t), source, target);
+        to_host(g);
     }
     // Ids met so far get a place; distance, predecessor and visited live in
     // arrays by that place.

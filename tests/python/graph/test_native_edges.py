@@ -129,7 +129,7 @@ def test_native_graph_matches_host_maps(scenario, threshold, seed):
     assert observe(native) == observe(host)
 
 
-def test_measures_and_statistics_leave_the_maps_unbuilt():
+def test_what_reads_the_store_leaves_the_maps_unbuilt():
     records = random_records(random.Random(4), 40)
     g = ConceptGraph()
     g.add_conversations(records[:30])
@@ -139,7 +139,11 @@ def test_measures_and_statistics_leave_the_maps_unbuilt():
     g.calculate_centralities_for(set(g.nodes))
     stats = g.get_stats()
     g.get_top_centrality_nodes()
-    assert stats["total_edges"] > 0 and edge_map(g) == {}
+    export = g.to_dict(max_nodes=10)
+    ids = list(g.nodes)
+    paths = [g.shortest_path(ids[0], other) for other in ids[1:]]
+    assert stats["total_edges"] > 0 and export["edges"] and any(len(p) > 2 for p in paths)
+    assert edge_map(g) == {}
     assert len(g.edges) == stats["total_edges"]
 
 
