@@ -194,6 +194,44 @@ nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node,
 // ---------------------------------------------------------------- strongest path
 namespace {
 
+// Dijkstra with 1 / weight as the distance, from place s until place t is
+// popped: the smallest distance first, equal distances by the smaller id
+// (`id_less` on places), a node relaxed only by a strictly shorter distance.
+// neighbours(k, relax) calls relax(v, weight) for each neighbour of place k
+// in the order of its neighbour map; it may add places (dist, pred and
+// visited grow with them).
+template <class IdLess, class Neighbours>
+void strongest_search(size_t s, size_t t, std::vector<double>& dist, std::vector<int64_t>& pred,
+                      std::vector<char>& visited, IdLess id_less, Neighbours neighbours) {
+    struct Item {
+        double d;
+        size_t k;
+    };
+    auto later = [&](const Item& x, const Item& y) {
+        if (x.d != y.d) return x.d > y.d;
+        return id_less(y.k, x.k);
+    };
+    std::priority_queue<Item, std::vector<Item>, decltype(later)> heap(later);
+    dist[s] = 0.0;
+    heap.push({0.0, s});
+    while (!heap.empty()) {
+        Item top = heap.top();
+        heap.pop();
+        if (visited[top.k]) continue;
+        visited[top.k] = 1;
+        if (top.k == t) break;
+        neighbours(top.k, [&](size_t v, double w) {
+            if (w <= 0.0 || visited[v]) return;
+            double nd = top.d + 1.0 / w;
+            if (nd < dist[v]) {
+                dist[v] = nd;
+                pred[v] = static_cast<int64_t>(top.k);
+                heap.push({nd, v});
+            }
+        });
+    }
+}
+
 // The strongest path over the store: each node's edges gathered once (in the
 // order of its neighbour map), then the same search as over the maps. Node
 // ids are plain strings here, so comparing them runs no host code.
@@ -219,36 +257,14 @@ nb::list native_path(ConceptGraph& g, uint32_t s, uint32_t t, nb::handle source,
     std::vector<double> dist(n, std::numeric_limits<double>::infinity());
     std::vector<int64_t> pred(n, -1);
     std::vector<char> visited(n, 0);
-    struct Item {
-        double d;
-        uint32_t k;
-    };
-    auto later = [&](const Item& x, const Item& y) {
-        if (x.d != y.d) return x.d > y.d;
-        return PyUnicode_Compare(ids[y.k], ids[x.k]) < 0;
-    };
-    std::priority_queue<Item, std::vector<Item>, decltype(later)> heap(later);
-    dist[s] = 0.0;
-    heap.push({0.0, s});
-    while (!heap.empty()) {
-        Item top = heap.top();
-        heap.pop();
-        if (visited[top.k]) continue;
-        visited[top.k] = 1;
-        if (top.k == t) break;
-        for (size_t at = start[top.k]; at < start[top.k + 1]; ++at) {
-            const uint32_t e = adj[at];
-            const uint32_t v = store.first(e) == top.k ? store.second(e) : store.first(e);
-            const double w = store.weight(e, g.weights);
-            if (w <= 0.0 || visited[v]) continue;
-            double nd = top.d + 1.0 / w;
-            if (nd < dist[v]) {
-                dist[v] = nd;
-                pred[v] = top.k;
-                heap.push({nd, v});
+    strongest_search(
+        s, t, dist, pred, visited, [&](size_t x, size_t y) { return PyUnicode_Compare(ids[x], ids[y]) < 0; },
+        [&](size_t k, auto&& relax) {
+            for (size_t at = start[k]; at < start[k + 1]; ++at) {
+                const uint32_t e = adj[at];
+                relax(store.first(e) == k ? store.second(e) : store.first(e), store.weight(e, g.weights));
             }
-        }
-    }
+        });
     nb::list result;
     if (pred[t] < 0) return result;
     std::vector<uint32_t> path{t};
@@ -300,51 +316,29 @@ nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
         visited.push_back(0);
         return k;
     };
-    struct Item {
-        double d;
-        size_t k;
-    };
-    // Smallest distance first, then the smaller id (tuple order of (d, id)).
-    auto later = [&](const Item& x, const Item& y) {
-        if (x.d != y.d) return x.d > y.d;
-        return key_less(ids[y.k].ptr(), ids[x.k].ptr());
-    };
-    std::priority_queue<Item, std::vector<Item>, decltype(later)> heap(later);
     size_t s = place_of(source);
     size_t t = place_of(target);
-    dist[s] = 0.0;
-    heap.push({0.0, s});
-    while (!heap.empty()) {
-        Item top = heap.top();
-        heap.pop();
-        if (visited[top.k]) continue;
-        visited[top.k] = 1;
-        if (top.k == t) break;
-        GraphNode& u = graph_node(g, ids[top.k].ptr());
-        // A copy of the node's weights: hashing a neighbour's id is host code
-        // that may change the node's own.
-        std::optional<std::vector<double>> mirrored;
-        if (mirror_valid(u)) mirrored = mirrored_weights(u);
-        auto items = dict_items(u.neighbors);
-        for (size_t idx = 0; idx < items.size(); ++idx) {
-            auto& [v_id, entry] = items[idx];
-            double w;
-            if (mirrored) {
-                w = (*mirrored)[idx];
-            } else {
-                nb::object wobj = get_or(entry, keys.weight, keys.zero);
-                w = as_double(wobj.ptr());
+    strongest_search(
+        s, t, dist, pred, visited, [&](size_t x, size_t y) { return key_less(ids[x].ptr(), ids[y].ptr()); },
+        [&](size_t k, auto&& relax) {
+            GraphNode& u = graph_node(g, ids[k].ptr());
+            // A copy of the node's weights: hashing a neighbour's id is host code
+            // that may change the node's own.
+            std::optional<std::vector<double>> mirrored;
+            if (mirror_valid(u)) mirrored = mirrored_weights(u);
+            auto items = dict_items(u.neighbors);
+            for (size_t idx = 0; idx < items.size(); ++idx) {
+                auto& [v_id, entry] = items[idx];
+                double w;
+                if (mirrored) {
+                    w = (*mirrored)[idx];
+                } else {
+                    nb::object wobj = get_or(entry, keys.weight, keys.zero);
+                    w = as_double(wobj.ptr());
+                }
+                relax(place_of(v_id), w);
             }
-            size_t v = place_of(v_id);
-            if (w <= 0.0 || visited[v]) continue;
-            double nd = top.d + 1.0 / w;
-            if (nd < dist[v]) {
-                dist[v] = nd;
-                pred[v] = static_cast<int64_t>(top.k);
-                heap.push({nd, v});
-            }
-        }
-    }
+        });
     if (pred[t] < 0) return result;
     std::vector<size_t> path{t};
     while (path.back() != s) path.push_back(static_cast<size_t>(pred[path.back()]));
