@@ -34,6 +34,7 @@ from reference.plain_search import PlainSearch  # noqa: E402
 from reference.search_store import VectorTable  # noqa: E402
 from tolvane.memory.backends import base, flat_store  # noqa: E402
 from tolvane.memory.repository import MemoryRepository  # noqa: E402
+from tolvane.utils.text import normalize_items  # noqa: E402
 
 VOCABULARY = [f"term{i:04d}" for i in range(4000)]
 QUERIES = ["term0001 term0002 term0003", "term0100, term0200 term0300 term0400", "term3999 nothing"]
@@ -99,9 +100,12 @@ class NumpySearch(PlainSearch):
         self.node_records = [n.memoria for n in nodes]
         self.ids = [r.get("id") for r in self.node_records]
         self.density = np.minimum(np.array([n.density for n in nodes]), 1.0)
+        # The concepts come from the records, as the graph makes its nodes'
+        # sets: a set handed to the host is checked at every search, which a
+        # process that never reads nodes does not pay (a row below does).
         self.postings = {}
-        for i, n in enumerate(nodes):
-            for c in n.tags | n.entities | n.key_points:
+        for i, r in enumerate(self.node_records):
+            for c in set().union(*(normalize_items(r.get(k)) for k in ("tags", "entities", "key_points"))):
                 self.postings.setdefault(c, []).append(i)
         self.postings = {c: np.array(v) for c, v in self.postings.items()}
         self.node_vectors = self._matrix([n.embedding for n in nodes])
@@ -353,6 +357,12 @@ def run():
         t_ours, t_base = timed(lambda: repo.search(q, "graph", limit=10, tenant_id=tenant),
                                lambda: base.whole(q, "graph", 10, tenant))
         yield f"100k, no vectors: graph{scope}", t_ours, t_base, "baseline: numpy, driver included"
+    # Every node's sets handed to the host: each is checked at every search.
+    for n in repo.concept_graph.nodes.values():
+        n.tags, n.entities, n.key_points
+    assert same_hits(repo.search(q, "graph", limit=10), base.whole(q, "graph", 10))
+    t_ours, t_base = timed(lambda: repo.search(q, "graph", limit=10), lambda: base.whole(q, "graph", 10))
+    yield "100k, no vectors: graph, every node's sets read", t_ours, t_base, "baseline: numpy, driver included"
     yield from plain_rows("100k, no vectors", repo, ("tags", "entities"))
     del repo, base
     yield from long_lived_graph_search()

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/mirror.hpp"
@@ -29,6 +30,20 @@
 
 namespace tolvane::graph::bind {
 namespace nb = nanobind;
+
+struct GraphNode;
+
+// Nodes whose concept sets or vector the host was handed since a reader last
+// looked (identity only, never dereferenced by the watch itself). A reader
+// that keeps what it derived from many nodes (the repository's graph search)
+// puts its watch on them and then re-reads only the nodes reported here.
+struct NodeWatch {
+    std::vector<const GraphNode*> handed;
+};
+
+// Bits of NodeCache::exposed: one per concept category, and the vector.
+inline constexpr uint8_t kExposedVector = 1u << kCategories;
+inline constexpr uint8_t kExposedAll = (1u << (kCategories + 1)) - 1;
 
 struct NodeCache {
     uint64_t generation = 0;  // graph generation of the concept ids; 0: none
@@ -41,6 +56,12 @@ struct NodeCache {
     PyObject* weights_of = nullptr;
     uint64_t weights_stamp = 0;
     std::vector<double> weights;
+    // The fields the host may hold and so edit in place (kExposed* bits). A
+    // set the graph made itself and never handed out can only change through
+    // the node's own setters, which report it; a node made by the host has
+    // every field exposed.
+    uint8_t exposed = kExposedAll;
+    std::shared_ptr<NodeWatch> watch;
 };
 
 class ConceptGraph;
@@ -57,6 +78,12 @@ struct GraphNode {
     uint32_t index = 0;
 
     nb::object* field(int category) { return category == kTags ? &tags : category == kEntities ? &entities : &key_points; }
+    // Notes that the host now holds the fields of `bits` (a read, a write).
+    void expose(uint8_t bits) {
+        if ((cache.exposed & bits) == bits) return;
+        cache.exposed |= bits;
+        if (cache.watch) cache.watch->handed.push_back(this);
+    }
 
     // Garbage-collector support (common/gc_slots.hpp).
     auto gc_refs() {

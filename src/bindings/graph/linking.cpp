@@ -181,6 +181,16 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
     PyObject* emb = dict_item(rec, keys.embedding);
     nb::object embedding = emb ? nb::borrow(emb) : checked(PyList_New(0));
 
+    // A set that only this node holds (the normaliser kept no reference, no
+    // weak one either) can change only through the node; the record's own
+    // vector list is the host's.
+    uint8_t exposed = emb ? kExposedVector : 0;
+    for (int c = 0; c < kCategories; ++c) {
+        PyObject* s = sets[c].ptr();
+        const bool own = PySet_CheckExact(s) && Py_REFCNT(s) == 1 &&
+                         reinterpret_cast<PySetObject*>(s)->weakreflist == nullptr;
+        if (!own) exposed |= static_cast<uint8_t>(1u << c);
+    }
     nb::object node = new_node();
     GraphNode& n = *nb::inst_ptr<GraphNode>(node);
     n.session_id = id;
@@ -192,6 +202,7 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
     n.embedding = embedding;
     n.memoria = nb::borrow(memoria);
     n.neighbors = nb::dict();
+    n.cache.exposed = exposed;
     // Ids other than plain strings compare through host code, which the store
     // does not run: such a graph keeps its edges as host objects.
     if (is_native(g) && !PyUnicode_CheckExact(id.ptr())) to_host(g);

@@ -16,7 +16,9 @@ nb::handle node_type() {
 const char* const kNodeFields[] = {"session_id", "summary", "created_at", "tags", "entities", "key_points",
                                    "embedding", "memoria", "density", "centrality", "neighbors"};
 
-nb::object node_field(const GraphNode& n, int k) {
+nb::object node_field(GraphNode& n, int k) {
+    // A node compared with another hands its sets and vector to the other's __eq__.
+    if (k >= 3 && k <= 6) n.expose(k == 6 ? kExposedVector : static_cast<uint8_t>(1u << (k - 3)));
     switch (k) {
         case 0: return n.session_id;
         case 1: return n.summary;
@@ -67,15 +69,21 @@ GraphNode& graph_node(ConceptGraph& g, PyObject* id) {
     return node_of(v);
 }
 
-// A field that holds any Python object, None included.
-template <nb::object GraphNode::*field>
+// A field that holds any Python object, None included. `exposed`: the
+// kExposed* bits a read or a write of the field hands to the host.
+template <nb::object GraphNode::*field, uint8_t exposed = 0>
 void object_field(nb::class_<GraphNode>& cls, const char* name) {
     cls.def_prop_rw(
-        name, [](GraphNode& n) { return n.*field; },
+        name,
+        [](GraphNode& n) {
+            n.expose(exposed);
+            return n.*field;
+        },
         [](GraphNode& n, nb::object v) {
             // The edge store knows a node by the id it was linked under.
             if (field == &GraphNode::session_id) settle(n);
             n.*field = std::move(v);
+            n.expose(exposed);
         },
         nb::arg("value").none());
 }
@@ -130,10 +138,10 @@ void bind_node(nb::module_& m) {
     object_field<&GraphNode::session_id>(cls, "session_id");
     object_field<&GraphNode::summary>(cls, "summary");
     object_field<&GraphNode::created_at>(cls, "created_at");
-    object_field<&GraphNode::tags>(cls, "tags");
-    object_field<&GraphNode::entities>(cls, "entities");
-    object_field<&GraphNode::key_points>(cls, "key_points");
-    object_field<&GraphNode::embedding>(cls, "embedding");
+    object_field<&GraphNode::tags, 1u << kTags>(cls, "tags");
+    object_field<&GraphNode::entities, 1u << kEntities>(cls, "entities");
+    object_field<&GraphNode::key_points, 1u << kKeyPoints>(cls, "key_points");
+    object_field<&GraphNode::embedding, kExposedVector>(cls, "embedding");
     object_field<&GraphNode::memoria>(cls, "memoria");
     cls.def_prop_rw(
         "neighbors",

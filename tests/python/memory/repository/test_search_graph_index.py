@@ -1,0 +1,141 @@
+"""A graph search over the built global graph keeps what it read of the nodes
+between searches: every way the host can change a node's concepts, or the
+graph's node map, is seen by the next search, scoped or not."""
+import weakref
+
+import pytest
+
+import tolvane.utils.text as text
+from tolvane.graph.concept_graph import GraphNode
+from memory.repository.test_search import rec
+from reference.search_store import make_repository
+
+
+def records():
+    return [rec("a", tags=["kafka"], entities=["paris"], key_points=["queues"], tenant_id="t1"),
+            rec("b", tags=["redis"], entities=["lisbon"], key_points=["caching"], tenant_id="t1"),
+            rec("c", tags=["postgres"], tenant_id="t2")]
+
+
+def make(tmp_path):
+    repo = make_repository(tmp_path, records(), enable_embeddings=False)
+    repo.concept_graph  # built: the searches below read its nodes
+    return repo
+
+
+def found(repo, query, tenant=None):
+    return sorted(h["memoria"]["id"] for h in repo.search(query, "graph", threshold=-1.0, tenant_id=tenant))
+
+
+def stored(repo, id_):
+    return next(r for r in repo.memories if r["id"] == id_)
+
+
+def node(repo, id_):
+    return repo.concept_graph.nodes[id_]
+
+
+class Stash:
+    """A field value that keeps whatever set a node compares with it."""
+
+    def __init__(self):
+        self.got = None
+
+    def __eq__(self, other):
+        self.got = other
+        return False
+
+    __hash__ = None
+
+
+def eq_hands_out(repo):
+    b = node(repo, "b")
+    stash = Stash()
+    other = GraphNode(b.session_id, b.summary, b.created_at, tags=stash)
+    assert b != other
+    stash.got.add("kafka")
+
+
+# Each edit makes "kafka" a concept of b (or takes it from a), after searches
+# that made the index and trusted it.
+EDITS = {
+    "tags edited in place": lambda repo: node(repo, "b").tags.add("kafka"),
+    "entities edited in place": lambda repo: node(repo, "b").entities.add("kafka"),
+    "key points edited in place": lambda repo: node(repo, "b").key_points.add("kafka"),
+    "a set emptied and filled again": lambda repo: (node(repo, "b").tags.clear(), node(repo, "b").tags.add("kafka")),
+    "a set replaced": lambda repo: setattr(node(repo, "b"), "entities", {"kafka"}),
+    "a set handed out by a node's __eq__": eq_hands_out,
+    "a node replaced in the map": lambda repo: repo.concept_graph.nodes.__setitem__(
+        "b", GraphNode("b", "s", tags={"kafka"}, memoria=stored(repo, "b"))),
+    "a node added to the map": lambda repo: repo.concept_graph.nodes.__setitem__(
+        "b", repo.concept_graph.nodes.pop("b")) or node(repo, "b").key_points.add("kafka"),
+}
+
+
+@pytest.mark.parametrize("tenant", [None, "t1"])
+@pytest.mark.parametrize("edit", list(EDITS))
+def test_a_node_given_a_query_concept_is_found_by_the_next_search(tmp_path, edit, tenant):
+    repo = make(tmp_path)
+    assert [found(repo, "kafka", tenant) for _ in range(3)] == [["a"]] * 3
+    EDITS[edit](repo)
+    assert found(repo, "kafka", tenant) == ["a", "b"]
+    assert found(repo, "kafka", "t2") == []
+
+
+@pytest.mark.parametrize("edit", [
+    lambda repo: node(repo, "a").tags.discard("kafka"),
+    lambda repo: setattr(node(repo, "a"), "tags", set()),
+    lambda repo: repo.concept_graph.nodes.pop("a"),
+    lambda repo: repo.concept_graph.clear(),
+], ids=["discarded", "replaced", "node removed", "graph cleared"])
+def test_a_node_that_lost_the_query_concept_is_not_found(tmp_path, edit):
+    repo = make(tmp_path)
+    assert [found(repo, "kafka") for _ in range(2)] == [["a"]] * 2
+    EDITS["tags edited in place"](repo)
+    assert found(repo, "kafka") == ["a", "b"]
+    edit(repo)
+    assert found(repo, "kafka") == (["b"] if "b" in repo.concept_graph.nodes else [])
+
+
+# Sets the host got hold of before any search, and kept without reading the
+# node again.
+@pytest.mark.parametrize("held_how", ["read from the node", "weakly referenced by the normaliser",
+                                      "kept by the normaliser"])
+def test_a_set_held_from_before_the_first_search_is_checked_at_every_search(tmp_path, monkeypatch, held_how):
+    kept = []
+    if held_how != "read from the node":
+        real = text.normalize_items
+
+        def normalize(items):
+            made = real(items)
+            kept.append(weakref.ref(made) if held_how.startswith("weakly") else made)
+            return made
+
+        monkeypatch.setattr(text, "normalize_items", normalize)
+    repo = make(tmp_path)
+    if held_how == "read from the node":
+        held = node(repo, "b").tags
+    else:
+        # The last set of b's tags the normaliser made is the node's.
+        held = next(s for s in (k() if isinstance(k, weakref.ref) else k for k in reversed(kept)) if s == {"redis"})
+    monkeypatch.undo()
+    assert [found(repo, "kafka") for _ in range(3)] == [["a"]] * 3
+    held.add("kafka")
+    assert found(repo, "kafka") == ["a", "b"]
+    held.discard("kafka")
+    assert found(repo, "kafka") == ["a"]
+
+
+# Saves, supersession and deletes rebuild the global graph, whose new nodes
+# the next search indexes afresh.
+@pytest.mark.parametrize("change, want", [
+    (lambda repo: repo.save(rec("d", tags=["kafka"], tenant_id="t1")), ["a", "d"]),
+    (lambda repo: repo.supersede("a", "b"), []),
+    (lambda repo: repo.delete_memories(lambda r: r["id"] == "a", dry_run=False), []),
+], ids=["saved", "superseded", "deleted"])
+def test_writes_are_seen(tmp_path, change, want):
+    repo = make(tmp_path)
+    assert [found(repo, "kafka") for _ in range(2)] == [["a"]] * 2
+    change(repo)
+    repo.concept_graph
+    assert found(repo, "kafka") == want
