@@ -313,6 +313,61 @@ TEST(ScanRanker, ALargePoolScoresAsOneCandidateAtATime) {
     }
 }
 
+// top() screens with a plain dot product and takes exact cosines only where
+// the screen cannot decide: the hits, scores and order are those of scoring
+// every candidate exactly. The pool has exact ties (repeated rows), rows of
+// another width, zero rows and rows whose cosines lie within the screen's
+// margin of each other.
+struct TopCase {
+    size_t top_k;
+    double threshold;
+};
+class ScanTop : public ::testing::TestWithParam<TopCase> {};
+TEST_P(ScanTop, GivesWhatScoringEveryCandidateGives) {
+    const size_t width = 64, count = 3000;
+    std::vector<double> data(width * count), q(width), narrow(width - 1, 0.5), zero(width, 0.0);
+    // Row 0 is near the query, so the nudged copies of it lead.
+    uint64_t x = 88172645463325252ull;
+    auto next = [&] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return static_cast<double>(x % 2001) / 1000.0 - 1.0;
+    };
+    for (double& v : q) v = next();
+    for (size_t j = 0; j < width; ++j) data[j] = q[j] + 0.3 * next();
+    for (size_t i = 1; i < count; ++i) {
+        double* row = data.data() + i * width;
+        if (i % 7 == 3 && i > 7) {
+            std::copy(row - 7 * width, row - 6 * width, row);  // a tie with an earlier row
+        } else if (i % 11 == 5) {
+            // One row nudged in the last digits: cosines a few units in the
+            // last place apart, where the plain dot product errs.
+            for (size_t j = 0; j < width; ++j) row[j] = data[j] * (1.0 + 1e-15 * next());
+        } else {
+            for (size_t j = 0; j < width; ++j) row[j] = next();
+        }
+    }
+    std::vector<flat_store::Candidate> cands;
+    for (size_t i = 0; i < count; ++i) {
+        const double* row = data.data() + i * width;
+        const double* v = i % 97 == 1 ? narrow.data() : i % 89 == 2 ? zero.data() : row;
+        const size_t n = i % 97 == 1 ? narrow.size() : width;
+        cands.push_back({v, n, flat_store::vector_norm(v, n), i});
+    }
+    const auto [top_k, threshold] = GetParam();
+    flat_store::ScanRanker all(q.data(), width, threshold), screened(q.data(), width, threshold);
+    all.offer(cands.data(), cands.size());
+    auto want = all.take(top_k), got = screened.top(cands.data(), cands.size(), top_k);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].tag, want[i].tag) << i;
+        EXPECT_EQ(std::memcmp(&got[i].score, &want[i].score, sizeof(double)), 0) << i;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ScanTop,
+                         ::testing::Values(TopCase{0, -1.0}, TopCase{1, -1.0}, TopCase{10, 0.0}, TopCase{300, 0.0},
+                                           TopCase{10, 0.999}, TopCase{10, 2.0}, TopCase{2999, -1.0},
+                                           TopCase{3000, 0.1}, TopCase{5000, -1.0}));
+
 struct SuffixCase {
     const char* path;
     const char* out;

@@ -378,9 +378,11 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
     for (const Pending& p : pending) elements += static_cast<size_t>(PyList_GET_SIZE(p.emb.ptr()));
     const size_t threads = tolvane::useful_threads(elements, size_t{1} << 18);
     tolvane::run_parallel(threads, [&](size_t t) {
-        const size_t n = pending.size();
-        for (size_t k = t; k < n; k += threads) {
-            if (k + threads < n) prefetch_elements(pending[k + threads].emb.ptr());
+        // One run of the records per thread, so that no two write one line.
+        const size_t n = pending.size(), end = n * (t + 1) / threads;
+        for (size_t k = n * t / threads; k < end; ++k) {
+            if (k + 2 < end) __builtin_prefetch(pending[k + 2].emb.ptr());
+            if (k + 1 < end) prefetch_elements(pending[k + 1].emb.ptr());
             serves[k] = pending[k].mirror && pending[k].mirror->source.same(pending[k].emb.ptr()) ? 1 : 0;
         }
     });
@@ -400,11 +402,12 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
         vectors.push_back(m->values);
         pool.push_back(std::move(pending[k].record));
     }
+    std::vector<tolvane::flat_store::ScanHit> best;
     {
         nb::gil_scoped_release release;
-        ranker.offer(candidates.data(), candidates.size());
+        best = ranker.top(candidates.data(), candidates.size(), static_cast<size_t>(top_k));
     }
-    for (const auto& h : ranker.take(static_cast<size_t>(top_k))) {
+    for (const auto& h : best) {
         out.append(hit(pool[h.tag].ptr(), h.score, s_method_scan));
     }
     return out;

@@ -1,6 +1,9 @@
 #include "tolvane/flat_store/scan.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
 
 #include "tolvane/common/parallel.hpp"
 
@@ -46,6 +49,35 @@ void ScanRanker::offer(const Candidate* candidates, size_t n) {
         score_run(q, candidates + from, to - from, threshold_, parts[t]);
     });
     for (const auto& part : parts) hits_.insert(hits_.end(), part.begin(), part.end());
+}
+
+std::vector<ScanHit> ScanRanker::top(const Candidate* candidates, size_t n, size_t top_k) {
+    if (top_k == 0) return {};
+    const embeddings::VecRef q{query_, size_, norm_};
+    std::vector<embeddings::VecRef> refs(n);
+    for (size_t i = 0; i < n; ++i) refs[i] = {candidates[i].data, candidates[i].size, candidates[i].norm};
+    std::vector<double> rough(n);
+    embeddings::cosine_many_rough(q, refs.data(), n, rough.data());
+    // Each exact cosine lies within `margin` of its screened value (NaN: no
+    // bound). When top_k candidates are sure to score at least `floor`, a
+    // candidate sure to score below it is beaten by all of them and cannot
+    // be among the best top_k; nor can one sure to miss the threshold.
+    const double margin = embeddings::cosine_margin(size_);
+    double floor = -std::numeric_limits<double>::infinity();
+    if (top_k <= n) {
+        std::vector<double> lows(n);
+        for (size_t i = 0; i < n; ++i) lows[i] = std::isnan(rough[i]) ? floor : rough[i] - margin;
+        std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(top_k - 1), lows.end(),
+                         std::greater<double>());
+        floor = lows[top_k - 1];
+    }
+    std::vector<Candidate> kept;
+    for (size_t i = 0; i < n; ++i) {
+        const double high = rough[i] + margin;
+        if (std::isnan(rough[i]) || (high >= threshold_ && high >= floor)) kept.push_back(candidates[i]);
+    }
+    offer(kept.data(), kept.size());
+    return take(top_k);
 }
 
 std::vector<ScanHit> ScanRanker::take(size_t top_k) {

@@ -38,6 +38,10 @@ public:
     // The kept candidates, highest score first, equal scores in the order
     // offered, at most `top_k`.
     std::vector<ScanHit> take(size_t top_k);
+    // offer() of every candidate and then take(top_k), with the same hits,
+    // scores and order, but with the exact cosine only for the candidates
+    // that a plain dot product cannot rule out of the best `top_k`.
+    std::vector<ScanHit> top(const Candidate* candidates, size_t n, size_t top_k);
 
 private:
     const double* query_;
