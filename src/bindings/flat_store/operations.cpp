@@ -370,10 +370,13 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
         auto it = s.mirrors.find(p.record.ptr());
         p.mirror = it == s.mirrors.end() ? nullptr : &it->second;
     }
-    // Whether each mirror still serves: reading every vector's item array is
-    // pure memory reads, shared among a few threads for a large pool (this
-    // thread holds the interpreter lock throughout).
+    // Whether each mirror still serves, and then its screened cosine: reading
+    // every vector's item array and copy is pure memory reads, shared among a
+    // few threads for a large pool (this thread holds the interpreter lock
+    // throughout).
+    const tolvane::embeddings::VecRef q = ranker.query();
     std::vector<uint8_t> serves(pending.size(), 0);
+    std::vector<double> rough(pending.size());
     size_t elements = 0;
     for (const Pending& p : pending) elements += static_cast<size_t>(PyList_GET_SIZE(p.emb.ptr()));
     const size_t threads = tolvane::useful_threads(elements, size_t{1} << 18);
@@ -383,29 +386,40 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
         for (size_t k = n * t / threads; k < end; ++k) {
             if (k + 2 < end) __builtin_prefetch(pending[k + 2].emb.ptr());
             if (k + 1 < end) prefetch_elements(pending[k + 1].emb.ptr());
-            serves[k] = pending[k].mirror && pending[k].mirror->source.same(pending[k].emb.ptr()) ? 1 : 0;
+            const FileStorageBackend::Mirror* m = pending[k].mirror;
+            if (!m || !m->source.same(pending[k].emb.ptr())) continue;
+            serves[k] = 1;
+            const tolvane::embeddings::VecRef v{m->values->data(), m->values->size(), m->norm};
+            tolvane::embeddings::cosine_many_rough_here(q, &v, 1, &rough[k]);
         }
     });
     // A vector read anew may run host code (an element's __float__), which
     // could edit a later vector: from then on each is checked when it comes.
     bool host_ran = false;
+    std::vector<double> screened;
     for (size_t k = 0; k < pending.size(); ++k) {
         const FileStorageBackend::Mirror* m = nullptr;
+        double r = rough[k];
         if (serves[k] && !host_ran && !mirror_checking()) {
             m = pending[k].mirror;
         } else {
             host_ran = host_ran || !serves[k];
             m = mirror_of(s, pending[k].record.ptr(), scratch);
+            if (m) {
+                const tolvane::embeddings::VecRef v{m->values->data(), m->values->size(), m->norm};
+                tolvane::embeddings::cosine_many_rough_here(q, &v, 1, &r);
+            }
         }
         if (!m) continue;
         candidates.push_back({m->values->data(), m->values->size(), m->norm, pool.size()});
+        screened.push_back(r);
         vectors.push_back(m->values);
         pool.push_back(std::move(pending[k].record));
     }
     std::vector<tolvane::flat_store::ScanHit> best;
     {
         nb::gil_scoped_release release;
-        best = ranker.top(candidates.data(), candidates.size(), static_cast<size_t>(top_k));
+        best = ranker.top(candidates.data(), screened.data(), candidates.size(), static_cast<size_t>(top_k));
     }
     for (const auto& h : best) {
         out.append(hit(pool[h.tag].ptr(), h.score, s_method_scan));

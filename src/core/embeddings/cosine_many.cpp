@@ -283,6 +283,10 @@ constexpr size_t kRoughPerThread = size_t{1} << 18;
 
 }  // namespace
 
+void cosine_many_rough_here(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd) {
+    rough_range(q, vs, 0, n, out, simd != Simd::Scalar);
+}
+
 void cosine_many_rough(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd) {
     const bool wide = simd != Simd::Scalar;
     // Each value stands alone, so a large batch is cut into contiguous

@@ -53,11 +53,15 @@ void ScanRanker::offer(const Candidate* candidates, size_t n) {
 
 std::vector<ScanHit> ScanRanker::top(const Candidate* candidates, size_t n, size_t top_k) {
     if (top_k == 0) return {};
-    const embeddings::VecRef q{query_, size_, norm_};
     std::vector<embeddings::VecRef> refs(n);
     for (size_t i = 0; i < n; ++i) refs[i] = {candidates[i].data, candidates[i].size, candidates[i].norm};
     std::vector<double> rough(n);
-    embeddings::cosine_many_rough(q, refs.data(), n, rough.data());
+    embeddings::cosine_many_rough(query(), refs.data(), n, rough.data());
+    return top(candidates, rough.data(), n, top_k);
+}
+
+std::vector<ScanHit> ScanRanker::top(const Candidate* candidates, const double* rough, size_t n, size_t top_k) {
+    if (top_k == 0) return {};
     // Each exact cosine lies within `margin` of its screened value (NaN: no
     // bound). When top_k candidates are sure to score at least `floor`, a
     // candidate sure to score below it is beaten by all of them and cannot

@@ -43,6 +43,9 @@ void cosine_many(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd 
 // screen's value is NaN or within the margin of what it compares with. A large
 // batch is shared among a few threads.
 void cosine_many_rough(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd = best_simd());
+// cosine_many_rough on the calling thread only, for a caller that already
+// shares its batch among threads of its own.
+void cosine_many_rough_here(const VecRef& q, const VecRef* vs, size_t n, double* out, Simd simd = best_simd());
 // The screen's plain dot product of two vectors of length d.
 double plain_dot(const double* a, const double* b, size_t d, Simd simd = best_simd());
 // The screen's bound for vectors of length d: (d + 8) x 2^-52, twice the

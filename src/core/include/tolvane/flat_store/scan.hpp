@@ -42,6 +42,10 @@ public:
     // scores and order, but with the exact cosine only for the candidates
     // that a plain dot product cannot rule out of the best `top_k`.
     std::vector<ScanHit> top(const Candidate* candidates, size_t n, size_t top_k);
+    // top() for a caller that screened the candidates already: rough[i] is
+    // cosine_many_rough's value for candidate i against query().
+    std::vector<ScanHit> top(const Candidate* candidates, const double* rough, size_t n, size_t top_k);
+    embeddings::VecRef query() const { return {query_, size_, norm_}; }
 
 private:
     const double* query_;
