@@ -112,7 +112,7 @@ CachedVector VectorCache::get(nb::handle list) {
     return CachedVector{VecRef{e->data->data(), e->data->size(), e->norm}, e->data};
 }
 
-void VectorCache::get_many(PyObject* const* lists, size_t n, CachedVector* out) {
+void VectorCache::get_many(PyObject* const* lists, size_t n, CachedVector* out, const VecRef* query, double* rough) {
     if (slots_.empty()) rehash(0);
     // Checking a kept copy reads the list's whole item array, as much memory
     // as the vector itself. The checks only read memory that no host code can
@@ -126,9 +126,9 @@ void VectorCache::get_many(PyObject* const* lists, size_t n, CachedVector* out) 
     for (size_t i = 0; i < n; ++i) {
         if (lists[i]) elements += static_cast<size_t>(PyList_GET_SIZE(lists[i]));
     }
-    // Memory, not arithmetic, bounds the checks: more than four threads only
-    // wait on each other.
-    const size_t threads = py::mirror_checking() ? 1 : std::min<size_t>(4, useful_threads(elements, size_t{1} << 18));
+    // Each thread screens the copies that still serve as soon as it has
+    // checked them, while they are at hand.
+    const size_t threads = py::mirror_checking() ? 1 : useful_threads(elements, size_t{1} << 18);
     run_parallel(threads, [&](size_t t) {
         // One run of the batch per thread, so no two write the same line.
         const size_t end = n * (t + 1) / threads;
@@ -138,20 +138,25 @@ void VectorCache::get_many(PyObject* const* lists, size_t n, CachedVector* out) 
             if (i + 1 < end && lists[i + 1]) py::prefetch_elements(lists[i + 1]);
             if (!lists[i]) continue;
             found[i] = slots_[slot_of(lists[i])].at;
-            same[i] = found[i] && entries_[found[i] - 1].source.same(lists[i]) ? 1 : 0;
+            if (!found[i]) continue;
+            const Entry& e = entries_[found[i] - 1];
+            same[i] = e.source.same(lists[i]) ? 1 : 0;
+            if (same[i] && query) {
+                const VecRef v{e.data->data(), e.data->size(), e.norm};
+                tolvane::embeddings::cosine_many_rough_here(*query, &v, 1, &rough[i]);
+            }
         }
     });
     const uint64_t calls = host_calls_;
     for (size_t i = 0; i < n; ++i) {
-        if (!lists[i]) {
-            out[i] = CachedVector{};
-        } else if (same[i] && host_calls_ == calls && !py::mirror_checking()) {
+        if (same[i] && host_calls_ == calls && !py::mirror_checking()) {
             Entry& e = entries_[found[i] - 1];
             touch(e);
             out[i] = CachedVector{VecRef{e.data->data(), e.data->size(), e.norm}, e.data};
-        } else {
-            out[i] = get(nb::handle(lists[i]));
+            continue;
         }
+        out[i] = lists[i] ? get(nb::handle(lists[i])) : CachedVector{};
+        if (query) tolvane::embeddings::cosine_many_rough_here(*query, &out[i].ref, 1, &rough[i]);
     }
 }
 

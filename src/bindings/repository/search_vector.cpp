@@ -105,14 +105,19 @@ nb::object hybrid_search(nb::handle self_obj, nb::object query, nb::object thres
     std::vector<PyObject*> ptrs(2 * n);
     for (size_t k = 0; k < 2 * n; ++k) ptrs[k] = lists[k].ptr();
     std::vector<CachedVector> held(2 * n);
-    vector_cache().get_many(ptrs.data(), 2 * n, held.data());
+    std::vector<double> rough(2 * n);
+    const VecRef query_ref = q.ref();
+    vector_cache().get_many(ptrs.data(), 2 * n, held.data(), &query_ref, rough.data());
     std::vector<VecRef> summary(n), identifier(n);
+    std::vector<double> ss(n), si(n);
     for (size_t i = 0; i < n; ++i) {
         summary[i] = held[2 * i].ref;
         identifier[i] = held[2 * i + 1].ref;
+        ss[i] = rough[2 * i];
+        si[i] = rough[2 * i + 1];
     }
-    auto ranked = hybrid_hits(q.ref(), summary.data(), identifier.data(), n, PyFloat_AS_DOUBLE(threshold.ptr()),
-                              py::as_limit(limit));
+    auto ranked = hybrid_hits(query_ref, summary.data(), identifier.data(), std::move(ss), std::move(si),
+                              PyFloat_AS_DOUBLE(threshold.ptr()), py::as_limit(limit));
     vector_cache().sweep();
     nb::list hits;
     for (const HybridHit& h : ranked) {

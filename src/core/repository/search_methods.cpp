@@ -2,16 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tolvane::repository {
 
 std::vector<HybridHit> hybrid_hits(const VecRef& query, const VecRef* summary, const VecRef* identifier, size_t n,
                                    double threshold, int64_t limit) {
-    // A screen first: only records whose better cosine may reach the threshold
-    // get their exact cosines (a hit reports both).
     std::vector<double> ss(n), si(n);
     cosine_many_rough(query, summary, n, ss.data());
     cosine_many_rough(query, identifier, n, si.data());
+    return hybrid_hits(query, summary, identifier, std::move(ss), std::move(si), threshold, limit);
+}
+
+std::vector<HybridHit> hybrid_hits(const VecRef& query, const VecRef* summary, const VecRef* identifier,
+                                   std::vector<double> ss, std::vector<double> si, double threshold, int64_t limit) {
+    // A screen first: only records whose better cosine may reach the threshold
+    // get their exact cosines (a hit reports both).
+    const size_t n = ss.size();
     const double margin = cosine_margin(query.size);
     std::vector<Ranked> ranked;
     for (size_t i = 0; i < n; ++i) {

@@ -23,6 +23,10 @@ struct HybridHit {
 // threshold, ranks and cuts to the limit.
 std::vector<HybridHit> hybrid_hits(const VecRef& query, const VecRef* summary, const VecRef* identifier, size_t n,
                                    double threshold, int64_t limit);
+// The same for a caller that screened the vectors already: ss[i] and si[i]
+// are cosine_many_rough's values for summary[i] and identifier[i].
+std::vector<HybridHit> hybrid_hits(const VecRef& query, const VecRef* summary, const VecRef* identifier,
+                                   std::vector<double> ss, std::vector<double> si, double threshold, int64_t limit);
 
 // ---------------------------------------------------------------- tags and entities
 // terms: the query's term ids in query order, repeats kept. Record r's item
