@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "tolvane/embeddings/cosine.hpp"
+#include "tolvane/graph/edge_store.hpp"
 #include "tolvane/graph/features.hpp"
 #include "tolvane/graph/linker.hpp"
 #include "tolvane/graph/row_density.hpp"
@@ -152,36 +153,53 @@ TEST(GraphLinker, UpdatesEqualThePlainPairLoop) {
             w.similarity_threshold = thr;
             std::vector<const NodeFeatures*> ptrs;
             for (auto& f : fs) ptrs.push_back(&f);
-            BatchLinker linker(ptrs, w, existing, s);
-            linker.prepare();
-            std::vector<PairUpdate> got;
-            while (linker.next(got, 7)) {
-            }
-            std::vector<std::tuple<uint32_t, uint32_t, int64_t, int64_t, int64_t, double, bool>> want;
-            for (uint32_t i = 0; i < n; ++i) {
-                for (uint32_t j = i + 1; j < n; ++j) {
-                    int64_t c[3];
-                    for (int k = 0; k < 3; ++k) c[k] = static_cast<int64_t>(shared_count(fs[i].concepts[k], fs[j].concepts[k]));
-                    double sim = 0.0;
-                    if (fs[i].has_vector() && fs[j].has_vector())
-                        sim = tolvane::embeddings::cosine_similarity(fs[i].vector.data(), fs[i].vector.size(),
-                                                                     fs[j].vector.data(), fs[j].vector.size());
-                    bool ex = std::find(existing.begin(), existing.end(), std::make_pair(i, j)) != existing.end();
-                    if (c[0] || c[1] || c[2] || sim >= thr || ex) want.emplace_back(i, j, c[0], c[1], c[2], sim, ex);
+            // Deferred similarities and rows on threads change nothing but the
+            // deferred pairs' similarity, which the vectors' copy gives on demand.
+            for (int variant = 0; variant < 3; ++variant) {
+                const bool defer = variant > 0;
+                const size_t threads = variant == 2 ? 3 : 1;
+                BatchLinker linker(ptrs, w, existing, s);
+                linker.defer_similarities(defer);
+                linker.prepare();
+                VectorSnapshot snapshot(ptrs);
+                std::vector<PairUpdate> got;
+                while (linker.next(got, 7, threads)) {
                 }
-            }
-            ASSERT_EQ(got.size(), want.size()) << "thr " << thr;
-            for (size_t k = 0; k < got.size(); ++k) {
-                auto& u = got[k];
-                auto& [i, j, t, e, p, sim, ex] = want[k];
-                EXPECT_EQ(u.i, i);
-                EXPECT_EQ(u.j, j);
-                EXPECT_EQ(u.shared[0], t);
-                EXPECT_EQ(u.shared[1], e);
-                EXPECT_EQ(u.shared[2], p);
-                EXPECT_TRUE(same_bits(u.similarity, sim));
-                EXPECT_EQ(u.existing, ex);
-                EXPECT_TRUE(same_bits(u.weight, edge_weight(w, t, e, p, sim)));
+                std::vector<std::tuple<uint32_t, uint32_t, int64_t, int64_t, int64_t, double, bool>> want;
+                for (uint32_t i = 0; i < n; ++i) {
+                    for (uint32_t j = i + 1; j < n; ++j) {
+                        int64_t c[3];
+                        for (int k = 0; k < 3; ++k) c[k] = static_cast<int64_t>(shared_count(fs[i].concepts[k], fs[j].concepts[k]));
+                        double sim = 0.0;
+                        if (fs[i].has_vector() && fs[j].has_vector())
+                            sim = tolvane::embeddings::cosine_similarity(fs[i].vector.data(), fs[i].vector.size(),
+                                                                         fs[j].vector.data(), fs[j].vector.size());
+                        bool ex = std::find(existing.begin(), existing.end(), std::make_pair(i, j)) != existing.end();
+                        if (c[0] || c[1] || c[2] || sim >= thr || ex) want.emplace_back(i, j, c[0], c[1], c[2], sim, ex);
+                    }
+                }
+                ASSERT_EQ(got.size(), want.size()) << "thr " << thr;
+                for (size_t k = 0; k < got.size(); ++k) {
+                    auto& u = got[k];
+                    auto& [i, j, t, e, p, sim, ex] = want[k];
+                    EXPECT_EQ(u.i, i);
+                    EXPECT_EQ(u.j, j);
+                    EXPECT_EQ(u.shared[0], t);
+                    EXPECT_EQ(u.shared[1], e);
+                    EXPECT_EQ(u.shared[2], p);
+                    if (u.deferred) {
+                        EXPECT_TRUE(defer && !ex && !(sim >= thr) && !(0.0 >= thr)) << i << " " << j;
+                        EXPECT_EQ(u.similarity, 0.0);
+                        EXPECT_TRUE(same_bits(snapshot.cosine(j, i), sim));
+                    } else {
+                        EXPECT_TRUE(same_bits(u.similarity, sim));
+                    }
+                    EXPECT_EQ(u.existing, ex);
+                    EXPECT_TRUE(same_bits(u.weight, edge_weight(w, t, e, p, sim)));
+                }
+                if (defer && thr == 0.75) {
+                    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const PairUpdate& u) { return u.deferred; }));
+                }
             }
         }
     }

@@ -231,12 +231,12 @@ bool sorts_first(const ConceptGraph& g, uint32_t a, uint32_t b) {
 // One pair update on the store, with _update_edge's semantics; `e` is the
 // pair's edge or kNoEdge.
 void store_update(ConceptGraph& g, uint32_t e, uint32_t a, uint32_t b, const int64_t shared[kCategories], double sim,
-                  double w, bool a_first) {
+                  double w, bool a_first, bool deferred = false) {
     if (w > 0.0) {
         if (e != EdgeStore::kNoEdge) {
             g.store.update(e, shared, sim, w, g.weights);
         } else {
-            g.store.add(a_first ? a : b, a_first ? b : a, shared, sim, w, g.weights);
+            g.store.add(a_first ? a : b, a_first ? b : a, shared, sim, w, g.weights, deferred);
         }
     } else if (e != EdgeStore::kNoEdge) {
         g.store.remove(e);
@@ -254,7 +254,7 @@ void apply_native(ConceptGraph& g, const std::vector<uint32_t>& rank, const std:
             auto it = std::lower_bound(existing.begin(), existing.end(), std::make_pair(key, uint32_t{0}));
             if (it != existing.end() && it->first == key) e = it->second;
         }
-        store_update(g, e, u.i, u.j, u.shared, u.similarity, u.weight, rank[u.i] < rank[u.j]);
+        store_update(g, e, u.i, u.j, u.shared, u.similarity, u.weight, rank[u.i] < rank[u.j], u.deferred);
     }
 }
 
@@ -467,6 +467,14 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
     feats.reserve(L.size());
     for (auto& r : L) feats.push_back(&r.node->cache.features);
     BatchLinker linker(feats, weights, std::move(existing));
+    if (native) {
+        // Similarities that only a read would need wait for it, computed from
+        // a copy of the vectors as this batch sees them; those left from an
+        // earlier batch are settled from that batch's copy first.
+        g.store.settle_deferred();
+        g.store.set_snapshot(std::make_shared<const VectorSnapshot>(feats));
+        linker.defer_similarities(true);
+    }
     uint64_t expected = g.store.version();
     // Rows on a few threads once there are enough of them to pay for it.
     const size_t threads = useful_threads(L.size(), 2048);

@@ -162,8 +162,10 @@ void start_native(ConceptGraph& g) {
     unwatch_nodes(g);
     g.nodes_touched = false;
     g.native = false;
-    // Without a watcher an outside change to `nodes` would go unseen.
+    // Without a watcher an outside change to `nodes` would go unseen; an edge
+    // map someone holds since before a clear must see the edges added next.
     if (state.nodes_watcher < 0 || !PyDict_CheckExact(g.nodes.ptr())) return;
+    if (Py_REFCNT(g.edges.ptr()) > 1) return;
     if (PyDict_Watch(state.nodes_watcher, g.nodes.ptr()) < 0) {
         PyErr_Clear();
         return;

@@ -1,6 +1,7 @@
 #include "tolvane/graph/edge_store.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace tolvane::graph {
 
@@ -8,8 +9,33 @@ namespace {
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 }  // namespace
 
+VectorSnapshot::VectorSnapshot(const std::vector<const NodeFeatures*>& nodes) {
+    size_t total = 0;
+    for (const NodeFeatures* f : nodes) total += f->has_vector() ? f->vector.size() : 0;
+    values_.reserve(total);
+    offset_.resize(nodes.size());
+    dim_.resize(nodes.size());
+    norm_.resize(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const NodeFeatures& f = *nodes[i];
+        offset_[i] = values_.size();
+        dim_[i] = f.has_vector() ? static_cast<uint32_t>(f.vector.size()) : 0;
+        norm_[i] = f.norm;
+        if (dim_[i]) values_.insert(values_.end(), f.vector.begin(), f.vector.end());
+    }
+}
+
+double VectorSnapshot::cosine(uint32_t a, uint32_t b) const {
+    // The earlier node's vector against the later one, as the batch pairs them.
+    if (a > b) std::swap(a, b);
+    const double* other = values_.data() + offset_[b];
+    double out = 0.0;
+    cosine_one_to_many(values_.data() + offset_[a], norm_[a], &other, &norm_[b], 1, dim_[a], &out);
+    return out;
+}
+
 uint32_t EdgeStore::add(uint32_t first, uint32_t second, const int64_t shared[kCategories], double similarity,
-                        double weight, const Weights& w) {
+                        double weight, const Weights& w, bool deferred) {
     if (size_ >= kNoEdge) throw std::length_error("too many edges in one graph");
     if ((size_ & kMask) == 0) blocks_.emplace_back(new Block);
     const auto e = static_cast<uint32_t>(size_++);
@@ -17,22 +43,24 @@ uint32_t EdgeStore::add(uint32_t first, uint32_t second, const int64_t shared[kC
     b.first[e & kMask] = first;
     b.second[e & kMask] = second;
     if (b.similarity) b.similarity[e & kMask] = 0.0;
+    b.packed[e & kMask] = 0;
     ++live_;
-    set(e, shared, similarity > 0.0 ? similarity : 0.0, weight, w);
+    set(e, shared, similarity > 0.0 ? similarity : 0.0, weight, w, deferred);
     return e;
 }
 
 void EdgeStore::update(uint32_t e, const int64_t shared[kCategories], double similarity, double weight,
                        const Weights& w) {
     double stored = this->similarity(e);
-    set(e, shared, similarity > stored ? similarity : stored, weight, w);
+    set(e, shared, similarity > stored ? similarity : stored, weight, w, false);
 }
 
 void EdgeStore::set(uint32_t e, const int64_t shared[kCategories], double stored_similarity, double weight,
-                    const Weights& w) {
+                    const Weights& w, bool deferred) {
     ++version_;
     Block& b = block(e);
     const uint32_t k = e & kMask;
+    if (b.packed[k] & kDeferred) --deferred_;
     uint32_t packed = 0;
     bool small = true;
     for (int c = 0; c < kCategories; ++c) {
@@ -44,6 +72,11 @@ void EdgeStore::set(uint32_t e, const int64_t shared[kCategories], double stored
     } else {
         packed = kBigCounts;
         big_counts_[e] = {shared[0], shared[1], shared[2]};
+    }
+    if (deferred) {
+        packed |= kDeferred;
+        stored_similarity = 0.0;
+        ++deferred_;
     }
     if (stored_similarity != 0.0 || std::signbit(stored_similarity)) {
         if (!b.similarity) {
@@ -64,6 +97,7 @@ void EdgeStore::remove(uint32_t e) {
     ++version_;
     Block& b = block(e);
     b.first[e & kMask] = kNoEdge;
+    if (b.packed[e & kMask] & kDeferred) --deferred_;
     if (b.packed[e & kMask] & kBigCounts) big_counts_.erase(e);
     if (b.packed[e & kMask] & kOwnWeight) own_weight_.erase(e);
     --live_;
@@ -74,7 +108,8 @@ void EdgeStore::clear() {
     blocks_.shrink_to_fit();
     big_counts_.clear();
     own_weight_.clear();
-    size_ = live_ = 0;
+    size_ = live_ = deferred_ = 0;
+    snapshot_.reset();
     ++version_;
 }
 
@@ -85,7 +120,30 @@ int64_t EdgeStore::shared(uint32_t e, int c) const {
 }
 
 double EdgeStore::derived(uint32_t e, const Weights& w) const {
-    return edge_weight(w, shared(e, 0), shared(e, 1), shared(e, 2), similarity(e));
+    // A deferred similarity lies below the threshold, where it adds nothing,
+    // as 0.0 adds nothing (the threshold is above 0).
+    const bool deferred = block(e).packed[e & kMask] & kDeferred;
+    return edge_weight(w, shared(e, 0), shared(e, 1), shared(e, 2), deferred ? 0.0 : similarity(e));
+}
+
+double EdgeStore::deferred_similarity(uint32_t e) const {
+    double s = snapshot_->cosine(first(e), second(e));
+    return s > 0.0 ? s : 0.0;
+}
+
+void EdgeStore::settle_deferred() {
+    if (deferred_ == 0) return;
+    for_each([&](uint32_t e) {
+        Block& b = block(e);
+        const uint32_t k = e & kMask;
+        if (!(b.packed[k] & kDeferred)) return;
+        const double s = deferred_similarity(e);
+        if (s != 0.0 && !b.similarity) b.similarity.reset(new double[kBlock]());
+        if (b.similarity) b.similarity[k] = s;
+        b.packed[k] &= ~kDeferred;
+    });
+    deferred_ = 0;
+    ++version_;
 }
 
 double EdgeStore::weight(uint32_t e, const Weights& w) const {
@@ -112,7 +170,7 @@ void EdgeStore::weight_sums(size_t n, const Weights& w, const std::vector<uint8_
             if (!want_a && !want_z) continue;
             const uint32_t packed = b.packed[k];
             double wt;
-            if (!b.similarity && !(packed & (kBigCounts | kOwnWeight))) {
+            if ((!b.similarity || (packed & kDeferred)) && !(packed & (kBigCounts | kOwnWeight))) {
                 if (packed != last_packed) {
                     last_packed = packed;
                     last_weight = edge_weight(w, packed & kCountMax, (packed >> kCountBits) & kCountMax,

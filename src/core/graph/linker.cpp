@@ -169,6 +169,7 @@ bool BatchLinker::next(std::vector<PairUpdate>& out, size_t soft_limit, size_t t
         for (auto& c : s.cnt) c.assign(n_, 0);
         s.stamp.assign(n_, 0);
         s.ex_mark.assign(n_, 0);
+        s.screen_mark.assign(n_, 0);
     }
     if (threads == 1) {
         while (row_ < n_) {
@@ -228,6 +229,7 @@ void BatchLinker::row(uint32_t i, std::vector<PairUpdate>& out, Scratch& s) {
     } else {
         s.cand.insert(s.cand.end(), s.touched.begin(), s.touched.end());
         s.cand.insert(s.cand.end(), screen_hits_[i].begin(), screen_hits_[i].end());
+        for (uint32_t j : screen_hits_[i]) s.screen_mark[j] = mark;
         std::vector<uint32_t>().swap(screen_hits_[i]);
         s.cand.insert(s.cand.end(), ex_to_.begin() + ex_start_[i], ex_to_.begin() + ex_start_[i + 1]);
         if (g != kNone) {
@@ -244,12 +246,20 @@ void BatchLinker::row(uint32_t i, std::vector<PairUpdate>& out, Scratch& s) {
     }
     for (uint32_t k = ex_start_[i]; k < ex_start_[i + 1]; ++k) s.ex_mark[ex_to_[k]] = mark;
 
+    // A new pair of two vectors the screen vouches for and did not keep lies
+    // below the threshold (a positive one: the screen runs only then, and a
+    // NaN or unreachable threshold keeps no pair): its similarity may wait.
+    const bool may_defer = defer_ && !dense_ && g != kNone && !unsafe_flag_[i];
+    auto deferred = [&](uint32_t j) {
+        return may_defer && group_of_[j] == g && !unsafe_flag_[j] && s.screen_mark[j] != mark && s.ex_mark[j] != mark;
+    };
+
     // Exact cosines of the candidates that share the vector length.
     s.exact_ptr.clear();
     s.exact_norm.clear();
     if (g != kNone) {
         for (uint32_t j : s.cand) {
-            if (group_of_[j] == g) {
+            if (group_of_[j] == g && !deferred(j)) {
                 s.exact_ptr.push_back(nodes_[j].vector);
                 s.exact_norm.push_back(nodes_[j].norm);
             }
@@ -265,7 +275,8 @@ void BatchLinker::row(uint32_t i, std::vector<PairUpdate>& out, Scratch& s) {
     const double thr = w_.similarity_threshold;
     size_t e = 0;
     for (uint32_t j : s.cand) {
-        double sim = (g != kNone && group_of_[j] == g) ? s.exact_out[e++] : 0.0;
+        const bool later = deferred(j);
+        double sim = (g != kNone && group_of_[j] == g && !later) ? s.exact_out[e++] : 0.0;
         int64_t st = 0, se = 0, sk = 0;
         if (s.stamp[j] == mark) {
             st = s.cnt[0][j];
@@ -283,6 +294,7 @@ void BatchLinker::row(uint32_t i, std::vector<PairUpdate>& out, Scratch& s) {
             u.similarity = sim;
             u.weight = edge_weight(w_, st, se, sk, sim);
             u.existing = existing;
+            u.deferred = later;
             out.push_back(u);
         }
     }

@@ -237,3 +237,15 @@ def test_ids_that_are_not_plain_strings_keep_host_maps():
         g.add_conversations([{"id": "a", "tags": ["x"]}, {"id": Id("b"), "tags": ["x"]}, {"id": "c", "tags": ["x"]}])
     assert observe(native) == observe(host)
     assert [type(k[1]) for k in native.edges] == [type(k[1]) for k in host.edges]
+
+
+def test_an_edge_map_held_across_clear_sees_later_adds():
+    records = random_records(random.Random(14), 20)
+    held = []
+    for g in (ConceptGraph(), host_graph()):
+        g.add_conversations(records)
+        edges = g.edges
+        g.clear()
+        g.add_conversations(records[:10])
+        held.append([(k, e.weight) for k, e in edges.items()])
+    assert held[0] == held[1] and held[0]

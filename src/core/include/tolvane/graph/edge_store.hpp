@@ -13,7 +13,12 @@
 // similarity under the graph's settings, and an update whose weight that does
 // not reproduce bit for bit (a similarity below the stored maximum, a negative
 // one under a threshold at or below 0) keeps its weight in a side table, as
-// counts that do not fit in 10 bits keep theirs.
+// counts that do not fit in 9 bits keep theirs.
+//
+// An edge that a batch made from shared items, whose similarity the batch
+// knew to lie below a positive threshold without computing it, is "deferred":
+// its weight is that of its counts alone, and its similarity is computed from
+// the batch's copy of the vectors (`VectorSnapshot`) when someone reads it.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -28,14 +33,30 @@
 
 namespace tolvane::graph {
 
+// The vectors of a graph's nodes as a batch read them, by node number.
+class VectorSnapshot {
+public:
+    explicit VectorSnapshot(const std::vector<const NodeFeatures*>& nodes);
+    // cosine_similarity of nodes a and b (same length, both with a vector).
+    double cosine(uint32_t a, uint32_t b) const;
+
+private:
+    std::vector<double> values_;
+    std::vector<size_t> offset_;
+    std::vector<uint32_t> dim_;
+    std::vector<double> norm_;
+};
+
 class EdgeStore {
 public:
     static constexpr uint32_t kNoEdge = UINT32_MAX;
 
     // A new edge at the end of the order, made as a fresh edge updated once:
     // its stored similarity is max(0.0, similarity).
+    // `deferred`: the similarity is not given; it lies below the positive
+    // threshold of `w`, and the snapshot computes it for nodes first and second.
     uint32_t add(uint32_t first, uint32_t second, const int64_t shared[kCategories], double similarity,
-                 double weight, const Weights& w);
+                 double weight, const Weights& w, bool deferred = false);
     // Counts replaced, similarity the running maximum, the weight as given.
     void update(uint32_t e, const int64_t shared[kCategories], double similarity, double weight, const Weights& w);
     void remove(uint32_t e);
@@ -49,6 +70,7 @@ public:
     int64_t shared(uint32_t e, int c) const;
     double similarity(uint32_t e) const {
         const Block& b = block(e);
+        if (b.packed[e & kMask] & kDeferred) return deferred_similarity(e);
         return b.similarity ? b.similarity[e & kMask] : 0.0;
     }
     double weight(uint32_t e, const Weights& w) const;
@@ -79,12 +101,20 @@ public:
     // A number that changes with every change.
     uint64_t version() const { return version_; }
 
+    // The vectors deferred edges made from now on read. Every deferred edge
+    // must have been settled before the snapshot is replaced.
+    void set_snapshot(std::shared_ptr<const VectorSnapshot> s) { snapshot_ = std::move(s); }
+    size_t deferred() const { return deferred_; }
+    // Computes and stores the similarity of every deferred edge.
+    void settle_deferred();
+
 private:
     static constexpr size_t kShift = 16;
     static constexpr size_t kBlock = size_t{1} << kShift;
     static constexpr uint32_t kMask = kBlock - 1;
-    static constexpr uint32_t kCountBits = 10;
+    static constexpr uint32_t kCountBits = 9;
     static constexpr uint32_t kCountMax = (1u << kCountBits) - 1;
+    static constexpr uint32_t kDeferred = 1u << 29;
     static constexpr uint32_t kBigCounts = 1u << 30;
     static constexpr uint32_t kOwnWeight = 1u << 31;
 
@@ -96,11 +126,14 @@ private:
     };
     Block& block(uint32_t e) { return *blocks_[e >> kShift]; }
     const Block& block(uint32_t e) const { return *blocks_[e >> kShift]; }
-    void set(uint32_t e, const int64_t shared[kCategories], double stored_similarity, double weight, const Weights& w);
+    void set(uint32_t e, const int64_t shared[kCategories], double stored_similarity, double weight, const Weights& w,
+             bool deferred);
     double derived(uint32_t e, const Weights& w) const;
+    double deferred_similarity(uint32_t e) const;
 
     std::vector<std::unique_ptr<Block>> blocks_;
-    size_t size_ = 0, live_ = 0;
+    size_t size_ = 0, live_ = 0, deferred_ = 0;
+    std::shared_ptr<const VectorSnapshot> snapshot_;
     uint64_t version_ = 0;
     std::unordered_map<uint32_t, std::array<int64_t, kCategories>> big_counts_;
     std::unordered_map<uint32_t, double> own_weight_;

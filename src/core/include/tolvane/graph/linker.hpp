@@ -39,6 +39,9 @@ struct PairUpdate {
     double similarity;
     double weight;
     bool existing;  // the pair had an edge before the batch
+    // The similarity was not computed: it lies below the (positive) threshold,
+    // `similarity` is 0.0 and the weight that of the counts alone.
+    bool deferred = false;
 };
 
 class BatchLinker {
@@ -48,6 +51,10 @@ public:
     // an edge now.
     BatchLinker(const std::vector<const NodeFeatures*>& nodes, const Weights& w,
                 std::vector<std::pair<uint32_t, uint32_t>> existing, Simd simd = best_simd());
+
+    // New pairs that share items and that the screen shows to lie below the
+    // threshold get no exact similarity (PairUpdate::deferred). Off by default.
+    void defer_similarities(bool on) { defer_ = on; }
 
     // Builds the inverted index, the vector groups and the screen. Pure numeric
     // work on the linker's own data (the caller may release the host's lock).
@@ -67,7 +74,7 @@ private:
     // What one thread needs to work out a row.
     struct Scratch {
         std::vector<int32_t> cnt[kCategories];
-        std::vector<uint32_t> stamp, ex_mark;
+        std::vector<uint32_t> stamp, ex_mark, screen_mark;
         std::vector<uint32_t> touched, cand;
         std::vector<const double*> exact_ptr;
         std::vector<double> exact_norm, exact_out;
@@ -90,6 +97,7 @@ private:
     uint32_t n_;
     uint32_t row_ = 0;
     bool dense_ = false;  // 0.0 >= threshold: every pair passes the similarity test
+    bool defer_ = false;
 
     // Inverted index per category: CSR over concept ids, positions ascending,
     // and for each (node, item) the place of the node in that item's list.
