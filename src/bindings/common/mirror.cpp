@@ -1,7 +1,10 @@
 #include "mirror.hpp"
 
+#include <algorithm>
+
 #include "capi.hpp"
 #include "runtime.hpp"
+#include "tolvane/common/parallel.hpp"
 
 namespace tolvane::py {
 
@@ -42,6 +45,23 @@ void Snapshot::take(nb::handle obj, bool hold) {
         return;  // never serves
     }
     object_ = nb::borrow(obj);
+}
+
+void same_many(PyObject* const* objects, const Snapshot* const* snapshots, size_t n, uint8_t* out, uint8_t absent) {
+    size_t elements = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (objects[i] && PyList_CheckExact(objects[i])) elements += static_cast<size_t>(PyList_GET_SIZE(objects[i]));
+    }
+    const size_t threads = std::min<size_t>(8, tolvane::useful_threads(elements, size_t{1} << 17));
+    tolvane::run_parallel(threads, [&](size_t t) {
+        const size_t end = n * (t + 1) / threads;
+        for (size_t i = n * t / threads; i < end; ++i) {
+            // Two lists ahead the list is asked for, one list ahead its items.
+            if (i + 2 < end && objects[i + 2]) __builtin_prefetch(objects[i + 2]);
+            if (i + 1 < end && objects[i + 1]) prefetch_elements(objects[i + 1]);
+            out[i] = objects[i] ? (snapshots[i]->same(objects[i]) ? 1 : 0) : absent;
+        }
+    });
 }
 
 bool mirror_checking() noexcept { return g_checking; }

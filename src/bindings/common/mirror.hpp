@@ -58,6 +58,17 @@ inline void prefetch_elements(PyObject* obj) noexcept {
     for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(items + b);
 }
 
+class Snapshot;
+
+// The verdicts of snapshots[i]->same(objects[i]) for n objects (a null
+// object gets `absent`). Checking a long list reads its whole item array, as
+// much memory as its numbers; the reads run no host code while the caller
+// holds the interpreter lock, so many long lists are shared among a few
+// threads, each a run of its own so that no two write the same line. Memory,
+// not arithmetic, bounds them: more than four threads only wait on each other.
+void same_many(PyObject* const* objects, const Snapshot* const* snapshots, size_t n, uint8_t* out,
+               uint8_t absent = 1);
+
 class Snapshot {
 public:
     // Whether `obj` is the object taken, with the elements it had then.

@@ -146,30 +146,17 @@ void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const
         if (wanted(i)) refresh_concepts(*refs[i].node);
     }
     if (!vectors) return;
-    // Checking a node's vector reads its list's whole item array, as much memory
-    // as the vector itself. The checks only read memory that no host code can
-    // change while this thread holds the interpreter lock, so they are shared
-    // among a few threads for a large graph; the copies are then brought up to
-    // date here, one node at a time.
-    std::vector<signed char> verdicts(refs.size(), -1);
-    size_t elements = 0;
+    // The vectors' checks run side by side (same_many); the copies are then
+    // brought up to date here, one node at a time.
+    std::vector<PyObject*> lists(refs.size(), nullptr);
+    std::vector<const py::Snapshot*> snapshots(refs.size(), nullptr);
     for (size_t i = 0; i < refs.size(); ++i) {
-        PyObject* emb = refs[i].node->embedding.ptr();
-        if (wanted(i) && PyList_CheckExact(emb)) elements += static_cast<size_t>(PyList_GET_SIZE(emb));
+        if (!wanted(i)) continue;
+        lists[i] = refs[i].node->embedding.ptr();
+        snapshots[i] = &refs[i].node->cache.vector_source;
     }
-    const size_t threads = useful_threads(elements, size_t{1} << 18);
-    if (threads > 1) {
-        run_parallel(threads, [&](size_t t) {
-            const size_t n = refs.size();
-            for (size_t i = t; i < n; i += threads) {
-                if (!wanted(i)) continue;
-                // Two nodes ahead the list is asked for, one node ahead its items.
-                if (i + 2 * threads < n) __builtin_prefetch(refs[i + 2 * threads].node->embedding.ptr());
-                if (i + threads < n) py::prefetch_elements(refs[i + threads].node->embedding.ptr());
-                verdicts[i] = refs[i].node->cache.vector_source.same(refs[i].node->embedding.ptr()) ? 1 : 0;
-            }
-        });
-    }
+    std::vector<uint8_t> verdicts(refs.size(), 0);
+    py::same_many(lists.data(), snapshots.data(), refs.size(), verdicts.data(), 0);
     // Reading a vector anew may run host code (an element's __float__), which
     // could edit a later vector: from then on each is checked when it comes.
     bool host_ran = false;

@@ -271,9 +271,9 @@ uint64_t items_digest(PyObject* list) {
     return py::address_digest(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list));
 }
 
-// The set of `list`'s records, learnt now or before; null when a record is not
-// a plain map or its id is not plain text (those go the host's way).
-std::shared_ptr<const RecordSet> record_set(PyObject* list) {
+// The set of `list`'s records if it was learnt before, else null. Runs no
+// host code, so the list may be one that others hold.
+std::shared_ptr<const RecordSet> known_record_set(PyObject* list) {
     if (record_watcher < 0 || !PyList_CheckExact(list)) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(list);
     const uint64_t digest = items_digest(list);
@@ -291,6 +291,17 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
             return e;
         }
     }
+    return nullptr;
+}
+
+// The set of `list`'s records, learnt now or before; null when a record is not
+// a plain map or its id is not plain text (those go the host's way).
+std::shared_ptr<const RecordSet> record_set(PyObject* list) {
+    if (auto e = known_record_set(list)) return e;
+    if (record_watcher < 0 || !PyList_CheckExact(list)) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    const uint64_t digest = items_digest(list);
+    auto& sets = record_sets();
     static PyObject* const id_key = py::interned("id");
     static PyObject* const window_keys[] = {py::interned("valid_from"),
                                             py::interned("valid_until"),
@@ -360,17 +371,35 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
                                                                   nb::arg("session_id") = session_id,
                                                                   nb::arg("tenant_id") = tenant_id)
                                : self.memories();
-    nb::list candidates = py::checked<nb::list>(PySequence_List(source.ptr()));
-    const Py_ssize_t n = PyList_GET_SIZE(candidates.ptr());
-    if (n == 0) return nb::list();
-
     // Asked about now, the validity test holds for every record that has none
     // of valid_from, valid_until and superseded_by, so those records need no
     // call into it. Only the package's own test is known to keep that rule; a
     // replacement is asked about every record.
     nb::object is_valid_at = mod_attr("_is_valid_at");
     const bool skip_plain = moment.is_none() && is_valid_at.is(py::module_attr(kBaseModule, "is_valid_at"));
-    const auto known = record_set(candidates.ptr());
+
+    // The graph and embedding searches are handed no candidate list: an
+    // unscoped search over records seen before, all valid now with ids of
+    // their own, needs no copy of the store's list. A list that the backend
+    // made for this call and nobody else holds is already the search's own.
+    std::shared_ptr<const RecordSet> known;
+    nb::list candidates;
+    Py_ssize_t n = 0;
+    const bool reads_candidates = py::text_is(method, "tags") || py::text_is(method, "entities") ||
+                                  py::text_is(method, "hybrid") || PyFloat_AS_DOUBLE(diversity.ptr()) > 0.0;
+    if (!scoped && skip_plain && !reads_candidates && PyList_CheckExact(source.ptr())) {
+        known = known_record_set(source.ptr());
+        if (known && !(known->plain && known->distinct)) known = nullptr;
+    }
+    if (known) {
+        n = PyTuple_GET_SIZE(known->records.ptr());
+    } else {
+        const bool own = PyList_CheckExact(source.ptr()) && Py_REFCNT(source.ptr()) == 1;
+        candidates = own ? nb::borrow<nb::list>(source) : py::checked<nb::list>(PySequence_List(source.ptr()));
+        n = PyList_GET_SIZE(candidates.ptr());
+        if (n > 0) known = record_set(candidates.ptr());
+    }
+    if (n == 0) return nb::list();
 
     nb::object allowed = nb::none();
     if (scoped) {

@@ -508,18 +508,9 @@ bool still_fields(const Repository::NodeSource& s, PyObject* rec, PyObject** emb
 std::vector<uint8_t> still_elements(const std::vector<Repository::NodeSource>& sources,
                                     const std::vector<PyObject*>& embs) {
     std::vector<uint8_t> same(embs.size(), 1);
-    size_t elements = 0;
-    for (PyObject* v : embs) {
-        if (v && PyList_CheckExact(v)) elements += static_cast<size_t>(PyList_GET_SIZE(v));
-    }
-    const size_t threads = useful_threads(elements, size_t{1} << 18);
-    run_parallel(threads, [&](size_t t) {
-        const size_t n = embs.size();
-        for (size_t i = t; i < n; i += threads) {
-            if (i + threads < n && embs[i + threads]) py::prefetch_elements(embs[i + threads]);
-            same[i] = !embs[i] || sources[i].vector.same(embs[i]) ? 1 : 0;
-        }
-    });
+    std::vector<const py::Snapshot*> snapshots(embs.size());
+    for (size_t i = 0; i < embs.size(); ++i) snapshots[i] = &sources[i].vector;
+    py::same_many(embs.data(), snapshots.data(), embs.size(), same.data());
     return same;
 }
 

@@ -124,10 +124,14 @@ def _retenant(records):
     records[9]["tenant_id"] = "t1" if records[9].get("tenant_id") != "t1" else "t2"
 
 
+def _appended_expired(records):
+    records.append(dict(records[0], id="appended", valid_until="2000-01-01T00:00:00"))
+
+
 # The driver learns what it can of a set of records once; edits made in place
 # between two searches over the same records are seen by the next one. The
 # records start without validity windows, all valid now.
-@pytest.mark.parametrize("edit", [_supersede, _end, _not_yet, _same_id, _retenant])
+@pytest.mark.parametrize("edit", [_supersede, _end, _not_yet, _same_id, _retenant, _appended_expired])
 @pytest.mark.parametrize("scope", [{}, {"tenant_id": "t1"}])
 @pytest.mark.parametrize("method", ["graph", "embedding", "hybrid"])
 def test_the_driver_sees_records_edited_in_place(store, edit, scope, method):
