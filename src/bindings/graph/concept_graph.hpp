@@ -183,8 +183,11 @@ public:
     std::vector<NodeRef> native_nodes(bool vectors = true);
     // The same in two steps: every node, then the features of those `only`
     // marks (null: all) brought up to date; the others' must not be read.
+    // Without `concepts` only the vectors are (a caller that keeps the
+    // concept ids itself).
     std::vector<NodeRef> node_refs();
-    void refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only);
+    void refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only,
+                 bool concepts = true);
     // The id of a concept, kNoConcept when no node of this generation holds it.
     ConceptId concept_id(nb::handle item) const;
     ConceptId intern(nb::handle item);

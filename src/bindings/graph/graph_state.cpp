@@ -138,11 +138,12 @@ std::vector<ConceptGraph::NodeRef> ConceptGraph::node_refs() {
     return out;
 }
 
-void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only) {
+void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only,
+                           bool concepts) {
     auto wanted = [&](size_t i) { return !only || (*only)[i]; };
     // Concept sets first: reading them may run host code (an item's __hash__
     // or __eq__), which could edit any node's vector.
-    for (size_t i = 0; i < refs.size(); ++i) {
+    for (size_t i = 0; concepts && i < refs.size(); ++i) {
         if (wanted(i)) refresh_concepts(*refs[i].node);
     }
     if (!vectors) return;

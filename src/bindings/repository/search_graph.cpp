@@ -246,7 +246,7 @@ bool build_index(GraphIndex& ix, nb::handle graph_obj, graph::bind::ConceptGraph
 // started by host code during another, or the node map changed meanwhile):
 // the caller reads every node instead.
 bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::ConceptGraph& g, nb::handle terms,
-                    nb::handle allowed, NodeTable& t, std::vector<NodeScore>& scored) {
+                    nb::handle allowed, const VecRef& qvec, NodeTable& t, std::vector<NodeScore>& scored) {
     if (!self.graph_index) self.graph_index = std::make_shared<GraphIndex>();
     std::shared_ptr<GraphIndex> hold = self.graph_index;
     GraphIndex& ix = *hold;
@@ -302,6 +302,28 @@ bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::Concept
         const graph::ConceptId id = g.concept_id(term);
         if (id != graph::kNoConcept) ids.push_back(id);
     }
+    // With a query vector every node in the scope is read: the scope first
+    // (an allowed id's __eq__ may change any node), then the vectors of the
+    // nodes in it.
+    const bool with_vector = qvec.size != 0;
+    std::vector<uint8_t> mask;
+    if (with_vector) {
+        std::vector<graph::bind::ConceptGraph::NodeRef> refs(n);
+        for (size_t i = 0; i < n; ++i) refs[i] = {nb::borrow(ix.object[i]), ix.node[i]};
+        if (!allowed.is_none()) {
+            mask.assign(n, 0);
+            for (size_t i = 0; i < n; ++i) mask[i] = allowed_node(allowed, refs[i].node->memoria) ? 1 : 0;
+        }
+        g.refresh(refs, true, mask.empty() ? nullptr : &mask, false);
+        for (size_t i = 0; i < n; ++i) {
+            if (!mask.empty() && !mask[i]) continue;
+            if (refs[i].node->cache.features.vector_kind == graph::VectorKind::Bad) {
+                graph::bind::ConceptGraph::raise_vector_error(*refs[i].node);
+            }
+        }
+        held.clear();
+        for (auto& r : refs) held.push_back(std::move(r.object));
+    }
     if (!index_current(ix, graph_obj, g)) {
         ix.valid = false;
         t.n_terms = 0;
@@ -314,6 +336,19 @@ bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::Concept
         if (id >= ix.postings.size()) continue;
         for (uint32_t at : ix.postings[id]) {
             if (ix.score[at]++ == 0) hit.push_back(at);
+        }
+    }
+    if (with_vector) {
+        std::vector<VecRef> vecs(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (!mask.empty() && !mask[i]) continue;
+            const graph::NodeFeatures& f = ix.node[i]->cache.features;
+            if (f.has_vector()) vecs[i] = VecRef{f.vector.data(), f.vector.size(), f.norm};
+        }
+        std::vector<uint8_t> bonus;
+        vector_bonus(qvec, vecs.data(), n, mask.empty() ? nullptr : mask.data(), bonus);
+        for (size_t i = 0; i < n; ++i) {
+            if (bonus[i] && ix.score[i]++ == 0) hit.push_back(static_cast<uint32_t>(i));
         }
     }
     std::sort(hit.begin(), hit.end());
@@ -329,7 +364,7 @@ bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::Concept
     for (size_t k = 0; k < hit.size(); ++k) {
         graph::bind::GraphNode& node = *nb::inst_ptr<graph::bind::GraphNode>(nodes[k]);
         nb::object memoria = node.memoria;
-        if (!allowed.is_none() && !allowed_node(allowed, memoria)) continue;
+        if (!mask.empty() ? !mask[hit[k]] : !allowed.is_none() && !allowed_node(allowed, memoria)) continue;
         scored.push_back(NodeScore{static_cast<uint32_t>(t.memoria.size()), score[k]});
         t.keep.push_back(nodes[k]);
         t.memoria.push_back(memoria);
@@ -789,7 +824,7 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
         nb::object graph = self_obj.attr("concept_graph");
         if (nb::isinstance<graph::bind::ConceptGraph>(graph)) {
             auto& g = nb::cast<graph::bind::ConceptGraph&>(graph);
-            indexed = !with_vector && indexed_scores(self, graph, g, terms, allowed, t, scored);
+            indexed = indexed_scores(self, graph, g, terms, allowed, with_vector ? q.ref() : VecRef{}, t, scored);
             if (!indexed) native_table(g, terms, allowed, with_vector, t);
         } else {
             generic_table(graph.attr("nodes"), terms, allowed, with_vector, t);

@@ -6,6 +6,30 @@
 
 namespace tolvane::repository {
 
+void vector_bonus(const VecRef& qvec, const VecRef* vecs, size_t n, const uint8_t* allowed,
+                  std::vector<uint8_t>& bonus) {
+    // The bonus asks only whether a cosine reaches 0.5: a screen settles it
+    // for every node whose cosine is clearly on one side, and the exact
+    // cosine decides the rest.
+    bonus.assign(n, 0);
+    std::vector<VecRef> picked;
+    std::vector<uint32_t> at;
+    for (size_t i = 0; i < n; ++i) {
+        if (!allowed || allowed[i]) {
+            picked.push_back(vecs[i]);
+            at.push_back(static_cast<uint32_t>(i));
+        }
+    }
+    std::vector<double> rough(picked.size());
+    cosine_many_rough(qvec, picked.data(), picked.size(), rough.data());
+    const double margin = cosine_margin(qvec.size);
+    for (size_t k = 0; k < at.size(); ++k) {
+        const double r = rough[k];
+        const double c = (std::isnan(r) || std::fabs(r - 0.5) <= margin) ? cosine(qvec, picked[k]) : r;
+        bonus[at[k]] = c >= 0.5;
+    }
+}
+
 void score_nodes(const std::vector<uint32_t>& terms, const VecRef& qvec, const ConceptSpan* spans,
                  size_t spans_per_node, const VecRef* vecs, size_t n, const uint8_t* allowed,
                  std::vector<NodeScore>& out) {
@@ -26,30 +50,9 @@ void score_nodes(const std::vector<uint32_t>& terms, const VecRef& qvec, const C
     }
     std::vector<uint32_t> stamp(terms.size(), UINT32_MAX);
 
-    // The vector bonus asks only whether a cosine reaches 0.5: a screen settles
-    // it for every node whose cosine is clearly on one side, and the exact
-    // cosine decides the rest.
     std::vector<uint8_t> bonus;
     const bool with_vector = qvec.size != 0;
-    if (with_vector) {
-        bonus.assign(n, 0);
-        std::vector<VecRef> picked;
-        std::vector<uint32_t> at;
-        for (size_t i = 0; i < n; ++i) {
-            if (!allowed || allowed[i]) {
-                picked.push_back(vecs[i]);
-                at.push_back(static_cast<uint32_t>(i));
-            }
-        }
-        std::vector<double> rough(picked.size());
-        cosine_many_rough(qvec, picked.data(), picked.size(), rough.data());
-        const double margin = cosine_margin(qvec.size);
-        for (size_t k = 0; k < at.size(); ++k) {
-            const double r = rough[k];
-            const double c = (std::isnan(r) || std::fabs(r - 0.5) <= margin) ? cosine(qvec, picked[k]) : r;
-            bonus[at[k]] = c >= 0.5;
-        }
-    }
+    if (with_vector) vector_bonus(qvec, vecs, n, allowed, bonus);
 
     for (size_t i = 0; i < n; ++i) {
         if (allowed && !allowed[i]) continue;

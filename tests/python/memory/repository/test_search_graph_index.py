@@ -12,19 +12,30 @@ from reference.search_store import make_repository
 
 
 def records():
-    return [rec("a", tags=["kafka"], entities=["paris"], key_points=["queues"], tenant_id="t1"),
-            rec("b", tags=["redis"], entities=["lisbon"], key_points=["caching"], tenant_id="t1"),
-            rec("c", tags=["postgres"], tenant_id="t2")]
+    # Vectors away from the query's: the vector bonus never decides here.
+    return [rec("a", tags=["kafka"], entities=["paris"], key_points=["queues"], tenant_id="t1",
+                embedding=[0.0, 1.0, 0.0]),
+            rec("b", tags=["redis"], entities=["lisbon"], key_points=["caching"], tenant_id="t1",
+                embedding=[0.0, 0.0, 1.0]),
+            rec("c", tags=["postgres"], tenant_id="t2", embedding=[0.0, 1.0, 1.0])]
 
 
-def make(tmp_path):
-    repo = make_repository(tmp_path, records(), enable_embeddings=False)
+# With embeddings the searches have a query vector and read every node's vector.
+@pytest.fixture(params=[False, True], ids=["no query vector", "query vector"])
+def embeddings(request):
+    return request.param
+
+
+def make(tmp_path, embeddings=False):
+    repo = make_repository(tmp_path, records(), enable_embeddings=embeddings, vectors={"kafka": [1.0, 0.0, 0.0]})
     repo.concept_graph  # built: the searches below read its nodes
     return repo
 
 
 def found(repo, query, tenant=None):
-    return sorted(h["memoria"]["id"] for h in repo.search(query, "graph", threshold=-1.0, tenant_id=tenant))
+    """The graph hits (when no node scores, the search falls back to vectors)."""
+    hits = repo.search(query, "graph", threshold=-1.0, tenant_id=tenant)
+    return sorted(h["memoria"]["id"] for h in hits if h["method"] == "graph")
 
 
 def stored(repo, id_):
@@ -74,8 +85,8 @@ EDITS = {
 
 @pytest.mark.parametrize("tenant", [None, "t1"])
 @pytest.mark.parametrize("edit", list(EDITS))
-def test_a_node_given_a_query_concept_is_found_by_the_next_search(tmp_path, edit, tenant):
-    repo = make(tmp_path)
+def test_a_node_given_a_query_concept_is_found_by_the_next_search(tmp_path, edit, tenant, embeddings):
+    repo = make(tmp_path, embeddings)
     assert [found(repo, "kafka", tenant) for _ in range(3)] == [["a"]] * 3
     EDITS[edit](repo)
     assert found(repo, "kafka", tenant) == ["a", "b"]
@@ -88,8 +99,8 @@ def test_a_node_given_a_query_concept_is_found_by_the_next_search(tmp_path, edit
     lambda repo: repo.concept_graph.nodes.pop("a"),
     lambda repo: repo.concept_graph.clear(),
 ], ids=["discarded", "replaced", "node removed", "graph cleared"])
-def test_a_node_that_lost_the_query_concept_is_not_found(tmp_path, edit):
-    repo = make(tmp_path)
+def test_a_node_that_lost_the_query_concept_is_not_found(tmp_path, edit, embeddings):
+    repo = make(tmp_path, embeddings)
     assert [found(repo, "kafka") for _ in range(2)] == [["a"]] * 2
     EDITS["tags edited in place"](repo)
     assert found(repo, "kafka") == ["a", "b"]

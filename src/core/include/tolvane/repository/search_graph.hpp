@@ -25,6 +25,12 @@ struct NodeScore {
     int32_t score;  // distinct shared concepts, plus 1 for a vector match
 };
 
+// Whether each allowed node's vector earns the vector bonus (its cosine with
+// qvec at least 0.5, as cosine() computes it): bonus[i] is 1 or 0, 0 for a
+// node not allowed. allowed: null for every node, else one flag per node.
+void vector_bonus(const VecRef& qvec, const VecRef* vecs, size_t n, const uint8_t* allowed,
+                  std::vector<uint8_t>& bonus);
+
 // One pass over n nodes. terms: the query's distinct concept ids (ids the
 // vocabulary does not know cannot match and may be left out). spans: n *
 // spans_per_node spans, node by node. vecs: one vector per node. allowed: null
