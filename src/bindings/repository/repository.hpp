@@ -107,11 +107,15 @@ struct Repository {
         nb::object record;
         tolvane::py::Snapshot fields[4];  // id, tags, entities, key_points as they were read
         bool present[4] = {false, false, false, false};
+        uint64_t version = 0;                // the record map's version when they were
         nb::object embedding;                // the vector value itself (null: absent)
         tolvane::py::Snapshot vector;        // its elements, held from the second search on
     };
     std::vector<NodeSource> search_node_sources;
     std::vector<graph::NodeFeatures> search_features;  // one per node of search_nodes
+    // The nodes of each concept id among the first search_posted features.
+    std::vector<std::vector<uint32_t>> search_postings;
+    size_t search_posted = 0;
     // The densities of those nodes computed so far, with the weights they were
     // computed under: valid while every node is what it was.
     struct Densities {

@@ -384,17 +384,23 @@ struct NodesLease {
     std::vector<Repository::NodeSource> sources;
     std::vector<graph::NodeFeatures> feats;
     Repository::Densities densities;
+    std::vector<std::vector<uint32_t>> postings;
+    size_t posted;
 
     explicit NodesLease(Repository& r)
         : self(r),
           nodes(std::move(r.search_nodes)),
           sources(std::move(r.search_node_sources)),
           feats(std::move(r.search_features)),
-          densities(std::move(r.search_densities)) {
+          densities(std::move(r.search_densities)),
+          postings(std::move(r.search_postings)),
+          posted(r.search_posted) {
         r.search_nodes = nb::none();
         r.search_node_sources.clear();
         r.search_features.clear();
         r.search_densities = Repository::Densities();
+        r.search_postings.clear();
+        r.search_posted = 0;
     }
     ~NodesLease() {
         if (!self.graph_dirty) return;
@@ -402,6 +408,13 @@ struct NodesLease {
         self.search_node_sources = std::move(sources);
         self.search_features = std::move(feats);
         self.search_densities = std::move(densities);
+        self.search_postings = std::move(postings);
+        self.search_posted = posted;
+    }
+    // Features made afresh: the postings start over.
+    void forget_postings() {
+        postings.clear();
+        posted = 0;
     }
     NodesLease(const NodesLease&) = delete;
     NodesLease& operator=(const NodesLease&) = delete;
@@ -437,6 +450,52 @@ void record_table(const NodesLease& made, nb::handle terms, nb::handle allowed, 
             t.spans[i * graph::kCategories + k] = ConceptSpan{f.concepts[k].data(), f.concepts[k].size()};
         }
         if (with_vector && f.has_vector()) t.vecs[i] = VecRef{f.vector.data(), f.vector.size(), f.norm};
+    }
+}
+
+// The scored nodes of a search without a query vector over the nodes made by
+// record_nodes, through postings kept with them: only the nodes of the
+// query's terms are read. `t` gets the memoria of the scored nodes alone (the
+// others stay null) and zero densities (computed row by row).
+void record_scores(NodesLease& made, nb::handle terms, nb::handle allowed, NodeTable& t,
+                   std::vector<NodeScore>& scored) {
+    const auto& feats = made.feats;
+    const size_t n = feats.size();
+    if (made.posted > n) made.forget_postings();
+    std::vector<uint32_t> ids;
+    for (size_t i = made.posted; i < n; ++i) {
+        concept_union(feats[i], ids);
+        for (uint32_t id : ids) {
+            if (id >= made.postings.size()) made.postings.resize(static_cast<size_t>(id) + 1);
+            made.postings[id].push_back(static_cast<uint32_t>(i));
+        }
+    }
+    made.posted = n;
+    nb::object interned = nb::borrow(PyList_GET_ITEM(made.nodes.ptr(), 0));
+    nb::object memoria = nb::borrow(PyList_GET_ITEM(made.nodes.ptr(), 2));
+    ids.clear();
+    for (nb::handle term : terms) {
+        ++t.n_terms;
+        PyObject* id = py::dict_item(interned.ptr(), term.ptr());
+        if (id) ids.push_back(static_cast<uint32_t>(PyLong_AsUnsignedLong(id)));
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<int32_t> score(n, 0);
+    std::vector<uint32_t> hit;
+    for (uint32_t id : ids) {
+        if (id >= made.postings.size()) continue;
+        for (uint32_t at : made.postings[id]) {
+            if (score[at]++ == 0) hit.push_back(at);
+        }
+    }
+    std::sort(hit.begin(), hit.end());
+    t.memoria.resize(n);
+    t.density.assign(n, 0.0);
+    for (uint32_t at : hit) t.memoria[at] = nb::borrow(PyList_GET_ITEM(memoria.ptr(), static_cast<Py_ssize_t>(at)));
+    for (uint32_t at : hit) {
+        if (!allowed.is_none() && !allowed_node(allowed, t.memoria[at])) continue;
+        scored.push_back(NodeScore{at, score[at]});
     }
 }
 
@@ -511,6 +570,7 @@ PyObject* node_key(int k) {
 // holds under the keys the graph reads, under the one mirror rule.
 void node_source(PyObject* rec, Repository::NodeSource& out) {
     out.record = nb::borrow(rec);
+    out.version = dict_version(rec);
     for (int k = 0; k < 4; ++k) {
         PyObject* v = py::dict_item(rec, node_key(k));
         out.present[k] = v != nullptr;
@@ -536,17 +596,43 @@ bool still_fields(const Repository::NodeSource& s, PyObject* rec, PyObject** emb
     return true;
 }
 
-// Whether the vector lists of the first `kept` sources hold the elements
-// copied, unless the snapshot cannot vouch for them (first noted, or edited in
-// place). Reading every list's item array is pure memory reads, shared among a
-// few threads for a large store (this thread holds the interpreter lock).
-std::vector<uint8_t> still_elements(const std::vector<Repository::NodeSource>& sources,
-                                    const std::vector<PyObject*>& embs) {
-    std::vector<uint8_t> same(embs.size(), 1);
-    std::vector<const py::Snapshot*> snapshots(embs.size());
-    for (size_t i = 0; i < embs.size(); ++i) snapshots[i] = &sources[i].vector;
-    py::same_many(embs.data(), snapshots.data(), embs.size(), same.data());
-    return same;
+// What the sources' records hold now, read without host code: bit 1, the
+// record is the one noted and its map unchanged since (its version), so its
+// values are those noted, and they hold the same items; bit 2, the vector
+// noted holds the elements copied (a snapshot not yet held cannot vouch).
+// These are pure memory reads, a vector's as large as its numbers, so a
+// large store shares them among a few threads (this thread holds the
+// interpreter lock), each a run of its own.
+std::vector<uint8_t> still_sources(const std::vector<Repository::NodeSource>& sources, PyObject* records) {
+    const size_t n = sources.size();
+    std::vector<uint8_t> out(n, 0);
+    size_t elements = n;
+    for (const auto& s : sources) {
+        PyObject* v = s.embedding.ptr();
+        if (v && PyList_CheckExact(v)) elements += static_cast<size_t>(PyList_GET_SIZE(v));
+    }
+    const size_t threads = useful_threads(elements, size_t{1} << 17);
+    run_parallel(threads, [&](size_t t) {
+        const size_t end = n * (t + 1) / threads;
+        for (size_t i = n * t / threads; i < end; ++i) {
+            if (i + 1 < end) {
+                __builtin_prefetch(PyTuple_GET_ITEM(records, static_cast<Py_ssize_t>(i + 1)));
+                if (PyObject* next = sources[i + 1].embedding.ptr()) py::prefetch_elements(next);
+            }
+            const Repository::NodeSource& s = sources[i];
+            PyObject* rec = PyTuple_GET_ITEM(records, static_cast<Py_ssize_t>(i));
+            uint8_t v = 0;
+            if (rec == s.record.ptr() && s.version != 0 && dict_version(rec) == s.version) {
+                bool same = true;
+                for (int k = 0; same && k < 4; ++k) same = !s.present[k] || s.fields[k].same(s.fields[k].object());
+                if (same) v |= 1;
+            }
+            PyObject* e = s.embedding.ptr();
+            if (!e || s.vector.same(e)) v |= 2;
+            out[i] = v;
+        }
+    });
+    return out;
 }
 
 // ---- nodes without node objects
@@ -623,16 +709,15 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
     size_t kept = 0;
     std::vector<size_t> stale_vectors;  // kept records whose vector elements are copied again
     if (have && sources.size() <= n) {
-        std::vector<PyObject*> embs;
-        embs.reserve(sources.size());
+        const std::vector<uint8_t> still = still_sources(sources, records.ptr());
         for (; kept < sources.size(); ++kept) {
-            PyObject* emb = nullptr;
-            if (!still_fields(sources[kept], item(kept), &emb)) break;
-            embs.push_back(emb);
-        }
-        const std::vector<uint8_t> same = still_elements(sources, embs);
-        for (size_t i = 0; i < kept; ++i) {
-            if (!same[i]) stale_vectors.push_back(i);
+            if (!(still[kept] & 1)) {
+                // A map changed since, or not seen whole: its values are read.
+                PyObject* emb = nullptr;
+                if (!still_fields(sources[kept], item(kept), &emb)) break;
+                sources[kept].version = dict_version(item(kept));
+            }
+            if (!(still[kept] & 2)) stale_vectors.push_back(kept);
         }
     }
     nb::object state;
@@ -647,6 +732,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
         kept = 0;
         sources.clear();
         feats.clear();
+        made.forget_postings();
         stale_vectors.clear();
     }
     made.nodes = nb::none();
@@ -784,6 +870,7 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
     }
 
     NodeTable t;
+    nb::object built;  // the built global graph whose index served
     std::vector<NodeScore> scored;
     bool indexed = false;
     std::optional<py::LockGuard> guard;
@@ -803,12 +890,18 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
         if (!unchanged) lease->densities = Repository::Densities();
         if (made) {
             nodes_only = lease->nodes;
-            record_table(*lease, terms, allowed, with_vector, t);
+            indexed = !with_vector;
+            if (indexed) {
+                record_scores(*lease, terms, allowed, t, scored);
+            } else {
+                record_table(*lease, terms, allowed, with_vector, t);
+            }
             for (const auto& f : lease->feats) features.push_back(&f);
         } else {
             lease->nodes = nb::none();
             lease->sources.clear();
             lease->feats.clear();
+            lease->forget_postings();
             lease->densities = Repository::Densities();
             nodes_only = node_graph(records);
             auto& g = nb::cast<graph::bind::ConceptGraph&>(nodes_only);
@@ -823,6 +916,7 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
     } else {
         nb::object graph = self_obj.attr("concept_graph");
         if (nb::isinstance<graph::bind::ConceptGraph>(graph)) {
+            built = graph;
             auto& g = nb::cast<graph::bind::ConceptGraph&>(graph);
             indexed = indexed_scores(self, graph, g, terms, allowed, with_vector ? q.ref() : VecRef{}, t, scored);
             if (!indexed) native_table(g, terms, allowed, with_vector, t);
@@ -830,9 +924,29 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
             generic_table(graph.attr("nodes"), terms, allowed, with_vector, t);
         }
     }
-    const size_t n = t.memoria.size();
-    if (!indexed) score_nodes(t.terms, with_vector ? q.ref() : VecRef{}, t.spans.data(), t.spans_per_node, t.vecs.data(), n,
-                t.mask.empty() ? nullptr : t.mask.data(), scored);
+    auto full_scores = [&](NodeTable& table, std::vector<NodeScore>& out) {
+        score_nodes(table.terms, with_vector ? q.ref() : VecRef{}, table.spans.data(), table.spans_per_node,
+                    table.vecs.data(), table.memoria.size(), table.mask.empty() ? nullptr : table.mask.data(), out);
+    };
+    if (!indexed) {
+        full_scores(t, scored);
+    } else if (py::mirror_checking()) {
+        // The postings' scores against a pass over every node.
+        NodeTable all;
+        std::vector<NodeScore> want;
+        if (lease && nodes_only.is_valid()) {
+            record_table(*lease, terms, allowed, with_vector, all);
+        } else {
+            native_table(nb::cast<graph::bind::ConceptGraph&>(built), terms, allowed, with_vector, all);
+        }
+        full_scores(all, want);
+        bool same = want.size() == scored.size();
+        for (size_t k = 0; same && k < want.size(); ++k) {
+            same = want[k].score == scored[k].score &&
+                   all.memoria[want[k].node].ptr() == t.memoria[scored[k].node].ptr();
+        }
+        py::check_mirror(same, "a graph search's postings");
+    }
     vector_cache().sweep();
     if (scored.empty()) {
         guard.reset();
