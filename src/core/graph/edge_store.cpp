@@ -1,5 +1,6 @@
 #include "tolvane/graph/edge_store.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -155,9 +156,10 @@ void EdgeStore::weight_sums(size_t n, const Weights& w, const std::vector<uint8_
                             std::vector<NeumaierSum>& sums, std::vector<uint32_t>& degree) const {
     sums.assign(n, NeumaierSum());
     degree.assign(n, 0);
-    // Edges without a similarity and with small counts take a handful of
-    // weights: the last one computed per packed value is reused.
-    uint32_t last_packed = UINT32_MAX;
+    // Edges whose similarity adds nothing (0.0, or deferred below the
+    // threshold) take a handful of weights: the last one computed per set of
+    // counts is reused.
+    uint32_t last_counts = UINT32_MAX;
     double last_weight = 0.0;
     for (size_t bi = 0; bi < blocks_.size(); ++bi) {
         const Block& b = *blocks_[bi];
@@ -170,15 +172,22 @@ void EdgeStore::weight_sums(size_t n, const Weights& w, const std::vector<uint8_
             if (!want_a && !want_z) continue;
             const uint32_t packed = b.packed[k];
             double wt;
-            if ((!b.similarity || (packed & kDeferred)) && !(packed & (kBigCounts | kOwnWeight))) {
-                if (packed != last_packed) {
-                    last_packed = packed;
-                    last_weight = edge_weight(w, packed & kCountMax, (packed >> kCountBits) & kCountMax,
-                                              (packed >> (2 * kCountBits)) & kCountMax, 0.0);
-                }
-                wt = last_weight;
-            } else {
+            if (packed & (kBigCounts | kOwnWeight)) {
                 wt = weight(static_cast<uint32_t>(bi * kBlock + k), w);
+            } else {
+                const double sim = b.similarity && !(packed & kDeferred) ? b.similarity[k] : 0.0;
+                const uint32_t counts = packed & ~kDeferred;
+                if (sim == 0.0 && !std::signbit(sim)) {
+                    if (counts != last_counts) {
+                        last_counts = counts;
+                        last_weight = edge_weight(w, counts & kCountMax, (counts >> kCountBits) & kCountMax,
+                                                  (counts >> (2 * kCountBits)) & kCountMax, 0.0);
+                    }
+                    wt = last_weight;
+                } else {
+                    wt = edge_weight(w, packed & kCountMax, (packed >> kCountBits) & kCountMax,
+                                     (packed >> (2 * kCountBits)) & kCountMax, sim);
+                }
             }
             if (want_a) {
                 sums[a].add(wt);
