@@ -236,22 +236,10 @@ nb::object resolve_as_of(nb::handle as_of) {
 
 constexpr const char* kBaseModule = "tolvane.memory.backends.base";
 
-// ---------------------------------------------------------------- record sets
-// What the driver learns of a list of records before every search (each
-// record's id, whether any has a validity window) only changes when a record
-// map changes. A set of records seen before is recognised by the addresses of
-// its records (it holds them, so no other record can take an address of
-// theirs), and every record map of a kept set is watched: any change to a
-// watched map retires every kept set.
-struct RecordSet {
-    nb::object records;  // a tuple holding the records
-    uint64_t digest = 0;
-    uint64_t changes = 0;
-    bool plain = false;   // no record has valid_from, valid_until or superseded_by
-    nb::object ids;       // frozenset of the records' ids
-    bool distinct = false;  // one id per record
-};
+}  // namespace
 
+// ---------------------------------------------------------------- record sets
+namespace {
 int record_watcher = -1;
 uint64_t record_changes = 1;
 
@@ -294,8 +282,8 @@ std::shared_ptr<const RecordSet> known_record_set(PyObject* list) {
     return nullptr;
 }
 
-// The set of `list`'s records, learnt now or before; null when a record is not
-// a plain map or its id is not plain text (those go the host's way).
+}  // namespace
+
 std::shared_ptr<const RecordSet> record_set(PyObject* list) {
     if (auto e = known_record_set(list)) return e;
     if (record_watcher < 0 || !PyList_CheckExact(list)) return nullptr;
@@ -337,6 +325,36 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
     sets.push_back(made);
     return made;
 }
+
+PyObject* vector_lists(const RecordSet& set) {
+    if (set.vectors_unknown) return nullptr;
+    static PyObject* const keys[] = {py::interned("embedding"), py::interned("embedding_identifier")};
+    PyObject* records = set.records.ptr();
+    const Py_ssize_t n = PyTuple_GET_SIZE(records);
+    if (!set.vector_lists.is_valid()) {
+        // Nothing below runs host code: plain maps, looked up by plain text.
+        nb::object made = py::checked(PyTuple_New(2 * n));
+        for (Py_ssize_t i = 0; i < 2 * n; ++i) {
+            PyObject* v = py::dict_item(PyTuple_GET_ITEM(records, i / 2), keys[i % 2]);
+            if (v && v != Py_None && !PyList_CheckExact(v)) {
+                set.vectors_unknown = true;
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(made.ptr(), i, Py_NewRef(v ? v : Py_None));
+        }
+        set.vector_lists = std::move(made);
+    } else if (py::mirror_checking()) {
+        bool same = true;
+        for (Py_ssize_t i = 0; same && i < 2 * n; ++i) {
+            PyObject* v = py::dict_item(PyTuple_GET_ITEM(records, i / 2), keys[i % 2]);
+            same = PyTuple_GET_ITEM(set.vector_lists.ptr(), i) == (v ? v : Py_None);
+        }
+        py::check_mirror(same, "a record set's vector lists");
+    }
+    return set.vector_lists.ptr();
+}
+
+namespace {
 
 bool has_no_window(nb::handle record) {
     if (!PyDict_CheckExact(record.ptr())) return false;

@@ -74,6 +74,35 @@ private:
 // One cache for the process: every access holds the GIL.
 VectorCache& vector_cache();
 
+// What the driver learns of a list of records before every search (each
+// record's id, whether any has a validity window, their vector lists) only
+// changes when a record map changes. A set of records seen before is
+// recognised by the addresses of its records (it holds them, so no other
+// record can take an address of theirs), and every record map of a kept set
+// is watched: any change to a watched map retires every kept set.
+struct RecordSet {
+    nb::object records;  // a tuple holding the records
+    uint64_t digest = 0;
+    uint64_t changes = 0;
+    bool plain = false;   // no record has valid_from, valid_until or superseded_by
+    nb::object ids;       // frozenset of the records' ids
+    bool distinct = false;  // one id per record
+    // Each record's summary and identifier vector lists, held, made at the
+    // first use (vector_lists); a value of another kind leaves them unknown.
+    mutable nb::object vector_lists;
+    mutable bool vectors_unknown = false;
+};
+
+// The set of `list`'s records, learnt now or before; null when a record is not
+// a plain map or its id is not plain text (those go the host's way).
+std::shared_ptr<const RecordSet> record_set(PyObject* list);
+
+// A tuple of two values per record of `set`, its "embedding" and its
+// "embedding_identifier" (None where the key is absent); null when one is
+// neither None nor a list. The lists may be empty: a list can be filled in
+// place without its map changing.
+PyObject* vector_lists(const RecordSet& set);
+
 // The "Argument 'embedding1'/'embedding2' has incorrect type" refusal of
 // cosine_similarity, for vectors that are not lists.
 void check_vector(nb::handle v, const char* name);

@@ -95,15 +95,26 @@ nb::object hybrid_search(nb::handle self_obj, nb::object query, nb::object thres
     nb::list records = search_records(self, memories, allowed_ids);
     const size_t n = nb::len(records);
     // Each record's summary and identifier vector lists, then their native
-    // copies (which hold their buffers until the scores are made).
-    std::vector<nb::object> lists(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        nb::handle r = PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i));
-        lists[2 * i] = record_vector(r, "embedding");
-        lists[2 * i + 1] = record_vector(r, "embedding_identifier");
-    }
+    // copies (which hold their buffers until the scores are made). A set of
+    // records searched before knows its lists while no record map changed;
+    // it holds them through the search.
     std::vector<PyObject*> ptrs(2 * n);
-    for (size_t k = 0; k < 2 * n; ++k) ptrs[k] = lists[k].ptr();
+    std::vector<nb::object> lists;
+    const auto known = record_set(records.ptr());
+    if (PyObject* kept = known ? vector_lists(*known) : nullptr) {
+        for (size_t k = 0; k < 2 * n; ++k) {
+            PyObject* v = PyTuple_GET_ITEM(kept, static_cast<Py_ssize_t>(k));
+            ptrs[k] = v != Py_None && PyList_GET_SIZE(v) > 0 ? v : nullptr;
+        }
+    } else {
+        lists.resize(2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            nb::handle r = PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i));
+            lists[2 * i] = record_vector(r, "embedding");
+            lists[2 * i + 1] = record_vector(r, "embedding_identifier");
+        }
+        for (size_t k = 0; k < 2 * n; ++k) ptrs[k] = lists[k].ptr();
+    }
     std::vector<CachedVector> held(2 * n);
     std::vector<double> rough(2 * n);
     const VecRef query_ref = q.ref();

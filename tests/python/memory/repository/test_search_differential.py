@@ -149,6 +149,81 @@ def test_the_driver_sees_records_edited_in_place(store, edit, scope, method):
                                                                              **scope)
 
 
+# A vector reaches the host through the stored record (memories), a read of the
+# store, a search hit's copy and a graph node. Edits through any of them, in
+# place or by changing the stored map, are seen by the next vector search,
+# however often the same records were searched before.
+def _through_memories(repo, record, key):
+    return record[key]
+
+
+def _through_a_read(repo, record, key):
+    return repo._backend.get(record["id"])[key]
+
+
+def _through_a_hit(repo, record, key):
+    # An embedding hit holds a copy of the map; a record without a summary
+    # vector is only a hybrid hit, which holds the map itself.
+    hits = [h for method in ("embedding", "hybrid") for h in repo.search(QUERIES[0], method, limit=1000, threshold=-1.0)]
+    return next(h["memoria"][key] for h in hits if h["memoria"]["id"] == record["id"])
+
+
+def _through_a_graph_node(repo, record, key):
+    return repo.concept_graph.nodes[record["id"]].embedding
+
+
+def _in_place(record, vector, new):
+    vector[:] = new
+
+
+def _filled_in_place(record, vector, new):
+    vector.extend(new)  # the list was emptied before the first searches
+
+
+def _replaced(record, vector, new):
+    record["embedding"] = [-x for x in new]  # the record held the query's vector before
+
+
+def _removed(record, vector, new):
+    del record["embedding"]
+
+
+_EDITS = ([(reach, change, "embedding") for reach in (_through_memories, _through_a_read, _through_a_hit,
+                                                      _through_a_graph_node) for change in (_in_place, _filled_in_place)]
+          + [(reach, change, "embedding_identifier") for reach in (_through_memories, _through_a_read, _through_a_hit)
+             for change in (_in_place, _filled_in_place)]
+          + [(_through_a_read, change, "embedding") for change in (_replaced, _removed)])
+
+
+@pytest.mark.parametrize("reach, change, key", _EDITS)
+@pytest.mark.parametrize("scope", [{}, {"tenant_id": "t1"}])
+def test_vector_edits_reach_the_next_vector_search(store, reach, change, key, scope):
+    repo, plain = store
+    record = next(r for r in repo.memories if r.get("tenant_id") == "t1" and len(r.get("embedding") or []) == 4
+                  and len(r.get("embedding_identifier") or []) == 4 and "valid_until" not in r
+                  and "valid_from" not in r)
+    q = QUERIES[0]
+    if change is _filled_in_place:
+        record[key] = []
+    elif change in (_replaced, _removed):
+        record[key] = list(repo._embed(q, True))  # the best hit until it changes
+    vector = reach(repo, record, key)
+    assert vector is record[key]  # the very list the store holds
+    calls = [(method, kwargs) for method in ("embedding", "hybrid")
+             for kwargs in ({"limit": 5}, {"limit": 50, "threshold": -1.0})]
+
+    def searches():
+        return [outcome(repo.search, q, method, **scope, **kwargs) for method, kwargs in calls]
+
+    for _ in range(3):  # copies made, then trusted
+        assert searches() == [outcome(plain.search, q, method, **scope, **kwargs) for method, kwargs in calls]
+    before = searches()
+    change(repo._backend.get(record["id"]), vector, repo._embed(q, True))
+    after = searches()
+    assert after == [outcome(plain.search, q, method, **scope, **kwargs) for method, kwargs in calls]
+    assert after != before
+
+
 def test_diversity_equals_its_plain_rendering_on_mixed_pools(store):
     repo, plain = store
     pool = plain.hybrid_search("kafka gateway", -1.0, 60)
