@@ -121,6 +121,9 @@ struct FileStorageBackend {
         uint64_t changes = 0;
         std::vector<std::shared_ptr<const ScopeEntry>> entries;
         nb::object positions;  // id -> position, or list of positions, of every record; null: not made
+        // Each record of the list and its "embedding" value (None where it
+        // has none or is not a map), two items per record, held; null: not made.
+        nb::object rows;
     } scopes;
     // Why the file lock of the write under way could not be taken: the write
     // then fails with it.
@@ -139,6 +142,7 @@ struct FileStorageBackend {
     template <class F>
     void gc_visit_more(F&& visit) {
         for (auto& [rec, rest] : lazy) visit(rest->record.ptr());
+        visit(scopes.rows.ptr());
         for (auto& [rec, m] : mirrors) {
             visit(m.source.object());
             visit(m.source.items());
@@ -179,6 +183,12 @@ std::shared_ptr<const FileStorageBackend::ScopeEntry> scope_entry(FileStorageBac
 // null when an id is not plain text or the store's records are not known
 // natively (scope.cpp).
 std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBackend& s, nb::handle allowed);
+// Whether the kept scopes still describe the store's list; starts them over
+// when not. False when the store's records cannot be known natively.
+bool current(FileStorageBackend& s);
+// The rows of the store's list (ScopeCache::rows), made now or before; null
+// when the kept scopes no longer describe the list (see current()).
+nb::object store_rows(FileStorageBackend& s);
 int on_record_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
 extern int record_watcher;
 void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const LazyRest& rest);

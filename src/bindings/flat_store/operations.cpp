@@ -1,5 +1,7 @@
 // The store's operations: adds, reads, updates, deletions, scoped lists and
 // statistics, format conversion, vector search; and the bound class.
+#include <algorithm>
+
 #include "common/gc_slots.hpp"
 #include "common/scope.hpp"
 #include "flat_store/flat_store.hpp"
@@ -323,51 +325,67 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
     // which points into them).
     if (s.mirrors.size() > 2 * static_cast<size_t>(PyList_GET_SIZE(s.memories.ptr())) + 64) s.mirrors.clear();
     tolvane::flat_store::ScanRanker ranker(query.data(), query.size(), threshold);
-    std::vector<tolvane::flat_store::Candidate> candidates;
-    std::vector<double> scratch;
-    std::vector<nb::object> pool;
-    std::vector<std::shared_ptr<const std::vector<double>>> vectors;  // held through the scan
-    nb::object held = s.memories;
-    if (scope) {
-        // The scope's records, held: reading a vector may run host code.
-        PyObject* list = held.ptr();
-        nb::object records = checked(PyTuple_New(static_cast<Py_ssize_t>(scope->size())));
-        for (size_t k = 0; k < scope->size(); ++k) {
-            PyTuple_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(list, (*scope)[k])));
-        }
-        held = records;
-    }
-    PyObject* list = held.ptr();
-    const Py_ssize_t count = scope ? PyTuple_GET_SIZE(list) : -1;
     // The records to score, each with its vector list and the mirror made
-    // from it before, if any.
+    // from it before, if any. The store's rows, while they describe its
+    // records, give them at once and hold them; otherwise each record is read
+    // here and held in `kept`.
     struct Pending {
-        nb::object record;
-        nb::object emb;  // held: an id's __eq__ below is host code
+        PyObject* record;
+        PyObject* emb;
         const FileStorageBackend::Mirror* mirror;
     };
     std::vector<Pending> pending;
-    for (Py_ssize_t i = 0; i < (scope ? count : PyList_GET_SIZE(list)); ++i) {
-        nb::object item = nb::borrow(scope ? PyTuple_GET_ITEM(list, i) : PyList_GET_ITEM(list, i));
-        PyObject* rec = item.ptr();
-        if (!scope && !cands.is_none()) {
-            PyObject* id = id_of(rec);
-            if (!id) continue;
-            nb::object id_ref = nb::borrow(id);  // held: a set element's __eq__ is host code
-            int in = PySequence_Contains(cands.ptr(), id);
-            if (in < 0) {
-                PyErr_Clear();  // an id that cannot be in a set is not in it
-                continue;
-            }
-            if (!in) continue;
+    std::vector<nb::object> kept;
+    nb::object rows;
+    if (scope || (cands.is_none() && current(s))) rows = store_rows(s);
+    if (rows.is_valid()) {
+        PyObject* t = rows.ptr();
+        auto offer = [&](Py_ssize_t i) {
+            PyObject* emb = PyTuple_GET_ITEM(t, 2 * i + 1);
+            if (PyList_Check(emb) && PyList_GET_SIZE(emb) > 0) pending.push_back({PyTuple_GET_ITEM(t, 2 * i), emb, nullptr});
+        };
+        if (scope) {
+            for (Py_ssize_t i : *scope) offer(i);
+        } else {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t) / 2; ++i) offer(i);
         }
-        PyObject* emb = PyDict_Check(rec) ? dict_item(rec, s_embedding) : nullptr;
-        if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) continue;
-        pending.push_back({std::move(item), nb::borrow(emb), nullptr});
+    } else {
+        nb::object held = s.memories;
+        if (scope) {
+            // The scope's records, held: reading a vector may run host code.
+            PyObject* list = held.ptr();
+            nb::object records = checked(PyTuple_New(static_cast<Py_ssize_t>(scope->size())));
+            for (size_t k = 0; k < scope->size(); ++k) {
+                PyTuple_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(list, (*scope)[k])));
+            }
+            held = records;
+        }
+        PyObject* list = held.ptr();
+        const Py_ssize_t count = scope ? PyTuple_GET_SIZE(list) : -1;
+        for (Py_ssize_t i = 0; i < (scope ? count : PyList_GET_SIZE(list)); ++i) {
+            nb::object item = nb::borrow(scope ? PyTuple_GET_ITEM(list, i) : PyList_GET_ITEM(list, i));
+            PyObject* rec = item.ptr();
+            if (!scope && !cands.is_none()) {
+                PyObject* id = id_of(rec);
+                if (!id) continue;
+                nb::object id_ref = nb::borrow(id);  // held: a set element's __eq__ is host code
+                int in = PySequence_Contains(cands.ptr(), id);
+                if (in < 0) {
+                    PyErr_Clear();  // an id that cannot be in a set is not in it
+                    continue;
+                }
+                if (!in) continue;
+            }
+            PyObject* emb = PyDict_Check(rec) ? dict_item(rec, s_embedding) : nullptr;
+            if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) continue;
+            pending.push_back({rec, emb, nullptr});
+            kept.push_back(std::move(item));
+            kept.push_back(nb::borrow(emb));
+        }
     }
     // The mirrors are looked up once no more host code runs before the checks.
     for (Pending& p : pending) {
-        auto it = s.mirrors.find(p.record.ptr());
+        auto it = s.mirrors.find(p.record);
         p.mirror = it == s.mirrors.end() ? nullptr : &it->second;
     }
     // Whether each mirror still serves, and then its screened cosine: reading
@@ -378,51 +396,67 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
     std::vector<uint8_t> serves(pending.size(), 0);
     std::vector<double> rough(pending.size());
     size_t elements = 0;
-    for (const Pending& p : pending) elements += static_cast<size_t>(PyList_GET_SIZE(p.emb.ptr()));
+    for (const Pending& p : pending) elements += static_cast<size_t>(PyList_GET_SIZE(p.emb));
     const size_t threads = tolvane::useful_threads(elements, size_t{1} << 18);
     tolvane::run_parallel(threads, [&](size_t t) {
         // One run of the records per thread, so that no two write one line.
         const size_t n = pending.size(), end = n * (t + 1) / threads;
         for (size_t k = n * t / threads; k < end; ++k) {
-            if (k + 2 < end) __builtin_prefetch(pending[k + 2].emb.ptr());
-            if (k + 1 < end) prefetch_elements(pending[k + 1].emb.ptr());
+            if (k + 2 < end) __builtin_prefetch(pending[k + 2].emb);
+            if (k + 1 < end) prefetch_elements(pending[k + 1].emb);
             const FileStorageBackend::Mirror* m = pending[k].mirror;
-            if (!m || !m->source.same(pending[k].emb.ptr())) continue;
+            if (!m || !m->source.same(pending[k].emb)) continue;
             serves[k] = 1;
             const tolvane::embeddings::VecRef v{m->values->data(), m->values->size(), m->norm};
             tolvane::embeddings::cosine_many_rough_here(q, &v, 1, &rough[k]);
         }
     });
-    // A vector read anew may run host code (an element's __float__), which
-    // could edit a later vector: from then on each is checked when it comes.
-    bool host_ran = false;
+    std::vector<tolvane::flat_store::Candidate> candidates;
     std::vector<double> screened;
-    for (size_t k = 0; k < pending.size(); ++k) {
-        const FileStorageBackend::Mirror* m = nullptr;
-        double r = rough[k];
-        if (serves[k] && !host_ran && !mirror_checking()) {
-            m = pending[k].mirror;
-        } else {
-            host_ran = host_ran || !serves[k];
-            m = mirror_of(s, pending[k].record.ptr(), scratch);
-            if (m) {
-                const tolvane::embeddings::VecRef v{m->values->data(), m->values->size(), m->norm};
-                tolvane::embeddings::cosine_many_rough_here(q, &v, 1, &r);
-            }
-        }
-        if (!m) continue;
-        candidates.push_back({m->values->data(), m->values->size(), m->norm, pool.size()});
-        screened.push_back(r);
-        vectors.push_back(m->values);
-        pool.push_back(std::move(pending[k].record));
-    }
+    std::vector<PyObject*> pool;
     std::vector<tolvane::flat_store::ScanHit> best;
-    {
+    const bool all_serve = !mirror_checking() && std::all_of(serves.begin(), serves.end(), [](uint8_t v) { return v; });
+    if (all_serve) {
+        // No copy is made, so no host code runs until the hits are made: the
+        // copies stay as they are, and the interpreter lock is kept.
+        for (size_t k = 0; k < pending.size(); ++k) {
+            const FileStorageBackend::Mirror* m = pending[k].mirror;
+            candidates.push_back({m->values->data(), m->values->size(), m->norm, pool.size()});
+            screened.push_back(rough[k]);
+            pool.push_back(pending[k].record);
+        }
+        best = ranker.top(candidates.data(), screened.data(), candidates.size(), static_cast<size_t>(top_k));
+    } else {
+        // A vector read anew may run host code (an element's __float__), which
+        // could edit a later vector or drop a copy: from then on each is
+        // checked when it comes, and every copy used is held.
+        std::vector<double> scratch;
+        std::vector<std::shared_ptr<const std::vector<double>>> vectors;
+        bool host_ran = false;
+        for (size_t k = 0; k < pending.size(); ++k) {
+            const FileStorageBackend::Mirror* m = nullptr;
+            double r = rough[k];
+            if (serves[k] && !host_ran && !mirror_checking()) {
+                m = pending[k].mirror;
+            } else {
+                host_ran = host_ran || !serves[k];
+                m = mirror_of(s, pending[k].record, scratch);
+                if (m) {
+                    const tolvane::embeddings::VecRef v{m->values->data(), m->values->size(), m->norm};
+                    tolvane::embeddings::cosine_many_rough_here(q, &v, 1, &r);
+                }
+            }
+            if (!m) continue;
+            candidates.push_back({m->values->data(), m->values->size(), m->norm, pool.size()});
+            screened.push_back(r);
+            vectors.push_back(m->values);
+            pool.push_back(pending[k].record);
+        }
         nb::gil_scoped_release release;
         best = ranker.top(candidates.data(), screened.data(), candidates.size(), static_cast<size_t>(top_k));
     }
     for (const auto& h : best) {
-        out.append(hit(pool[h.tag].ptr(), h.score, s_method_scan));
+        out.append(hit(pool[h.tag], h.score, s_method_scan));
     }
     return out;
 }

@@ -40,6 +40,7 @@ bool restart(FileStorageBackend& s) {
     auto& c = s.scopes;
     c.entries.clear();
     c.positions = nb::object();
+    c.rows = nb::object();
     c.list = nb::object();
     PyObject* list = s.memories.ptr();
     const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -96,16 +97,49 @@ int on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     return 0;
 }
 
-// Whether the kept scopes still describe the store's list; starts them over
-// when not. False when the store's records cannot be known natively.
-bool current(FileStorageBackend& s) {
-    if (record_watcher < 0) return false;
+namespace {
+bool still_current(FileStorageBackend& s) {
     auto& c = s.scopes;
     PyObject* list = s.memories.ptr();
-    if (!PyList_CheckExact(list)) return false;
-    const bool valid = c.list.ptr() == list && c.size == PyList_GET_SIZE(list) && c.changes == g_record_changes &&
-                       c.digest == list_digest(list);
-    return valid || restart(s);
+    return record_watcher >= 0 && PyList_CheckExact(list) && c.list.ptr() == list &&
+           c.size == PyList_GET_SIZE(list) && c.changes == g_record_changes && c.digest == list_digest(list);
+}
+}  // namespace
+
+bool current(FileStorageBackend& s) {
+    if (record_watcher < 0 || !PyList_CheckExact(s.memories.ptr())) return false;
+    return still_current(s) || restart(s);
+}
+
+nb::object store_rows(FileStorageBackend& s) {
+    if (!still_current(s)) return nb::object();
+    auto& c = s.scopes;
+    PyObject* list = s.memories.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (c.rows.is_valid()) {
+        if (mirror_checking()) {
+            bool same = PyTuple_GET_SIZE(c.rows.ptr()) == 2 * n;
+            for (Py_ssize_t i = 0; same && i < n; ++i) {
+                PyObject* rec = PyList_GET_ITEM(list, i);
+                PyObject* emb = dict_item(rec, s_embedding);
+                same = PyTuple_GET_ITEM(c.rows.ptr(), 2 * i) == rec &&
+                       PyTuple_GET_ITEM(c.rows.ptr(), 2 * i + 1) == (emb ? emb : Py_None);
+            }
+            check_mirror(same, "a store's record rows");
+        }
+        return c.rows;
+    }
+    // Nothing below runs host code: the records are plain maps (current()
+    // watches them all), looked up by plain text.
+    nb::object rows = checked(PyTuple_New(2 * n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* rec = PyList_GET_ITEM(list, i);
+        PyObject* emb = dict_item(rec, s_embedding);
+        PyTuple_SET_ITEM(rows.ptr(), 2 * i, Py_NewRef(rec));
+        PyTuple_SET_ITEM(rows.ptr(), 2 * i + 1, Py_NewRef(emb ? emb : Py_None));
+    }
+    c.rows = rows;
+    return rows;
 }
 
 std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBackend& s, nb::handle allowed) {

@@ -858,6 +858,71 @@ def test_the_scan_sees_a_stored_vector_edited_in_place(path, no_faiss, edit):
     assert [(h["id"], h["score"]) for h in hits] == [("a", 1.0), ("b", cosine_similarity([0.0, 1.0], [0.6, 0.8]))]
 
 
+def _plain_scan(store, query, allowed_ids=None, **scope):
+    from tolvane.memory.backends.base import match_tenant
+    if allowed_ids is None and scope:
+        allowed_ids = {r["id"] for r in store.memories if match_tenant(r, **scope)}
+    hits = [(r["id"], cosine_similarity(query, r["embedding"])) for r in store.memories
+            if (allowed_ids is None or r["id"] in allowed_ids) and isinstance(r.get("embedding"), list)
+            and r["embedding"]]
+    return sorted(hits, key=lambda h: -h[1])
+
+
+def _vector_replaced(store):
+    store.get("b")["embedding"] = [1.0, 0.0]
+
+
+def _vector_removed(store):
+    del store.get("b")["embedding"]
+
+
+def _vector_none(store):
+    store.get("b")["embedding"] = None
+
+
+def _filled_in_place(store):
+    store.get("e")["embedding"].extend([1.0, 0.0])  # empty until now
+
+
+def _edited_in_place(store):
+    store.get("b")["embedding"][:] = [1.0, 0.0]
+
+
+def _record_replaced(store):
+    store.memories[1] = rec("b", [1.0, 0.0], tenant_id="t")
+
+
+def _record_removed(store):
+    del store.memories[0]
+
+
+def _updated(store):
+    store.update("b", {"embedding": [1.0, 0.0]})
+
+
+# Whatever changes a stored vector between two scans, through the record map,
+# the record list or the store, is seen by the next scan in every scope, also
+# once the scan's copies and rows are trusted.
+@pytest.mark.parametrize("change", [_vector_replaced, _vector_removed, _vector_none, _filled_in_place,
+                                    _edited_in_place, _record_replaced, _record_removed, _updated])
+@pytest.mark.parametrize("scope", [{}, {"tenant_id": "t"}, {"allowed_ids": {"a", "b", "c", "e"}}])
+def test_the_scan_follows_every_change_of_a_stored_vector(path, no_faiss, change, scope):
+    store = FileStorageBackend(path)
+    store.add_batch([rec("a", [0.6, 0.8], tenant_id="t"), rec("b", [0.0, 1.0], tenant_id="t"),
+                     rec("c", [0.8, 0.6], tenant_id="u"), rec("d", [-1.0, 0.0], tenant_id="t"),
+                     rec("e", [], tenant_id="t")])
+
+    def scan():
+        got = [(h["id"], h["score"]) for h in store.vector_search([1.0, 0.0], top_k=10, threshold=-1.0, **scope)]
+        assert got == _plain_scan(store, [1.0, 0.0], **scope)
+        return got
+
+    before = [scan() for _ in range(3)][-1]
+    change(store)
+    assert scan() != before
+    scan()
+
+
 def test_paths_chosen(path, no_faiss):
     store = FileStorageBackend(path)
     store.add_batch([rec("a", [1.0, 0.0], tenant_id="t"), rec("b", [0.5, 0.5])])
