@@ -147,16 +147,28 @@ void VectorCache::get_many(PyObject* const* lists, size_t n, CachedVector* out, 
             }
         }
     });
+    // The copies to make first: host code they run (an element's __float__,
+    // checking mode's comparison) may edit a list or drop a copy, and then no
+    // verdict above vouches for anything.
     const uint64_t calls = host_calls_;
     for (size_t i = 0; i < n; ++i) {
-        if (same[i] && host_calls_ == calls && !py::mirror_checking()) {
-            Entry& e = entries_[found[i] - 1];
-            touch(e);
-            out[i] = CachedVector{VecRef{e.data->data(), e.data->size(), e.norm}, e.data};
-            continue;
-        }
+        if (same[i] && !py::mirror_checking()) continue;
         out[i] = lists[i] ? get(nb::handle(lists[i])) : CachedVector{};
         if (query) tolvane::embeddings::cosine_many_rough_here(*query, &out[i].ref, 1, &rough[i]);
+    }
+    const bool trusted = host_calls_ == calls;
+    for (size_t i = 0; i < n; ++i) {
+        if (!same[i] || py::mirror_checking()) continue;
+        if (!trusted) {
+            out[i] = get(nb::handle(lists[i]));
+            if (query) tolvane::embeddings::cosine_many_rough_here(*query, &out[i].ref, 1, &rough[i]);
+            continue;
+        }
+        // Held by its entry, which nothing changes before the next get() or
+        // sweep().
+        Entry& e = entries_[found[i] - 1];
+        touch(e);
+        out[i] = CachedVector{VecRef{e.data->data(), e.data->size(), e.norm}, nullptr};
     }
 }
 

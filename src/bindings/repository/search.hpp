@@ -35,7 +35,9 @@ public:
     CachedVector get(nb::handle list);
     // get() for each of `lists` (null: no vector, an empty result), with the
     // checks of the kept copies done first, side by side for a large batch.
-    // With a query, rough[i] is cosine_many_rough's value for out[i].
+    // With a query, rough[i] is cosine_many_rough's value for out[i]. A result
+    // without a buffer is a copy still kept, which serves until the next get()
+    // or sweep().
     void get_many(PyObject* const* lists, size_t n, CachedVector* out, const VecRef* query = nullptr,
                   double* rough = nullptr);
     // Call once a search is done with the references it got.
