@@ -48,9 +48,12 @@ void Snapshot::take(nb::handle obj, bool hold) {
 }
 
 void same_many(PyObject* const* objects, const Snapshot* const* snapshots, size_t n, uint8_t* out, uint8_t absent) {
+    // A list's check reads its items; any other object's (a set's table) a
+    // few lines.
     size_t elements = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (objects[i] && PyList_CheckExact(objects[i])) elements += static_cast<size_t>(PyList_GET_SIZE(objects[i]));
+        if (!objects[i]) continue;
+        elements += PyList_CheckExact(objects[i]) ? static_cast<size_t>(PyList_GET_SIZE(objects[i])) : 16;
     }
     const size_t threads = std::min<size_t>(8, tolvane::useful_threads(elements, size_t{1} << 17));
     tolvane::run_parallel(threads, [&](size_t t) {

@@ -277,9 +277,36 @@ bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::Concept
     } else {
         for (uint32_t at : ix.watched) held.push_back(nb::borrow(ix.object[at]));
     }
-    std::vector<uint32_t> now;
+    // The watched nodes' sets are first compared with their snapshots side by
+    // side (pure memory reads); only the nodes whose sets changed are read.
     const std::vector<uint32_t> watched = ix.watched;
-    for (uint32_t at : watched) {
+    std::vector<uint8_t> fresh(watched.size(), 0);
+    if (!checking) {
+        constexpr int kC = graph::kCategories;
+        std::vector<PyObject*> fields(watched.size() * kC);
+        std::vector<const py::Snapshot*> sources(watched.size() * kC);
+        for (size_t w = 0; w < watched.size(); ++w) {
+            graph::bind::GraphNode& node = *ix.node[watched[w]];
+            for (int k = 0; k < kC; ++k) {
+                fields[w * kC + k] = node.field(k)->ptr();
+                sources[w * kC + k] = &node.cache.concept_sources[k];
+            }
+        }
+        std::vector<uint8_t> same(fields.size(), 0);
+        py::same_many(fields.data(), sources.data(), fields.size(), same.data(), 0);
+        for (size_t w = 0; w < watched.size(); ++w) {
+            fresh[w] = ix.node[watched[w]]->cache.generation == g.generation && same[w * kC] && same[w * kC + 1] &&
+                       same[w * kC + 2];
+        }
+    }
+    // Reading a set anew may run host code, which could edit a set judged
+    // unchanged: from then on each is checked when it comes.
+    std::vector<uint32_t> now;
+    bool host_ran = false;
+    for (size_t w = 0; w < watched.size(); ++w) {
+        if (fresh[w] && !host_ran) continue;
+        host_ran = host_ran || !fresh[w];
+        const uint32_t at = watched[w];
         g.refresh_concepts(*ix.node[at]);
         concept_union(ix.node[at]->cache.features, now);
         if (now != ix.concepts[at]) {
