@@ -138,4 +138,58 @@ TEST(EdgeStore, WeightSumsFollowEachNodesOrder) {
     }
 }
 
+// Sums kept from an earlier pass and extended by the edges added since are
+// the very sums (state and compensation, bit for bit) of a whole pass, with
+// the split anywhere in a block or on a block's edge, new nodes included.
+class WeightSumsExtended : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(WeightSumsExtended, EqualAWholePass) {
+    EdgeStore store;
+    Weights w{0.2, 1.0, 1.2, 1.1, 2.5};
+    std::mt19937 rng(5);
+    const size_t split = GetParam();
+    const uint32_t before = 30, after = 34;
+    std::vector<tolvane::NeumaierSum> kept;
+    std::vector<uint32_t> kept_degree;
+    uint64_t rewrites = 0;
+    size_t from = 0;
+    for (size_t k = 0; store.ids() < 140000; ++k) {
+        if (store.ids() == split && from == 0) {
+            store.weight_sums(before, w, nullptr, kept, kept_degree);
+            rewrites = store.rewrites();
+            from = store.ids();
+        }
+        const uint32_t n = from ? after : before;
+        uint32_t a = rng() % n, b = rng() % n;
+        if (a == b) continue;
+        int64_t shared[kCategories] = {static_cast<int64_t>(rng() % 3), static_cast<int64_t>(rng() % 2),
+                                       k % 997 == 0 ? 600 : 0};
+        double sim = (rng() % 4 == 0) ? std::uniform_real_distribution<double>(-1, 1)(rng) : 0.0;
+        double wt = edge_weight(w, shared[0], shared[1], shared[2], sim);
+        if (k % 1013 == 0) wt += 1e-9;  // a weight the store keeps aside
+        if (!(wt > 0.0)) wt = 0.5;
+        store.add(a, b, shared, sim, wt, w);
+        // Before the split the sums are yet to be made: removals are fine there.
+        if (!from && k % 11 == 0) store.remove(static_cast<uint32_t>(store.ids() - 1));
+    }
+    ASSERT_NE(from, 0u);
+    EXPECT_EQ(store.rewrites(), rewrites);
+    store.extend_weight_sums(from, after, w, kept, kept_degree);
+    std::vector<tolvane::NeumaierSum> whole;
+    std::vector<uint32_t> whole_degree;
+    store.weight_sums(after, w, nullptr, whole, whole_degree);
+    ASSERT_EQ(kept.size(), whole.size());
+    for (uint32_t i = 0; i < after; ++i) {
+        EXPECT_EQ(kept_degree[i], whole_degree[i]);
+        EXPECT_TRUE(same_bits(kept[i].s, whole[i].s)) << i;
+        EXPECT_TRUE(same_bits(kept[i].c, whole[i].c)) << i;
+    }
+    // Anything but an added edge breaks the extension.
+    const int64_t none[kCategories] = {1, 0, 0};
+    store.update(static_cast<uint32_t>(store.ids() - 1), none, 0.0, 1.0, w);
+    EXPECT_NE(store.rewrites(), rewrites);
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, WeightSumsExtended, ::testing::Values(1, 65535, 65536, 65537, 100000, 139999));
+
 }  // namespace

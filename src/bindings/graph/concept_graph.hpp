@@ -133,10 +133,14 @@ public:
         uint64_t version = 0;
     } last_add;
     // Every node's compensated weight sum and degree, while the store's
-    // version is `sums_version` (measures read them more than once per change).
+    // version is `sums_version` (measures read them more than once per change);
+    // made when the store's rewrites() was `sums_rewrites` and its ids() `sums_ids`,
+    // so that edges added since can be added to them (a save adds one node's).
     std::vector<NeumaierSum> sums;
     std::vector<uint32_t> degree;
     uint64_t sums_version = UINT64_MAX;
+    uint64_t sums_rewrites = 0;
+    size_t sums_ids = 0;
     // Set by the graph module: hands held nodes their neighbour maps and
     // detaches every node before the graph lets go of them.
     inline static void (*release_native)(ConceptGraph&) = nullptr;

@@ -211,10 +211,18 @@ GraphEdge edge_fields(const ConceptGraph& g, uint32_t e) {
 void native_measures(ConceptGraph& g, bool density, const std::vector<uint8_t>* only) {
     const size_t n = g.node_list.size();
     // One pass over the store serves every node, so it is made for all of
-    // them and kept until the store changes.
+    // them and kept until the store changes; edges only added since are added
+    // to the sums kept.
     if (g.sums_version != g.store.version() || g.sums.size() != n) {
-        g.store.weight_sums(n, g.weights, nullptr, g.sums, g.degree);
+        if (g.sums_version != UINT64_MAX && g.sums_rewrites == g.store.rewrites() && g.sums.size() <= n &&
+            g.sums_ids <= g.store.ids()) {
+            g.store.extend_weight_sums(g.sums_ids, n, g.weights, g.sums, g.degree);
+        } else {
+            g.store.weight_sums(n, g.weights, nullptr, g.sums, g.degree);
+        }
         g.sums_version = g.store.version();
+        g.sums_rewrites = g.store.rewrites();
+        g.sums_ids = g.store.ids();
     }
     const std::vector<NeumaierSum>& sums = g.sums;
     const std::vector<uint32_t>& degree = g.degree;

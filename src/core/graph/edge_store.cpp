@@ -52,6 +52,7 @@ uint32_t EdgeStore::add(uint32_t first, uint32_t second, const int64_t shared[kC
 
 void EdgeStore::update(uint32_t e, const int64_t shared[kCategories], double similarity, double weight,
                        const Weights& w) {
+    ++rewrites_;
     double stored = this->similarity(e);
     set(e, shared, similarity > stored ? similarity : stored, weight, w, false);
 }
@@ -96,6 +97,7 @@ void EdgeStore::set(uint32_t e, const int64_t shared[kCategories], double stored
 
 void EdgeStore::remove(uint32_t e) {
     ++version_;
+    ++rewrites_;
     Block& b = block(e);
     b.first[e & kMask] = kNoEdge;
     if (b.packed[e & kMask] & kDeferred) --deferred_;
@@ -112,6 +114,7 @@ void EdgeStore::clear() {
     size_ = live_ = deferred_ = 0;
     snapshot_.reset();
     ++version_;
+    ++rewrites_;
 }
 
 int64_t EdgeStore::shared(uint32_t e, int c) const {
@@ -145,6 +148,7 @@ void EdgeStore::settle_deferred() {
     });
     deferred_ = 0;
     ++version_;
+    ++rewrites_;
 }
 
 double EdgeStore::weight(uint32_t e, const Weights& w) const {
@@ -156,15 +160,27 @@ void EdgeStore::weight_sums(size_t n, const Weights& w, const std::vector<uint8_
                             std::vector<NeumaierSum>& sums, std::vector<uint32_t>& degree) const {
     sums.assign(n, NeumaierSum());
     degree.assign(n, 0);
+    accumulate(0, w, only, sums, degree);
+}
+
+void EdgeStore::extend_weight_sums(size_t from, size_t n, const Weights& w, std::vector<NeumaierSum>& sums,
+                                   std::vector<uint32_t>& degree) const {
+    sums.resize(n);
+    degree.resize(n, 0);
+    accumulate(from, w, nullptr, sums, degree);
+}
+
+void EdgeStore::accumulate(size_t from, const Weights& w, const std::vector<uint8_t>* only,
+                           std::vector<NeumaierSum>& sums, std::vector<uint32_t>& degree) const {
     // Edges whose similarity adds nothing (0.0, or deferred below the
     // threshold) take a handful of weights: the last one computed per set of
     // counts is reused.
     uint32_t last_counts = UINT32_MAX;
     double last_weight = 0.0;
-    for (size_t bi = 0; bi < blocks_.size(); ++bi) {
+    for (size_t bi = from >> kShift; bi < blocks_.size(); ++bi) {
         const Block& b = *blocks_[bi];
         const size_t count = std::min(kBlock, size_ - bi * kBlock);
-        for (size_t k = 0; k < count; ++k) {
+        for (size_t k = bi == (from >> kShift) ? (from & kMask) : 0; k < count; ++k) {
             const uint32_t a = b.first[k];
             if (a == kNoEdge) continue;
             const uint32_t z = b.second[k];

@@ -249,3 +249,70 @@ def test_an_edge_map_held_across_clear_sees_later_adds():
         g.add_conversations(records[:10])
         held.append([(k, e.weight) for k, e in edges.items()])
     assert held[0] == held[1] and held[0]
+
+
+def _save(g, record, affected):
+    """A repository's save: the new node, then its and its neighbours' measures."""
+    node = outcome(g.add_conversation, record)
+    if isinstance(node, GraphNode) and affected is None:
+        affected = {node.session_id, *node.neighbors}
+    g.calculate_densities_for(affected or set())
+    g.calculate_centralities_for(affected or set())
+    return affected
+
+
+def _step(g, step, records, affected):
+    if step == "save":
+        return _save(g, records.pop(), affected)
+    if step == "resave":  # an id already present: relinked from the node's own data
+        return _save(g, dict(next(iter(g.nodes.values())).memoria), affected)
+    if step == "relink":
+        g.add_conversations([])
+    elif step == "batch":
+        g.add_conversations([records.pop(), records.pop()])
+    elif step == "update_edge":
+        a, b = list(g.nodes)[1:3]
+        g._update_edge(a, b, 0, 2, 0, 0.3)
+    elif step == "retag":
+        list(g.nodes.values())[2].tags = {"w1", "w2", "w3"}
+    elif step == "top":
+        g.get_top_density_nodes(5)
+    g.calculate_densities_for(set(list(g.nodes)[::4]))
+    return affected
+
+
+SAVE_RUNS = {
+    "saves": ["save"] * 10,
+    "resave": ["save", "save", "resave", "save"],
+    "relink": ["save", "relink", "save", "save"],
+    "batch": ["save", "batch", "save"],
+    "update_edge": ["save", "update_edge", "save", "save"],
+    "retag": ["save", "retag", "save"],
+    "top": ["save", "top", "save", "save"],
+}
+
+
+@pytest.mark.parametrize("run", sorted(SAVE_RUNS))
+@pytest.mark.parametrize("threshold", [0.75, 0.0])
+@pytest.mark.parametrize("seed", range(2))
+def test_measures_kept_across_saves_match_host_maps(run, threshold, seed):
+    """Measures made once and then brought up to date save after save (the
+    failing adds of records stored with no vector list included) are those of
+    a graph that sums every node's entries anew, whatever happened between."""
+    records = random_records(random.Random(seed), 40)
+    native, host = ConceptGraph(threshold), host_graph(threshold)
+    left = {}
+    for name, g in (("native", native), ("host", host)):
+        g.add_conversations(records[:20])
+        g.calculate_densities()
+        g.calculate_centralities()
+        left[name] = records[20:]
+    for step in SAVE_RUNS[run]:
+        # The ids to refresh come from the host graph: reading the native
+        # graph's neighbours would build its maps.
+        affected = _step(host, step, left["host"], None)
+        _step(native, step, left["native"], affected)
+        assert repr([(n.density, n.centrality) for n in native.nodes.values()]) == \
+            repr([(n.density, n.centrality) for n in host.nodes.values()]), step
+    assert edge_map(native) == {}
+    assert observe(native) == observe(host)

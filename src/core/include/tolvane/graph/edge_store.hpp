@@ -91,6 +91,13 @@ public:
     // skipped. `n` is the node count.
     void weight_sums(size_t n, const Weights& w, const std::vector<uint8_t>* only, std::vector<NeumaierSum>& sums,
                      std::vector<uint32_t>& degree) const;
+    // Brings sums that weight_sums (or this) gave when ids() was `from` up to
+    // date for `n` nodes, valid while rewrites() has not changed since: every
+    // edge since is a new id, so it comes last in both of its ends' orders and
+    // each end's running sum goes on from where it stood, the same additions
+    // in the same order as a whole pass.
+    void extend_weight_sums(size_t from, size_t n, const Weights& w, std::vector<NeumaierSum>& sums,
+                            std::vector<uint32_t>& degree) const;
 
     // The live edges of one node, in the order of its neighbour map.
     std::vector<uint32_t> edges_of(uint32_t node) const;
@@ -100,6 +107,8 @@ public:
 
     // A number that changes with every change.
     uint64_t version() const { return version_; }
+    // A number that changes with every change other than an added edge.
+    uint64_t rewrites() const { return rewrites_; }
 
     // The vectors deferred edges made from now on read. Every deferred edge
     // must have been settled before the snapshot is replaced.
@@ -130,11 +139,14 @@ private:
              bool deferred);
     double derived(uint32_t e, const Weights& w) const;
     double deferred_similarity(uint32_t e) const;
+    // Adds the weight of every live edge from id `from` on to its ends' sums.
+    void accumulate(size_t from, const Weights& w, const std::vector<uint8_t>* only, std::vector<NeumaierSum>& sums,
+                    std::vector<uint32_t>& degree) const;
 
     std::vector<std::unique_ptr<Block>> blocks_;
     size_t size_ = 0, live_ = 0, deferred_ = 0;
     std::shared_ptr<const VectorSnapshot> snapshot_;
-    uint64_t version_ = 0;
+    uint64_t version_ = 0, rewrites_ = 0;
     std::unordered_map<uint32_t, std::array<int64_t, kCategories>> big_counts_;
     std::unordered_map<uint32_t, double> own_weight_;
 };
