@@ -15,10 +15,11 @@ At scale, on hook records (bench/hook_fixture.py: ten projects, each session
 carrying its project's entity, 384-dimension vectors), a fresh process opens
 the memory file through the facade and times the global graph's build (the
 `graph` property), `get_graph_stats` and `get_top_memories`, with the peak
-memory above the opened store and the memory each edge takes, then one save
-of a new session after the build: whole, its graph steps alone (linking and the
-refresh of the new node and its neighbours), and the store's write alone; the
-peak covers the build, the reads and the save. The build rows' baseline
+memory above the opened store and the memory each edge takes; then saves of
+new sessions after the build: the first one whole, the next one whole, its
+graph steps alone (linking and the refresh of the new node and its
+neighbours) and the store's write alone; the peak covers the build, the reads
+and the saves. The build rows' baseline
 column is the time they should take at most: 2 s at 10,000 records, 30 s at
 50,000. A size whose projected peak (edges grow with the square of the
 records) exceeds the machine's available memory is not run: its row says so.
@@ -164,11 +165,15 @@ def measure_hook(n):
     top = time.perf_counter() - t
     # The count from the statistics: reading graph.edges would build every edge as a host object.
     edges = graph_stats["total_edges"]
-    # Three new sessions (other ids, the same projects' entities): one saved
-    # whole, one linked by the graph steps of a save alone, one written by the
-    # store alone.
-    whole_rec, graph_rec, store_rec = hook_fixture.records(3, WIDTH, seed=99)
+    # New sessions (other ids, the same projects' entities): two saved whole
+    # (the first after a build also pays for what the first write and the
+    # first link after opening do once), one linked by the graph steps of a
+    # save alone, one written by the store alone.
+    first_rec, whole_rec, graph_rec, store_rec = hook_fixture.records(4, WIDTH, seed=99)
     repo = memory._repository
+    t = time.perf_counter()
+    assert repo.save(first_rec)
+    first_save = time.perf_counter() - t
     t = time.perf_counter()
     assert repo.save(whole_rec)
     save = time.perf_counter() - t
@@ -188,7 +193,7 @@ def measure_hook(n):
     t = time.perf_counter()
     repo._backend.add(store_rec)
     store = time.perf_counter() - t
-    print(json.dumps({"build": build, "stats": stats, "top": top, "edges": edges, "save": save,
+    print(json.dumps({"build": build, "stats": stats, "top": top, "edges": edges, "first_save": first_save, "save": save,
                       "save_graph": graph_share, "save_store": store, "affected": len(affected),
                       "peak": max(_status("VmHWM") - before, 0), "per_edge": (built - before) / max(edges, 1)}))
 
@@ -223,6 +228,8 @@ def run_hook_scale():
         yield f"hook records {n:,}: get_top_memories", r["top"], base, "baseline: the target time"
         yield (f"hook records {n:,}: all three", r["build"] + r["stats"] + r["top"], base,
                "baseline: the target time")
+        yield (f"hook records {n:,}: first save after the build", r["first_save"], r["save"],
+               "baseline: the next save")
         yield (f"hook records {n:,}: one save, graph steps", r["save_graph"], r["save"],
                f"baseline: the whole save; {r['affected']:,} nodes refreshed")
         yield (f"hook records {n:,}: one save, store write", r["save_store"], r["save"],

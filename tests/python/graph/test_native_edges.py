@@ -3,6 +3,7 @@
 the start gives (same values, same orders, one entry object per edge)."""
 import gc
 import random
+import weakref
 
 import pytest
 
@@ -315,4 +316,44 @@ def test_measures_kept_across_saves_match_host_maps(run, threshold, seed):
         assert repr([(n.density, n.centrality) for n in native.nodes.values()]) == \
             repr([(n.density, n.centrality) for n in host.nodes.values()]), step
     assert edge_map(native) == {}
+    assert observe(native) == observe(host)
+
+
+def test_host_code_due_while_the_maps_are_built_sees_them_whole():
+    """Building the maps allocates objects per edge, which makes collections
+    fall due; the collector's callbacks, finalisers of collected cycles and
+    weakref callbacks then read the graph. Whenever they run, they see every
+    edge and every neighbour: the build runs no host code before it is done."""
+    records = random_records(random.Random(15), 40)
+    native, host = ConceptGraph(0.0), host_graph(0.0)
+    for g in (native, host):
+        g.add_conversations(records)
+    node = next(iter(native.nodes.values()))
+    seen = []
+
+    def look(*_):
+        seen.append((len(native.edges), len(node.neighbors)))
+
+    class Cycle:
+        def __del__(self):
+            look()
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(look)
+    try:
+        gc.disable()
+        cycles = [Cycle() for _ in range(30)]
+        for c in cycles:
+            c.me = c
+            c.ref = weakref.ref(c, look)
+        del cycles, c
+        gc.set_threshold(1, 1, 1)
+        gc.enable()  # collections due from the first allocation on, the build's included
+        built = native.edges
+    finally:
+        gc.callbacks.remove(look)
+        gc.set_threshold(*threshold)
+        gc.enable()
+    assert seen and set(seen) == {(len(host.edges), len(host.nodes[node.session_id].neighbors))}
+    assert len(built) == len(host.edges)
     assert observe(native) == observe(host)
