@@ -135,6 +135,7 @@ def run():
 def measure_hook(n):
     """One facade over n hook records in this process: prints times, memory and edges."""
     import gc
+    import shutil
     import tempfile
 
     sys.path.insert(0, str(HERE))
@@ -193,6 +194,7 @@ def measure_hook(n):
     t = time.perf_counter()
     repo._backend.add(store_rec)
     store = time.perf_counter() - t
+    shutil.rmtree(folder, ignore_errors=True)
     print(json.dumps({"build": build, "stats": stats, "top": top, "edges": edges, "first_save": first_save, "save": save,
                       "save_graph": graph_share, "save_store": store, "affected": len(affected),
                       "peak": max(_status("VmHWM") - before, 0), "per_edge": (built - before) / max(edges, 1)}))
