@@ -12,7 +12,10 @@ timed. The 10,000-record graph is built before timing; at 100,000 records the
 graph search builds the rows it needs itself, and numpy, which would need every
 node's density, has no row there. "scoring only" rows time the search methods
 without the driver. Tags and entities have no numpy form: their baseline is
-the plain rendering, driver included.
+the plain rendering, driver included. numpy's postings come from the records,
+as the graph makes its nodes' sets; a row of the 100,000-record store without
+vectors times the graph search after every node's sets were read by the host,
+which makes each of them checked at every search.
 
 A last row times a graph search in a long-lived process with embeddings off on
 10,000 hook records with 1,536-dimension vectors, from the third search on,

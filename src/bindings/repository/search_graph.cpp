@@ -240,9 +240,10 @@ bool build_index(GraphIndex& ix, nb::handle graph_obj, graph::bind::ConceptGraph
     return true;
 }
 
-// The scored nodes of a search without a query vector, through the index:
-// `t` gets the scored nodes alone (keep, memoria, density) and `scored` their
-// positions in it, in node order. False when the index cannot serve (a search
+// The scored nodes of a search through the index (with a query vector, the
+// vectors of every node in scope are read as well): `t` gets the scored nodes
+// alone (keep, memoria, density) and `scored` their positions in it, in node
+// order. False when the index cannot serve (a search
 // started by host code during another, or the node map changed meanwhile):
 // the caller reads every node instead.
 bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::ConceptGraph& g, nb::handle terms,
