@@ -124,6 +124,15 @@ struct FileStorageBackend {
         // Each record of the list and its "embedding" value (None where it
         // has none or is not a map), two items per record, held; null: not made.
         nb::object rows;
+        // The positions of the records whose ids recent sets of allowed ids
+        // held, by a digest of the set's table; the set's keys are held.
+        struct Allowed {
+            uint64_t digest;
+            Py_ssize_t mask;
+            nb::object keys;  // tuple of the set's keys
+            std::shared_ptr<const std::vector<Py_ssize_t>> positions;
+        };
+        std::vector<Allowed> allowed;
     } scopes;
     // Why the file lock of the write under way could not be taken: the write
     // then fails with it.
@@ -143,6 +152,7 @@ struct FileStorageBackend {
     void gc_visit_more(F&& visit) {
         for (auto& [rec, rest] : lazy) visit(rest->record.ptr());
         visit(scopes.rows.ptr());
+        for (auto& a : scopes.allowed) visit(a.keys.ptr());
         for (auto& [rec, m] : mirrors) {
             visit(m.source.object());
             visit(m.source.items());

@@ -41,6 +41,7 @@ bool restart(FileStorageBackend& s) {
     c.entries.clear();
     c.positions = nb::object();
     c.rows = nb::object();
+    c.allowed.clear();
     c.list = nb::object();
     PyObject* list = s.memories.ptr();
     const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -142,17 +143,50 @@ nb::object store_rows(FileStorageBackend& s) {
     return rows;
 }
 
+namespace {
+// A digest of a set's table, slot by slot (keys, dummies and empty slots).
+uint64_t table_digest(PyObject* set) {
+    const PySetObject* t = reinterpret_cast<const PySetObject*>(set);
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h[4] = {1, 2, 3, 4};
+    for (Py_ssize_t i = 0; i <= t->mask; ++i) {
+        h[i & 3] = (h[i & 3] ^ reinterpret_cast<uintptr_t>(t->table[i].key)) * kMul;
+    }
+    return ((h[0] ^ (h[1] >> 29)) * kMul) ^ ((h[2] ^ (h[3] >> 31)) * kMul) ^ static_cast<uint64_t>(t->mask);
+}
+}  // namespace
+
 std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBackend& s, nb::handle allowed) {
     if (!PyAnySet_CheckExact(allowed.ptr())) return nullptr;
+    if (!current(s)) return nullptr;
+    auto& c = s.scopes;
+    PyObject* list = s.memories.ptr();
+    auto checked_positions = [&](std::shared_ptr<const std::vector<Py_ssize_t>> out) {
+        if (mirror_checking()) {
+            std::vector<Py_ssize_t> now;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+                PyObject* rid = id_of(PyList_GET_ITEM(list, i));
+                if (rid && PySet_Contains(allowed.ptr(), rid) == 1) now.push_back(i);
+            }
+            check_mirror(now == *out, "the positions of a store's ids");
+        }
+        return out;
+    };
+    // A search in a scope asks about the same ids again and again, in a set
+    // made anew each time: one whose table holds the very same keys in the
+    // same slots as a set seen before (whose keys are held, so no other
+    // object can take their addresses) gets the same positions.
+    const uint64_t digest = table_digest(allowed.ptr());
+    const Py_ssize_t mask = reinterpret_cast<const PySetObject*>(allowed.ptr())->mask;
+    for (const auto& e : c.allowed) {
+        if (e.digest == digest && e.mask == mask) return checked_positions(e.positions);
+    }
     // Only ids of plain text are looked up here: their hashing and equality
     // run no host code (nor does walking a plain set).
     nb::object ids = snapshot(allowed);
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(ids.ptr()); ++k) {
         if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ids.ptr(), k))) return nullptr;
     }
-    if (!current(s)) return nullptr;
-    auto& c = s.scopes;
-    PyObject* list = s.memories.ptr();
     if (!c.positions.is_valid()) {
         nb::object index = checked(PyDict_New());
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -188,15 +222,10 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
         }
     }
     std::sort(out->begin(), out->end());
-    if (mirror_checking()) {
-        std::vector<Py_ssize_t> now;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            PyObject* rid = id_of(PyList_GET_ITEM(list, i));
-            if (rid && PySet_Contains(allowed.ptr(), rid) == 1) now.push_back(i);
-        }
-        check_mirror(now == *out, "the positions of a store's ids");
-    }
-    return out;
+    constexpr size_t kAllowedKept = 8;
+    if (c.allowed.size() >= kAllowedKept) c.allowed.erase(c.allowed.begin());
+    c.allowed.push_back({digest, mask, ids, out});
+    return checked_positions(out);
 }
 
 std::shared_ptr<const FileStorageBackend::ScopeEntry> scope_entry(FileStorageBackend& s, nb::handle user_id,

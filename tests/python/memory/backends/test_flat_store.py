@@ -923,6 +923,18 @@ def test_the_scan_follows_every_change_of_a_stored_vector(path, no_faiss, change
     scan()
 
 
+def test_the_scan_in_allowed_ids_follows_the_ids_asked_for(path, no_faiss):
+    store = FileStorageBackend(path)
+    store.add_batch([rec(k, [float(i), 1.0]) for i, k in enumerate("abcdefgh")])
+    asked = [{"a", "b"}, {"a", "c"}, {"c", "a"}, {"b", "a"}, set("abcdefgh"), set("hgfedcba"), {"a", "zz"}, set(),
+             {"h"}, set("abc") - {"c"}]
+    for _ in range(3):  # seen, then known
+        for ids in asked:
+            got = [(h["id"], h["score"]) for h in store.vector_search([1.0, 0.0], top_k=10, threshold=-1.0,
+                                                                      allowed_ids=set(ids))]
+            assert got == _plain_scan(store, [1.0, 0.0], allowed_ids=ids), ids
+
+
 def test_paths_chosen(path, no_faiss):
     store = FileStorageBackend(path)
     store.add_batch([rec("a", [1.0, 0.0], tenant_id="t"), rec("b", [0.5, 0.5])])
