@@ -9,7 +9,9 @@ import pytest
 # The modules compare every native copy of a host object (a node's concepts and
 # vector, a stored vector) with the live object whenever they keep using it, so
 # a copy that misses a change fails the test that meets it. Read at module load.
-os.environ["TOLVANE_CHECK_MIRRORS"] = "1"
+# scripts/test runs the suite once more with "0": the fast paths that trust a
+# copy without comparing it run only then.
+os.environ.setdefault("TOLVANE_CHECK_MIRRORS", "1")
 
 
 @pytest.fixture(scope="session")

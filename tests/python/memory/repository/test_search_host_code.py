@@ -2,6 +2,7 @@
 the middle of them: the normaliser, an element's __float__ or another search
 may change the store, a record or the vector cache under the walk."""
 import json
+import os
 import random
 
 import pytest
@@ -115,6 +116,7 @@ class Drifting:
         return float(self.calls)
 
 
+@pytest.mark.skipif(os.environ.get("TOLVANE_CHECK_MIRRORS") != "1", reason="needs checking mode")
 def test_checking_mode_compares_the_vectors_it_trusts(tmp_path):
     repo = make_repository(tmp_path, [], vectors={"q": [0.0, 1.0, 0.0]})
     given = [rec("a", embedding=[Drifting(), 1.0, 0.0])]
