@@ -193,9 +193,11 @@ def extract_task_and_outcome(transcript_path: str) -> dict[str, str]:
     """
     The task and the outcome of an assistant transcript (JSON lines).
 
-    Args: transcript_path: str.
+    Args: transcript_path: str, a Claude Code transcript or a Codex rollout file.
     Returns: {"task": str, "outcome": str}, both trimmed: the person's first question (the
-    slash command's name when there was none) and the assistant's last reply. Lines that are
+    slash command's name when there was none) and the assistant's last reply. Of a Codex
+    rollout only the user's and the assistant's messages count, the context Codex injects
+    (markup, AGENTS.md text) aside. Lines that are
     not JSON objects or not UTF-8, lines longer than 8 MiB, entries marked "isMeta" and text
     blocks whose text is not text are skipped. The file is read forward until the question
     is found and backward from its end to the last reply, at most 256 MiB each way. A file that
@@ -254,7 +256,8 @@ def handle_stop(payload: dict[str, Any]) -> None:
 
     Args: payload: dict, the hook envelope.
     Nothing happens with autosave off, stop_hook_active set, no transcript or session, or no task;
-    a store that cannot be opened is reported on one line of standard error.
+    a transcript without a task (but a Grok one) and a store that cannot be opened are reported
+    on one line of standard error.
     Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.
     """
 

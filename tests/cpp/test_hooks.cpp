@@ -259,6 +259,14 @@ TEST(Hooks, TranscriptDistillerSkipsCommandBodiesAndMarkup) {
     blank_first.feed(TurnKind::Person, U"   ");
     blank_first.feed(TurnKind::Person, U"real");
     EXPECT_EQ(blank_first.task(), U"");
+
+    // A built-in command's output stands where a custom command's body would:
+    // the question after it is the task.
+    TranscriptDistiller cleared;
+    cleared.feed(TurnKind::Person, U"<command-name>/clear</command-name>\n<command-message>clear</command-message>");
+    cleared.feed(TurnKind::Person, U"<local-command-stdout></local-command-stdout>");
+    cleared.feed(TurnKind::Person, U"the question");
+    EXPECT_EQ(cleared.task(), U"the question");
 }
 
 TEST(Hooks, HistoryDistillerPrefersThePayloadsReply) {

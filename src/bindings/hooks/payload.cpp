@@ -291,6 +291,9 @@ Envelope build_envelope(nb::dict raw, nb::handle event) {
     bool on_prompt = nb::str(event).equal(nb::str(PROMPT));
     bool on_stop = nb::str(event).equal(nb::str(STOP));
     if (is_empty_str(prompt) && on_prompt) prompt = absent_as(pick_role(raw, {"message"}), nb::str(""));
+    // A stop reads the prompt only for a Grok transcript: one that is not text is
+    // no question, and no reason to lose the session's memory.
+    if (on_stop && !PyUnicode_Check(prompt.ptr())) prompt = nb::str("");
     nb::object last = absent_as(pick_role(raw, {"lastAssistantMessage", "last_assistant_message"}), nb::str(""));
     nb::object transcript = pick_role(raw, {"transcriptPath", "transcript_path"});
     nb::object active = pick_role(raw, {"stopHookActive", "stop_hook_active"});

@@ -77,10 +77,50 @@ struct Turn {
     nb::object text;
 };
 
+// Codex writes its own rollout file: every line {"timestamp", "type", "payload"},
+// a message being a "response_item" whose payload is {"type": "message", "role",
+// "content": [{"type": "input_text" | "output_text", "text"}]}. Reasoning, tool
+// calls and their output are items of other types; "developer" messages carry the
+// client's instructions. Of the person's messages, the first ones are context the
+// client injects: markup (<environment_context>, <user_instructions>), which the
+// distiller passes over like any markup, and the project's AGENTS.md text.
+constexpr const char* CODEX_AGENTS_TEXT = "# AGENTS.md instructions for ";
+
+nb::object codex_text(nb::handle content) {
+    if (!PyList_Check(content.ptr())) return nb::str("");
+    nb::list parts;
+    nb::str input("input_text"), output("output_text");
+    for (nb::handle block : nb::borrow<nb::list>(content)) {
+        if (!PyDict_Check(block.ptr())) continue;
+        nb::object type = get(block, "type");
+        if (!type.equal(input) && !type.equal(output)) continue;
+        nb::object text = get(block, "text");
+        if (!truthy(text)) continue;
+        if (!PyUnicode_Check(text.ptr())) return nb::object();
+        parts.append(text);
+    }
+    if (nb::len(parts) == 1) return parts[0];
+    return nb::str("\n").attr("join")(parts);
+}
+
+Turn codex_turn(nb::handle item) {
+    if (!PyDict_Check(item.ptr()) || !get(item, "type").equal(nb::str("message"))) return {};
+    nb::object role = get(item, "role");
+    hooks::TurnKind kind = role.equal(nb::str("user"))        ? hooks::TurnKind::Person
+                           : role.equal(nb::str("assistant")) ? hooks::TurnKind::Assistant
+                                                              : hooks::TurnKind::Other;
+    if (kind == hooks::TurnKind::Other) return {};
+    nb::object text = codex_text(get(item, "content"));
+    if (!text.is_valid() || nb::len(text) == 0) return {};
+    if (kind == hooks::TurnKind::Person && truthy(text.attr("startswith")(CODEX_AGENTS_TEXT))) return {};
+    return {kind, text};
+}
+
 Turn turn_of(std::string_view line) {
     if (!hooks::valid_utf8(line)) return {};
     nb::object e = parse_entry(line);
     if (!e.is_valid()) return {};
+    if (get(e, "type").equal(nb::str("response_item"))) return codex_turn(get(e, "payload"));
     // Claude Code's own notes written as the person's turn (the caveat before a
     // local command's output) are not the person's words.
     if (get(e, "isMeta").is(nb::handle(Py_True))) return {};
@@ -92,7 +132,12 @@ Turn turn_of(std::string_view line) {
     return {hooks::turn_kind(path_bytes(kind)), text};
 }
 
+// Whether the last transcript read reported that it could not read the file, so
+// that the stop does not add a second line about the same transcript.
+bool transcript_unreadable = false;
+
 void report_unreadable(const tolvane::OSError& e, nb::handle path) {
+    transcript_unreadable = true;
     nb::object err;
     if (e.errno_value == 0) {
         err = nb::str(e.what()) + nb::str(": ") + nb::repr(path);
@@ -109,6 +154,7 @@ void report_unreadable(const tolvane::OSError& e, nb::handle path) {
 // reply cost, not what its tool outputs do in between.
 nb::dict task_and_outcome(nb::handle path) {
     hooks::TranscriptDistiller distiller;
+    transcript_unreadable = false;
     try {
         hooks::LineFile file(path_bytes(path));
         std::string line;
@@ -271,11 +317,24 @@ nb::object handle_stop(nb::dict payload) {
     nb::object transcript = get(payload, "transcript_path");
     nb::object session_id = get(payload, "session_id");
     if (!truthy(transcript) || !truthy(session_id)) return nb::none();
+    transcript_unreadable = false;
     nb::object found = module_attr(kModule, "extract_task_and_outcome")(transcript);
     nb::object origin = module_attr(kModule, "hook_origin")(payload);
     nb::object record = module_attr(kModule, "build_session_memory")(
         session_id, get(payload, "cwd"), found["task"], found["outcome"], nb::arg("origin") = origin);
-    if (record.is_none()) return nb::none();
+    if (record.is_none()) {
+        // A transcript the reader could make nothing of (a client's format it does
+        // not know) must not look like a saved session. A Grok transcript is made
+        // here from what Grok gave, and an empty one says nothing of a format.
+        bool grok = get(payload, "_client").equal(nb::str("grok")) ||
+                    truthy(module_attr(kModule, "is_grok_payload")(payload));
+        if (!transcript_unreadable && !grok) {
+            report(nb::str("tolvane hook: no question of the person found in the transcript, so the session "
+                           "was not saved: ") +
+                   nb::str(transcript));
+        }
+        return nb::none();
+    }
 
     module_attr(kModule, "_default_memory_env")();
     nb::object repo = open_repository();
@@ -327,9 +386,11 @@ void bind_stop(nb::module_& m) {
          .returns = "dict[str, str]"},
         &extract_task_and_outcome,
         "The task and the outcome of an assistant transcript (JSON lines).\n\n"
-        "Args: transcript_path: str.\n"
+        "Args: transcript_path: str, a Claude Code transcript or a Codex rollout file.\n"
         "Returns: {\"task\": str, \"outcome\": str}, both trimmed: the person's first question (the\n"
-        "slash command's name when there was none) and the assistant's last reply. Lines that are\n"
+        "slash command's name when there was none) and the assistant's last reply. Of a Codex\n"
+        "rollout only the user's and the assistant's messages count, the context Codex injects\n"
+        "(markup, AGENTS.md text) aside. Lines that are\n"
         "not JSON objects or not UTF-8, lines longer than 8 MiB, entries marked \"isMeta\" and text\n"
         "blocks whose text is not text are skipped. The file is read forward until the question\n"
         "is found and backward from its end to the last reply, at most 256 MiB each way. A file that\n"
@@ -372,7 +433,8 @@ void bind_stop(nb::module_& m) {
         "Saves the session's memory, or refreshes it when it is stored already.\n\n"
         "Args: payload: dict, the hook envelope.\n"
         "Nothing happens with autosave off, stop_hook_active set, no transcript or session, or no task;\n"
-        "a store that cannot be opened is reported on one line of standard error.\n"
+        "a transcript without a task (but a Grok one) and a store that cannot be opened are reported\n"
+        "on one line of standard error.\n"
         "Raises: TypeError for a payload that is not a dict; the outside server's and store's errors.");
 }
 

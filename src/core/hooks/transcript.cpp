@@ -3,6 +3,8 @@
 namespace tolvane::hooks {
 namespace {
 
+constexpr TextView LOCAL_COMMAND_OUTPUT = U"<local-command-stdout>";
+
 // An assistant's turn that counts as its reply: markup is not.
 bool is_reply(TurnKind kind, TextView text) { return kind == TurnKind::Assistant && !text.empty() && text[0] != U'<'; }
 
@@ -23,6 +25,12 @@ void TranscriptDistiller::feed(TurnKind kind, TextView text) {
             }
             // The turn after the invocation is the command's expanded body.
             skip_next_person_ = true;
+            return;
+        }
+        // A built-in command (/clear, /model) writes its output where a custom
+        // command's expanded body would stand: no body follows it to skip.
+        if (text.substr(0, LOCAL_COMMAND_OUTPUT.size()) == LOCAL_COMMAND_OUTPUT) {
+            skip_next_person_ = false;
             return;
         }
         // Injected context and other markup; the skip stays pending.

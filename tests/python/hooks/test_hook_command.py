@@ -311,6 +311,97 @@ def test_claude_codes_own_notes_are_not_the_task(hooks):
         "Claude Code session in infra: Which node pool runs the ingest jobs? | Outcome: The spot pool, since March.")
 
 
+CODEX_SESSION = "0199a7c2-5b1e-7f30-9d4e-3c2b1a0f9e8d"
+
+
+def codex_rollout(path, question):
+    """A Codex rollout file as Codex writes one: the session's metadata, the
+    context it injects as the person's first messages, its developer message,
+    then the turn with its reasoning, a tool call and the reply."""
+    def line(kind, payload, second):
+        return {"timestamp": f"2025-10-02T08:14:{second:02d}.512Z", "type": kind, "payload": payload}
+
+    def message(role, kind, text):
+        return {"type": "message", "role": role, "content": [{"type": kind, "text": text}]}
+
+    lines = [
+        line("session_meta", {"id": CODEX_SESSION, "timestamp": "2025-10-02T08:14:01.100Z", "cwd": "/home/ana/webshop",
+                              "originator": "codex_cli_rs", "cli_version": "0.44.0", "instructions": None,
+                              "git": {"commit_hash": "4e1d0c2", "branch": "main"}}, 1),
+        line("response_item", message("developer", "input_text",
+                                      "<permissions instructions>Filesystem sandboxing: workspace-write."
+                                      "</permissions instructions>"), 1),
+        line("response_item", message("user", "input_text",
+                                      "# AGENTS.md instructions for /home/ana/webshop\n\n<INSTRUCTIONS>\n"
+                                      "Use pnpm, never npm.\n</INSTRUCTIONS>"), 1),
+        line("response_item", message("user", "input_text",
+                                      "<environment_context>\n  <cwd>/home/ana/webshop</cwd>\n  <approval_policy>"
+                                      "on-request</approval_policy>\n  <sandbox_mode>workspace-write</sandbox_mode>\n"
+                                      "  <shell>bash</shell>\n</environment_context>"), 1),
+        line("turn_context", {"cwd": "/home/ana/webshop", "approval_policy": "on-request",
+                              "sandbox_policy": {"mode": "workspace-write"}, "model": "gpt-5-codex",
+                              "effort": "medium", "summary": "auto"}, 2),
+    ]
+    if question:
+        lines += [
+            line("response_item", message("user", "input_text", question), 2),
+            line("event_msg", {"type": "user_message", "message": question, "images": []}, 2),
+            line("response_item", {"type": "reasoning", "summary": [
+                {"type": "summary_text", "text": "**Tracing the coupon through checkout**"}], "content": None,
+                "encrypted_content": "gAAAAABo3k1Qx"}, 5),
+            line("response_item", {"type": "function_call", "name": "shell",
+                                   "arguments": json.dumps({"command": ["rg", "-n", "coupon", "src"]}),
+                                   "call_id": "call_Xq1"}, 6),
+            line("response_item", {"type": "function_call_output", "call_id": "call_Xq1",
+                                   "output": json.dumps({"output": "src/cart.ts:41: applyCoupon(total)",
+                                                         "metadata": {"exit_code": 0}})}, 7),
+            line("event_msg", {"type": "agent_message",
+                               "message": "The coupon ran before tax rounding; it now runs after."}, 9),
+            line("response_item", message("assistant", "output_text",
+                                          "The coupon ran before tax rounding; it now runs after."), 9),
+            line("event_msg", {"type": "token_count", "info": None, "rate_limits": None}, 9),
+        ]
+    path.write_text("".join(json.dumps(l) + "\n" for l in lines), encoding="utf-8")
+    return str(path)
+
+
+def codex_stop(transcript):
+    return {"session_id": CODEX_SESSION, "turn_id": "1", "transcript_path": transcript, "cwd": "/home/ana/webshop",
+            "hook_event_name": "Stop", "model": "gpt-5-codex", "permission_mode": "default",
+            "stop_hook_active": False,
+            "last_assistant_message": "The coupon ran before tax rounding; it now runs after."}
+
+
+def test_codex_session_saved_and_recalled(hooks):
+    path = codex_rollout(hooks.root / "rollout.jsonl", "Why does the checkout total ignore the coupon?")
+    assert hooks.run("Stop", codex_stop(path), TOLVANE_ORIGIN="codex") == (0, "", "")
+    rec = hooks.records()[f"claude-session-{CODEX_SESSION}"]
+    assert rec["summary"] == ("Codex session in webshop: Why does the checkout total ignore the coupon? "
+                              "| Outcome: The coupon ran before tax rounding; it now runs after.")
+    assert rec["source"] == {"session_id": CODEX_SESSION, "origin": "codex"}
+    rc, out, err = hooks.run("UserPromptSubmit", {"session_id": "next", "cwd": "/home/ana/webshop", "turn_id": "1",
+                                                  "prompt": "is the coupon applied before tax?"})
+    assert (rc, err) == (0, "")
+    assert out == f"{HEADER}\n- [{rec['created_at'][:10]}] {rec['summary']}\n"
+
+
+def test_a_transcript_without_a_question_is_reported(hooks):
+    path = codex_rollout(hooks.root / "rollout.jsonl", None)
+    assert hooks.run("Stop", codex_stop(path)) == (
+        0, "", f"tolvane hook: no question of the person found in the transcript, so the session was not saved: "
+               f"{path}\n")
+    assert not hooks.memory_file.exists()
+    # A Grok stop with nothing to tell stays silent: its transcript is made from what Grok gave.
+    assert hooks.run("Stop", {"sessionId": "g", "workspaceRoot": "/w/svc"}) == (0, "", "")
+
+
+def test_a_stop_does_not_read_the_prompt(hooks):
+    path = hooks.transcript("t.jsonl", "Which queue does the mailer use?", "The default one.")
+    assert hooks.run("Stop", {"session_id": "s", "cwd": "/w/api", "transcript_path": path, "prompt": 5}) == (
+        0, "", "")
+    assert hooks.records()["claude-session-s"]["summary"].startswith("Claude Code session in api: Which queue")
+
+
 def test_postgres_store_end_to_end(hooks, pg_database):
     env = {"TOLVANE_STORAGE_BACKEND": "postgres", "TOLVANE_POSTGRES_DSN": pg_database, "TOLVANE_EMBEDDING_DIM": "384"}
     cwd = "/srv/billing"
