@@ -55,19 +55,36 @@ def build_repository() -> "MemoryRepository":
     when the configuration allows them and a provider is configured
     (`TOLVANE_EMBEDDING_PROVIDER`, `OPENAI_API_KEY` or `AZURE_OPENAI_API_KEY`).
 
+    The OpenAI and Azure OpenAI embedding requests go through the package's
+    lean HTTP client (`tolvane.utils._openai_http`), not the `openai` package.
+
     Raises what the configuration, the backend choice and the repository raise.
     """
     from tolvane.core.config import MemoryConfig
-    from tolvane.memory.backends import build_backend
-    from tolvane.memory.repository import MemoryRepository
 
     config = MemoryConfig.from_env()
     memory_file = os.environ.get("MEMORY_FILE") or config.memory_file
+    enable_embeddings = bool(config.enable_embeddings) and _provider_configured()
+    if not enable_embeddings:
+        return _repository(config, memory_file, False)
+    # The hook's process lives for one prompt: the lean HTTP client of the
+    # embeddings route serves it, where loading the openai package would cost
+    # more than the hook's whole work.
+    from tolvane.utils import _openai_http
+
+    with _openai_http.chosen():
+        return _repository(config, memory_file, True)
+
+
+def _repository(config: "Any", memory_file: str, enable_embeddings: bool) -> "MemoryRepository":
+    from tolvane.memory.backends import build_backend
+    from tolvane.memory.repository import MemoryRepository
+
     return MemoryRepository(
         memory_file=memory_file,
         embedding_model=config.embedding_model,
         embedding_dim=config.embedding_dim,
-        enable_embeddings=bool(config.enable_embeddings) and _provider_configured(),
+        enable_embeddings=enable_embeddings,
         debug=config.debug,
         memory_limit=config.background_memory_limit,
         threshold=config.background_memory_threshold,

@@ -31,6 +31,22 @@ def test_embeddings_only_with_a_configured_provider(env, variables, embeds):
     assert repo.memory_file == os.environ["MEMORY_FILE"]
 
 
+@pytest.mark.parametrize("variables, client", [
+    ({"OPENAI_API_KEY": "sk-test"}, "OpenAI"),
+    ({"TOLVANE_EMBEDDING_PROVIDER": "azure", "AZURE_OPENAI_API_KEY": "k",
+      "AZURE_OPENAI_ENDPOINT": "http://127.0.0.1:9"}, "AzureOpenAI"),
+])
+def test_the_hooks_repository_embeds_through_the_lean_client(env, variables, client):
+    from tolvane.utils import _openai_http
+
+    for k, v in variables.items():
+        env.setenv(k, v)
+    generator = mcp_server.build_repository().embedding_generator
+    assert type(generator.client) is getattr(_openai_http, client)
+    assert (generator.client.timeout, generator.client.max_retries) == (generator._timeout, generator._max_retries)
+    assert not _openai_http.in_use()
+
+
 def test_memory_file_falls_back_to_the_configuration(env, tmp_path):
     env.setenv("MEMORY_FILE", "")
     env.setenv("TOLVANE_MEMORY_FILE", str(tmp_path / "c.json"))

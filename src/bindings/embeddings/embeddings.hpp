@@ -25,6 +25,9 @@ namespace nb = nanobind;
 using namespace tolvane::py;
 
 inline constexpr const char* kModule = "tolvane.utils.embeddings";
+// The package's lean OpenAI and Azure OpenAI client (an HTTP client of the
+// embeddings route alone, for short-lived processes).
+inline constexpr const char* kLeanClientModule = "tolvane.utils._openai_http";
 
 Logger& logger();
 
@@ -40,6 +43,8 @@ public:
 
 // ---------------------------------------------------------------- errors
 void bind_errors(nb::module_& m);
+// sys.modules[name], or an invalid object when it is not loaded.
+nb::object loaded_module(const char* name);
 // A new EmbeddingProviderError (not raised).
 nb::object new_provider_error(const std::string& message, std::string_view kind);
 // Raises the strict failure as EmbeddingProviderError from its cause.

@@ -35,6 +35,18 @@ bool is_instance(nb::handle exc, nb::handle cls) {
 
 }  // namespace
 
+nb::object loaded_module(const char* name) {
+    nb::object modules = module_attr("sys", "modules");
+    PyObject* m = nullptr;
+    check(PyDict_GetItemStringRef(modules.ptr(), name, &m));
+    if (!m) return nb::object();
+    if (m == Py_None) {
+        Py_DECREF(m);
+        return nb::object();
+    }
+    return nb::steal(m);
+}
+
 Logger& logger() {
     static Logger l(kModule);
     return l;
@@ -85,18 +97,17 @@ ErrorKind classify(nb::handle exc) {
     nb::object text = checked(PyObject_Str(exc.ptr()));
     std::string lowered = str_utf8(text.attr("lower")());
     ErrorClasses classes;
-    // Looked up at each call; without the client package only the text counts.
-    PyObject* mod = PyImport_ImportModule("openai");
-    if (!mod) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-        PyErr_Clear();
-    } else {
-        nb::object openai = nb::steal(mod);
-        classes.credential = is_instance(exc, openai_class(openai, "AuthenticationError")) ||
-                             is_instance(exc, openai_class(openai, "PermissionDeniedError"));
-        classes.rate_limit = is_instance(exc, openai_class(openai, "RateLimitError"));
-        classes.connection = is_instance(exc, openai_class(openai, "APIConnectionError")) ||
-                             is_instance(exc, openai_class(openai, "APITimeoutError"));
+    // Looked up at each call, on the client packages loaded so far (an error
+    // of a package never loaded cannot be one of its classes); without them
+    // only the text counts.
+    for (const char* name : {"openai", kLeanClientModule}) {
+        nb::object package = loaded_module(name);
+        if (!package.is_valid()) continue;
+        classes.credential = classes.credential || is_instance(exc, openai_class(package, "AuthenticationError")) ||
+                             is_instance(exc, openai_class(package, "PermissionDeniedError"));
+        classes.rate_limit = classes.rate_limit || is_instance(exc, openai_class(package, "RateLimitError"));
+        classes.connection = classes.connection || is_instance(exc, openai_class(package, "APIConnectionError")) ||
+                             is_instance(exc, openai_class(package, "APITimeoutError"));
     }
     return classify_error(lowered, classes);
 }

@@ -29,30 +29,33 @@ std::optional<std::string> opt_utf8(nb::handle v) {
     return str_utf8(v);
 }
 
-// The OpenAI client package, or none when it is not installed.
-nb::object openai_or_none() {
-    PyObject* m = PyImport_ImportModule("openai");
-    if (m) return nb::steal(m);
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::none();
+// The client package whose OpenAI and AzureOpenAI this generator builds: the
+// package's own lean HTTP client while a caller has chosen it, else openai.
+nb::object client_package() {
+    nb::object lean = loaded_module(kLeanClientModule);
+    if (lean.is_valid() && truthy(lean.attr("in_use")())) return lean;
+    return import("openai");
 }
 
 bool is_azure_client(nb::handle client) {
-    nb::object openai = openai_or_none();
-    if (openai.is_none()) return false;
-    int r = PyObject_IsInstance(client.ptr(), openai.attr("AzureOpenAI").ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    // A client of a package that was never loaded cannot be of its kind.
+    for (const char* name : {"openai", kLeanClientModule}) {
+        nb::object package = loaded_module(name);
+        if (!package.is_valid()) continue;
+        int r = PyObject_IsInstance(client.ptr(), package.attr("AzureOpenAI").ptr());
+        if (r < 0) throw nb::python_error();
+        if (r == 1) return true;
+    }
+    return false;
 }
 
 nb::object new_openai_client(const GeneratorConfig& cfg, const std::string& key) {
-    return import("openai").attr("OpenAI")(nb::arg("api_key") = key, nb::arg("timeout") = cfg.timeout,
-                                           nb::arg("max_retries") = cfg.max_retries);
+    return client_package().attr("OpenAI")(nb::arg("api_key") = key, nb::arg("timeout") = cfg.timeout,
+                                          nb::arg("max_retries") = cfg.max_retries);
 }
 
 nb::object new_azure_client(const GeneratorConfig& cfg, const std::string& key, const std::string& endpoint) {
-    return import("openai").attr("AzureOpenAI")(nb::arg("api_key") = key,
+    return client_package().attr("AzureOpenAI")(nb::arg("api_key") = key,
                                                 nb::arg("api_version") = cfg.azure_api_version,
                                                 nb::arg("azure_endpoint") = endpoint, nb::arg("timeout") = cfg.timeout,
                                                 nb::arg("max_retries") = cfg.max_retries);
@@ -66,9 +69,12 @@ bool is_request_failure(const nb::python_error& e) {
     for (PyObject* t : {PyExc_ValueError, PyExc_TypeError, PyExc_AttributeError, PyExc_KeyError, PyExc_IndexError}) {
         if (e.matches(t)) return true;
     }
-    nb::object openai = openai_or_none();
-    if (openai.is_none()) return false;
-    return e.matches(openai.attr("APIError")) || e.matches(openai.attr("APIConnectionError"));
+    for (const char* name : {"openai", kLeanClientModule}) {
+        nb::object package = loaded_module(name);
+        if (!package.is_valid()) continue;
+        if (e.matches(package.attr("APIError")) || e.matches(package.attr("APIConnectionError"))) return true;
+    }
+    return false;
 }
 
 // Up to `limit` vectors of a provider's answer, in order. `lists[j]` keeps the
