@@ -23,6 +23,12 @@ import random
 import socket
 import time
 
+# Read by type checkers only: importing typing would cost the hook process.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from typing import Any
+
 __all__ = [
     "APIConnectionError", "APIError", "APIStatusError", "APITimeoutError", "AuthenticationError", "AzureOpenAI",
     "BadRequestError", "ConflictError", "InternalServerError", "NotFoundError", "OpenAI", "OpenAIError",
@@ -38,7 +44,7 @@ _chosen: "contextvars.ContextVar[bool]" = contextvars.ContextVar("tolvane_openai
 
 
 @contextlib.contextmanager
-def chosen():
+def chosen() -> "Iterator[None]":
     """Within the block (this thread or task only), generators built or
     building their client take it from this module."""
     token = _chosen.set(True)
@@ -58,7 +64,7 @@ class OpenAIError(Exception):
 
 
 class APIError(OpenAIError):
-    def __init__(self, message, *, body=None):
+    def __init__(self, message: str, *, body: "Any" = None) -> None:
         super().__init__(message)
         self.message = message
         self.body = body
@@ -71,19 +77,19 @@ class APIError(OpenAIError):
 
 
 class APIStatusError(APIError):
-    def __init__(self, message, *, status_code, headers, body):
+    def __init__(self, message: str, *, status_code: int, headers: "dict[str, str]", body: "Any") -> None:
         super().__init__(message, body=body)
         self.status_code = status_code
         self.request_id = headers.get("x-request-id")
 
 
 class APIConnectionError(APIError):
-    def __init__(self, *, message="Connection error."):
+    def __init__(self, *, message: str = "Connection error.") -> None:
         super().__init__(message)
 
 
 class APITimeoutError(APIConnectionError):
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__(message="Request timed out.")
 
 
@@ -123,7 +129,7 @@ _STATUS_ERRORS = {400: BadRequestError, 401: AuthenticationError, 403: Permissio
                   409: ConflictError, 422: UnprocessableEntityError, 429: RateLimitError}
 
 
-def _status_error(status, headers, raw):
+def _status_error(status: int, headers: "dict[str, str]", raw: bytes) -> APIStatusError:
     """The error of a 4xx or 5xx answer, named and worded as the `openai` client's."""
     message = f"Error code: {status}"
     text = raw.decode("utf-8", "replace").strip()
@@ -144,19 +150,23 @@ def _status_error(status, headers, raw):
 
 # ---------------------------------------------------------------- answers
 class Embedding:
-    def __init__(self, item):
+    embedding: "Any"
+
+    def __init__(self, item: "dict[str, Any]") -> None:
         self.__dict__.update(item)
 
 
 class CreateEmbeddingResponse:
-    def __init__(self, body):
+    data: "Any"
+
+    def __init__(self, body: "dict[str, Any]") -> None:
         self.__dict__.update(body)
         data = body.get("data")
         if isinstance(data, list):
             self.data = [Embedding(item) if isinstance(item, dict) else item for item in data]
 
 
-def _parse(raw, content_type):
+def _parse(raw: bytes, content_type: str) -> "Any":
     """The answer as the `openai` client hands it out: a response object for
     JSON, the text for anything else; base64 vectors decoded from float32."""
     text = raw.decode("utf-8", "replace")
@@ -180,10 +190,10 @@ def _parse(raw, content_type):
 
 
 # ---------------------------------------------------------------- transport
-def _proxy_for(scheme, host):
+def _proxy_for(scheme: str, host: str) -> "str | None":
     """The proxy URL for a request to `scheme://host`, from the environment
     (lower-case names first), or None."""
-    def get(name):
+    def get(name: str) -> "str | None":
         for key in (name.lower(), name.upper()):
             if key in os.environ:
                 return os.environ[key]
@@ -216,11 +226,11 @@ def _proxy_for(scheme, host):
 
 
 class _Transport:
-    def __init__(self, timeout):
+    def __init__(self, timeout: float) -> None:
         self.timeout = timeout
-        self._ssl = None
+        self._ssl: "Any" = None
 
-    def _context(self):
+    def _context(self) -> "Any":
         if self._ssl is None:
             import ssl
             cafile, capath = os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR")
@@ -232,7 +242,7 @@ class _Transport:
                 self._ssl = ssl.create_default_context()
         return self._ssl
 
-    def _connection(self, url):
+    def _connection(self, url: str) -> "tuple[http.client.HTTPConnection, str, dict[str, str]]":
         from urllib.parse import unquote, urlsplit
         parts = urlsplit(url)
         scheme, host = parts.scheme.lower(), parts.hostname or ""
@@ -240,32 +250,33 @@ class _Transport:
         target = parts.path or "/"
         if parts.query:
             target += "?" + parts.query
-        extra = {}
         proxy = _proxy_for(scheme, host)
         if proxy is None:
             if scheme == "https":
-                return http.client.HTTPSConnection(host, port, timeout=self.timeout, context=self._context()), target, extra
-            return http.client.HTTPConnection(host, port, timeout=self.timeout), target, extra
+                return http.client.HTTPSConnection(host, port, timeout=self.timeout, context=self._context()), \
+                    target, {}
+            return http.client.HTTPConnection(host, port, timeout=self.timeout), target, {}
         p = urlsplit(proxy)
-        auth = {}
+        auth: "dict[str, str]" = {}
         if p.username is not None:
             import binascii
             user = f"{unquote(p.username)}:{unquote(p.password or '')}".encode()
             auth["Proxy-Authorization"] = "Basic " + binascii.b2a_base64(user, newline=False).decode()
-        p_port = p.port or (443 if p.scheme == "https" else 80)
+        p_host, p_port = p.hostname or "", p.port or (443 if p.scheme == "https" else 80)
+        conn: http.client.HTTPConnection
         if scheme == "https":
             # A tunnel: CONNECT in the clear, then TLS with the service itself.
-            conn = http.client.HTTPSConnection(p.hostname, p_port, timeout=self.timeout, context=self._context())
-            conn.set_tunnel(host, port, headers=auth)
-            return conn, target, extra
-        extra.update(auth)
+            tunnel = http.client.HTTPSConnection(p_host, p_port, timeout=self.timeout, context=self._context())
+            tunnel.set_tunnel(host, port, headers=auth)
+            return tunnel, target, {}
         if p.scheme == "https":
-            conn = http.client.HTTPSConnection(p.hostname, p_port, timeout=self.timeout, context=self._context())
+            conn = http.client.HTTPSConnection(p_host, p_port, timeout=self.timeout, context=self._context())
         else:
-            conn = http.client.HTTPConnection(p.hostname, p_port, timeout=self.timeout)
-        return conn, url, extra
+            conn = http.client.HTTPConnection(p_host, p_port, timeout=self.timeout)
+        # Forwarded: the whole URL as the target, the proxy's credentials beside.
+        return conn, url, auth
 
-    def post(self, url, headers, body):
+    def post(self, url: str, headers: "dict[str, str]", body: bytes) -> "tuple[int, dict[str, str], bytes]":
         """(status, headers with lower-case names, body bytes)."""
         conn, target, extra = self._connection(url)
         try:
@@ -277,7 +288,7 @@ class _Transport:
             conn.close()
 
 
-def _retry_after(headers):
+def _retry_after(headers: "dict[str, str]") -> "float | None":
     for name, divisor in (("retry-after-ms", 1000), ("retry-after", 1)):
         value = headers.get(name)
         if value is None:
@@ -302,7 +313,7 @@ def _retry_after(headers):
         return None
 
 
-def _should_retry(status, headers):
+def _should_retry(status: int, headers: "dict[str, str]") -> bool:
     after = _retry_after(headers)
     if after is not None and after == after and after != float("inf") and after > _MAX_RETRY_AFTER_DELAY:
         return False
@@ -314,7 +325,7 @@ def _should_retry(status, headers):
     return status in (408, 409, 429) or status >= 500
 
 
-def _retry_delay(retries_taken, headers):
+def _retry_delay(retries_taken: int, headers: "dict[str, str] | None") -> float:
     after = _retry_after(headers) if headers is not None else None
     if after is not None and after == after and after != float("inf") and 0 < after <= _MAX_RETRY_AFTER_DELAY:
         return after
@@ -323,7 +334,8 @@ def _retry_delay(retries_taken, headers):
 
 
 class _Client:
-    def __init__(self, base_url, headers, query, timeout, max_retries):
+    def __init__(self, base_url: str, headers: "dict[str, str]", query: "dict[str, str]", timeout: float,
+                 max_retries: int) -> None:
         if max_retries is None:
             raise TypeError("max_retries cannot be None. Use 0 to disable retries or a large integer for a larger "
                             "retry budget.")
@@ -339,10 +351,10 @@ class _Client:
         self._transport = _Transport(timeout)
         self.embeddings = _Embeddings(self)
 
-    def _url(self, path, model):
+    def _url(self, path: str, model: "Any") -> str:
         return self.base_url + path
 
-    def _post(self, path, body):
+    def _post(self, path: str, body: "dict[str, Any]") -> "Any":
         from urllib.parse import quote
         url = self._url(path, body.get("model"))
         if self._query:
@@ -373,10 +385,10 @@ class _Client:
 
 
 class _Embeddings:
-    def __init__(self, client):
+    def __init__(self, client: _Client) -> None:
         self._client = client
 
-    def create(self, *, input, model, dimensions=None):
+    def create(self, *, input: "Any", model: "Any", dimensions: "int | None" = None) -> "Any":
         """The vectors of `input` (a text or a list of texts): an answer whose
         `data` holds one item per text, each with its `embedding`."""
         body = {"model": model, "input": input}
@@ -390,7 +402,8 @@ class OpenAI(_Client):
     """The OpenAI embeddings route. The base URL is `OPENAI_BASE_URL` when set,
     the organisation `OPENAI_ORG_ID` and the project `OPENAI_PROJECT_ID`."""
 
-    def __init__(self, *, api_key, timeout=600.0, max_retries=2, base_url=None, organization=None, project=None):
+    def __init__(self, *, api_key: str, timeout: float = 600.0, max_retries: int = 2, base_url: "str | None" = None,
+                 organization: "str | None" = None, project: "str | None" = None) -> None:
         base_url = base_url or os.environ.get("OPENAI_BASE_URL") or _DEFAULT_BASE_URL
         organization = organization if organization is not None else os.environ.get("OPENAI_ORG_ID")
         project = project if project is not None else os.environ.get("OPENAI_PROJECT_ID")
@@ -409,7 +422,8 @@ class AzureOpenAI(_Client):
     """The Azure OpenAI embeddings route of a deployment named by each
     request's model, under `azure_endpoint`."""
 
-    def __init__(self, *, api_key, api_version, azure_endpoint, timeout=600.0, max_retries=2):
+    def __init__(self, *, api_key: str, api_version: str, azure_endpoint: str, timeout: float = 600.0,
+                 max_retries: int = 2) -> None:
         organization = os.environ.get("OPENAI_ORG_ID")
         project = os.environ.get("OPENAI_PROJECT_ID")
         headers = {"api-key": api_key}
@@ -422,7 +436,7 @@ class AzureOpenAI(_Client):
         self.api_key = api_key
         self._api_version = api_version
 
-    def _url(self, path, model):
+    def _url(self, path: str, model: "Any") -> str:
         if model is None:
             return self.base_url + path
         from urllib.parse import quote
