@@ -66,7 +66,29 @@ INSTANTIATE_TEST_SUITE_P(
                       RedactCase{"-----BEGIN EC PRIVATE KEY-----\nMII cut", "<REDACTED>"},
                       RedactCase{"-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
                       RedactCase{"postgresql://ana:s3cr:et@db/x", "postgresql://<REDACTED>@db/x"},
-                      RedactCase{"https://host:443/a@b", "https://host:443/a@b"}));
+                      RedactCase{"https://host:443/a@b", "https://host:443/a@b"},
+                      // further labels, quoted or not, blanks around the separator
+                      RedactCase{"SECRET_KEY = 'a b' # x", "<REDACTED> # x"},
+                      RedactCase{"\"private-key\" :\"k\"", "\"<REDACTED>"},
+                      RedactCase{"AccountKey=abc==;EndpointSuffix", "<REDACTED>"},
+                      RedactCase{"passwd:\tx y", "<REDACTED> y"}, RedactCase{"secret_keys=x", "secret_keys=x"},
+                      RedactCase{"Authorization: Basic dXNlcjpw", "<REDACTED>"},
+                      RedactCase{"Authorization: Basic dXNlcjp", "Authorization: Basic dXNlcjp"},
+                      RedactCase{"a basic understanding", "a basic understanding"},
+                      RedactCase{"{\"auth\": \"dXNlcjpw==\"}", "{<REDACTED>}"},
+                      RedactCase{"\"auth\": \"dXNl\"", "\"auth\": \"dXNl\""},
+                      RedactCase{"hooks.slack.com/services/T0/B0/" + std::string(14, 'x'),
+                                 "hooks.slack.com/services/<REDACTED>"},
+                      RedactCase{"AIza" + std::string(35, 'x') + "yz", "<REDACTED>yz"},
+                      RedactCase{"AIza" + std::string(34, 'x'), "AIza" + std::string(34, 'x')},
+                      RedactCase{"SG." + std::string(22, 'a') + "." + std::string(43, 'Q'), "<REDACTED>"},
+                      RedactCase{"SG." + std::string(23, 'a') + "." + std::string(43, 'Q'),
+                                 "SG." + std::string(23, 'a') + "." + std::string(43, 'Q')},
+                      RedactCase{"id 123456789:AA" + std::string(30, 'z'), "id <REDACTED>"},
+                      RedactCase{"12345678901:AA" + std::string(30, 'z'), "12345678901:AA" + std::string(30, 'z')},
+                      RedactCase{"dop_v1_" + std::string(64, 'e'), "<REDACTED>"},
+                      RedactCase{"dop_v1_" + std::string(63, 'e'), "dop_v1_" + std::string(63, 'e')},
+                      RedactCase{"xhf_" + std::string(30, 'a'), "xhf_" + std::string(30, 'a')}));
 
 TEST(Hooks, RedactionStoppedEarlyIsThePrefixOfTheWhole) {
     const Text text = from_utf8("ask token=" + std::string(5000, 'v') + " then " + HEX32 + " and more words");

@@ -32,7 +32,20 @@ const char* pattern_source(const std::string& name, int* flags) {
                R"(|\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"
                R"(|\bxox[abposr]-[A-Za-z0-9-]{10,})"
                R"(|-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----(?:[\s\S]*?-----END[A-Z0-9 ]*PRIVATE KEY-----|[\s\S]*))"
-               R"(|(?<=://)[^\s:/@]*:[^\s/@]+(?=@))";
+               R"(|(?<=://)[^\s:/@]*:[^\s/@]+(?=@))"
+               R"(|(?i:private[_-]?key|secret[_-]?access[_-]?key|secret[_-]?key|account[_-]?key|passwd))"
+               R"(["']?\s*[:=]\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))"
+               R"(|(?i:authorization)["']?\s*[:=]\s*["']?(?i:basic)\s+[A-Za-z0-9+/]{8,}=*)"
+               R"(|"auth"\s*:\s*"[A-Za-z0-9+/]{8,}=*")"
+               R"(|(?<=hooks\.slack\.com/services/)[A-Za-z0-9/]{20,})"
+               R"(|\brk_(?:live|test)_[A-Za-z0-9]{16,})"
+               R"(|\bwhsec_[A-Za-z0-9+/]{16,}=*)"
+               R"(|\bAIza[A-Za-z0-9_-]{35})"
+               R"(|\bglpat-[A-Za-z0-9_-]{20,})"
+               R"(|\bhf_[A-Za-z0-9]{30,})"
+               R"(|\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"
+               R"(|\b[0-9]{8,10}:AA[A-Za-z0-9_-]{30,})"
+               R"(|\bdop_v1_[0-9a-f]{64})";
     }
     return nullptr;
 }

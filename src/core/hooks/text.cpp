@@ -101,9 +101,45 @@ size_t credential_label_at(TextView text, size_t pos) {
     return 0;
 }
 
+// The labels of the further labelled forms: private[_-]?key, secret[_-]?access[_-]?key,
+// secret[_-]?key, account[_-]?key, passwd (any letter case).
+size_t further_label_at(TextView text, size_t pos) {
+    // word, then an optional "_" or "-" and the next word, ...
+    auto words = [&](std::initializer_list<std::u32string_view> parts) -> size_t {
+        size_t at = pos;
+        bool first = true;
+        for (std::u32string_view w : parts) {
+            if (!first && at < text.size() && (text[at] == U'_' || text[at] == U'-') && label_at(text, at + 1, w)) {
+                ++at;
+            }
+            size_t n = label_at(text, at, w);
+            if (!n) return 0;
+            at += n;
+            first = false;
+        }
+        return at - pos;
+    };
+    if (size_t n = words({U"private", U"key"})) return n;
+    if (size_t n = words({U"secret", U"access", U"key"})) return n;
+    if (size_t n = words({U"secret", U"key"})) return n;
+    if (size_t n = words({U"account", U"key"})) return n;
+    return label_at(text, pos, U"passwd");
+}
+
 bool not_double_close(char32_t c) { return c != U'"' && c != U'\n'; }
 bool not_single_close(char32_t c) { return c != U'\'' && c != U'\n'; }
 bool is_token_letter(char32_t c) { return is_token_char(c) && !is_digit(c); }
+bool is_base64_char(char32_t c) { return is_ascii_alnum(c) || c == U'+' || c == U'/'; }
+bool is_path_char(char32_t c) { return is_ascii_alnum(c) || c == U'/'; }
+
+// Whether `count` characters of the class follow `at`.
+bool has_run(TextView text, size_t at, size_t count, bool (*in_class)(char32_t)) {
+    if (text.size() - std::min(at, text.size()) < count) return false;
+    for (size_t i = 0; i < count; ++i) {
+        if (!in_class(text[at + i])) return false;
+    }
+    return true;
+}
 
 // The ends of the runs the alternatives measure, one per use. Runs are measured
 // from rising positions, and a run measured from inside one measured before ends
@@ -111,7 +147,9 @@ bool is_token_letter(char32_t c) { return is_token_char(c) && !is_digit(c); }
 // crossed once, not once per position, and the redaction stays linear.
 class Runs {
 public:
-    enum Use { Jwt, Database, Openai, OpenaiDigit, Github, GithubFine, Chat, DoubleQuoted, SingleQuoted, Count };
+    enum Use {
+        Jwt, Database, Openai, OpenaiDigit, Github, GithubFine, Chat, DoubleQuoted, SingleQuoted, Gitlab, Count
+    };
     size_t end(Use use, TextView text, size_t at, bool (*in_class)(char32_t)) {
         Stretch& s = stretches_[use];
         if (s.from != TextView::npos && at >= s.from && at <= s.end) return s.end;
@@ -130,6 +168,123 @@ private:
     };
     Stretch stretches_[Count];
 };
+
+// End of a labelled value (blanks, ":" or "=", blanks, then a quoted text when it
+// is one, else a run of non-blanks), `at` being just past the label and its
+// closing quote; 0 when there is no separator or no value.
+size_t labelled_value_end(TextView text, size_t at, Runs& runs) {
+    const size_t n = text.size();
+    while (at < n && is_space(text[at])) ++at;
+    if (at >= n || (text[at] != U':' && text[at] != U'=')) return 0;
+    ++at;
+    while (at < n && is_space(text[at])) ++at;
+    if (at < n && (text[at] == U'"' || text[at] == U'\'')) {
+        size_t close = text[at] == U'"' ? runs.end(Runs::DoubleQuoted, text, at + 1, not_double_close)
+                                        : runs.end(Runs::SingleQuoted, text, at + 1, not_single_close);
+        if (close < n && text[close] == text[at]) return close + 1;
+    }
+    size_t end = non_space_end(text, at);
+    return end > at ? end : 0;
+}
+
+// The further credential shapes, after the thirteen of secret_end: vendor keys by
+// their fixed prefixes and a few more labelled forms.
+size_t further_secret_end(TextView text, size_t pos, bool word_start, Runs& runs) {
+    const size_t n = text.size();
+    const char32_t c = text[pos];
+    // Every label here starts with a, p or s in some case (or the long s).
+    const char32_t folded = c < 0x80 ? (c | 0x20) : c;
+    const bool may_be_label = folded == U'a' || folded == U'p' || folded == U's' || c == 0x17f;
+    // 14. private keys, cloud secret access keys, framework secret keys, storage
+    // account keys and passwd, the label quoted or not.
+    if (size_t label = may_be_label ? further_label_at(text, pos) : 0) {
+        size_t at = pos + label;
+        if (at < n && (text[at] == U'"' || text[at] == U'\'')) {
+            if (size_t end = labelled_value_end(text, at + 1, runs)) return end;
+        }
+        if (size_t end = labelled_value_end(text, at, runs)) return end;
+    }
+    // 15. HTTP basic credentials.
+    if (size_t label = folded == U'a' ? label_at(text, pos, U"authorization") : 0) {
+        size_t at = pos + label;
+        if (at < n && (text[at] == U'"' || text[at] == U'\'')) ++at;
+        while (at < n && is_space(text[at])) ++at;
+        if (at < n && (text[at] == U':' || text[at] == U'=')) {
+            ++at;
+            while (at < n && is_space(text[at])) ++at;
+            if (at < n && (text[at] == U'"' || text[at] == U'\'')) ++at;
+            if (size_t basic = label_at(text, at, U"basic")) {
+                size_t from = at + basic;
+                at = from;
+                while (at < n && is_space(text[at])) ++at;
+                size_t len = run_length(text, at, is_base64_char);
+                if (at > from && len >= 8) return at + len + run_length(text, at + len, is_equals);
+            }
+        }
+    }
+    // 16. a container registry's credentials in its JSON config: "auth": "<base64>".
+    if (c == U'"' && has_prefix(text, pos, U"\"auth\"")) {
+        size_t at = pos + 6;
+        while (at < n && is_space(text[at])) ++at;
+        if (at < n && text[at] == U':') {
+            ++at;
+            while (at < n && is_space(text[at])) ++at;
+            if (at < n && text[at] == U'"') {
+                size_t len = run_length(text, at + 1, is_base64_char);
+                size_t end = at + 1 + len;
+                end += run_length(text, end, is_equals);
+                if (len >= 8 && end < n && text[end] == U'"') return end + 1;
+            }
+        }
+    }
+    // 17. the path of a chat service's incoming webhook.
+    static constexpr TextView webhook = U"hooks.slack.com/services/";
+    if (pos >= webhook.size() && text[pos - 1] == U'/' &&
+        text.compare(pos - webhook.size(), webhook.size(), webhook) == 0) {
+        size_t len = run_length(text, pos, is_path_char);
+        if (len >= 20) return pos + len;
+    }
+    if (!word_start) return pos;
+    // 18. the payment service's restricted keys and 19. its webhook signing secrets.
+    for (TextView prefix : {TextView(U"rk_live_"), TextView(U"rk_test_")}) {
+        if (has_prefix(text, pos, prefix)) {
+            size_t len = run_length(text, pos + prefix.size(), is_ascii_alnum);
+            if (len >= 16) return pos + prefix.size() + len;
+        }
+    }
+    if (has_prefix(text, pos, U"whsec_")) {
+        size_t len = run_length(text, pos + 6, is_base64_char);
+        if (len >= 16) return pos + 6 + len + run_length(text, pos + 6 + len, is_equals);
+    }
+    // 20. a cloud API key: "AIza" and 35 characters.
+    if (has_prefix(text, pos, U"AIza") && has_run(text, pos + 4, 35, is_token_char)) return pos + 4 + 35;
+    // 21. a code host's personal access token.
+    if (has_prefix(text, pos, U"glpat-")) {
+        size_t len = runs.length(Runs::Gitlab, text, pos + 6, is_token_char);
+        if (len >= 20) return pos + 6 + len;
+    }
+    // 22. a model hub's access token.
+    if (has_prefix(text, pos, U"hf_")) {
+        size_t len = run_length(text, pos + 3, is_ascii_alnum);
+        if (len >= 30) return pos + 3 + len;
+    }
+    // 23. a mail service's API key: "SG.", 22 characters, ".", 43 characters.
+    if (has_prefix(text, pos, U"SG.") && run_length(text, pos + 3, is_token_char) == 22 && pos + 25 < n &&
+        text[pos + 25] == U'.' && has_run(text, pos + 26, 43, is_token_char)) {
+        return pos + 26 + 43;
+    }
+    // 24. a chat bot's token: its 8- to 10-digit id, ":AA" and the secret.
+    if (is_digit(text[pos])) {
+        size_t digits = std::min<size_t>(run_length(text, pos, is_digit), 11);
+        if (digits >= 8 && digits <= 10 && has_prefix(text, pos + digits, U":AA")) {
+            size_t len = run_length(text, pos + digits + 3, is_token_char);
+            if (len >= 30) return pos + digits + 3 + len;
+        }
+    }
+    // 25. a cloud platform's personal access token: "dop_v1_" and 64 hex digits.
+    if (has_prefix(text, pos, U"dop_v1_") && has_run(text, pos + 7, 64, is_lower_hex)) return pos + 7 + 64;
+    return pos;
+}
 
 // End of the secret that starts at `pos`, or `pos` when none does.
 size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs) {
@@ -245,7 +400,7 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs) {
             if (end > at + 1 && end < n && text[end] == U'@') return end;
         }
     }
-    return pos;
+    return further_secret_end(text, pos, word_start, runs);
 }
 
 // text[:k] with the host's slicing rules (a negative k counts from the end).

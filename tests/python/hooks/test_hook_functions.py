@@ -357,6 +357,12 @@ REDACTION_PIECES = [
     ['secret"', "Token'", "password", ":", "=", " ", "\n", '"', "'", "v a", "-----BEGIN", " RSA", " PRIVATE KEY",
      "-----", "-----END PRIVATE KEY-----", "-----BEGIN PRIVATE KEY-----", "MIIE", "pg://", "://", "u:p", "ana", ":", "@h",
      "/", "h"],
+    # the further labels and vendor keys
+    ["private_key", "PRIVATE-KEY", "secret_access_key", "SECRET_KEY", "AccountKey", "passwd", "pa\u017fswd",
+     "Authorization: Basic ", "authorization'", " Basic ", "basic", '"auth"', '"auth":"', "hooks.slack.com/services/",
+     "T0B1/", "rk_live_", "rk_test_", "whsec_", "AIza", "glpat-", "hf_", "SG.", "SG." + "Zz9_-" * 4 + "Zz.", "1234567",
+     "89", ":AA", "123456789:AA", "dop_v1_", "0123456789abcdef" * 4, "Zz9" * 4, "Zz9_-" * 9, "aA0/+" * 4, "=", ":",
+     " ", '"', "'", "\n", ".", "-", "_", "x"],
 ]
 
 
@@ -371,6 +377,24 @@ SECRETS = [  # (text around the secret, the secret)
     ("the bot uses {} to post", "xoxb-123456789012-abcdefGHIJKL"),
     ("key:\n{}\nthat was it", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7bq\n-----END RSA PRIVATE KEY-----"),
     ("set DSN=postgresql://tolvane:{}@db.internal/tolvane today", "Hunter2wasTaken"),
+    ("alerts go to https://hooks.slack.com/services/{} now", "T04AB12CD/B05EF34GH/k3Jd9sLq0WmZx8YvTn2Rb7Pc"),
+    ("the webhook reads with {} in prod", "rk_live_51HqLyjWDarjtT1zdp7dcXYZ0aBcD"),
+    ("the test harness uses {} too", "rk_test_4eC39HqLyjWDarjtT1zdp7dc"),
+    ("verify the signature with {} first", "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"),
+    ("maps load with key={}&callback=init", "AIzaSyD4x9Qk2mP7vL0sT3wR8nB6cJ1hF5gE2aY"),
+    ("PRIVATE_KEY={} in .env", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"),
+    ("curl -H 'Authorization: Basic {}' https://ci.example.com", "YW5hOmh1bnRlcjJpc05vdEFHb29kUGFzcw=="),
+    ("push with {} to the gitlab remote", "glpat-xK9mQ2vL7pR4sT1wZ8nB"),
+    ("DefaultEndpointsProtocol=https;AccountName=shop;AccountKey={};EndpointSuffix=core.windows.net",
+     "Zm9vYmFyYmF6cXV4cXV1eA0KZm9vYmFyYmF6cXV4cXV1eA=="),
+    ('SECRET_KEY = "{}" in settings.py', "django-insecure-7#x!k2@pq9 vz"),
+    ("download with {} from the hub", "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"),
+    ("mail goes out with {} now", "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"),
+    ("the bot token {} posts alerts", "5837261904:AAHf3kQ9Lm2Vp7Xr4Ty8Wb1Nc6Zd0Ge5Js"),
+    ('{{"auths": {{"registry.example.com": {{"auth": "{}"}}}}}}', "YW5hOmRvY2tlci1odWItdG9rZW4="),
+    ("[default]\naws_secret_access_key = {}\nregion = eu-west-1", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
+    ("db:\n  user: shop\n  passwd: {}\n", "Tr0ub4dor&3horse"),
+    ("doctl auth init -t {} done", "dop_v1_" + "4f9a2c7e1b8d3f6a" * 4),
 ]
 
 
@@ -382,7 +406,8 @@ def test_common_credential_shapes_never_reach_the_record(around, secret):
         assert secret not in value and secret[-12:] not in value, value
     assert "<REDACTED>" in record["summary"]
     # Text that only looks alike stays.
-    for kept in ("the bearer of bad news", "uses sk-learn-compatible-transformers", "see https://host/a:b@c"):
+    for kept in ("the bearer of bad news", "uses sk-learn-compatible-transformers", "see https://host/a:b@c",
+                 "a basic understanding of the author: Ana", "the oauth: flow", "secret_keys are rotated"):
         assert hooks.redact_secrets(kept) == kept
 
 

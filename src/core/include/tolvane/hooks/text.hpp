@@ -37,8 +37,11 @@ Text strip(TextView text);
 //   | sb_secret_[A-Za-z0-9_-]{20,} | (?i:api[_-]?key|token|secret|password)\s*[:=]\s*\S+
 // and then the common shapes beyond those (the module's _SECRET_PATTERNS spells
 // them out): a quoted label's value, Bearer credentials, sk- and sk-proj- keys,
-// GitHub, cloud access key id and Slack tokens, PEM private-key blocks and the
-// user and password of a URL.
+// GitHub, cloud access key id and Slack tokens, PEM private-key blocks, the
+// user and password of a URL, the values of further labels (private key, secret
+// key, secret access key, account key, passwd), HTTP basic credentials, a
+// registry's "auth", Slack webhook paths, and the rk_, whsec_, AIza, glpat-, hf_,
+// SG., Telegram bot and dop_v1_ keys.
 // Runs in time linear in the text. With `max_out`, the work stops once that many
 // characters are made: the result then begins with the first `max_out`
 // characters of the whole text's redaction.
