@@ -3,6 +3,7 @@
 // where its text lies in the file). A store that keeps nothing in the clear
 // or not in JSON (encrypted, TOON, lazily loaded) has no index.
 #include "flat_store/flat_store.hpp"
+#include "common/record_features.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,96 +14,6 @@
 namespace tolvane::flat_store::bind {
 
 namespace ri = tolvane::recall_index;
-
-namespace {
-
-// UTF-8 of an exact str; false for text the codec refuses (lone surrogates).
-bool utf8(PyObject* s, std::string& out) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!p) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(p, static_cast<size_t>(n));
-    return true;
-}
-
-// One record as the index describes it; false for a record whose features a
-// reload of the file might not give back exactly (the index is then left out).
-bool features(PyObject* rec, nb::handle normalize, ri::RecordFeatures& f) {
-    static PyObject* const k_id = interned("id");
-    static PyObject* const k_tenant = interned("tenant_id");
-    static PyObject* const k_created = interned("created_at");
-    static PyObject* const k_embedding = interned("embedding");
-    static PyObject* const k_window[3] = {interned("valid_from"), interned("valid_until"), interned("superseded_by")};
-    static PyObject* const k_concepts[3] = {interned("tags"), interned("entities"), interned("key_points")};
-    if (!PyDict_CheckExact(rec)) return false;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(rec, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) return false;
-    }
-    PyObject* id = dict_item(rec, k_id);
-    if (!id || !PyUnicode_CheckExact(id) || !utf8(id, f.id)) return false;
-    PyObject* tenant = dict_item(rec, k_tenant);
-    if (tenant && tenant != Py_None) {
-        std::string t;
-        if (!PyUnicode_CheckExact(tenant) || !utf8(tenant, t)) return false;
-        f.tenant = std::move(t);
-    }
-    PyObject* created = dict_item(rec, k_created);
-    if (created && PyUnicode_CheckExact(created)) {
-        std::string c;
-        if (utf8(created, c)) f.created = std::move(c);
-    } else if (created && PyUnicode_Check(created)) {
-        return false;
-    }
-    for (PyObject* w : k_window) f.window = f.window || dict_item(rec, w) != nullptr;
-    for (int c = 0; c < graph::kCategories; ++c) {
-        PyObject* items = dict_item(rec, k_concepts[c]);
-        if (!items || items == Py_None) continue;
-        if (!PyList_CheckExact(items)) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            if (!PyUnicode_CheckExact(PyList_GET_ITEM(items, i))) return false;
-        }
-        PyObject* set = PyObject_CallOneArg(normalize.ptr(), items);
-        if (!set) {
-            PyErr_Clear();
-            return false;
-        }
-        nb::object hold = nb::steal(set);
-        if (!PySet_CheckExact(set)) return false;
-        for (nb::handle item : hold) {
-            std::string text;
-            if (!PyUnicode_CheckExact(item.ptr()) || !utf8(item.ptr(), text)) return false;
-            f.concepts[c].push_back(std::move(text));
-        }
-    }
-    PyObject* emb = dict_item(rec, k_embedding);
-    if (emb && PyList_CheckExact(emb)) {
-        const Py_ssize_t n = PyList_GET_SIZE(emb);
-        f.vector.resize(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* x = PyList_GET_ITEM(emb, i);
-            if (PyFloat_CheckExact(x)) {
-                f.vector[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(x);
-            } else if (PyLong_CheckExact(x)) {
-                const double d = PyLong_AsDouble(x);
-                if (d == -1.0 && PyErr_Occurred()) {
-                    PyErr_Clear();
-                    return false;
-                }
-                f.vector[static_cast<size_t>(i)] = d;
-            } else {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 bool wants_index(const FileStorageBackend& s, const std::string& path, bool toon) {
     return flag("_RECALL_INDEX") && !toon && s.encryptor.is_none() && !s.lazy_load && s.lazy.empty() && path == str_utf8(s.memory_file);
@@ -120,7 +31,7 @@ std::shared_ptr<ri::Writer> index_records(nb::handle list) try {
         nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
         ri::RecordFeatures f;
         // Two records of one id make one graph node: the reader leaves that to the full load.
-        if (!features(rec.ptr(), normalize, f) || !ids.insert(f.id).second) return nullptr;
+        if (!record_features(rec.ptr(), normalize, f) || !ids.insert(f.id).second) return nullptr;
         w->add(std::move(f));
     }
     return w;
@@ -142,7 +53,7 @@ bool match_old(nb::handle list, const ri::View& old, std::vector<int64_t>& old_o
         if (!PyDict_CheckExact(rec)) return false;
         PyObject* id = dict_item(rec, s_id);
         std::string text;
-        if (!id || !PyUnicode_CheckExact(id) || !utf8(id, text) || !ids.insert(text).second) return false;
+        if (!id || !PyUnicode_CheckExact(id) || !utf8_of(id, text) || !ids.insert(text).second) return false;
         auto it = where.find(text);
         if (it != where.end()) old_of[static_cast<size_t>(i)] = it->second;
     }
@@ -238,7 +149,7 @@ bool features_from_file(const std::string& path, uint64_t start, uint64_t length
         return false;
     }
     nb::object rec = json_loads(text);
-    return features(rec.ptr(), normalize, f);
+    return record_features(rec.ptr(), normalize, f);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   recall.cpp    prompt recall
 //   recall_index.cpp  prompt recall from the recall index beside the memory file
 //   stop.cpp      transcript reading and the session memory on stop
+//   stop_fast.cpp the session memory written without loading the store
 //   command.cpp   run_hook, its output forms and the event names
 #pragma once
 #include <nanobind/nanobind.h>
@@ -95,6 +96,16 @@ nb::object parse_entry(std::string_view line);
 // asked for). `tenant_of_payload` gives the tenant once the settings allow
 // the index.
 nb::object index_recall(nb::handle query, const std::function<nb::object()>& tenant_of_payload);
+
+// ---------------------------------------------------------------- stop
+// The patch of a refresh: the record's new summary, tags, key points and
+// time, and its source over the stored one; an author once stored is never
+// replaced.
+nb::dict refresh_patch(nb::handle stored, nb::handle fresh);
+// Writes the session's record as the repository's save or refresh would,
+// without loading the store, when the store and the recall index beside it
+// allow (stop_fast.cpp); false when the repository must do it.
+bool save_in_place(nb::handle record);
 
 // ---------------------------------------------------------------- registration
 void bind_payload(nb::module_& m);

@@ -291,7 +291,8 @@ bool holds_no_records(nb::handle repo) {
     return PyUnicode_Check(file.ptr()) && !hooks::path_exists(path_bytes(file));
 }
 
-// The patch of a refresh: an author once stored is never replaced.
+}  // namespace
+
 nb::dict refresh_patch(nb::handle stored, nb::handle fresh) {
     nb::object old_source = get(stored, "source");
     nb::dict source;
@@ -304,6 +305,8 @@ nb::dict refresh_patch(nb::handle stored, nb::handle fresh) {
     patch["source"] = source;
     return patch;
 }
+
+namespace {
 
 nb::object handle_stop(nb::dict payload) {
     if (!autosave_on()) return nb::none();
@@ -337,6 +340,7 @@ nb::object handle_stop(nb::dict payload) {
     }
 
     module_attr(kModule, "_default_memory_env")();
+    if (save_in_place(record)) return nb::none();
     nb::object repo = open_repository();
     if (!repo.is_valid()) return nb::none();
     nb::object id = record["id"];

@@ -1,0 +1,36 @@
+// One record of an indexed memory file written anew without touching the
+// others: the file is streamed into its replacement, the unchanged records'
+// bytes copied as they are, and the one record's new text put in place of its
+// old text (or after the last record). The records are never parsed; the
+// index says where each lies, and the copy checks the file against the
+// index's hash and layout as it goes, so a file the index does not describe
+// is left as it was and the caller writes it the long way.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvane/common/files.hpp"
+#include "tolvane/recall_index/recall_index.hpp"
+
+namespace tolvane::recall_index {
+
+struct Spliced {
+    uint64_t file_hash = 0;  // FileHash of the new file, cut at its records
+    uint64_t start = 0, length = 0, text_hash = 0;  // the record's bytes in the new file
+    int64_t shift = 0;  // how far the records after it moved
+};
+
+// Replaces the memory file of `v` (a trusted view, opened without the file)
+// by a copy in which record `at` has `text` (a record as the store writes it
+// at the list's first level), or, for `at` == v.size(), `text` is appended
+// as the last record. The caller holds the file's lock. Nothing is written,
+// and none comes back, when the file is not exactly the one the index
+// describes in the store's own layout (its hash, its size, its identity, the
+// bytes between the records). Failures to write throw OSError and leave the
+// old file whole.
+std::optional<Spliced> splice_record(const std::string& memory_file, const View& v, size_t at, std::string_view text,
+                                     const AtomicWriteOptions& options);
+
+}  // namespace tolvane::recall_index

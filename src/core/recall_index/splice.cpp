@@ -1,0 +1,188 @@
+// Writing one record of an indexed memory file by copying the others' bytes.
+#include "tolvane/recall_index/splice.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "tolvane/common/errors.hpp"
+
+namespace tolvane::recall_index {
+
+namespace {
+
+// What the store writes around its records: the list's opening, the
+// separator between two records, its closing, and an empty list.
+constexpr std::string_view kOpen = "[\n  ", kBetween = ",\n  ", kClose = "\n]", kEmpty = "[]";
+
+// The file is not the one the index describes: the copy is dropped.
+struct NotVouched {};
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The file's hash as FileHash composes it: its pieces' hashes, hashed in order.
+uint64_t compose(const std::vector<uint64_t>& pieces) {
+    Hash64 top;
+    for (uint64_t d : pieces) top.update(&d, sizeof d);
+    return top.digest();
+}
+
+uint64_t piece_hash(std::string_view s) { return hash_bytes(s.data(), s.size()); }
+
+// The pieces of the file: gap 0, record 0, gap 1, ..., record n-1, gap n;
+// their bounds, checked to be the store's layout for a file of `size` bytes.
+bool layout(const View& v, uint64_t size, std::vector<uint64_t>& bounds) {
+    const size_t n = v.size();
+    bounds.clear();
+    bounds.reserve(2 * n + 2);
+    bounds.push_back(0);
+    uint64_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Entry& e = v.entry(i);
+        const uint64_t gap = i == 0 ? kOpen.size() : kBetween.size();
+        if (e.start != at + gap || e.start > size || e.length == 0 || e.length > size - e.start) return false;
+        bounds.push_back(e.start);
+        at = e.start + e.length;
+        bounds.push_back(at);
+    }
+    const uint64_t last = n == 0 ? kEmpty.size() : kClose.size();
+    if (at > size || size - at != last) return false;
+    bounds.push_back(size);
+    return true;
+}
+
+std::string_view gap_text(size_t gap, size_t n) {
+    if (n == 0) return kEmpty;
+    if (gap == 0) return kOpen;
+    return gap == n ? kClose : kBetween;
+}
+
+}  // namespace
+
+std::optional<Spliced> splice_record(const std::string& memory_file, const View& v, size_t at, std::string_view text,
+                                     const AtomicWriteOptions& options) {
+    const size_t n = v.size();
+    if (at > n || text.empty()) return std::nullopt;
+    Fd in{::open(memory_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (in.fd < 0) return std::nullopt;
+    struct stat st{};
+    const Header& h = v.header();
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != h.dev ||
+        static_cast<uint64_t>(st.st_ino) != h.ino || st.st_size != h.size) {
+        return std::nullopt;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::vector<uint64_t> bounds;
+    if (!layout(v, size, bounds)) return std::nullopt;
+    (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // What the new file leaves out of the old one, and what it puts there.
+    // Appending replaces the closing of the list by a separator, the record
+    // and the closing.
+    uint64_t cut_from, cut_to;
+    std::string tail;
+    std::string_view insert = text;
+    Spliced out;
+    if (at < n) {
+        cut_from = v.entry(at).start;
+        cut_to = cut_from + v.entry(at).length;
+        out.start = cut_from;
+        out.shift = static_cast<int64_t>(text.size()) - static_cast<int64_t>(v.entry(at).length);
+    } else {
+        cut_from = n == 0 ? 0 : bounds[2 * n];
+        cut_to = size;
+        const std::string_view lead = n == 0 ? kOpen : kBetween;
+        tail.reserve(lead.size() + text.size() + kClose.size());
+        tail.append(lead).append(text).append(kClose);
+        insert = tail;
+        out.start = cut_from + lead.size();
+    }
+    out.length = text.size();
+    out.text_hash = piece_hash(text);
+
+    std::vector<uint64_t> pieces;
+    pieces.reserve(2 * n + 1);
+    try {
+        atomic_write_file(
+            memory_file,
+            [&](const PieceSink& sink) {
+                constexpr size_t kChunk = size_t{4} << 20;
+                std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kChunk, size)) + 1);
+                Hash64 piece;
+                std::string gap;
+                size_t k = 0;  // the piece being read
+                bool inserted = false;
+                uint64_t pos = 0;
+                std::vector<std::string_view> parts;
+                for (;;) {
+                    // One byte more than is left: a file that grew since its size was taken shows it.
+                    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - pos + 1));
+                    const ssize_t r = ::read(in.fd, buf.data(), want);
+                    if (r < 0) {
+                        if (errno == EINTR) continue;
+                        throw NotVouched{};
+                    }
+                    if (r == 0) break;
+                    const uint64_t got = static_cast<uint64_t>(r);
+                    if (got > size - pos) throw NotVouched{};
+                    for (uint64_t p = 0; p < got;) {
+                        const uint64_t take = std::min(got - p, bounds[k + 1] - (pos + p));
+                        piece.update(buf.data() + p, static_cast<size_t>(take));
+                        if (k % 2 == 0) gap.append(buf.data() + p, static_cast<size_t>(take));
+                        p += take;
+                        if (pos + p == bounds[k + 1]) {
+                            if (k % 2 == 0) {
+                                if (gap != gap_text(k / 2, n)) throw NotVouched{};
+                                gap.clear();
+                            }
+                            pieces.push_back(piece.digest());
+                            piece = Hash64();
+                            ++k;
+                        }
+                    }
+                    parts.clear();
+                    const uint64_t end = pos + got;
+                    if (pos < cut_from) {
+                        parts.emplace_back(buf.data(), static_cast<size_t>(std::min(end, cut_from) - pos));
+                    }
+                    if (!inserted && end >= cut_from) {
+                        parts.push_back(insert);
+                        inserted = true;
+                    }
+                    if (end > cut_to) {
+                        const uint64_t from = std::max(pos, cut_to);
+                        parts.emplace_back(buf.data() + (from - pos), static_cast<size_t>(end - from));
+                    }
+                    sink(parts);
+                    pos = end;
+                }
+                if (pos != size || k != 2 * n + 1 || compose(pieces) != h.file_hash) throw NotVouched{};
+            },
+            options);
+    } catch (const NotVouched&) {
+        return std::nullopt;
+    }
+
+    // The new file's pieces: the old ones with the record's replaced, or
+    // with the closing replaced by a separator, the record and the closing.
+    if (at < n) {
+        pieces[2 * at + 1] = out.text_hash;
+    } else {
+        pieces.back() = piece_hash(n == 0 ? kOpen : kBetween);
+        pieces.push_back(out.text_hash);
+        pieces.push_back(piece_hash(kClose));
+    }
+    out.file_hash = compose(pieces);
+    return out;
+}
+
+}  // namespace tolvane::recall_index

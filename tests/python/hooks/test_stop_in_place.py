@@ -1,0 +1,362 @@
+"""The stop hook writes the session's memory without loading the store: the
+recall index finds the session's record, the other records' bytes are copied,
+and the memory file comes out byte for byte as the repository's save or
+refresh writes it, with an index that keeps answering recall as the full load
+does. Whatever the index or the settings cannot vouch for goes the long way."""
+import datetime
+import json
+import os
+import pathlib
+import random
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from tolvane import assistant_hooks as hooks
+from tolvane import mcp_server
+from tolvane.memory.backends import flat_store
+from tolvane.memory.backends.flat_store import FileStorageBackend
+from tolvane.memory.repository import MemoryRepository
+
+WORDS = ["kafka", "gateway", "retry", "cache", "token", "deploy", "schema", "queue", "socket", "metric",
+         "payment", "webhook", "login", "Cursor", "pipeline", "release", "Olá", "naïve", "表", "retry-queue",
+         "e\u0301", "\"quoted\"", "back\\slash", "tab\there", "password: hunter2", "0123456789abcdef" * 2, "😀"]
+PROJECTS = ["/home/dev/api", "/home/dev/web", "/home/dev/Ünïcode", "/", None]
+
+
+def words(rng, k):
+    return " ".join(rng.choice(WORDS) for _ in range(k))
+
+
+def write_transcript(path, rng):
+    lines = [{"type": "user", "message": {"content": words(rng, rng.randint(3, 40)) + "?"}}]
+    if rng.random() < 0.8:
+        reply = ". ".join(words(rng, rng.randint(2, 12)) for _ in range(rng.randint(1, 60)))
+        lines.append({"type": "assistant", "message": {"content": [{"type": "text", "text": reply}]}})
+    path.write_text("\n".join(json.dumps(line, ensure_ascii=rng.random() < 0.5) for line in lines) + "\n",
+                    encoding="utf-8")
+
+
+def other_record(rng, n):
+    rec = {"id": f"mem-{n}", "summary": words(rng, 4), "tags": rng.sample(WORDS, 3)}
+    if rng.random() < 0.5:
+        rec["entities"] = [rng.choice(["api", "web"])]
+    if rng.random() < 0.7:
+        rec["tenant_id"] = rng.choice(["claude-project-api", "claude-project-web"])
+    rec["created_at"] = (datetime.datetime(2026, 1, 1) + datetime.timedelta(minutes=rng.randrange(10 ** 6))).isoformat()
+    r = rng.random()
+    if r < 0.5:
+        rec["embedding"] = [rng.gauss(0.0, 0.3) for _ in range(rng.choice([4, 8]))]
+    elif r < 0.6:
+        rec["embedding"] = [1e-300, -0.0, 5e-324, 1e16, 123456789.0]
+    if rng.random() < 0.2:
+        rec["notes"] = {"nested": [1, 2.5, None, True, {"deep": "ü\u2028\x01"}], "n": 10 ** 30}
+    if rng.random() < 0.1:
+        rec["valid_until"] = "2020-01-01T00:00:00"
+    rec["source"] = {"session_id": f"other-{n % 5}", "origin": "api"}
+    return rec
+
+
+class Stops:
+    """One sequence of stops run twice: into a store written the fast way and
+    into a copy of it written by the repository, with the same clock."""
+
+    def __init__(self, monkeypatch, tmp_path):
+        for name in list(os.environ):
+            if name.startswith(("TOLVANE_", "OPENAI_", "AZURE_", "GOOGLE_", "GEMINI_")) and \
+                    name != "TOLVANE_CHECK_MIRRORS":
+                monkeypatch.delenv(name)
+        monkeypatch.delenv("MEMORY_FILE", raising=False)
+        monkeypatch.setenv("HOME", str(tmp_path))
+        self.mp = monkeypatch
+        self.tmp = tmp_path
+        self.fast = tmp_path / "fast" / "memoria.json"
+        self.full = tmp_path / "full" / "memoria.json"
+        self.fast.parent.mkdir()
+        self.full.parent.mkdir()
+        self.builds = 0
+        original = mcp_server.build_repository
+
+        def counting():
+            self.builds += 1
+            return original()
+
+        monkeypatch.setattr(mcp_server, "build_repository", counting)
+        self.plain = (counting, mcp_server.search_memory)
+        monkeypatch.setattr(mcp_server, "_PLAIN", self.plain)
+        # Both sides build the record at their own moment: the record's time
+        # is made the same; the creation time a save stamps is compared below.
+        build = hooks.build_session_memory
+        self.clock = 0
+
+        def same_time(*args, **kwargs):
+            rec = build(*args, **kwargs)
+            if rec is not None:
+                rec["updated_at"] = f"2026-06-0{1 + self.clock // 60 % 9}T10:00:{self.clock % 60:02d}.250000"
+            return rec
+
+        monkeypatch.setattr(hooks, "build_session_memory", same_time)
+        self.stamps = {}
+
+    def both(self, fn):
+        for path in (self.fast, self.full):
+            fn(path)
+
+    def seed(self, records):
+        """The same records stored in both, by the store's own save (which leaves the index)."""
+        self.both(lambda path: FileStorageBackend(memory_file=str(path), enable_embeddings=False).add_batch(
+            json.loads(json.dumps(records))))
+
+    def stop(self, payload, env=None):
+        """The stop on both stores; whether the fast one loaded no repository."""
+        self.clock += 1
+        taken, created = [], {}
+        for path, plain in ((self.fast, self.plain), (self.full, ())):
+            self.mp.setenv("MEMORY_FILE", str(path))
+            self.mp.setattr(mcp_server, "_PLAIN", plain)
+            for name, value in (env or {}).items():
+                if value is None:
+                    self.mp.delenv(name, raising=False)
+                else:
+                    self.mp.setenv(name, value)
+            before_ids = ids_of(path)
+            before = self.builds
+            started = datetime.datetime.now().isoformat()
+            hooks.handle_stop(hooks.normalize_payload(payload, "stop"))
+            taken.append(self.builds == before)
+            for rec in records_of(path):
+                if rec["id"] not in before_ids:
+                    assert rec["created_at"] >= started[:19]
+                    if path == self.fast:
+                        created[rec["id"]] = rec["created_at"]
+                    elif rec["id"] in created:
+                        self.stamps[created[rec["id"]]] = rec["created_at"]
+        self.mp.setattr(mcp_server, "_PLAIN", self.plain)
+        self.mp.setenv("MEMORY_FILE", str(self.fast))
+        return taken[0]
+
+    def assert_same(self):
+        fast, full = self.fast.read_bytes(), self.full.read_bytes()
+        for mine, theirs in self.stamps.items():
+            fast = fast.replace(f'"created_at": "{mine}"'.encode(), f'"created_at": "{theirs}"'.encode())
+        assert fast == full
+
+    def assert_recall(self, rng, from_index=True):
+        for _ in range(2):
+            prompt = "why does the " + words(rng, 3)
+            env = hooks.normalize_payload({"prompt": prompt, "cwd": rng.choice(PROJECTS[:3]), "session_id": "x"},
+                                          "user-prompt-submit")
+            before = self.builds
+            answer = hooks.handle_user_prompt_submit(env)
+            assert (self.builds == before) == from_index
+            self.mp.setattr(mcp_server, "_PLAIN", ())
+            assert hooks.handle_user_prompt_submit(env) == answer
+            self.mp.setattr(mcp_server, "_PLAIN", self.plain)
+
+
+def records_of(path):
+    return json.loads(path.read_text(encoding="utf-8")) if path.exists() else []
+
+
+def ids_of(path):
+    return {rec["id"] for rec in records_of(path)}
+
+
+@pytest.fixture
+def stops(monkeypatch, tmp_path):
+    return Stops(monkeypatch, tmp_path)
+
+
+def stop_payload(stops, rng, session):
+    transcript = stops.tmp / f"t{stops.clock}.jsonl"
+    write_transcript(transcript, rng)
+    payload = {"transcript_path": str(transcript), "session_id": session}
+    cwd = rng.choice(PROJECTS)
+    if cwd is not None:
+        payload["cwd"] = cwd
+    if rng.random() < 0.2:
+        payload["_client"] = "grok"
+    return payload
+
+
+def stop_env(rng):
+    return {"TOLVANE_AUTHOR": rng.choice([None, "ana", "  bo  ", ""]),
+            "TOLVANE_ORIGIN": rng.choice([None, None, "Codex", " GROK "]),
+            "TOLVANE_TENANT_ID": rng.choice([None, None, None, "team-x"]),
+            "TOLVANE_SUMMARY_TASK_CHARS": rng.choice([None, "40", "300"])}
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("STOP_SEEDS", "6"))))
+def test_random_stops_write_the_file_the_repository_writes(stops, seed):
+    rng = random.Random(seed)
+    others = [other_record(rng, n) for n in range(rng.choice([0, 1, 12, 40]))]
+    stops.seed(others)
+    sessions = [f"s{k}" for k in range(6)] + ["with space", "ü-ñ", "a\"b"]
+    fast = 0
+    for step in range(16):
+        op = rng.random()
+        if op < 0.75 or step == 0:
+            # Every write here leaves an index; only the first save of a new file has none to use.
+            indexed = pathlib.Path(f"{stops.fast}.recall").exists()
+            taken = stops.stop(stop_payload(stops, rng, rng.choice(sessions)), stop_env(rng))
+            assert taken == indexed
+            fast += taken
+        elif op < 0.85:
+            # Another writer between two stops: the stop reads what it left.
+            rec = other_record(rng, 100 + step)
+            stops.both(lambda path: FileStorageBackend(memory_file=str(path), enable_embeddings=False).add(
+                json.loads(json.dumps(rec))))
+        elif op < 0.92:
+            victim = rng.choice(sorted(ids_of(stops.full)))
+            stops.both(lambda path: FileStorageBackend(memory_file=str(path), enable_embeddings=False).delete(
+                victim))
+        else:
+            ids = sorted(ids_of(stops.full))
+            if len(ids) > 1:
+                old, new = rng.sample(ids, 2)
+                stops.both(lambda path: MemoryRepository(memory_file=str(path), enable_embeddings=False)
+                           .supersede(old, new, valid_until="2026-02-02T00:00:00"))
+        stops.assert_same()
+        stops.assert_recall(rng)
+    assert fast > 0
+
+
+def test_a_refresh_keeps_what_the_first_save_stored(stops):
+    rng = random.Random(40)
+    stops.seed([other_record(rng, 1)])
+    payload = stop_payload(stops, rng, "keep")
+    payload["cwd"] = "/home/dev/api"
+    assert stops.stop(payload, {"TOLVANE_AUTHOR": "ana"})
+    first = records_of(stops.fast)[-1]
+    write_transcript(pathlib.Path(payload["transcript_path"]), rng)
+    assert stops.stop(dict(payload, cwd="/home/dev/web"), {"TOLVANE_AUTHOR": "bo"})
+    second = records_of(stops.fast)[-1]
+    stops.assert_same()
+    assert second["created_at"] == first["created_at"]
+    assert second["entities"] == ["api"] and second["tenant_id"] == "claude-project-api"
+    assert second["source"]["author"] == "ana"
+    assert second["updated_at"] != first["updated_at"]
+    assert list(second) == list(first)
+
+
+def test_hand_edits_and_damage_send_the_stop_the_long_way_until_its_save_writes_the_index(stops):
+    rng = random.Random(41)
+    others = [other_record(rng, n) for n in range(10)]
+    stops.seed(others)
+
+    def hand_edit(path):
+        records = records_of(path)
+        records[2]["tags"] = ["edited"]
+        path.write_text(json.dumps(records, indent=2, ensure_ascii=False), encoding="utf-8")
+
+    stops.both(hand_edit)
+    assert not stops.stop(stop_payload(stops, rng, "s1"))
+    stops.assert_same()
+    assert stops.stop(stop_payload(stops, rng, "s1"))
+    stops.assert_same()
+    for path in (stops.fast, stops.full):
+        pathlib.Path(f"{path}.recall").write_bytes(b"\0" * 300)
+    assert not stops.stop(stop_payload(stops, rng, "s2"))
+    stops.assert_same()
+    stops.assert_recall(rng)
+
+
+def test_an_edit_that_keeps_the_files_size_and_identity_is_caught_by_the_copy(stops):
+    rng = random.Random(42)
+    others = [other_record(rng, n) for n in range(8)]
+    for rec in others:
+        rec["confidence"] = 0.5
+    stops.seed(others)
+
+    def same_size_edit(path):
+        # Written in place, times kept: only the bytes tell. The full load
+        # reads 5e-1 and writes 0.5.
+        data = path.read_bytes()
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(data.replace(b'"confidence": 0.5', b'"confidence": 5e-1', 1))
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    stops.both(same_size_edit)
+    assert not stops.stop(stop_payload(stops, rng, "s1"))
+    stops.assert_same()
+    assert b"5e-1" not in stops.fast.read_bytes()
+
+
+def test_without_an_index_the_stop_goes_the_long_way_and_leaves_one(stops):
+    rng = random.Random(43)
+    assert not stops.stop(stop_payload(stops, rng, "first"))  # no file yet
+    stops.assert_same()
+    assert stops.stop(stop_payload(stops, rng, "second"))
+    for path in (stops.fast, stops.full):
+        pathlib.Path(f"{path}.recall").unlink()
+    assert not stops.stop(stop_payload(stops, rng, "second"))
+    stops.assert_same()
+    assert stops.stop(stop_payload(stops, rng, "third"))
+    stops.assert_same()
+
+
+def _encrypted(mp, stops):
+    from tolvane.utils.encryption import FileEncryptor
+    mp.setenv("TOLVANE_ENCRYPTION_KEY", FileEncryptor.generate_key())
+
+
+@pytest.mark.parametrize("setting", [
+    lambda mp, stops: _encrypted(mp, stops),
+    lambda mp, stops: mp.setenv("TOLVANE_DEBUG", "true"),
+    lambda mp, stops: mp.setenv("TOLVANE_PRESERVE_IDENTIFIERS", "true"),
+    lambda mp, stops: mp.setenv("TOLVANE_STORAGE_FORMAT", "toon"),
+    lambda mp, stops: mp.setenv("TOLVANE_STORAGE_BACKEND", "postgres"),
+    lambda mp, stops: mp.setenv("OPENAI_API_KEY", "sk-test"),
+    lambda mp, stops: mp.setattr(flat_store, "_RECALL_INDEX", False),
+    lambda mp, stops: mp.setattr(stops, "plain", ()),
+    lambda mp, stops: mp.setattr(sys.modules["tolvane.memory.repository"], "apply_source_origin",
+                                 lambda data, origin=None: data),
+], ids=["encrypted", "debug", "identifiers", "toon", "postgres", "embeddings", "index switched off",
+        "server replaced", "origin stamp replaced"])
+def test_stores_and_settings_the_index_cannot_vouch_for_take_the_repository(stops, monkeypatch, setting):
+    rng = random.Random(44)
+    FileStorageBackend(memory_file=str(stops.fast), enable_embeddings=False).add_batch(
+        [other_record(rng, n) for n in range(3)])
+    monkeypatch.setenv("MEMORY_FILE", str(stops.fast))
+    payload = hooks.normalize_payload(stop_payload(stops, rng, "s"), "stop")
+    builds = stops.builds
+    hooks.handle_stop(payload)
+    assert stops.builds == builds
+    setting(monkeypatch, stops)
+    monkeypatch.setattr(mcp_server, "_PLAIN", stops.plain)
+    # A refresh: even with a provider configured, no embedding is asked for.
+    hooks.handle_stop(payload)
+    assert stops.builds == builds + 1
+
+
+# ---------------------------------------------------------------- processes
+
+STOP = ("import sys\n"
+        "from tolvane.assistant_hooks import run_hook\n"
+        "run_hook('Stop')\n")
+
+
+def test_stops_of_many_processes_at_once_each_land(stops):
+    rng = random.Random(45)
+    memory_file = stops.fast
+    FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add_batch(
+        [other_record(rng, n) for n in range(30)])
+    stops.mp.setenv("MEMORY_FILE", str(memory_file))
+    procs = []
+    for k in range(8):
+        payload = stop_payload(stops, rng, f"p{k % 6}")
+        stops.clock += 1
+        p = subprocess.Popen([sys.executable, "-c", STOP], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=dict(os.environ))
+        procs.append((p, json.dumps(payload).encode()))
+    for p, payload in procs:
+        out, err = p.communicate(payload, timeout=60)
+        assert p.returncode == 0 and out == b"" and err == b"", err
+    records = records_of(memory_file)
+    assert len(records) == 36
+    assert {r["id"] for r in records} >= {f"claude-session-p{k}" for k in range(6)}
+    assert memory_file.read_text(encoding="utf-8") == json.dumps(records, indent=2, ensure_ascii=False)
+    stops.assert_recall(rng)
