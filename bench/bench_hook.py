@@ -333,7 +333,99 @@ def run_transcripts(folder):
         os.unlink(path)
 
 
+# ---------------------------------------------------------------- the stop hook on a large store
+
+STOP_SIZES = [(1_000, 384), (1_000, 1_536), (10_000, 1_536), (50_000, 1_536)]
+if os.environ.get("BENCH_STOP_SIZES"):
+    STOP_SIZES = [tuple(int(x) for x in size.split("x")) for size in os.environ["BENCH_STOP_SIZES"].split(",")]
+STOP_RUNS = int(os.environ.get("BENCH_STOP_RUNS", "10"))
+# Each run writes the whole file and waits for the disk: fewer at the largest sizes.
+STOP_SLOW_RUNS = int(os.environ.get("BENCH_STOP_SLOW_RUNS", "4"))
+# cp and fsync of the copy, as a process of its own.
+COPY = ["sh", "-c", 'cp -- "$0" "$1" && sync -- "$1"']
+# The stop hook, saying afterwards whether it loaded the repository (the long way).
+STOP_CHECK = ("import sys\n"
+              "from tolvane.assistant_hooks import run_hook\n"
+              "run_hook('Stop')\n"
+              "sys.stderr.write(str('tolvane.memory.repository' in sys.modules))\n")
+
+
+def stop_peak_mb(argv, env, stdin):
+    """Peak resident memory (MB) of one process, as GNU time reports it: a
+    child of this large process would otherwise count the pages it shared
+    with it before it loaded the hook."""
+    p = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, input=stdin, capture_output=True, env=env)
+    if p.returncode != 0:
+        raise RuntimeError(p.stderr.decode()[-400:])
+    return int(p.stderr.split()[-1]) / 1024
+
+
+def run_stops(folder):
+    """Cold `tolvane-mcp hook Stop` on a store of session memories, for a new
+    session and for a refresh of one, against copying the memory file with an
+    fsync and against `python -c pass`, with peak memory."""
+    home = os.path.join(folder, "home")
+    os.makedirs(home, exist_ok=True)
+    transcript = os.path.join(folder, "session.jsonl")
+    with open(transcript, "w", encoding="utf-8") as f:
+        f.write(json.dumps({"type": "user", "message": {"content": "Why does the billing retry queue stall "
+                                                                   "after a deploy of the gateway?"}}) + "\n")
+        f.write(json.dumps({"type": "assistant", "message": {"content": [
+            {"type": "text", "text": "The retry worker held a stale lease; it now renews the lease before "
+                                     "each batch and the queue drains after a deploy."}]}}) + "\n")
+    for n, dim in STOP_SIZES:
+        memory_file = os.path.join(folder, f"stop-{n}-{dim}.json")
+        FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(session_records(n, dim))
+        env = clean_env(home, memory_file)
+        size_mb = os.path.getsize(memory_file) / 1e6
+        label = f"{n:,} x {dim} ({size_mb:.0f} MB)"
+        runs = STOP_SLOW_RUNS if n >= 10_000 else STOP_RUNS
+        count = [0]
+
+        def new_session():
+            count[0] += 1
+            return json.dumps({"session_id": f"bench-new-{count[0]}", "cwd": "/home/dev/billing",
+                               "transcript_path": transcript}).encode()
+
+        refresh = json.dumps({"session_id": "bench-refresh", "cwd": "/home/dev/billing",
+                              "transcript_path": transcript}).encode()
+        check = subprocess.run([sys.executable, "-c", STOP_CHECK], input=refresh, capture_output=True, env=env)
+        if check.returncode != 0 or check.stderr != b"False":
+            raise RuntimeError(f"the stop hook loaded the repository: {check.stderr.decode()[-400:]}")
+        hook = hook_command() + ["hook", "Stop"]
+        copy_to = memory_file + ".copy"
+        times = {"new": [], "refresh": [], "copy": [], "pass": []}
+        for _ in range(runs):
+            for name, argv, stdin in (("new", hook, None), ("refresh", hook, refresh),
+                                      ("copy", COPY + [memory_file, copy_to], b""),
+                                      ("pass", [sys.executable, "-c", "pass"], b"")):
+                data = new_session() if stdin is None else stdin
+                t = time.perf_counter()
+                p = subprocess.run(argv, input=data, capture_output=True, env=env)
+                times[name].append(time.perf_counter() - t)
+                if p.returncode != 0 or p.stderr:
+                    raise RuntimeError(f"{name} failed: {p.stderr.decode()[-400:]}")
+            os.unlink(copy_to)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        for case in ("new", "refresh"):
+            what = "new session" if case == "new" else "refresh"
+            yield (f"cold Stop ({what}) p50, {label}", med[case], med["copy"], "vs cp + fsync of the file")
+            yield (f"cold Stop ({what}) p50, {label}", med[case], med["pass"], "vs python -c pass")
+        peaks = [stop_peak_mb(hook, env, new_session()), stop_peak_mb(hook, env, refresh)]
+        print(f"    peak memory, cold Stop {label}: new session {peaks[0]:.0f} MB, refresh {peaks[1]:.0f} MB",
+              flush=True)
+        for path in (memory_file, memory_file + ".recall", memory_file + ".recall-vectors",
+                     memory_file + ".lock"):
+            if os.path.exists(path):
+                os.unlink(path)
+
+
 def run():
+    folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
+    try:
+        yield from run_stops(folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
     try:
         yield from run_transcripts(folder)

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolvane/recall_index/recall_index.hpp"
+#include "tolvane/recall_index/splice.hpp"
+
+using namespace tolvane;
+namespace ri = tolvane::recall_index;
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string record(const std::string& id) { return "{\n    \"id\": \"" + id + "\"\n  }"; }
+
+// A file of records between the given separators, and the index of it.
+struct Store {
+    std::string dir, file;
+    explicit Store(const std::vector<std::string>& records, const std::string& open = "[\n  ",
+                   const std::string& between = ",\n  ", const std::string& close = "\n]") {
+        char tmpl[] = "/tmp/tolvane-splice-XXXXXX";
+        dir = mkdtemp(tmpl);
+        file = dir + "/memoria.json";
+        std::string text = records.empty() ? "[]" : open;
+        ri::FileHash hash;
+        ri::Writer w;
+        hash.update(text.data(), text.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (i) {
+                text += between;
+                hash.update(between.data(), between.size());
+            }
+            hash.cut();
+            ri::RecordFeatures f;
+            f.id = "r" + std::to_string(i);
+            f.start = text.size();
+            f.length = records[i].size();
+            hash.update(records[i].data(), records[i].size());
+            f.text_hash = hash.cut();
+            text += records[i];
+            w.add(std::move(f));
+        }
+        if (!records.empty()) {
+            text += close;
+            hash.update(close.data(), close.size());
+        }
+        std::ofstream(file, std::ios::binary) << text;
+        w.write(file, hash.digest(), nullptr);
+    }
+    ~Store() {
+        for (const std::string& p : {ri::index_path(file), ri::vectors_path(file), file}) std::remove(p.c_str());
+        rmdir(dir.c_str());
+    }
+    size_t files() const {
+        size_t n = 0;
+        DIR* d = opendir(dir.c_str());
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+        return n;
+    }
+};
+
+// FileHash of a file in the store's layout whose records are `records`.
+uint64_t layout_hash(const std::vector<std::string>& records) {
+    ri::FileHash h;
+    if (records.empty()) {
+        h.update("[]", 2);
+        return h.digest();
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        h.update(i ? ",\n  " : "[\n  ", 4);
+        h.cut();
+        h.update(records[i].data(), records[i].size());
+        h.cut();
+    }
+    h.update("\n]", 2);
+    return h.digest();
+}
+
+std::string layout(const std::vector<std::string>& records) {
+    if (records.empty()) return "[]";
+    std::string text = "[\n  ";
+    for (size_t i = 0; i < records.size(); ++i) text += (i ? ",\n  " : "") + records[i];
+    return text + "\n]";
+}
+
+}  // namespace
+
+struct SpliceCase {
+    size_t n, at;
+};
+
+class RecallIndexSplice : public ::testing::TestWithParam<SpliceCase> {};
+
+// Replacing record `at` (or appending, at == n) gives the store's layout of
+// the new list, its FileHash, and the record's place in it.
+TEST_P(RecallIndexSplice, WritesTheStoresLayoutOfTheNewList) {
+    const auto [n, at] = GetParam();
+    std::vector<std::string> records;
+    for (size_t i = 0; i < n; ++i) records.push_back(record("r" + std::to_string(i) + std::string(i * 3, 'x')));
+    Store s(records);
+    ri::View v;
+    ASSERT_EQ(ri::View::open(s.file, v, false), ri::Verdict::Trusted);
+    const std::string text = record("new, and longer than the others");
+    auto done = ri::splice_record(s.file, v, at, text, {});
+    ASSERT_TRUE(done.has_value());
+    std::vector<std::string> after = records;
+    int64_t shift = 0;
+    if (at < n) {
+        shift = static_cast<int64_t>(text.size()) - static_cast<int64_t>(records[at].size());
+        after[at] = text;
+    } else {
+        after.push_back(text);
+    }
+    const std::string written = read_all(s.file);
+    EXPECT_EQ(written, layout(after));
+    EXPECT_EQ(done->file_hash, layout_hash(after));
+    EXPECT_EQ(written.substr(done->start, done->length), text);
+    EXPECT_EQ(done->text_hash, ri::hash_bytes(text.data(), text.size()));
+    EXPECT_EQ(done->shift, shift);
+    EXPECT_EQ(s.files(), 3u);  // the file, the index, its vectors: no temporary left
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecallIndexSplice,
+                         ::testing::Values(SpliceCase{0, 0}, SpliceCase{1, 0}, SpliceCase{1, 1}, SpliceCase{3, 0},
+                                           SpliceCase{3, 1}, SpliceCase{3, 2}, SpliceCase{3, 3}));
+
+// A file the index describes in another layout than the store's, or whose
+// bytes are no longer those the index hashed, is left as it is.
+TEST(RecallIndexSpliceRefuses, AnotherLayoutOrChangedBytes) {
+    const std::vector<std::string> records = {record("a"), record("b")};
+    for (int change = 0; change < 3; ++change) {
+        std::unique_ptr<Store> s;
+        if (change == 0) s = std::make_unique<Store>(records, "[", ",", "]");
+        if (change == 1) s = std::make_unique<Store>(records, "[\n  ", ",\n  ", "\n]\n");
+        if (change == 2) {
+            s = std::make_unique<Store>(records);
+            std::fstream f(s->file, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(12);
+            f.put('Z');  // same size, same inode: only the hash tells
+        }
+        const std::string before = read_all(s->file);
+        ri::View v;
+        ASSERT_EQ(ri::View::open(s->file, v, false), ri::Verdict::Trusted) << change;
+        EXPECT_FALSE(ri::splice_record(s->file, v, 1, record("c"), {}).has_value()) << change;
+        EXPECT_EQ(read_all(s->file), before) << change;
+        EXPECT_EQ(s->files(), 3u) << change;
+    }
+}
