@@ -162,7 +162,7 @@ def _sanitize(text: str) -> str:
 def _default_memory_env() -> None:
     """
     Sets MEMORY_FILE to ~/.tolvane/memoria.json when it is unset, and creates its folder
-    (new folders 0700).
+    (new folders 0700; a home folder that does not exist is not made).
 
     Raises: OSError when the folder cannot be made.
     """

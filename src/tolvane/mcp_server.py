@@ -117,11 +117,16 @@ _PLAIN = (build_repository, search_memory)
 
 def main(argv: "Sequence[str] | None" = None) -> int:
     """Entry point of `tolvane-mcp`. Returns the exit status: run_hook's for
-    `hook <event>`, 0 after the help for `--help` or `-h`, 2 after a usage line
-    for anything else."""
+    `hook <event>`, 0 after the help for `--help` or `-h` and after the version
+    for `--version`, 2 after a usage line for anything else."""
     args = sys.argv[1:] if argv is None else list(argv)
     if args in (["--help"], ["-h"]):
         sys.stdout.write(HELP)
+        return 0
+    if args == ["--version"]:
+        from tolvane import __version__
+
+        print(f"tolvane-mcp {__version__}")
         return 0
     if len(args) != 2 or args[0] != "hook":
         print(USAGE, file=sys.stderr)

@@ -289,8 +289,31 @@ nb::object read_text(FileStorageBackend& s, const std::string& path, tolvane::Fi
         nb::object enc = cls.attr("is_encrypted")(data);
         if (truthy(enc)) return s.encryptor.attr("decrypt_text")(data);
     }
-    nb::object text = checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
-    return text;
+    PyObject* text = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+    if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        // The decoder's message names a byte and a position, but not the file.
+        PyObject* error = PyErr_GetRaisedException();
+        nb::object reason = nb::steal(PyUnicodeDecodeError_GetReason(error));
+        if (reason.is_valid()) {
+            nb::object named = nb::str(reason) + nb::str(" in the memory file ") + nb::repr(s.memory_file);
+            if (PyUnicodeDecodeError_SetReason(error, str_utf8(named).c_str()) < 0) PyErr_Clear();
+        } else {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(error);
+    }
+    return checked(text);
+}
+
+// A load that found a Fernet token where it expected JSON: the file was written
+// with a key that this store was not given. Said once, beside the load's warning.
+void note_if_encrypted(FileStorageBackend& s, nb::handle text) {
+    if (!s.encryptor.is_none() || !text.is_valid() || !PyUnicode_Check(text.ptr())) return;
+    nb::object cls = module_attr("tolvane.utils.encryption", "FileEncryptor");
+    if (!truthy(cls.attr("is_encrypted")(text))) return;
+    logger().warning("The memory file %s looks encrypted: give the store the key it was written with "
+                     "(TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key) to read it.",
+                     s.memory_file);
 }
 
 bool is_blank(nb::handle text) {
@@ -377,8 +400,8 @@ void load(FileStorageBackend& s) {
     s.unreadable.clear();
     s.stamp = {};
     nb::object parsed;
+    nb::object text;
     try {
-        nb::object text;
         try {
             text = read_text(s, path, &s.stamp);
         } catch (const tolvane::OSError& e) {
@@ -423,6 +446,7 @@ void load(FileStorageBackend& s) {
         if (!load_error_is_soft(e)) throw;
         nb::object value = nb::borrow(e.value());
         mark_unreadable(s, path, value);
+        if (e.matches(module_attr("json", "JSONDecodeError"))) note_if_encrypted(s, text);
         return;
     }
     if (s.lazy_load) {

@@ -88,7 +88,61 @@ void dispatch(nb::handle payload, nb::handle event, RemoveOnExit& synthesized) {
     }
 }
 
+// While a hook runs, the package's own log lines (a memory file that cannot be
+// read, a lock file that cannot be opened) are hook messages like the others,
+// where the host would print them bare. A program that set up its own logging
+// keeps it. The handler goes in only once the store is opened, so a recall that
+// never loads the logging module does not load it for this.
+class HookLogLines {
+public:
+    HookLogLines() : outer_(active_) { active_ = this; }
+    ~HookLogLines() {
+        active_ = outer_;
+        if (!logger_.is_valid()) return;
+        // May run while an error is on its way out: keep it across the call, and
+        // let the handler go (its weak reference's callback runs) before it is back.
+        PyObject* pending = PyErr_GetRaisedException();
+        {
+            nb::object logger = std::move(logger_), handler = std::move(handler_);
+            PyObject* r = PyObject_CallMethod(logger.ptr(), "removeHandler", "O", handler.ptr());
+            if (!r) PyErr_Clear();
+            Py_XDECREF(r);
+        }
+        PyErr_SetRaisedException(pending);
+    }
+    HookLogLines(const HookLogLines&) = delete;
+    HookLogLines& operator=(const HookLogLines&) = delete;
+
+    static void install() {
+        HookLogLines* scope = active_;
+        if (!scope || scope->installed_) return;
+        scope->installed_ = true;
+        nb::object logging = import("logging");
+        nb::object package = logging.attr("getLogger")("tolvane");
+        if (truthy(logging.attr("getLogger")().attr("handlers")) || truthy(package.attr("handlers"))) return;
+        nb::object handler = logging.attr("StreamHandler")(module_attr("sys", "stderr"));
+        handler.attr("setLevel")(logging.attr("WARNING"));
+        handler.attr("setFormatter")(logging.attr("Formatter")("tolvane hook: %(message)s"));
+        package.attr("addHandler")(handler);
+        scope->handler_ = handler;
+        scope->logger_ = package;
+    }
+
+private:
+    static inline HookLogLines* active_ = nullptr;
+    HookLogLines* outer_;
+    bool installed_ = false;
+    nb::object logger_, handler_;
+};
+
+}  // namespace
+
+void prefix_log_lines() { HookLogLines::install(); }
+
+namespace {
+
 nb::object run_hook(nb::object event) {
+    HookLogLines log_lines;
     nb::object text = read_payload();
     if (!text.is_valid()) return nb::int_(0);
     if (nb::len(text) == 0) text = nb::str("{}");

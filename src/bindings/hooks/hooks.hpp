@@ -59,6 +59,15 @@ bool hook_debug();
 // setting): the assistant's session goes on without its memory.
 nb::object open_repository();
 
+// _default_memory_env through the module; false after one line on standard error
+// when the memory file's folder cannot be made (a HOME that is missing or that
+// cannot be written), so the hook goes on without its memory.
+bool memory_folder_ready();
+
+// Inside run_hook: from now on until it returns, the package's log lines are
+// written as "tolvane hook: " lines (unless the program set up logging itself).
+void prefix_log_lines();
+
 // `from module import name`, with the host's ImportError when the name is missing.
 nb::object from_import(const char* module, const char* name);
 

@@ -66,6 +66,7 @@ bool hook_debug() {
 }
 
 nb::object open_repository() {
+    prefix_log_lines();
     nb::object build = from_import("tolvane.mcp_server", "build_repository");
     try {
         return build();

@@ -1,8 +1,11 @@
 // Prompt recall: the gate, the project's tenant, the search with its graph
 // fallback, and the recall text.
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "hooks.hpp"
+#include "tolvane/common/errors.hpp"
 #include "tolvane/common/sha.hpp"
 #include "tolvane/hooks/files.hpp"
 
@@ -20,12 +23,36 @@ nb::object default_memory_env() {
     if (PySequence_Contains(environ.ptr(), nb::str("MEMORY_FILE").ptr()) != 1) {
         std::string home = path_bytes(module_attr("os.path", "expanduser")("~"));
         environ["MEMORY_FILE"] = path_str(hooks::normalize_path(home + "/.tolvane/memoria.json"));
+        // A home folder that is not there is a setting gone wrong, not one to
+        // make: only the store's own folder is made inside it.
+        if (!hooks::is_directory(home)) {
+            int err = hooks::path_exists(home) ? ENOTDIR : ENOENT;
+            throw tolvane::OSError(err, std::strerror(err), home);
+        }
     }
     hooks::make_private_dirs(hooks::path_parent(path_bytes(environ["MEMORY_FILE"])));
     return nb::none();
 }
 
 nb::object default_memory_env_py() { return default_memory_env(); }
+
+}  // namespace
+
+bool memory_folder_ready() {
+    try {
+        module_attr(kModule, "_default_memory_env")();
+        return true;
+    } catch (nb::python_error& err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        nb::object file = env_value("MEMORY_FILE");
+        nb::object folder = file.is_none() ? nb::str("~/.tolvane") : module_attr("os.path", "dirname")(file);
+        report(nb::str("tolvane hook: cannot make the memory file's folder ") + nb::str(folder) + nb::str(": ") +
+               nb::str(err.value()) + nb::str("; set MEMORY_FILE to a file in a folder that can be written"));
+    }
+    return false;
+}
+
+namespace {
 
 nb::object tenant_of(nb::handle cwd) {
     nb::str configured = env_trimmed("TOLVANE_TENANT_ID");
@@ -94,7 +121,7 @@ nb::object handle_user_prompt_submit(nb::object payload) {
     hooks::Text trimmed = prompt.is_none() ? hooks::Text() : hooks::strip(to_text(prompt));
     if (static_cast<int64_t>(trimmed.size()) < MIN_PROMPT_CHARS || trimmed[0] == U'/') return nb::str("");
 
-    default_memory_env();
+    if (!memory_folder_ready()) return nb::str("");
     nb::object query = sanitize(from_text(trimmed));
     auto payload_tenant = [&] { return tenant_of(check_arg(get(payload, "cwd"), "cwd", Kind::Str, true)); };
     nb::object hits;
@@ -184,7 +211,8 @@ void bind_recall(nb::module_& m) {
         "Args: text: str.\nReturns: str.\nRaises: TypeError when text is not a str.");
     def(m, {.name = "_default_memory_env", .params = {}}, &default_memory_env_py,
         "Sets MEMORY_FILE to ~/.tolvane/memoria.json when it is unset, and creates its folder\n"
-        "(new folders 0700).\n\nRaises: OSError when the folder cannot be made.");
+        "(new folders 0700; a home folder that does not exist is not made).\n\n"
+        "Raises: OSError when the folder cannot be made.");
 }
 
 }  // namespace tolvane::hooks::bind

@@ -339,7 +339,7 @@ nb::object handle_stop(nb::dict payload) {
         return nb::none();
     }
 
-    module_attr(kModule, "_default_memory_env")();
+    if (!memory_folder_ready()) return nb::none();
     if (save_in_place(record)) return nb::none();
     nb::object repo = open_repository();
     if (!repo.is_valid()) return nb::none();

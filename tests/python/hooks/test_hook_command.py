@@ -102,9 +102,14 @@ def test_envelope_failure_is_reported_before_the_event_is_judged(hooks):
     assert "TypeError: Argument 'text' has incorrect type (expected str, got int)" in err
 
 
-@pytest.mark.parametrize("args", [[], ["hook"], ["serve"], ["hook", "Stop", "extra"], ["--help", "x"], ["--version"]])
+@pytest.mark.parametrize("args", [[], ["hook"], ["serve"], ["hook", "Stop", "extra"], ["--help", "x"],
+                                  ["--version", "x"], ["-V"]])
 def test_usage(hooks, args):
     assert hooks.run(None, "{}", argv=args) == (2, "", "usage: tolvane-mcp hook <event>\n")
+
+
+def test_version(hooks):
+    assert hooks.run(None, "", argv=["--version"]) == (0, f"tolvane-mcp {tolvane.__version__}\n", "")
 
 
 @pytest.mark.parametrize("flag", ["--help", "-h"])
@@ -439,5 +444,39 @@ def test_a_store_that_cannot_take_its_lock_is_one_line(hooks):
         0, "", f"tolvane hook: cannot save the session's memory: IsADirectoryError: [Errno 21] Is a directory: "
                f"'{lock}'\n")
     assert hooks.run("Stop", {**payload, "session_id": "t"}) == (
-        0, "", f"Error saving memory: [Errno 21] Is a directory: '{lock}'\n")
+        0, "", f"tolvane hook: Error saving memory: [Errno 21] Is a directory: '{lock}'\n")
     assert hooks.memory_file.read_bytes() == before
+
+
+@pytest.mark.parametrize("home", ["missing", "a file"])
+@pytest.mark.parametrize("event", ["UserPromptSubmit", "Stop"])
+def test_a_home_that_cannot_hold_the_store_is_one_line(hooks, home, event):
+    path = hooks.transcript("t.jsonl", "Where do the memories go?", "Into the home folder.")
+    target = hooks.root / "nohome"
+    if home == "a file":
+        target.write_text("x")
+    payload = {"session_id": "s", "cwd": "/w/api", "transcript_path": path, "prompt": "where do the memories go?"}
+    error = ("[Errno 2] No such file or directory" if home == "missing" else "[Errno 20] Not a directory")
+    assert hooks.run(event, payload, HOME=str(target)) == (
+        0, "", f"tolvane hook: cannot make the memory file's folder {target}/.tolvane: {error}: '{target}'; "
+               "set MEMORY_FILE to a file in a folder that can be written\n")
+    assert target.exists() == (home == "a file")  # a missing home is not made
+
+
+@pytest.mark.parametrize("linked", [False, True])
+def test_the_stores_own_lines_are_hook_lines(hooks, linked):
+    # A memory file written with a key, read by a hook that was not given it;
+    # the file in its place or a symbolic link to it.
+    from tolvane.utils.encryption import FileEncryptor
+
+    hooks.memory_file.parent.mkdir(mode=0o700)
+    target = hooks.root / "shared.json" if linked else hooks.memory_file
+    target.write_bytes(FileEncryptor(FileEncryptor.generate_key()).encrypt_text("[]"))
+    if linked:
+        hooks.memory_file.symlink_to(target)
+    rc, out, err = hooks.run("UserPromptSubmit", {"session_id": "s", "cwd": "/w/api",
+                                                  "prompt": "which key opens the store?"})
+    assert (rc, out) == (0, "")
+    assert err == ("tolvane hook: Error loading file: Expecting value: line 1 column 1 (char 0). Starting fresh.\n"
+                   f"tolvane hook: The memory file {hooks.memory_file} looks encrypted: give the store the key it "
+                   "was written with (TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key) to read it.\n")

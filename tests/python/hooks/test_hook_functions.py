@@ -25,6 +25,7 @@ def clean_env(monkeypatch, tmp_path):
             monkeypatch.delenv(name)
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "home").mkdir()
     (tmp_path / "tmp").mkdir()
     import tempfile
 
@@ -564,6 +565,12 @@ def test_default_memory_env(monkeypatch, tmp_path):
     monkeypatch.setenv("MEMORY_FILE", str(target))
     hooks._default_memory_env()
     assert target.parent.is_dir() and os.environ["MEMORY_FILE"] == str(target)
+    # The default never makes a home folder that is not there.
+    monkeypatch.delenv("MEMORY_FILE")
+    monkeypatch.setenv("HOME", str(tmp_path / "gone"))
+    with pytest.raises(FileNotFoundError):
+        hooks._default_memory_env()
+    assert not (tmp_path / "gone").exists()
 
 
 # ---------------------------------------------------------------- the session memory

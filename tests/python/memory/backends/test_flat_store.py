@@ -328,8 +328,12 @@ def test_toon_without_the_encoder(path, monkeypatch):
 def test_text_that_is_not_utf8_stops_construction(path):
     with open(path, "wb") as f:
         f.write(b'[{"id": "\xff"}]')
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(UnicodeDecodeError) as error:
         FileStorageBackend(path)
+    # The message says which file holds the byte.
+    assert str(error.value) == (f"'utf-8' codec can't decode byte 0xff in position 9: invalid start byte "
+                                f"in the memory file {path!r}")
+    assert (error.value.start, error.value.end) == (9, 10)
 
 
 def test_load_and_index_debug_lines(path, caplog):
@@ -369,8 +373,13 @@ def test_an_unreadable_file_is_moved_aside_before_it_is_written_over(tmp_path, p
     caplog.set_level(logging.WARNING, logger=LOGGER)
     store = FileStorageBackend(path)
     assert store.memories == []
-    assert [r.levelname for r in caplog.records] == ["WARNING"]
+    # An encrypted file also says that it looks encrypted, and which setting reads it.
+    said = [r.getMessage() for r in caplog.records]
+    encrypted = [f"The memory file {path} looks encrypted: give the store the key it was written with "
+                 "(TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key) to read it."]
+    assert [r.levelname for r in caplog.records] == ["WARNING"] * len(said)
     assert caplog.records[0].msg == "Error loading file: %s. Starting fresh."
+    assert said[1:] == (encrypted if case == "encrypted, no key" else [])
     assert pathlib.Path(path).read_bytes() == content  # untouched until a write
 
     store.add(rec("new"))
@@ -380,7 +389,7 @@ def test_an_unreadable_file_is_moved_aside_before_it_is_written_over(tmp_path, p
     assert len(aside) == 1 and re.fullmatch(r"tolvane_store\.json\.unreadable-\d{14}", aside[0])
     assert pathlib.Path(tmp_path / aside[0]).read_bytes() == content
     assert json.loads(pathlib.Path(path).read_bytes()) == [rec("new")]
-    assert len(caplog.records) == 2 and caplog.records[1].levelname == "WARNING"
+    assert len(caplog.records) == len(said) + 1 and caplog.records[-1].levelname == "WARNING"
     store.add(rec("more"))
     assert len(os.listdir(tmp_path)) == 5  # the file, the one set aside, the lock, the recall index
 
