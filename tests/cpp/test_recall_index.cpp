@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -67,6 +70,7 @@ struct Fixture {
     ~Fixture() {
         std::remove(ri::index_path(file).c_str());
         std::remove(ri::vectors_path(file).c_str());
+        std::remove((file + ".lock").c_str());
         std::remove(file.c_str());
         rmdir(dir.c_str());
     }
@@ -136,3 +140,105 @@ TEST_P(RecallIndexDensity, EqualsTheBatchBuildsRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, RecallIndexDensity, ::testing::Values(0.75, 0.3, 0.0, -1.0));
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One change to an index, made with its checksums right again: what the
+// reader must still refuse (or read) by its range checks alone.
+struct Forgery {
+    const char* name;
+    void (*change)(ri::Header& h, std::vector<ri::Entry>& entries, std::vector<ri::Text>& dictionary);
+    ri::Verdict expected;
+};
+
+std::vector<ri::RecordFeatures> forgery_records() {
+    std::vector<ri::RecordFeatures> recs;
+    for (int i = 0; i < 6; ++i) {
+        ri::RecordFeatures f;
+        f.id = "r" + std::to_string(i);
+        f.tenant = "t" + std::to_string(i % 2);
+        f.concepts[0] = {"w" + std::to_string(i), "w" + std::to_string(i + 1)};
+        f.vector = {1.0 + i, 0.5, -0.25};
+        recs.push_back(f);
+    }
+    return recs;
+}
+
+}  // namespace
+
+class RecallIndexForgery : public ::testing::TestWithParam<Forgery> {};
+
+TEST_P(RecallIndexForgery, IsCheckedWithoutOverflowOrMisalignedReads) {
+    Fixture fx(forgery_records());
+    const std::string path = ri::index_path(fx.file);
+    std::string data = slurp(path);
+    ri::Header h;
+    std::memcpy(&h, data.data(), sizeof h);
+    std::vector<ri::Entry> entries(h.n_records);
+    std::memcpy(entries.data(), data.data() + h.records_at, entries.size() * sizeof(ri::Entry));
+    std::vector<ri::Text> dictionary(h.n_concepts);
+    std::memcpy(dictionary.data(), data.data() + h.dictionary_at, dictionary.size() * sizeof(ri::Text));
+    const uint64_t records_at = h.records_at, dictionary_at = h.dictionary_at;
+    GetParam().change(h, entries, dictionary);
+    std::memcpy(data.data() + records_at, entries.data(), entries.size() * sizeof(ri::Entry));
+    std::memcpy(data.data() + dictionary_at, dictionary.data(), dictionary.size() * sizeof(ri::Text));
+    h.body_hash = ri::hash_bytes(data.data() + sizeof h, data.size() - sizeof h);
+    h.header_hash = ri::hash_bytes(&h, offsetof(ri::Header, header_hash));
+    std::memcpy(data.data(), &h, sizeof h);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+
+    ri::View view;
+    const ri::Verdict got = ri::View::open(fx.file, view);
+    EXPECT_EQ(got, GetParam().expected);
+    if (got == ri::Verdict::Trusted) {
+        for (size_t i = 0; i < view.size(); ++i) EXPECT_EQ(view.id(i), "r" + std::to_string(i));
+        EXPECT_EQ(view.record_text(2), "{\"id\": \"r2\"}");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, RecallIndexForgery,
+    ::testing::Values(
+        Forgery{"RecordsMisaligned", [](auto& h, auto&, auto&) { h.records_at += 4; }, ri::Verdict::Stale},
+        Forgery{"RecordsPastTheEnd", [](auto& h, auto&, auto&) { h.records_at = h.total_size; },
+                ri::Verdict::Stale},
+        Forgery{"RecordsInTheHeader", [](auto& h, auto&, auto&) { h.records_at = 8; }, ri::Verdict::Stale},
+        Forgery{"CountOverflowsTheSize", [](auto& h, auto&, auto&) { h.n_records = UINT64_MAX / 8 + 2; },
+                ri::Verdict::Stale},
+        Forgery{"IdsPastTheEnd", [](auto& h, auto&, auto&) { h.n_ids = UINT64_MAX; }, ri::Verdict::Stale},
+        Forgery{"BlobPastTheEnd", [](auto& h, auto&, auto&) { h.blob_size = UINT64_MAX - 3; },
+                ri::Verdict::Stale},
+        Forgery{"VectorsOfOddSize", [](auto& h, auto&, auto&) { h.v_size += 4; }, ri::Verdict::Stale},
+        Forgery{"RangeOverflows",
+                [](auto&, auto& e, auto&) {
+                    e[1].start = UINT64_MAX - 2;
+                    e[1].length = 8;
+                },
+                ri::Verdict::Stale},
+        Forgery{"RangesOutOfOrder", [](auto&, auto& e, auto&) { std::swap(e[1].start, e[2].start); },
+                ri::Verdict::Stale},
+        Forgery{"ConceptsPastTheIds", [](auto&, auto& e, auto&) { e[0].concepts_at = UINT32_MAX; },
+                ri::Verdict::Stale},
+        Forgery{"TextPastTheBlob",
+                [](auto&, auto& e, auto&) {
+                    e[0].tenant_off = UINT32_MAX - 2;
+                    e[0].tenant_len = 5;
+                },
+                ri::Verdict::Stale},
+        Forgery{"VectorPastTheFile", [](auto&, auto& e, auto&) { e[3].vector_at = UINT64_MAX - 1; },
+                ri::Verdict::Stale},
+        Forgery{"VectorOfAnotherRecord", [](auto&, auto& e, auto&) { e[3].vector_at = e[4].vector_at; },
+                ri::Verdict::Stale},
+        Forgery{"UnknownFlag", [](auto&, auto& e, auto&) { e[0].flags = 0x80; }, ri::Verdict::Stale},
+        Forgery{"DictionaryOutOfOrder", [](auto&, auto&, auto& d) { std::swap(d[0], d[1]); },
+                ri::Verdict::Stale},
+        Forgery{"MomentAtTheClocksStart", [](auto& h, auto&, auto&) { h.recorded_ns = INT64_MIN; },
+                ri::Verdict::Trusted},
+        Forgery{"MomentAtTheClocksEnd", [](auto& h, auto&, auto&) { h.recorded_ns = INT64_MAX; },
+                ri::Verdict::Trusted}),
+    [](const ::testing::TestParamInfo<Forgery>& info) { return std::string(info.param.name); });

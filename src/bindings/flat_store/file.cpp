@@ -228,13 +228,12 @@ void write_pending(FileStorageBackend& s, Pending& p) {
                         sink(pieces);
                     });
                 },
-                write_options());
-            written = tolvane::stamp_of(p.path);
+                write_options(), &written);
         }
         s.stamp = written;
         // Written after the file, under the same lock: a writer killed
         // between the two leaves an index that names the old file.
-        write_index(s, p, tap);
+        write_index(s, p, tap, written);
         return;
     }
     {

@@ -275,7 +275,7 @@ private:
     tolvane::recall_index::FileHash hash_;
 };
 // Writes the index once the file is written (the GIL held).
-void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap);
+void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane::FileStamp& written);
 
 // One write of the memory file: the exclusive lock beside the file for the
 // scope and, when `fresh`, the file's newest content in memory. Taken after

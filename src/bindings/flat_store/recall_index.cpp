@@ -154,7 +154,7 @@ bool features_from_file(const std::string& path, uint64_t start, uint64_t length
 
 }  // namespace
 
-void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap) {
+void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane::FileStamp& written) {
     (void)s;
     try {
         std::shared_ptr<ri::Writer> w = p.index;
@@ -186,7 +186,7 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap) {
         }
         const uint64_t digest = tap.digest();
         nb::gil_scoped_release release;
-        w->write(p.path, digest, p.old.get());
+        w->write(p.path, digest, p.old.get(), &written);
     } catch (const tolvane::Error&) {
         // The save stands; an index that could not be written is not there to mislead.
         ri::remove_index(p.path);

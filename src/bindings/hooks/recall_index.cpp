@@ -1,5 +1,5 @@
 // Prompt recall from the recall index beside a plain JSON memory file: the
-// graph search the repository would run, scored natively over the mapped
+// graph search the repository would run, scored natively over the checked
 // index, with only the hit records read from their bytes in the file. Every
 // setting, hook or file this path cannot vouch for sends the recall to the
 // full load instead, which gives the same answer.
@@ -114,8 +114,11 @@ std::optional<Settings> index_settings() {
     return s;
 }
 
+// The record as the file holds it; none when the file no longer holds the
+// bytes the index describes (it changed under the recall).
 nb::object record_at(const ri::View& v, size_t i) {
     std::string_view bytes = v.record_text(i);
+    if (bytes.empty()) return nb::object();
     nb::object text = checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     return json_loads(text);
 }
@@ -161,7 +164,9 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
     for (size_t i = 0; i < n; ++i) {
         if (!allowed[i] || !(view.entry(i).flags & ri::kWindow)) continue;
         if (!valid_at.is_valid()) valid_at = module_attr("tolvane.memory.backends.base", "is_valid_at");
-        allowed[i] = truthy(valid_at(record_at(view, i), nb::none()));
+        nb::object rec = record_at(view, i);
+        if (!rec.is_valid()) return nb::object();
+        allowed[i] = truthy(valid_at(rec, nb::none()));
     }
 
     // The query profile as the repository makes it without embeddings.
@@ -182,7 +187,11 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
     auto hits = ri::graph_search(view, ids, static_cast<size_t>(PySet_GET_SIZE(terms.ptr())), {}, allowed, s->graph,
                                  s->score, s->threshold, 5, repository::now_clock(), &scored);
     nb::list out;
-    for (const auto& h : hits) out.append(record_at(view, h.node));
+    for (const auto& h : hits) {
+        nb::object rec = record_at(view, h.node);
+        if (!rec.is_valid()) return nb::object();
+        out.append(rec);
+    }
     return nb::make_tuple(out, tenant);
 }
 

@@ -32,6 +32,16 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, pos);
 }
 
+FileStamp stamp_from(const struct stat& st) {
+    FileStamp s;
+    s.exists = true;
+    s.dev = static_cast<unsigned long long>(st.st_dev);
+    s.ino = static_cast<unsigned long long>(st.st_ino);
+    s.size = static_cast<long long>(st.st_size);
+    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return s;
+}
+
 // Many small pieces go out in few system calls. The disk is asked to start
 // on what was written every few megabytes, so the closing fsync waits only
 // for the tail instead of the whole file.
@@ -100,7 +110,7 @@ void atomic_write_file(const std::string& path, const std::vector<std::string_vi
 }
 
 void atomic_write_file(const std::string& path, const std::function<void(const PieceSink&)>& produce,
-                       const AtomicWriteOptions& opts) {
+                       const AtomicWriteOptions& opts, FileStamp* written) {
     mode_t mode = opts.create_mode;
     bool keep_exact = opts.force_mode;
     struct stat st{};
@@ -123,6 +133,11 @@ void atomic_write_file(const std::string& path, const std::function<void(const P
         PieceWriter writer(fd, path);
         produce([&writer](const std::vector<std::string_view>& parts) { writer.write(parts); });
         if (::fsync(fd) != 0) throw_os(errno, "fsync", path);
+        if (written) {
+            struct stat wst{};
+            if (::fstat(fd, &wst) != 0) throw_os(errno, "stat", tmp);
+            *written = stamp_from(wst);
+        }
         if (::close(fd) != 0) {
             fd = -1;
             throw_os(errno, "close", path);
@@ -140,20 +155,6 @@ void atomic_write_file(const std::string& path, const std::function<void(const P
         ::close(dfd);
     }
 }
-
-namespace {
-
-FileStamp stamp_from(const struct stat& st) {
-    FileStamp s;
-    s.exists = true;
-    s.dev = static_cast<unsigned long long>(st.st_dev);
-    s.ino = static_cast<unsigned long long>(st.st_ino);
-    s.size = static_cast<long long>(st.st_size);
-    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    return s;
-}
-
-}  // namespace
 
 FileStamp stamp_of(const std::string& path) {
     struct stat st{};
@@ -208,7 +209,9 @@ std::unordered_map<std::string, HeldLock>& held_locks() {
 
 }  // namespace
 
-FileLock::FileLock(const std::string& path) : key_(path + ".lock") {
+FileLock::FileLock(const std::string& path) : FileLock(path, true) {}
+
+FileLock::FileLock(const std::string& path, bool wait) : key_(path + ".lock") {
     {
         std::lock_guard<std::mutex> g(g_held_mutex);
         auto it = held_locks().find(key_);
@@ -218,19 +221,30 @@ FileLock::FileLock(const std::string& path) : key_(path + ".lock") {
             return;
         }
     }
-    int fd = ::open(key_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link (a dangling one would have its target created
+    // wherever it points) and never waiting on a FIFO put in its place.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(key_.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
     // An existing lock file in a folder this process may not write still locks:
     // flock needs no write access. The write that follows fails on its own.
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(key_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(key_.c_str(), O_RDONLY | kFlags);
     // Without the lock the write would silently race other processes: refuse it.
     if (fd < 0) throw_os(errno, "open", key_);
     struct stat st{};
-    int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    int err = ::fstat(fd, &st) != 0 ? errno
+              : S_ISDIR(st.st_mode)  ? EISDIR
+              : !S_ISREG(st.st_mode) ? EINVAL
+              : st.st_uid != ::geteuid() ? EPERM
+                                         : 0;
     if (err) {
         ::close(fd);
         throw_os(err, "open", key_);
     }
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK && !wait) {
+            ::close(fd);
+            return;
+        }
         if (errno != EINTR) {
             int err = errno;
             ::close(fd);

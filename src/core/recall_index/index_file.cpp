@@ -1,33 +1,36 @@
-// The recall index file: its layout, its atomic write and its verified,
-// memory-mapped read.
+// The recall index file: its layout, its atomic write and its checked read.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/neumaier.hpp"
+#include "tolvane/common/random.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 
 namespace tolvane::recall_index {
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'L', 'V', 'R', 'I', 'X', '0', '1'};
+constexpr char kMagic[8] = {'T', 'L', 'V', 'R', 'I', 'X', '0', '2'};
 // Bumped whenever the layout or what the writer derives from a record changes.
-constexpr uint64_t kVersion = 1;
+constexpr uint64_t kVersion = 2;
 
 size_t align(size_t n, size_t a) { return (n + a - 1) / a * a; }
 bool in_blob_text(const Text& t, uint64_t blob_size) { return t.off <= blob_size && t.len <= blob_size - t.off; }
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 // ---------------------------------------------------------------- XXH64
 constexpr uint64_t P1 = 11400714785074694791ULL, P2 = 14029467366897019727ULL, P3 = 1609587929392839161ULL,
@@ -143,8 +146,8 @@ FileIdentity identity_from(const struct stat& st) {
     id.dev = static_cast<uint64_t>(st.st_dev);
     id.ino = static_cast<uint64_t>(st.st_ino);
     id.size = static_cast<int64_t>(st.st_size);
-    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    id.mtime_ns = ns_of(st.st_mtim);
+    id.ctime_ns = ns_of(st.st_ctim);
     return id;
 }
 }  // namespace
@@ -155,13 +158,7 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
     return identity_from(st);
 }
 
-int64_t wall_clock_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// ---------------------------------------------------------------- writing
+// ---------------------------------------------------------------- files beside the memory file
 
 void remove_index(const std::string& memory_file) {
     // An index that cannot be removed still names the old file's identity, so
@@ -178,22 +175,113 @@ struct Fd {
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
 };
 
-// Appends `parts` to the open vectors file and makes them durable.
-void append_all(int fd, const std::vector<std::string_view>& parts, const std::string& path) {
-    for (std::string_view part : parts) {
-        while (!part.empty()) {
-            ssize_t w = ::write(fd, part.data(), part.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw OSError(errno, std::strerror(errno), path);
-            }
-            part.remove_prefix(static_cast<size_t>(w));
+// Opens a file beside the memory file: never through a link, never waiting
+// on a FIFO or a device, and only a regular file of this user. -1 (errno
+// kept for a failed open) otherwise.
+int open_beside(const std::string& path, int flags, struct stat& st) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads exactly `n` bytes at `at`; false when the file holds fewer now.
+bool read_at(int fd, void* out, size_t n, uint64_t at) {
+    char* p = static_cast<char*>(out);
+    while (n) {
+        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+void write_all(int fd, std::string_view part, const std::string& path) {
+    while (!part.empty()) {
+        ssize_t w = ::write(fd, part.data(), part.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(errno, std::strerror(errno), path);
+        }
+        part.remove_prefix(static_cast<size_t>(w));
+    }
+}
+
+uint32_t vector_sum(const double* v, size_t dim) {
+    return static_cast<uint32_t>(hash_bytes(v, dim * sizeof(double)));
+}
+
+// The file system's clock as it stamps a change made now: the times of `fd`
+// after setting them to now. Its granularity is the file system's own.
+std::optional<int64_t> clock_of(int fd) {
+    struct stat st{};
+    if (::futimens(fd, nullptr) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    return std::max(ns_of(st.st_mtim), ns_of(st.st_ctim));
+}
+
+int64_t last_change(const FileIdentity& id) { return std::max(id.mtime_ns, id.ctime_ns); }
+
+// A new file that replaces `path` when committed: created beside it under
+// the name remove_stale_temporaries knows, removed if never committed.
+class Replacement {
+public:
+    explicit Replacement(const std::string& path) : path_(path) {
+        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+            tmp_ = path + ".tmp-" + hex_encode(secure_random_bytes(6));
+            fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd_ < 0 && errno != EEXIST) throw OSError(errno, std::strerror(errno), tmp_);
+        }
+        if (fd_ < 0) throw OSError(EEXIST, std::strerror(EEXIST), tmp_);
+    }
+    ~Replacement() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(tmp_.c_str());
+    }
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    int fd() const { return fd_; }
+    void write(std::string_view part) { write_all(fd_, part, tmp_); }
+    void commit() {
+        if (::fsync(fd_) != 0) throw OSError(errno, std::strerror(errno), tmp_);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw OSError(errno, std::strerror(errno), tmp_);
+        if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw OSError(errno, std::strerror(errno), path_);
+        committed_ = true;
+        const auto slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
         }
     }
-    if (::fsync(fd) != 0) throw OSError(errno, std::strerror(errno), path);
+
+private:
+    std::string path_, tmp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+void seal(Header& h, const char* body, size_t body_size) {
+    h.body_hash = hash_bytes(body, body_size);
+    h.header_hash = hash_bytes(&h, offsetof(Header, header_hash));
 }
+
+// How long a writer waits for the file system's clock to pass the files'
+// last change: a few clock ticks. Coarser clocks leave the moment racy.
+constexpr int kClockTries = 25;
 
 }  // namespace
 
@@ -213,21 +301,27 @@ Hash64::Hash64(const State& s) {
     std::memcpy(buf_, s.buf, sizeof buf_);
 }
 
-void Writer::write(const std::string& memory_file, uint64_t hash, const View* old) {
+// ---------------------------------------------------------------- writing
+
+void Writer::write(const std::string& memory_file, uint64_t hash, const View* old, const FileStamp* written) {
     const std::string path = index_path(memory_file);
     const std::string vpath = vectors_path(memory_file);
-    auto identity = identity_of(memory_file);
-    if (!identity) {
-        remove_index(memory_file);
-        return;
-    }
-    // The dictionary: every concept text once, sorted, so a reader finds a
-    // query term by binary search and ids compare as the graph's interned ids
-    // do. The old dictionary merged with the new records' texts, so a kept
-    // entry's ids only need renumbering.
+    // The dictionary: the concept texts the records use, each once, sorted,
+    // so a reader finds a query term by binary search and ids compare as the
+    // graph's interned ids do. Words no record uses any more are left out.
+    const size_t n_old = old ? static_cast<size_t>(old->header().n_concepts) : 0;
+    std::vector<uint8_t> used(n_old, 0);
     std::vector<std::string_view> added;
     for (const auto& r : records_) {
-        if (r.kept >= 0) continue;
+        if (r.kept >= 0) {
+            const size_t j = static_cast<size_t>(r.kept);
+            const Entry& was = old->entry(j);
+            const uint32_t* from = old->concepts(j);
+            size_t total = 0;
+            for (int c = 0; c < graph::kCategories; ++c) total += was.counts[c];
+            for (size_t k = 0; k < total; ++k) used[from[k]] = 1;
+            continue;
+        }
         for (const auto& cat : r.concepts) {
             for (const auto& c : cat) added.push_back(c);
         }
@@ -235,13 +329,12 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     std::sort(added.begin(), added.end());
     added.erase(std::unique(added.begin(), added.end()), added.end());
     std::vector<std::string_view> words;
-    std::vector<uint32_t> renumber;
+    std::vector<uint32_t> renumber(n_old, 0);
     {
-        const size_t n_old = old ? static_cast<size_t>(old->header().n_concepts) : 0;
-        renumber.resize(n_old);
         words.reserve(n_old + added.size());
         size_t a = 0;
         for (size_t k = 0; k < n_old; ++k) {
+            if (!used[k]) continue;
             const std::string_view w = old->concept_text(static_cast<uint32_t>(k));
             while (a < added.size() && added[a] < w) words.push_back(added[a++]);
             if (a < added.size() && added[a] == w) ++a;
@@ -337,6 +430,7 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
                 vnext += r.vector.size();
                 vparts.emplace_back(reinterpret_cast<const char*>(r.vector.data()),
                                     r.vector.size() * sizeof(double));
+                e.vector_sum = vector_sum(r.vector.data(), r.vector.size());
                 // The norm as the graph computes it: the compensated sum of squares.
                 NeumaierSum sq;
                 for (double x : r.vector) sq.add(x * x);
@@ -350,55 +444,33 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     if (blob.size() >= kAbsent || ids.size() >= UINT32_MAX) usable_ = false;
 
     Header h{};
-    AtomicWriteOptions o;
-    o.create_mode = 0600;
     if (append) {
-        int fd = ::open(vpath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        struct stat st{};
+        int fd = open_beside(vpath, O_WRONLY | O_APPEND, st);
         if (fd < 0) throw OSError(errno, std::strerror(errno), vpath);
         Fd hold(fd);
-        struct stat st{};
-        if (::fstat(fd, &st) != 0) throw OSError(errno, std::strerror(errno), vpath);
         const Header& oh = old->header();
         if (static_cast<uint64_t>(st.st_dev) != oh.v_dev || static_cast<uint64_t>(st.st_ino) != oh.v_ino ||
             st.st_size != oh.v_size) {
             throw OSError(ESTALE, std::strerror(ESTALE), vpath);
         }
-        Hash64 vh(oh.v_state);
-        for (std::string_view part : vparts) vh.update(part.data(), part.size());
-        append_all(fd, vparts, vpath);
-        if (::fstat(fd, &st) != 0) throw OSError(errno, std::strerror(errno), vpath);
-        const FileIdentity vid = identity_from(st);
-        h.v_dev = vid.dev, h.v_ino = vid.ino, h.v_size = vid.size, h.v_mtime_ns = vid.mtime_ns,
-        h.v_ctime_ns = vid.ctime_ns;
-        h.v_hash = vh.digest();
-        h.v_state = vh.state();
+        for (std::string_view part : vparts) write_all(fd, part, vpath);
+        if (::fsync(fd) != 0) throw OSError(errno, std::strerror(errno), vpath);
     } else {
-        // Vectors copied from the old file must be what its index recorded.
-        if (old && hash_bytes(old->vector_at(0), static_cast<size_t>(old->header().v_size)) != old->header().v_hash) {
-            throw OSError(ESTALE, std::strerror(ESTALE), vpath);
-        }
-        Hash64 vh;
-        for (std::string_view part : vparts) vh.update(part.data(), part.size());
         remove_stale_temporaries(vpath);
-        atomic_write_file(vpath, vparts, o);
-        auto vid = identity_of(vpath);
-        if (!vid) throw OSError(ENOENT, std::strerror(ENOENT), vpath);
-        h.v_dev = vid->dev, h.v_ino = vid->ino, h.v_size = vid->size, h.v_mtime_ns = vid->mtime_ns,
-        h.v_ctime_ns = vid->ctime_ns;
-        h.v_hash = vh.digest();
-        h.v_state = vh.state();
+        Replacement vfile(vpath);
+        for (std::string_view part : vparts) vfile.write(part);
+        vfile.commit();
     }
     h.v_live = live;
 
     std::memcpy(h.magic, kMagic, 8);
     h.version = kVersion;
     h.usable = usable_ ? 1 : 0;
-    h.dev = identity->dev, h.ino = identity->ino, h.size = identity->size;
-    h.mtime_ns = identity->mtime_ns, h.ctime_ns = identity->ctime_ns;
     h.file_hash = hash;
-    h.recorded_ns = wall_clock_ns();
     h.n_records = n;
     h.n_concepts = dictionary.size();
+    h.n_ids = ids.size();
     size_t at = align(sizeof(Header), 64);
     h.records_at = at;
     at = align(at + n * sizeof(Entry), 64);
@@ -411,110 +483,163 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     h.total_size = at + blob.size();
 
     std::string head(h.blob_at, '\0');
-    std::memcpy(head.data(), &h, sizeof h);
     // An empty table has no storage to copy from (memcpy of a null source is undefined).
     if (n) std::memcpy(head.data() + h.records_at, entries.data(), n * sizeof(Entry));
     if (!dictionary.empty()) {
         std::memcpy(head.data() + h.dictionary_at, dictionary.data(), dictionary.size() * sizeof(Text));
     }
     if (!ids.empty()) std::memcpy(head.data() + h.ids_at, ids.data(), ids.size() * sizeof(uint32_t));
+
     remove_stale_temporaries(path);
-    atomic_write_file(path, std::vector<std::string_view>{head, blob}, o);
+    Replacement file(path);
+    // The moment: the file system's clock once it has moved past the last
+    // change of both files, so that whatever changes them from here on
+    // carries a time not before it. Their identities are taken after it.
+    std::optional<FileIdentity> identity, vid;
+    int64_t moment = INT64_MIN;
+    for (int attempt = 0;; ++attempt) {
+        identity = identity_of(memory_file);
+        vid = identity_of(vpath);
+        if (!identity || !vid) {
+            remove_index(memory_file);
+            return;
+        }
+        auto now = clock_of(file.fd());
+        if (!now) break;
+        moment = *now;
+        if (moment > std::max(last_change(*identity), last_change(*vid)) || attempt == kClockTries) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    identity = identity_of(memory_file);
+    vid = identity_of(vpath);
+    // A file changed since its writer left it is not the file `hash` describes.
+    if (!identity || !vid ||
+        (written && (static_cast<uint64_t>(written->dev) != identity->dev ||
+                     static_cast<uint64_t>(written->ino) != identity->ino || written->size != identity->size ||
+                     written->mtime_ns != identity->mtime_ns))) {
+        remove_index(memory_file);
+        return;
+    }
+    h.dev = identity->dev, h.ino = identity->ino, h.size = identity->size;
+    h.mtime_ns = identity->mtime_ns, h.ctime_ns = identity->ctime_ns;
+    h.v_dev = vid->dev, h.v_ino = vid->ino, h.v_size = vid->size, h.v_mtime_ns = vid->mtime_ns,
+    h.v_ctime_ns = vid->ctime_ns;
+    h.recorded_ns = moment;
+    {
+        Hash64 body;
+        body.update(head.data() + sizeof(Header), head.size() - sizeof(Header));
+        body.update(blob.data(), blob.size());
+        h.body_hash = body.digest();
+        h.header_hash = hash_bytes(&h, offsetof(Header, header_hash));
+    }
+    std::memcpy(head.data(), &h, sizeof h);
+    file.write(head);
+    file.write(blob);
+    file.commit();
 }
 
 // ---------------------------------------------------------------- reading
 
 View::~View() {
-    if (map_) ::munmap(map_, map_size_);
-    if (file_map_) ::munmap(file_map_, file_size_);
-    if (vectors_map_) ::munmap(vectors_map_, vectors_size_);
+    if (file_fd_ >= 0) ::close(file_fd_);
 }
 
 namespace {
 
-// Opens `path` read-only and checks that it is the file `recorded` names;
-// maps it when it holds anything.
-bool map_checked(const std::string& path, const FileIdentity& recorded, void*& map, size_t& size,
-                 FileIdentity& now) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    Fd hold(fd);
+// Opens a beside-file and reads it whole into `out` (8-byte aligned), when
+// it is the file `recorded` names (any, when none).
+template <class T>
+bool read_whole(const std::string& path, const FileIdentity* recorded, std::unique_ptr<T[]>& out, size_t& size,
+                FileIdentity& now, bool& missing) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    now = identity_from(st);
-    if (!(now == recorded)) return false;
-    size = static_cast<size_t>(now.size);
-    if (size == 0) return true;
-    map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        map = nullptr;
+    int fd = open_beside(path, O_RDONLY, st);
+    if (fd < 0) {
+        missing = errno == ENOENT;
         return false;
     }
-    return true;
+    Fd hold(fd);
+    now = identity_from(st);
+    if (recorded && !(now == *recorded)) return false;
+    if (now.size < 0 || static_cast<uint64_t>(now.size) > (uint64_t{1} << 40)) return false;
+    size = static_cast<size_t>(now.size);
+    out.reset(new T[size / sizeof(T) + 1]);
+    return read_at(fd, out.get(), size, 0);
 }
 
 }  // namespace
 
 Verdict View::open(const std::string& memory_file, View& v, bool with_file) {
     const std::string path = index_path(memory_file);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Verdict::Missing;
-    Fd hold(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(Header)) return Verdict::Stale;
-    v.map_size_ = static_cast<size_t>(st.st_size);
-    v.map_ = ::mmap(nullptr, v.map_size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (v.map_ == MAP_FAILED) {
-        v.map_ = nullptr;
+    bool missing = false;
+    FileIdentity index_now, vectors_now;
+    if (!read_whole(path, nullptr, v.index_, v.index_size_, index_now, missing)) {
+        return missing ? Verdict::Missing : Verdict::Stale;
+    }
+    if (v.index_size_ < sizeof(Header)) return Verdict::Stale;
+    const char* base = reinterpret_cast<const char*>(v.index_.get());
+    const Header* h = v.h_ = reinterpret_cast<const Header*>(base);
+    if (std::memcmp(h->magic, kMagic, 8) != 0 || h->version != kVersion ||
+        h->header_hash != hash_bytes(h, offsetof(Header, header_hash)) || h->usable != 1 ||
+        h->total_size != v.index_size_ || h->body_hash != hash_bytes(base + sizeof(Header), v.index_size_ - sizeof(Header))) {
         return Verdict::Stale;
     }
-    const Header* h = v.h_ = static_cast<const Header*>(v.map_);
-    auto fits = [&](uint64_t at, uint64_t count, size_t size) {
-        return at <= v.map_size_ && count <= (v.map_size_ - at) / size;
+    // Every table lies after the header, aligned for its type and inside the
+    // file; counts are checked by division, so no product overflows.
+    const uint64_t size = v.index_size_;
+    auto fits = [&](uint64_t at, uint64_t count, size_t item, size_t alignment) {
+        return at >= sizeof(Header) && at % alignment == 0 && at <= size && count <= (size - at) / item;
     };
-    if (std::memcmp(h->magic, kMagic, 8) != 0 || h->version != kVersion || h->usable != 1 ||
-        h->total_size != v.map_size_ || !fits(h->records_at, h->n_records, sizeof(Entry)) ||
-        !fits(h->dictionary_at, h->n_concepts, sizeof(Text)) || h->ids_at > v.map_size_ ||
-        !fits(h->blob_at, h->blob_size, 1)) {
+    if (!fits(h->records_at, h->n_records, sizeof(Entry), alignof(Entry)) ||
+        !fits(h->dictionary_at, h->n_concepts, sizeof(Text), alignof(Text)) ||
+        !fits(h->ids_at, h->n_ids, sizeof(uint32_t), alignof(uint32_t)) || !fits(h->blob_at, h->blob_size, 1, 1) ||
+        h->n_concepts >= graph::kNoConcept || h->v_size < 0 || h->v_size % sizeof(double) != 0) {
         return Verdict::Stale;
     }
-    const char* base = static_cast<const char*>(v.map_);
     v.entries_ = reinterpret_cast<const Entry*>(base + h->records_at);
     v.dictionary_ = reinterpret_cast<const Text*>(base + h->dictionary_at);
     v.ids_ = reinterpret_cast<const uint32_t*>(base + h->ids_at);
     v.blob_ = base + h->blob_at;
-    const size_t n_ids = (v.map_size_ - h->ids_at) / sizeof(uint32_t);
 
-    // The memory file and the vectors file as they are now, each through one
-    // descriptor: what is checked is what is read.
-    FileIdentity file_now, vectors_now;
-    if (with_file && (!map_checked(memory_file, FileIdentity{h->dev, h->ino, h->size, h->mtime_ns, h->ctime_ns},
-                                   v.file_map_, v.file_size_, file_now) ||
-                      v.file_size_ == 0)) {
+    // The vectors, read whole; each record's checked against its sum.
+    const FileIdentity vectors_recorded{h->v_dev, h->v_ino, h->v_size, h->v_mtime_ns, h->v_ctime_ns};
+    if (!read_whole(vectors_path(memory_file), &vectors_recorded, v.vectors_buf_, v.vectors_size_, vectors_now,
+                    missing)) {
         return Verdict::Stale;
     }
-    if (!map_checked(vectors_path(memory_file),
-                     FileIdentity{h->v_dev, h->v_ino, h->v_size, h->v_mtime_ns, h->v_ctime_ns}, v.vectors_map_,
-                     v.vectors_size_, vectors_now)) {
-        return Verdict::Stale;
-    }
-    v.vectors_ = static_cast<const double*>(v.vectors_map_);
+    v.vectors_ = v.vectors_buf_.get();
     const uint64_t n_doubles = v.vectors_size_ / sizeof(double);
+
+    // The memory file, through one descriptor: what is checked is what is read.
+    FileIdentity file_now;
+    if (with_file) {
+        int fd = ::open(memory_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return Verdict::Stale;
+        v.file_fd_ = fd;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Verdict::Stale;
+        file_now = identity_from(st);
+        if (!(file_now == FileIdentity{h->dev, h->ino, h->size, h->mtime_ns, h->ctime_ns}) || file_now.size <= 0) {
+            return Verdict::Stale;
+        }
+        v.file_size_ = static_cast<uint64_t>(file_now.size);
+    }
+
     // Every record's bytes, concepts, texts and vector lie inside their files,
     // the records in file order.
+    auto in_blob = [&](uint32_t off, uint32_t len) {
+        return len == kAbsent || (off <= h->blob_size && len <= h->blob_size - off);
+    };
     uint64_t prev_end = 0;
     for (size_t i = 0; i < v.size(); ++i) {
         const Entry& e = v.entries_[i];
         uint64_t concepts = 0;
         for (int c = 0; c < graph::kCategories; ++c) concepts += e.counts[c];
-        auto in_blob = [&](uint32_t off, uint32_t len) {
-            return len == kAbsent || (off <= h->blob_size && len <= h->blob_size - off);
-        };
         if ((with_file && !(e.start <= v.file_size_ && e.length <= v.file_size_ - e.start)) ||
-            e.start < prev_end || e.length == 0 || e.concepts_at > n_ids ||
-            concepts > n_ids - e.concepts_at || !(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
+            e.start < prev_end || e.length == 0 || e.length > UINT64_MAX - e.start || e.concepts_at > h->n_ids ||
+            concepts > h->n_ids - e.concepts_at || !(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
             e.id_len == kAbsent || !in_blob(e.id_off, e.id_len) || !in_blob(e.tenant_off, e.tenant_len) ||
-            !in_blob(e.created_off, e.created_len)) {
+            !in_blob(e.created_off, e.created_len) || (e.flags & ~kWindow) != 0 ||
+            (e.dim ? e.vector_sum != vector_sum(v.vectors_ + e.vector_at, e.dim) : e.vector_sum != 0)) {
             return Verdict::Stale;
         }
         for (uint64_t k = 0; k < concepts; ++k) {
@@ -524,53 +649,76 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file) {
     }
     for (uint64_t c = 0; c < h->n_concepts; ++c) {
         if (!in_blob_text(v.dictionary_[c], h->blob_size)) return Verdict::Stale;
+        if (c && !(v.concept_text(static_cast<uint32_t>(c - 1)) < v.concept_text(static_cast<uint32_t>(c)))) {
+            return Verdict::Stale;
+        }
     }
+    if (!with_file) return Verdict::Trusted;
 
-    // Times that lie within the margin of the recorded moment cannot vouch
-    // for the content: such a file is hashed.
-    auto racy = [&](const FileIdentity& id, int64_t moment) {
-        return std::max(id.mtime_ns, id.ctime_ns) > moment - kRacyMarginNs;
-    };
-    // A save reads no vector through the view while it appends (kept entries
-    // only point into the vectors file, and a reader hashes it on from the
-    // state recorded here); a save that copies them checks them itself.
-    const bool racy_file = with_file && racy(file_now, h->recorded_ns);
-    const bool racy_vectors = with_file && racy(vectors_now, h->recorded_ns);
-    if (racy_file || racy_vectors) {
-        const int64_t started = wall_clock_ns();
-        if (racy_file && v.file_hash() != h->file_hash) return Verdict::Stale;
-        if (racy_vectors && hash_bytes(v.vectors_map_, v.vectors_size_) != h->v_hash) return Verdict::Stale;
-        v.hashed_ = true;
-        if (with_file && !racy(file_now, started) && !racy(vectors_now, started)) {
-            // The content hashed is older than any change from here on could
-            // look: record the moment so the next reader trusts the times.
-            int wfd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (wfd >= 0) {
-                Fd whold(wfd);
-                struct stat wst{};
-                if (::fstat(wfd, &wst) == 0 && wst.st_ino == st.st_ino && wst.st_dev == st.st_dev) {
-                    const int64_t moment = started;
-                    (void)!::pwrite(wfd, &moment, sizeof moment, offsetof(Header, recorded_ns));
-                }
+    // Times not before the recorded moment cannot vouch for the content: a
+    // change in the same clock tick would keep them. Such a file is hashed.
+    if (last_change(file_now) < h->recorded_ns) return Verdict::Trusted;
+    // Under the store's lock, if free, the file system's clock taken before
+    // hashing becomes the moment of a new index when it lies past the file's
+    // last change: whatever changes the file during or after the hash then
+    // carries a time not before it.
+    std::optional<FileLock> lock;
+    std::optional<int64_t> moment;
+    try {
+        lock.emplace(memory_file, false);
+        if (lock->fd() >= 0) moment = clock_of(lock->fd());
+    } catch (const OSError&) {
+        // A lock file that cannot be taken only costs the new moment.
+    }
+    const std::optional<uint64_t> now_hash = v.file_hash();
+    if (!now_hash || *now_hash != h->file_hash) return Verdict::Stale;
+    v.hashed_ = true;
+    if (moment && *moment > last_change(file_now)) {
+        try {
+            Header fresh = *h;
+            fresh.recorded_ns = *moment;
+            fresh.header_hash = hash_bytes(&fresh, offsetof(Header, header_hash));
+            // Only over the index this view read (the lock keeps savers out).
+            if (identity_of(path) == index_now) {
+                remove_stale_temporaries(path);
+                Replacement file(path);
+                file.write(std::string_view(reinterpret_cast<const char*>(&fresh), sizeof fresh));
+                file.write(std::string_view(base + sizeof(Header), v.index_size_ - sizeof(Header)));
+                file.commit();
             }
+        } catch (const OSError&) {
+            // The index stays as it was: the next reader hashes again.
         }
     }
     return Verdict::Trusted;
 }
 
-uint64_t View::file_hash() const {
+std::optional<uint64_t> View::file_hash() const {
     FileHash h;
-    const char* data = static_cast<const char*>(file_map_);
+    std::string buf(size_t{1} << 20, '\0');
+    // Feeds the file's bytes [from, to) in pieces.
+    auto feed = [&](uint64_t from, uint64_t to) {
+        while (from < to) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(to - from, buf.size()));
+            if (!read_at(file_fd_, buf.data(), take, from)) return false;
+            h.update(buf.data(), take);
+            from += take;
+        }
+        return true;
+    };
     uint64_t at = 0;
     for (size_t i = 0; i < size(); ++i) {
         const Entry& e = entries_[i];
-        h.update(data + at, e.start - at);
+        if (!feed(at, e.start)) return std::nullopt;
         h.cut();
-        h.update(data + e.start, e.length);
+        if (!feed(e.start, e.start + e.length)) return std::nullopt;
         h.cut();
         at = e.start + e.length;
     }
-    h.update(data + at, file_size_ - at);
+    if (!feed(at, file_size_)) return std::nullopt;
+    // A file that grew since it was looked at is not the one hashed.
+    char extra;
+    if (::pread(file_fd_, &extra, 1, static_cast<off_t>(file_size_)) != 0) return std::nullopt;
     return h.digest();
 }
 
@@ -593,7 +741,12 @@ uint32_t View::concept_id(std::string_view text) const {
 
 std::string_view View::record_text(size_t i) const {
     const Entry& e = entries_[i];
-    return {static_cast<const char*>(file_map_) + e.start, static_cast<size_t>(e.length)};
+    std::string& text = texts_.emplace_back(static_cast<size_t>(e.length), '\0');
+    if (!read_at(file_fd_, text.data(), text.size(), e.start) || hash_bytes(text.data(), text.size()) != e.text_hash) {
+        texts_.pop_back();
+        return {};
+    }
+    return text;
 }
 
 }  // namespace tolvane::recall_index

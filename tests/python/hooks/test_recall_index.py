@@ -31,7 +31,63 @@ DIRECTIONS = [[1.0, 0.2, 0.0, 0.1, 0.5, 0.0, 0.3, 0.2, 0.0, 0.4],
 HEADER_IDENTITY = 24  # dev, ino, size, mtime_ns, ctime_ns
 HEADER_RECORDED = 72
 HEADER_VERSION = 8
+HEADER_RECORDS_AT = 96
+HEADER_VECTORS = 144  # the vectors file's dev, ino, size, mtime_ns, ctime_ns
+HEADER_SEAL = 208  # the header's own checksum covers every byte before it
+ENTRY_SIZE = 88
+ENTRY_FLAGS = 74
 
+_M64 = (1 << 64) - 1
+_P1, _P2, _P3, _P4, _P5 = (11400714785074694791, 14029467366897019727, 1609587929392839161,
+                           9650029242287828579, 2870177450012600261)
+
+
+def _rotl(x, r):
+    return ((x << r) | (x >> (64 - r))) & _M64
+
+
+def _round(acc, lane):
+    return _rotl((acc + lane * _P2) & _M64, 31) * _P1 & _M64
+
+
+def xxh64(data):
+    """XXH64 with seed 0, to forge an index whose checksums hold."""
+    n, at = len(data), 0
+    if n >= 32:
+        v = [(_P1 + _P2) & _M64, _P2, 0, (-_P1) & _M64]
+        while at + 32 <= n:
+            for k in range(4):
+                v[k] = _round(v[k], int.from_bytes(data[at + 8 * k:at + 8 * k + 8], "little"))
+            at += 32
+        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & _M64
+        for k in range(4):
+            h = ((h ^ _round(0, v[k])) * _P1 + _P4) & _M64
+    else:
+        h = _P5
+    h = (h + n) & _M64
+    while at + 8 <= n:
+        h ^= _round(0, int.from_bytes(data[at:at + 8], "little"))
+        h = (_rotl(h, 27) * _P1 + _P4) & _M64
+        at += 8
+    if at + 4 <= n:
+        h ^= int.from_bytes(data[at:at + 4], "little") * _P1 & _M64
+        h = (_rotl(h, 23) * _P2 + _P3) & _M64
+        at += 4
+    while at < n:
+        h ^= data[at] * _P5 & _M64
+        h = _rotl(h, 11) * _P1 & _M64
+        at += 1
+    h ^= h >> 33
+    h = h * _P2 & _M64
+    h ^= h >> 29
+    h = h * _P3 & _M64
+    return h ^ (h >> 32)
+
+
+def reseal(data):
+    """The index with its header's checksum made right again after an edit."""
+    struct.pack_into("<Q", data, HEADER_SEAL, xxh64(bytes(data[:HEADER_SEAL])))
+    return data
 
 def index_files(memory_file):
     return pathlib.Path(f"{memory_file}.recall"), pathlib.Path(f"{memory_file}.recall-vectors")
@@ -209,6 +265,16 @@ def _flip_summary_in_place(memory_file):
         f.write(data)
 
 
+def _forge_identity(index, memory_file, recorded):
+    """The index made to name the memory file as it is now, with the given moment."""
+    st = os.stat(memory_file)
+    data = bytearray(index.read_bytes())
+    struct.pack_into("<QQqqq", data, HEADER_IDENTITY, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns,
+                     st.st_ctime_ns)
+    struct.pack_into("<q", data, HEADER_RECORDED, recorded(st))
+    index.write_bytes(reseal(data))
+
+
 def test_a_same_size_edit_the_times_cannot_tell_is_caught_by_the_hash(recall):
     r, memory_file = recall
     rng = random.Random(12)
@@ -216,30 +282,42 @@ def test_a_same_size_edit_the_times_cannot_tell_is_caught_by_the_hash(recall):
     store.add_batch([random_record(rng, n) for n in range(25)])
     index, _ = index_files(memory_file)
     _flip_summary_in_place(memory_file)
-    # As if the edit had kept the file's times (one clock tick): the index
-    # names the edited file's identity, recorded just now.
-    st = os.stat(memory_file)
-    data = bytearray(index.read_bytes())
-    struct.pack_into("<QQqqq", data, HEADER_IDENTITY, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns,
-                     st.st_ctime_ns)
-    struct.pack_into("<q", data, HEADER_RECORDED, time.time_ns())
-    index.write_bytes(data)
+    # As if the edit had come within the clock tick of the recorded moment:
+    # the index names the edited file, its moment no later than the edit's time.
+    _forge_identity(index, memory_file, lambda st: max(st.st_mtime_ns, st.st_ctime_ns))
     r.check(rng, expect_index=False, prompts=6)
 
 
-def test_a_racy_index_is_hashed_once_then_recorded_again(recall):
+def test_an_edit_right_after_a_save_is_caught_by_the_times(recall):
+    r, memory_file = recall
+    rng = random.Random(22)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(25)])
+    _flip_summary_in_place(memory_file)
+    r.check(rng, expect_index=False, prompts=4)
+
+
+@pytest.mark.parametrize("recorded", [lambda st: -2 ** 63, lambda st: st.st_mtime_ns - 1],
+                         ids=["at the clock's start", "before the last change"])
+def test_an_index_whose_moment_cannot_vouch_is_hashed_then_replaced_with_a_later_moment(recall, tmp_path,
+                                                                                        recorded):
     r, memory_file = recall
     rng = random.Random(13)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(20)])
     index, _ = index_files(memory_file)
-    written = struct.unpack_from("<q", index.read_bytes(), HEADER_RECORDED)[0]
-    r.check(rng, prompts=1)  # the file is as new as the index: hashed, not recorded
-    assert struct.unpack_from("<q", index.read_bytes(), HEADER_RECORDED)[0] == written
-    time.sleep(2.1)
-    r.check(rng, prompts=1)  # hashed again; now older than any change could look
-    recorded = struct.unpack_from("<q", index.read_bytes(), HEADER_RECORDED)[0]
-    assert recorded > written + 2_000_000_000
+    # What a file system whose clock is coarser than the writer could wait for leaves.
+    _forge_identity(index, memory_file, recorded)
+    forged = index.read_bytes()
+    # A second name for the index file: a reader that wrote the index in place would change it.
+    os.link(index, tmp_path / "second-name")
+    r.check(rng, prompts=1)
+    assert (tmp_path / "second-name").read_bytes() == forged
+    st = os.stat(memory_file)
+    now = index.read_bytes()
+    assert struct.unpack_from("<q", now, HEADER_RECORDED)[0] > max(st.st_mtime_ns, st.st_ctime_ns)
+    assert now[:HEADER_RECORDED] == forged[:HEADER_RECORDED]
+    assert now[HEADER_SEAL + 8:] == forged[HEADER_SEAL + 8:]
     r.check(rng, prompts=2)
 
 
@@ -254,6 +332,54 @@ def _other_version(path):
     path.write_bytes(data)
 
 
+def _edit(path, change):
+    data = bytearray(path.read_bytes())
+    change(data)
+    path.write_bytes(data)
+
+
+def _entries(data):
+    n, records_at = struct.unpack_from("<QQ", data, 80)[0], struct.unpack_from("<Q", data, HEADER_RECORDS_AT)[0]
+    return [records_at + ENTRY_SIZE * i for i in range(n)]
+
+
+def _swap_tenant(data):
+    at = data.index(b"claude-project-api")
+    data[at:at + 18] = b"claude-project-web"
+
+
+def _clear_windows(data):
+    flagged = [at for at in _entries(data) if data[at + ENTRY_FLAGS] & 1]
+    assert flagged
+    for at in flagged:
+        data[at + ENTRY_FLAGS] = 0
+
+
+def _move_range(data):
+    at = _entries(data)[3]
+    start, length = struct.unpack_from("<QQ", data, at)
+    struct.pack_into("<QQ", data, at, start + 9, length - 9)
+
+
+def _flip_dictionary(data):
+    blob_at = struct.unpack_from("<Q", data, 120)[0]
+    data[blob_at] ^= 0x20
+
+
+def _misalign(data):
+    # The header's own checksum holds; the table it points at does not line up.
+    struct.pack_into("<Q", data, HEADER_RECORDS_AT, struct.unpack_from("<Q", data, HEADER_RECORDS_AT)[0] + 4)
+    reseal(data)
+
+
+def _flip_vector(index, vectors):
+    # A changed value in a file the index names as it now is.
+    _edit(vectors, lambda data: data.__setitem__(slice(8, 16), struct.pack("<d", 123.0)))
+    st = os.stat(vectors)
+    _edit(index, lambda data: reseal(struct.pack_into("<QQqqq", data, HEADER_VECTORS, st.st_dev, st.st_ino,
+                                                      st.st_size, st.st_mtime_ns, st.st_ctime_ns) or data))
+
+
 @pytest.mark.parametrize("damage", [
     lambda index, vectors: index.unlink(),
     lambda index, vectors: vectors.unlink(),
@@ -261,17 +387,45 @@ def _other_version(path):
     lambda index, vectors: _truncate(vectors),
     lambda index, vectors: index.write_bytes(b""),
     lambda index, vectors: _other_version(index),
+    lambda index, vectors: _edit(index, _swap_tenant),
+    lambda index, vectors: _edit(index, _clear_windows),
+    lambda index, vectors: _edit(index, _move_range),
+    lambda index, vectors: _edit(index, _flip_dictionary),
+    lambda index, vectors: _edit(index, _misalign),
+    _flip_vector,
 ], ids=["index deleted", "vectors deleted", "index truncated", "vectors truncated", "index empty",
-        "other layout"])
+        "other layout", "tenant swapped", "window flags cleared", "range moved", "dictionary flipped",
+        "table misaligned", "vector changed"])
 def test_a_damaged_index_costs_a_full_load_and_the_next_save_writes_it_again(recall, damage):
     r, memory_file = recall
     rng = random.Random(14)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
-    store.add_batch([random_record(rng, n) for n in range(20)])
+    records = [random_record(rng, n) for n in range(20)]
+    for n, rec in enumerate(records[:3]):
+        rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"], embedding=list(DIRECTIONS[0]),
+                   valid_until="2020-01-01T00:00:00Z" if n == 0 else "2999-01-01")
+    store.add_batch(records)
     damage(*index_files(memory_file))
     r.check(rng, expect_index=False)
+    # The save describes the file anew: nothing of the damaged index is carried over.
     store.add(random_record(rng, 50))
     r.check(rng)
+
+
+def test_no_changed_byte_of_the_index_is_believed(recall):
+    r, memory_file = recall
+    rng = random.Random(23)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(12)])
+    index, _ = index_files(memory_file)
+    whole = index.read_bytes()
+    for at in sorted(rng.sample(range(len(whole)), 40)) + [HEADER_RECORDED, HEADER_SEAL]:
+        data = bytearray(whole)
+        data[at] ^= 1 << rng.randrange(8)
+        index.write_bytes(data)
+        r.check(rng, expect_index=False, prompts=1)
+    index.write_bytes(whole)
+    r.check(rng, prompts=1)
 
 
 @pytest.mark.parametrize("restore_vectors", [False, True], ids=["after the vectors", "before the vectors"])

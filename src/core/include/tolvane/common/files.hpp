@@ -26,13 +26,6 @@ void atomic_write_file(const std::string& path, const std::string& data,
 void atomic_write_file(const std::string& path, const std::vector<std::string_view>& parts,
                        const AtomicWriteOptions& opts = {});
 
-// Takes pieces of a file, in order; they may be dropped once the call returns.
-using PieceSink = std::function<void(const std::vector<std::string_view>&)>;
-// The same for content made while it is written: `produce` hands every piece
-// to the sink it is given, so making the rest overlaps writing what is made.
-void atomic_write_file(const std::string& path, const std::function<void(const PieceSink&)>& produce,
-                       const AtomicWriteOptions& opts = {});
-
 // What the folder says of a file's current content. Every atomic replace
 // brings a new inode, so two equal stamps mean the same content unless the
 // file was written in place by someone else (then size or time differ).
@@ -42,6 +35,14 @@ struct FileStamp {
     long long size = 0, mtime_ns = 0;
     bool operator==(const FileStamp&) const = default;
 };
+
+// Takes pieces of a file, in order; they may be dropped once the call returns.
+using PieceSink = std::function<void(const std::vector<std::string_view>&)>;
+// The same for content made while it is written: `produce` hands every piece
+// to the sink it is given, so making the rest overlaps writing what is made.
+// `written`, when given, receives the stamp of exactly the content written.
+void atomic_write_file(const std::string& path, const std::function<void(const PieceSink&)>& produce,
+                       const AtomicWriteOptions& opts = {}, FileStamp* written = nullptr);
 // The stamp of `path` now; a file that cannot be looked at counts as absent.
 FileStamp stamp_of(const std::string& path);
 
@@ -54,17 +55,24 @@ bool file_exists(const std::string& path);
 // removed, so every process locks the same inode), held for the object's
 // life. Waiting blocks the calling thread. A thread that holds the lock of a
 // path may take it again (the outer hold keeps it). A lock file that cannot be
-// opened or locked (a missing folder, a directory in its place, no permission)
-// throws OSError naming the lock file: a write without the lock would race
-// other processes unseen. An existing lock file in a read-only folder is opened
-// for reading, which locks as well.
+// opened or locked (a missing folder, a directory in its place, a link, a
+// FIFO, another user's file, no permission) throws OSError naming the lock
+// file: a write without the lock would race other processes unseen. The lock
+// file is never opened through a symbolic link, so a link in its place cannot
+// make the store create or lock a file elsewhere. An existing lock file in a
+// read-only folder is opened for reading, which locks as well.
 class FileLock {
 public:
     explicit FileLock(const std::string& path);
+    // With `wait` false, a lock another holder has is not waited for: the
+    // object then holds nothing (held() false) and nothing is thrown.
+    FileLock(const std::string& path, bool wait);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool held() const { return fd_ >= 0 || nested_; }
+    // The lock file's descriptor; -1 for a nested hold or none.
+    int fd() const { return fd_; }
 
 private:
     std::string key_;

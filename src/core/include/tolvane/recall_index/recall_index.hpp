@@ -4,28 +4,38 @@
 // file), so that a short-lived process can answer a search without turning
 // every record into a host object.
 //
-// The index is never trusted blindly. It names the memory file's identity
-// (device, inode, size, modification and change times) and a hash of its
-// bytes. A reader trusts the identity alone only when the file's modification
-// time lies safely before the moment the index recorded it (git's rule for
-// racily clean entries: a same-size rewrite within one clock tick keeps the
-// times); otherwise it hashes the file once.
+// The index is a cache and never the truth. Its header, its tables and every
+// record's vector carry checksums, and every offset and count is checked
+// before anything is read through it; the files are read into memory, never
+// mapped, so a file cut short under a reader costs a fallback, not a signal.
+// It names the memory file's identity (device, inode, size, modification and
+// change times) and a hash of its bytes. The writer records a moment taken
+// from the file system's own clock strictly after the file's last change, so
+// the identity alone vouches for the content: any later change, even within
+// the same clock tick as the moment, leaves a time not before it. Where the
+// clock is too coarse for that, the reader hashes the file instead, and
+// records the moment afresh (in a new index file) once it can.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvane/common/files.hpp"
 #include "tolvane/graph/linker.hpp"
 #include "tolvane/repository/search_graph.hpp"
 
 namespace tolvane::recall_index {
 
 // The index file of a memory file, and the file of the records' vectors
-// beside it (appended to by saves that add records, rewritten by others).
+// beside it (appended to by saves that add records, rewritten when most of
+// it is no longer used; a record's vector is wiped at the save that removes
+// or replaces the record).
 std::string index_path(const std::string& memory_file);
 std::string vectors_path(const std::string& memory_file);
 
@@ -79,11 +89,6 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 std::optional<FileIdentity> identity_of(const std::string& path);
-int64_t wall_clock_ns();
-
-// How far before the recorded moment a modification time must lie for the
-// identity to vouch for the content (coarse file-system clocks included).
-inline constexpr int64_t kRacyMarginNs = 2'000'000'000;
 
 // ---------------------------------------------------------------- writing
 // One record as the index keeps it. Concepts are the normalised texts of the
@@ -114,10 +119,12 @@ public:
     bool usable() const { return usable_; }
     // Writes the index atomically (temporary file, fsync, rename) for the
     // memory file as it now stands: `hash` of its bytes and its identity.
-    // With `old` (the trusted index of the file this save replaced), kept
-    // vectors stay where they are and new ones are appended to its vectors
-    // file; without it every vector goes to a new vectors file.
-    void write(const std::string& memory_file, uint64_t hash, const View* old);
+    // `written`: the file as its writer left it; a file changed since gets
+    // no index. With `old` (the trusted index of the file this save
+    // replaced), kept vectors stay where they are and new ones are appended
+    // to its vectors file; without it every vector goes to a new vectors file.
+    void write(const std::string& memory_file, uint64_t hash, const View* old,
+               const FileStamp* written = nullptr);
 
 private:
     std::vector<RecordFeatures> records_;
@@ -143,9 +150,10 @@ struct Header {
     // The vectors file as this index relies on it.
     uint64_t v_dev, v_ino;
     int64_t v_size, v_mtime_ns, v_ctime_ns;
-    uint64_t v_hash;
-    Hash64::State v_state;
     uint64_t v_live;  // doubles that records use
+    uint64_t n_ids;
+    uint64_t body_hash;    // XXH64 of every byte after the header
+    uint64_t header_hash;  // XXH64 of the header before this field
 };
 struct Entry {
     uint64_t start, length;
@@ -159,7 +167,7 @@ struct Entry {
     uint16_t counts[graph::kCategories];
     uint16_t flags;
     uint32_t dim;
-    uint32_t reserved;
+    uint32_t vector_sum;  // low half of the XXH64 of the vector's bytes
 };
 struct Text {
     uint32_t off, len;
@@ -172,11 +180,13 @@ enum class Verdict { Trusted, Missing, Stale };
 
 class View {
 public:
-    // Maps the index of `memory_file` and checks it against the file. Only a
-    // Trusted view may be read. A racy index whose hash still holds is
-    // recorded again (its moment moved on) when that can vouch for it.
-    // `with_file` false checks the index and its vectors only: a save reads
-    // no record text through it, only entries it matches by their hashes.
+    // Reads the index of `memory_file` and its vectors into memory and checks
+    // them, then checks the index against the file. Only a Trusted view may
+    // be read. A racy index whose hash still holds is recorded again (a new
+    // index file with a later moment) when the store's lock is free and the
+    // moment can vouch for it. `with_file` false checks the index and its
+    // vectors only: a save reads no record text through it, only entries it
+    // matches by their hashes.
     static Verdict open(const std::string& memory_file, View& out, bool with_file = true);
     View() = default;
     View(const View&) = delete;
@@ -194,19 +204,24 @@ public:
     const double* vector_at(uint64_t at) const { return vectors_ + at; }
     // The concept id of a normalised text, or graph::kNoConcept.
     uint32_t concept_id(std::string_view text) const;
-    // The record's bytes in the memory file.
+    // The record's bytes, read from the memory file and checked against the
+    // entry's hash; empty when the file no longer holds them (it changed
+    // since the view was opened). Valid while the view lives; not to be
+    // called from several threads at once.
     std::string_view record_text(size_t i) const;
     bool hashed() const { return hashed_; }
-    // FileHash of the mapped memory file, pieces cut at the entries' ranges.
-    uint64_t file_hash() const;
+    // FileHash of the memory file as it reads now, pieces cut at the
+    // entries' ranges; nullopt when it cannot be read whole.
+    std::optional<uint64_t> file_hash() const;
 
 private:
-    void* map_ = nullptr;
-    size_t map_size_ = 0;
-    void* file_map_ = nullptr;
-    size_t file_size_ = 0;
-    void* vectors_map_ = nullptr;
+    std::unique_ptr<uint64_t[]> index_;  // 8-byte aligned, as the tables need
+    size_t index_size_ = 0;
+    std::unique_ptr<double[]> vectors_buf_;
     size_t vectors_size_ = 0;
+    int file_fd_ = -1;
+    uint64_t file_size_ = 0;
+    mutable std::deque<std::string> texts_;
     const Header* h_ = nullptr;
     const Entry* entries_ = nullptr;
     const Text* dictionary_ = nullptr;
