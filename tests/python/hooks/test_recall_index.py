@@ -405,7 +405,10 @@ def test_a_damaged_index_costs_a_full_load_and_the_next_save_writes_it_again(rec
         rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"], embedding=list(DIRECTIONS[0]),
                    valid_until="2020-01-01T00:00:00Z" if n == 0 else "2999-01-01")
     store.add_batch(records)
-    damage(*index_files(memory_file))
+    index, vectors = index_files(memory_file)
+    # A moment far ahead: the times vouch for the file, so only the index's own checks stand in the way.
+    _edit(index, lambda data: reseal(struct.pack_into("<q", data, HEADER_RECORDED, 2 ** 62) or data))
+    damage(index, vectors)
     r.check(rng, expect_index=False)
     # The save describes the file anew: nothing of the damaged index is carried over.
     store.add(random_record(rng, 50))
@@ -418,6 +421,7 @@ def test_no_changed_byte_of_the_index_is_believed(recall):
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(12)])
     index, _ = index_files(memory_file)
+    _edit(index, lambda data: reseal(struct.pack_into("<q", data, HEADER_RECORDED, 2 ** 62) or data))
     whole = index.read_bytes()
     for at in sorted(rng.sample(range(len(whole)), 40)) + [HEADER_RECORDED, HEADER_SEAL]:
         data = bytearray(whole)
@@ -591,3 +595,65 @@ def test_the_hook_process_loads_only_what_the_recall_from_the_index_uses(tmp_pat
     loaded = set(p.stderr.decode().split())
     assert {m for m in loaded if m.startswith("tolvane")} == HOOK_IMPORTS
     assert {m for m in loaded if not m.startswith("tolvane")} <= STDLIB_ALLOWED
+
+
+def _hook_process(memory_file, home, timeout=60):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "OPENAI_", "AZURE_"))}
+    env.update(HOME=str(home), MEMORY_FILE=str(memory_file))
+    payload = json.dumps({"prompt": "why does the kafka gateway retry", "cwd": "/home/dev/api",
+                          "session_id": "now"}).encode()
+    return subprocess.run([sys.executable, "-c", RUN], input=payload, capture_output=True, env=env,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("which", [0, 1], ids=["index", "vectors"])
+def test_a_fifo_in_place_of_an_index_file_does_not_hold_the_prompt(tmp_path, which):
+    rng = random.Random(24)
+    memory_file = tmp_path / "memoria.json"
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    records = [random_record(rng, n) for n in range(20)]
+    for rec in records:
+        rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"])
+    store.add_batch(records)
+    path = index_files(memory_file)[which]
+    path.unlink()
+    os.mkfifo(path)
+    p = _hook_process(memory_file, tmp_path, timeout=20)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.decode().startswith("Memorias Tolvane relevantes")
+    # The next save puts a real index file where the FIFO was.
+    store.add(random_record(rng, 30))
+    assert path.is_file()
+
+
+def test_an_index_file_reached_through_a_link_is_not_believed_nor_written(recall, tmp_path):
+    r, memory_file = recall
+    rng = random.Random(25)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(20)])
+    index, _ = index_files(memory_file)
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    moved = outside / "some-file"
+    os.replace(index, moved)
+    index.symlink_to(moved)
+    # A moment that cannot vouch: a reader that believed the link would also write through it.
+    _edit(moved, lambda data: reseal(struct.pack_into("<q", data, HEADER_RECORDED, -2 ** 63) or data))
+    before = moved.read_bytes()
+    r.check(rng, expect_index=False)
+    assert moved.read_bytes() == before
+    store.add(random_record(rng, 40))
+    assert index.is_file() and not index.is_symlink() and moved.read_bytes() == before
+    r.check(rng)
+
+
+def test_a_link_in_place_of_the_lock_file_is_never_followed(tmp_path):
+    memory_file = tmp_path / "memoria.json"
+    target = tmp_path / "elsewhere" / "created-by-the-store"
+    target.parent.mkdir()
+    pathlib.Path(f"{memory_file}.lock").symlink_to(target)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    with pytest.raises(OSError) as err:
+        store.add(random_record(random.Random(26), 1))
+    assert f"{memory_file}.lock" in str(err.value)
+    assert not target.exists() and not memory_file.exists()
