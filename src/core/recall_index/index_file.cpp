@@ -218,6 +218,18 @@ void write_all(int fd, std::string_view part, const std::string& path) {
     }
 }
 
+void write_at(int fd, std::string_view part, uint64_t at, const std::string& path) {
+    while (!part.empty()) {
+        ssize_t w = ::pwrite(fd, part.data(), part.size(), static_cast<off_t>(at));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(errno, std::strerror(errno), path);
+        }
+        part.remove_prefix(static_cast<size_t>(w));
+        at += static_cast<uint64_t>(w);
+    }
+}
+
 uint32_t vector_sum(const double* v, size_t dim) {
     return static_cast<uint32_t>(hash_bytes(v, dim * sizeof(double)));
 }
@@ -273,11 +285,6 @@ private:
     int fd_ = -1;
     bool committed_ = false;
 };
-
-void seal(Header& h, const char* body, size_t body_size) {
-    h.body_hash = hash_bytes(body, body_size);
-    h.header_hash = hash_bytes(&h, offsetof(Header, header_hash));
-}
 
 // How long a writer waits for the file system's clock to pass the files'
 // last change: a few clock ticks. Coarser clocks leave the moment racy.
@@ -446,7 +453,7 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     Header h{};
     if (append) {
         struct stat st{};
-        int fd = open_beside(vpath, O_WRONLY | O_APPEND, st);
+        int fd = open_beside(vpath, O_WRONLY, st);
         if (fd < 0) throw OSError(errno, std::strerror(errno), vpath);
         Fd hold(fd);
         const Header& oh = old->header();
@@ -454,7 +461,25 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
             st.st_size != oh.v_size) {
             throw OSError(ESTALE, std::strerror(ESTALE), vpath);
         }
-        for (std::string_view part : vparts) write_all(fd, part, vpath);
+        // A removed or replaced record's vector leaves the file with it: its
+        // bytes are overwritten where they lie (no reader believes them, since
+        // every vector is checked against its entry's sum).
+        std::vector<uint8_t> kept(old->size(), 0);
+        for (const auto& r : records_) {
+            if (r.kept >= 0) kept[static_cast<size_t>(r.kept)] = 1;
+        }
+        std::string zeros;
+        for (size_t j = 0; j < old->size(); ++j) {
+            const Entry& was = old->entry(j);
+            if (kept[j] || !was.dim) continue;
+            zeros.assign(was.dim * sizeof(double), '\0');
+            write_at(fd, zeros, was.vector_at * sizeof(double), vpath);
+        }
+        uint64_t end = static_cast<uint64_t>(oh.v_size);
+        for (std::string_view part : vparts) {
+            write_at(fd, part, end, vpath);
+            end += part.size();
+        }
         if (::fsync(fd) != 0) throw OSError(errno, std::strerror(errno), vpath);
     } else {
         remove_stale_temporaries(vpath);

@@ -552,6 +552,67 @@ def test_the_index_records_each_record_where_the_file_holds_it(tmp_path):
         assert json.loads(text[start:start + length]) == record
 
 
+SECRET = "zebra-secret-7781"
+SECRET_VECTOR = [0.1234567890123, -0.9876543210987, 0.5555555555551, 0.25, -0.125, 0.0625, 0.3, 0.7, -0.2,
+                 0.4101010101]
+
+
+def _secret_record(n):
+    return {"id": f"secret-{n}", "summary": "held a secret", "key_points": [SECRET], "tags": [SECRET],
+            "tenant_id": "claude-project-api", "embedding": list(SECRET_VECTOR)}
+
+
+@pytest.mark.parametrize("remove", [
+    lambda store, memory_file: store.delete("secret-1"),
+    lambda store, memory_file: store.clear(tenant_id="claude-project-api"),
+    lambda store, memory_file: MemoryRepository(memory_file=str(memory_file), enable_embeddings=False)
+    .delete_memories(predicate=lambda rec: rec["id"] == "secret-1", dry_run=False),
+    lambda store, memory_file: store.update("secret-1", {"key_points": ["refreshed"], "tags": ["kafka"],
+                                                        "embedding": [0.5] * 10}),
+], ids=["delete", "clear", "delete_memories", "refresh"])
+def test_a_removed_or_replaced_record_leaves_neither_index_file(recall, remove):
+    r, memory_file = recall
+    rng = random.Random(27)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    others = [random_record(rng, n) for n in range(30)]
+    for rec in others:
+        rec["tenant_id"] = "claude-project-web"
+    store.add_batch(others)
+    store.add(_secret_record(1))
+    store.add(random_record(rng, 40))
+    secret_vector = struct.pack(f"<{len(SECRET_VECTOR)}d", *SECRET_VECTOR)
+    index, vectors = index_files(memory_file)
+    assert SECRET.encode() in index.read_bytes() and secret_vector in vectors.read_bytes()
+    remove(store, memory_file)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    assert SECRET.encode() not in index.read_bytes()
+    assert secret_vector not in vectors.read_bytes()
+    assert SECRET.encode() not in memory_file.read_bytes()
+    r.check(rng)
+
+
+def _dictionary(index):
+    data = index.read_bytes()
+    return struct.unpack_from("<Q", data, 88)[0], struct.unpack_from("<Q", data, 128)[0]
+
+
+def test_the_dictionary_holds_only_the_words_of_the_records_it_describes(recall):
+    r, memory_file = recall
+    rng = random.Random(28)
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(30)])
+    ids = [m["id"] for m in store.all_records()]
+    for step in range(120):
+        words = [f"churn{step}-{k}" for k in range(4)]
+        store.update(rng.choice(ids), {"key_points": words, "tags": words[:2]})
+    index, vectors = index_files(memory_file)
+    churned = _dictionary(index)
+    index.unlink(), vectors.unlink()
+    store.add(dict(store.get(ids[0])))  # the same record again: a save that describes the file anew
+    assert _dictionary(index) == churned
+    r.check(rng)
+
+
 # ---------------------------------------------------------------- the hook process
 
 RUN = ("import sys\n"
