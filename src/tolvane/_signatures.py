@@ -3,6 +3,9 @@
 Each native entry point publishes its signature as text ("def f(x: str, n: int
 = 5) -> list") in ``__nb_signature__``; the native function types read it back
 through ``__signature__``, which inspect, help() tools and editors consult.
+Only a function type without a ``__signature__`` of its own reads it here
+(errors.cpp installs the readers); once nanobind serves signatures itself,
+nothing reads this module and it goes.
 """
 from __future__ import annotations
 
@@ -63,9 +66,8 @@ def function_signature(func: Any) -> inspect.Signature | None:
     return _parse(text)
 
 
-def bound_signature(method: Any) -> inspect.Signature | None:
-    """The signature of a method bound to its instance: without `self`."""
-    sig = function_signature(method.__func__)
-    if sig is None:
-        return None
+def bound_signature(method: Any) -> inspect.Signature:
+    """The signature of a method bound to its instance: its function's,
+    whichever serves it, without `self`."""
+    sig = inspect.signature(method.__func__)
     return sig.replace(parameters=list(sig.parameters.values())[1:])

@@ -10,6 +10,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -89,6 +90,48 @@ def test_every_callable_shows_the_signature_of_its_stub(module_name):
         assert _live_shape(sig) == _shape(stubs[qualname]), qualname
         seen += 1
     assert seen
+
+
+def _native_kinds():
+    """One native function, method and bound method: nanobind's three function types."""
+    from tolvane.memory import origin
+    from tolvane.memory.backends.pg_store import PostgresVectorBackend
+
+    return {"function": origin.resolve_origin, "method": PostgresVectorBackend.get,
+            "bound method": PostgresVectorBackend.get.__get__(object())}
+
+
+def _sources(obj):
+    """The __signature__ attributes along obj's type, each named by who put it there."""
+    found = [vars(k)["__signature__"] for k in type(obj).__mro__ if "__signature__" in vars(k)]
+    def who(f):
+        if isinstance(f, property) and getattr(f.fget, "__module__", None) == "tolvane._signatures":
+            return "reader"
+        # What a type defined in C declares of its own.
+        return "nanobind" if isinstance(f, (types.GetSetDescriptorType, types.MemberDescriptorType)) else repr(f)
+
+    return [(who(f), f) for f in found]
+
+
+NATIVE_KINDS = _native_kinds()
+
+
+@pytest.mark.parametrize("kind", [pytest.param(kind, id=f"{kind} by {'+'.join(who for who, _ in _sources(obj))}")
+                                  for kind, obj in NATIVE_KINDS.items()])
+def test_one_source_serves_each_function_type(kind):
+    """nanobind's own __signature__ where its type has one, else the reader of
+    the published text, never both; the id says which serves."""
+    obj = NATIVE_KINDS[kind]
+    sources = _sources(obj)
+    assert len(sources) == 1, sources
+    who, source = sources[0]
+    assert who in ("reader", "nanobind")
+    if who == "reader":
+        assert inspect.signature(obj) == source.fget(obj)
+        assert obj.__nb_signature__
+    sig = inspect.signature(obj)
+    assert [p.kind for p in sig.parameters.values()][-2:] != [inspect.Parameter.VAR_POSITIONAL,
+                                                              inspect.Parameter.VAR_KEYWORD]
 
 
 def test_bound_methods_drop_self():

@@ -14,11 +14,15 @@ namespace tolvane::py {
 namespace {
 void register_error_translator();
 
-// inspect.signature(f) reads f.__signature__; nanobind's function types have
-// none, so each gets a property that builds it from the signature text the
-// function publishes (declare.hpp). The reader is imported on first use.
-// Plain C functions rather than nanobind's, so they are no objects that
-// nanobind's leak report counts at exit.
+// inspect.signature(f) reads f.__signature__. nanobind's function types have
+// none of their own (3.x), so each that lacks one gets a property that builds
+// it from the signature text the function publishes (declare.hpp); a type
+// that has one keeps it. The day nanobind serves the signature itself, this
+// installs nothing, and it and tolvane/_signatures.py are to be deleted.
+// The reader is imported on first use. Plain C functions rather than
+// nanobind's, so they are no objects that nanobind's leak report counts at
+// exit; their __module__ names the reader, which is how a test tells them
+// from nanobind's own.
 PyObject* read_signature(PyObject* f, const char* which) {
     PyObject* mod = PyImport_ImportModule("tolvane._signatures");
     if (!mod) return nullptr;
@@ -40,9 +44,13 @@ void install_signatures() {
     nb::object bound = method.attr("__get__")(nb::int_(0));
     std::pair<nb::handle, PyMethodDef*> types[] = {
         {function.type(), &g_readers[0]}, {method.type(), &g_readers[0]}, {bound.type(), &g_readers[1]}};
+    nb::str reader_module("tolvane._signatures");
     for (auto& [type, reader] : types) {
+        int own = PyObject_HasAttrStringWithError(type.ptr(), "__signature__");
+        check(own);
+        if (own) continue;
         PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type.ptr());
-        nb::object fget = checked(PyCFunction_New(reader, nullptr));
+        nb::object fget = checked(PyCFunction_NewEx(reader, nullptr, reader_module.ptr()));
         nb::object dict = checked(PyType_GetDict(t));
         check(PyDict_SetItemString(dict.ptr(), "__signature__", property(fget).ptr()));
         PyType_Modified(t);

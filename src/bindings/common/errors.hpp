@@ -11,7 +11,8 @@ namespace nb = nanobind;
 
 // The first call of every NB_MODULE body: installs the one translator from the
 // core's error types (errors.hpp) to Python exceptions for the whole `tolvane`
-// domain (the first module loaded does it; the others find it there), reads
+// domain (the first module loaded does it; the others find it there) with
+// the signature reader for nanobind's function types that lack one, reads
 // the mirrors' checking mode (mirror.hpp) and sets nanobind's leak report:
 // test builds keep it, so that a leak fails the test run; other builds stay
 // quiet, since a host may exit with objects alive.
