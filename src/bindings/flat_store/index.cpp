@@ -57,7 +57,18 @@ void build_index(FileStorageBackend& s) {
         s.id_map = nb::list();
         return;
     }
-    auto index = std::make_shared<VectorIndex>(dim);
+    std::shared_ptr<VectorIndex> index;
+    try {
+        index = std::make_shared<VectorIndex>(dim);
+    } catch (const tolvane::ImportError& e) {
+        // The library is there but does not load (no BLAS on the machine): the
+        // store goes on as without it, searching by the exact scan.
+        set_module_attr(kModule, "FAISS_AVAILABLE", nb::bool_(false));
+        logger().warning("%s; vector searches use the exact scan instead.", nb::str(e.what()));
+        s.index.reset();
+        s.id_map = nb::list();
+        return;
+    }
     {
         nb::gil_scoped_release release;
         index->add(rows.data(), count);

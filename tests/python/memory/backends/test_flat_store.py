@@ -9,6 +9,8 @@ import random
 import re
 import stat
 import struct
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -807,6 +809,36 @@ def test_index_and_scan_agree(path, monkeypatch):
             assert x["score"] == pytest.approx(y["score"], abs=1e-6)
             assert struct.unpack("f", struct.pack("f", x["score"]))[0] == x["score"]  # 32-bit
             assert {k: v for k, v in x.items() if k not in ("score", "method")} == indexed.get(x["id"])
+
+
+FAISS_WITHOUT_BLAS = """
+import json, sys
+from tolvane.memory.backends import FileStorageBackend, flat_store
+store = FileStorageBackend(sys.argv[1])
+hits = store.vector_search([1.0, 0.0], top_k=3, threshold=0.0)
+store.add({"id": "c", "summary": "c", "embedding": [0.0, 1.0]})
+again = FileStorageBackend(sys.argv[1]).vector_search([0.0, 1.0], top_k=1, threshold=0.0)
+print(json.dumps([flat_store.FAISS_AVAILABLE, store._faiss_index, [[h["id"], h["method"]] for h in hits],
+                  [h["id"] for h in again]]))
+"""
+
+
+def test_an_index_library_that_cannot_load_leaves_the_scan(path, tmp_path):
+    # A machine without BLAS: the index library is there, its dependency is not
+    # a library at all.
+    FileStorageBackend(path).add_batch([rec("a", [1.0, 0.0]), rec("b", [1.0, 1.0])])
+    broken = tmp_path / "no-blas"
+    broken.mkdir()
+    (broken / "libblas.so.3").write_bytes(b"")
+    env = {**os.environ, "LD_LIBRARY_PATH": os.pathsep.join(filter(None, [str(broken),
+                                                                          os.environ.get("LD_LIBRARY_PATH")]))}
+    run = subprocess.run([sys.executable, "-c", FAISS_WITHOUT_BLAS, path], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [False, None, [["a", "embedding"], ["b", "embedding"]], ["c"]]
+    # One warning, however many stores are built.
+    assert run.stderr.startswith("The vector index library could not be loaded: ")
+    assert run.stderr.endswith("; vector searches use the exact scan instead.\n") and run.stderr.count("\n") == 1
 
 
 def test_ties_threshold_and_limits_on_both_paths(path, monkeypatch):
