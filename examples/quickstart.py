@@ -7,13 +7,16 @@ switched off, so the graph and tag searches work from shared concepts alone.
 With OPENAI_API_KEY set, the agent distils (and `chat` answers) through the
 configured chat model instead.
 """
+import atexit
 import os
+import shutil
 import tempfile
 
 from tolvane.core.config import MemoryConfig
 from tolvane.core.tolvane import Tolvane
 
 folder = tempfile.mkdtemp(prefix="tolvane-quickstart-")
+atexit.register(shutil.rmtree, folder, ignore_errors=True)  # the example leaves nothing behind
 memory = Tolvane(MemoryConfig(memory_file=os.path.join(folder, "memoria.json"), enable_embeddings=False,
                               tenant_id="demo", output_format="text"))
 

@@ -1,10 +1,12 @@
 """What the README tells a new user to write works as written: the hook settings
-run from a shell whose PATH is the user's, and the Python snippet takes its
-settings from the environment, or runs quietly without an API key."""
+run from a shell whose PATH is the user's, the first Python snippet runs offline
+without an API key, the second takes its settings from the environment, and the
+install check loads the modules."""
 import json
 import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 
@@ -67,8 +69,9 @@ def test_the_hook_settings_run_from_the_users_path(tmp_path):
 
 
 def usage_snippet():
-    """The README's usage snippet, without the chat, which needs a model."""
-    code = blocks("python")[0]
+    """The README's usage snippet that reads the environment, without the chat,
+    which needs a model."""
+    code = blocks("python")[1]
     assert "MemoryConfig.from_env()" in code
     return "\n".join(line for line in code.splitlines() if ".chat(" not in line) + "\n"
 
@@ -76,6 +79,28 @@ def usage_snippet():
 def run_snippet(code, tmp_path, **env):
     return subprocess.run([sys.executable, "-c", code], env=user_env(tmp_path, **env), cwd=tmp_path,
                           capture_output=True, text=True, timeout=60)
+
+
+def test_the_first_snippet_runs_as_written_offline(tmp_path):
+    code = blocks("python")[0]
+    # No key in the environment, and any provider it tried would not answer.
+    run = run_snippet(code, tmp_path, OPENAI_BASE_URL="http://127.0.0.1:9/v1")
+    assert (run.returncode, run.stderr) == (0, "")
+    assert "Move the gateway to port 8080 and keep nginx on port 80." in run.stdout
+    assert "memory.chat(" in code and all(line.lstrip().startswith("#") for line in code.splitlines()
+                                          if "memory.chat(" in line)
+    saved = json.loads((tmp_path / "memoria.json").read_text(encoding="utf-8"))
+    assert len(saved) == 1 and "port 8080" in saved[0]["summary"]
+
+
+def test_the_install_check_runs(tmp_path):
+    install = [b for b in blocks("sh") if "pip install" in b]
+    assert len(install) == 1
+    check = [line for line in install[0].splitlines() if line.startswith("python -c ")]
+    assert len(check) == 1
+    run = subprocess.run(["/bin/sh", "-c", check[0].replace("python", shlex.quote(sys.executable), 1)],
+                         env=user_env(tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "tolvane ok\n", "")
 
 
 def test_the_usage_snippet_reads_the_storage_backend_from_the_environment(tmp_path, pg_database):

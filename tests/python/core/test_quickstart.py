@@ -20,3 +20,4 @@ def test_quickstart_runs_offline(tmp_path):
     assert "saved 3 memories" in out and "graph search: 2 hit(s)" in out and "tags search: 2 hit(s)" in out
     assert "BACKGROUND MEMORY" in out and "top memories by centrality:" in out and "graph: 3 nodes" in out
     assert run.stderr == ""
+    assert os.listdir(tmp_path) == []  # its memory file's folder is gone
