@@ -100,6 +100,9 @@ nb::object block_text(nb::handle content, bool lenient);
 nb::object parse_entry(std::string_view line);
 
 // ---------------------------------------------------------------- recall
+// The recall's search by `method`, retried once by "graph" (after a line on
+// standard error) when another method fails.
+nb::object recall_through(nb::handle method, const std::function<nb::object(nb::handle)>& search);
 // The recall's records and tenant from the recall index, as (records, tenant);
 // an invalid object when the full load must answer (the tenant is then not
 // asked for). `tenant_of_payload` gives the tenant once the settings allow

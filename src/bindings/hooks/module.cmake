@@ -1,1 +1,1 @@
-tolvane_add_module(assistant_hooks tolvane hooks CORE hooks origin recall_index)
+tolvane_add_module(assistant_hooks tolvane hooks CORE hooks origin recall_index flat_store embeddings)

@@ -12,6 +12,17 @@
 namespace tolvane::hooks::bind {
 using namespace tolvane::py;
 
+nb::object recall_through(nb::handle method, const std::function<nb::object(nb::handle)>& search) {
+    try {
+        return search(method);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception) || nb::str(method).equal(nb::str("graph"))) throw;
+        report(nb::str("tolvane hook: ") + nb::str(method) + nb::str(" recall failed (") + nb::str(e.value()) +
+               nb::str("); using graph"));
+    }
+    return search(nb::str("graph"));
+}
+
 namespace {
 
 constexpr int64_t MIN_PROMPT_CHARS = 12;
@@ -88,15 +99,8 @@ nb::object search(nb::handle search_memory, nb::handle repo, nb::handle query, n
 
 nb::object recall(nb::handle repo, nb::handle query, nb::handle tenant) {
     nb::object search_memory = from_import("tolvane.mcp_server", "search_memory");
-    nb::object method = method_for(repo);
-    try {
-        return search(search_memory, repo, query, method, tenant);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception) || nb::str(method).equal(nb::str("graph"))) throw;
-        report(nb::str("tolvane hook: ") + nb::str(method) + nb::str(" recall failed (") + nb::str(e.value()) +
-               nb::str("); using graph"));
-    }
-    return search(search_memory, repo, query, nb::str("graph"), tenant);
+    return recall_through(method_for(repo),
+                          [&](nb::handle method) { return search(search_memory, repo, query, method, tenant); });
 }
 
 nb::object recall_py(nb::object repo, nb::object query, nb::object tenant_id) { return recall(repo, query, tenant_id); }

@@ -1,13 +1,17 @@
 // Prompt recall from the recall index beside a plain JSON memory file: the
 // graph search the repository would run, scored natively over the checked
-// index, with only the hit records read from their bytes in the file. Every
-// setting, hook or file this path cannot vouch for sends the recall to the
-// full load instead, which gives the same answer.
+// index, and the embedding search its store would run, over the index's
+// vectors, with only the hit records read from their bytes in the file. The
+// query vector comes from a generator built as the repository builds its own,
+// asked in the same order and as strictly, so requests, failures and their
+// reports are the same. Every setting, hook or file this path cannot vouch
+// for sends the recall to the full load instead, which gives the same answer.
 #include <cstring>
 #include <vector>
 
 #include "common/json_decode.hpp"
 #include "hooks.hpp"
+#include "tolvane/flat_store/scan.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 
 namespace tolvane::hooks::bind {
@@ -46,11 +50,18 @@ struct Settings {
     graph::Weights graph;
     repository::GraphScoreWeights score;
     double threshold = 0.0;
+    // "graph", or with embeddings on "hybrid" or "embedding" (one search
+    // here: a store that keeps no identifiers has its hybrid search run the
+    // embedding search).
+    std::string method;
+    bool embeddings = false;
+    nb::object model, dim;  // the generator's, with embeddings on
 };
 
 // What the hooks' repository would be built with, when it is one the index
-// can answer for: the flat file in plain JSON, no embeddings, no debug log,
-// the graph method, the package's own server functions and record tests.
+// can answer for: the flat file in plain JSON, no debug log, the graph,
+// hybrid or embedding method, the package's own server functions, record
+// tests and generator.
 std::optional<Settings> index_settings() {
     nb::object server = import("tolvane.mcp_server");
     nb::object plain = attr(server, "_PLAIN");
@@ -59,16 +70,16 @@ std::optional<Settings> index_settings() {
         !is_own(server, "search_memory", PyTuple_GET_ITEM(plain.ptr(), 1))) {
         return {};
     }
-    nb::str method = env_trimmed("TOLVANE_RECALL_METHOD", true);
-    if (nb::len(method) && !text_is(method, "graph")) return {};
-    if (truthy(server.attr("_provider_configured")())) return {};
+    nb::str configured = env_trimmed("TOLVANE_RECALL_METHOD", true);
+    const bool provider = truthy(server.attr("_provider_configured")());
 
     // A repository module already loaded may carry a caller's replacements.
     nb::object modules = module_attr("sys", "modules");
     if (nb::object repo = dict_get(modules, interned("tolvane.memory.repository")); repo.is_valid()) {
         if (!is_own(repo, "_is_valid_at", module_attr("tolvane.memory.backends.base", "is_valid_at")) ||
             !is_own(repo, "extract_concepts", module_attr("tolvane.utils.text", "extract_concepts")) ||
-            !is_own(repo, "normalize_items", module_attr("tolvane.utils.text", "normalize_items"))) {
+            !is_own(repo, "normalize_items", module_attr("tolvane.utils.text", "normalize_items")) ||
+            !is_own(repo, "EmbeddingGenerator", module_attr("tolvane.utils.embeddings", "EmbeddingGenerator"))) {
             return {};
         }
     }
@@ -93,6 +104,15 @@ std::optional<Settings> index_settings() {
     }
 
     Settings s;
+    s.embeddings = provider && truthy(config.attr("enable_embeddings"));
+    s.method = nb::len(configured) ? str_utf8(configured) : s.embeddings ? "hybrid" : "graph";
+    if (s.method != "graph" && !(s.embeddings && (s.method == "hybrid" || s.method == "embedding"))) return {};
+    if (s.embeddings) {
+        // The repository takes these exactly as given; others it refuses.
+        s.model = config.attr("embedding_model");
+        s.dim = config.attr("embedding_dim");
+        if (!PyUnicode_CheckExact(s.model.ptr()) || !(s.dim.is_none() || PyLong_CheckExact(s.dim.ptr()))) return {};
+    }
     nb::object gw = config.attr("graph_weights");
     if (gw.is_none()) gw = module_attr("tolvane.core.config", "GraphWeights")();
     double* graph_fields[] = {&s.graph.similarity_threshold, &s.graph.tag_weight, &s.graph.entity_weight,
@@ -122,6 +142,30 @@ nb::object record_at(const ri::View& v, size_t i) {
     nb::object text = checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     return json_loads(text);
 }
+
+// The generator the hooks' repository would build, with the lean client
+// the hooks' repository has.
+nb::object new_generator(const Settings& s) {
+    nb::object chosen = module_attr("tolvane.utils._openai_http", "_chosen");
+    PyObject* token = PyContextVar_Set(chosen.ptr(), Py_True);
+    if (!token) throw nb::python_error();
+    nb::object held = nb::steal(token);
+    nb::object made;
+    try {
+        made = module_attr("tolvane.utils.embeddings", "EmbeddingGenerator")(nb::arg("model") = s.model,
+                                                                              nb::arg("embedding_dim") = s.dim);
+    } catch (...) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyContextVar_Reset(chosen.ptr(), token);
+        PyErr_Restore(type, value, trace);
+        throw;
+    }
+    check(PyContextVar_Reset(chosen.ptr(), token));
+    return made;
+}
+
+bool faiss_available() { return truthy(module_attr("tolvane.memory.backends.flat_store", "FAISS_AVAILABLE")); }
 
 }  // namespace
 
@@ -169,28 +213,107 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
         allowed[i] = truthy(valid_at(rec, nb::none()));
     }
 
-    // The query profile as the repository makes it without embeddings.
-    nb::object concepts = module_attr("tolvane.utils.text", "extract_concepts")(query);
-    nb::object terms = checked(PySet_New(concepts.ptr()));
-    std::vector<uint32_t> ids;
-    for (nb::handle term : terms) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_Check(term.ptr()) ? PyUnicode_AsUTF8AndSize(term.ptr(), &size) : nullptr;
-        if (!utf8) {
-            PyErr_Clear();
-            continue;
+    bool restricted = !tenant.is_none();
+    for (size_t i = 0; i < n && !restricted; ++i) restricted = !allowed[i];
+    bool vectors = false;
+    for (size_t i = 0; i < n && !vectors; ++i) vectors = view.entry(i).dim != 0;
+    // An unrestricted embedding search of a store with vectors goes through
+    // the store's vector index: left to the full load.
+    if (s->embeddings && !restricted && vectors && faiss_available()) return nb::object();
+    nb::object generator;
+    if (s->embeddings) {
+        try {
+            generator = new_generator(*s);
+        } catch (nb::python_error& err) {
+            // A setting the generator refuses: the repository's build says so.
+            if (!err.matches(PyExc_Exception)) throw;
+            return nb::object();
         }
-        const uint32_t id = view.concept_id(std::string_view(utf8, static_cast<size_t>(size)));
-        if (id != graph::kNoConcept) ids.push_back(id);
     }
-    bool scored = false;
-    auto hits = ri::graph_search(view, ids, static_cast<size_t>(PySet_GET_SIZE(terms.ptr())), {}, allowed, s->graph,
-                                 s->score, s->threshold, 5, repository::now_clock(), &scored);
-    nb::list out;
-    for (const auto& h : hits) {
-        nb::object rec = record_at(view, h.node);
-        if (!rec.is_valid()) return nb::object();
-        out.append(rec);
+    auto query_vector = [&](bool strict) -> nb::object {
+        nb::object generate = generator.attr("generate");
+        nb::object v = strict ? generate(query, nb::arg("strict") = true) : generate(query);
+        return check_result(v, Kind::List);
+    };
+    // A hit whose bytes the index cannot give: the full load answers (after
+    // the requests made here, which it makes again).
+    struct Unreadable {};
+    auto records = [&](const auto& hits) {
+        nb::list out;
+        for (const auto& h : hits) {
+            nb::object rec = record_at(view, h);
+            if (!rec.is_valid()) throw Unreadable{};
+            out.append(rec);
+        }
+        return out;
+    };
+
+    // The store's vector search over the allowed records with a vector, in
+    // store order, by the system's cosine.
+    auto embedding_search = [&](bool strict) -> nb::object {
+        if (!generator.is_valid()) return nb::list();
+        nb::object v = query_vector(strict);
+        if (!truthy(v)) {
+            if (strict) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                "query embedding generation failed (provider error \xe2\x80\x94 see logs); cannot run "
+                                "an embedding search. Retry, fix the provider credentials, or search with "
+                                "method='graph'.");
+                throw nb::python_error();
+            }
+            return nb::list();
+        }
+        std::vector<double> q;
+        list_to_doubles(v, q);
+        std::vector<flat_store::Candidate> candidates;
+        for (size_t i = 0; i < n; ++i) {
+            const ri::Entry& e = view.entry(i);
+            if (allowed[i] && e.dim) candidates.push_back({view.vector(i), e.dim, e.norm, i});
+        }
+        flat_store::ScanRanker ranker(q.data(), q.size(), s->threshold);
+        std::vector<size_t> at;
+        for (const auto& h : ranker.top(candidates.data(), candidates.size(), 5)) at.push_back(h.tag);
+        return records(at);
+    };
+
+    auto graph_search = [&]() -> nb::object {
+        // The query profile: its terms, then its vector.
+        nb::object concepts = module_attr("tolvane.utils.text", "extract_concepts")(query);
+        nb::object terms = checked(PySet_New(concepts.ptr()));
+        std::vector<double> qv;
+        if (generator.is_valid()) {
+            nb::object v = query_vector(false);
+            if (truthy(v)) list_to_doubles(v, qv);
+        }
+        std::vector<uint32_t> ids;
+        for (nb::handle term : terms) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_Check(term.ptr()) ? PyUnicode_AsUTF8AndSize(term.ptr(), &size) : nullptr;
+            if (!utf8) {
+                PyErr_Clear();
+                continue;
+            }
+            const uint32_t id = view.concept_id(std::string_view(utf8, static_cast<size_t>(size)));
+            if (id != graph::kNoConcept) ids.push_back(id);
+        }
+        bool scored = false;
+        auto hits = ri::graph_search(view, ids, static_cast<size_t>(PySet_GET_SIZE(terms.ptr())), qv, allowed,
+                                     s->graph, s->score, s->threshold, 5, repository::now_clock(), &scored);
+        // No node scored: the repository hands the search to its embedding
+        // search, leniently.
+        if (!scored) return embedding_search(false);
+        std::vector<size_t> at;
+        for (const auto& h : hits) at.push_back(h.node);
+        return records(at);
+    };
+
+    nb::object out;
+    try {
+        out = recall_through(nb::str(s->method.c_str()), [&](nb::handle method) {
+            return text_is(method, "graph") ? graph_search() : embedding_search(true);
+        });
+    } catch (const Unreadable&) {
+        return nb::object();
     }
     return nb::make_tuple(out, tenant);
 }
