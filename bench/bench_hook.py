@@ -420,7 +420,88 @@ def run_stops(folder):
                 os.unlink(path)
 
 
+# ---------------------------------------------------------------- recall with embeddings on
+EMBEDDING_SIZES = [(1_000, 384), (1_000, 1_536), (10_000, 1_536), (50_000, 1_536)]
+if os.environ.get("BENCH_HOOK_EMBEDDING_SIZES"):
+    EMBEDDING_SIZES = [tuple(int(x) for x in size.split("x"))
+                       for size in os.environ["BENCH_HOOK_EMBEDDING_SIZES"].split(",")]
+
+
+def run_embeddings(folder):
+    """Cold recall with an OpenAI key set, the provider on a loopback service
+    answering at once: the graph method (concepts and the query vector) and
+    the hybrid method (the store's embedding search), from the index and by
+    the full load, against `python -c pass` and a `json.load` process, with
+    the peak memory of each."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+    from reference.loopback_embeddings import EmbeddingServer, vector_for
+
+    home = os.path.join(folder, "home")
+    os.makedirs(home, exist_ok=True)
+    cwd = "/home/dev/" + PROJECTS[0]
+    for n, dim in EMBEDDING_SIZES:
+        server = EmbeddingServer(width=dim)
+        memory_file = os.path.join(folder, f"memoria-emb-{n}-{dim}.json")
+        try:
+            records = session_records(n, dim)
+            prompt = "why " + records[0]["key_points"][0].lower()
+            query = prompt.strip()
+            # A few of the project's sessions lie near the prompt's vector.
+            rng = np.random.default_rng(11)
+            near = np.array(vector_for(query, dim))
+            for i in range(0, min(n, 400), 40):
+                records[i]["embedding"] = np.round(near + rng.standard_normal(dim) * 0.3, 9).tolist()
+            payload = json.dumps({"session_id": "bench-session", "cwd": cwd, "prompt": prompt}).encode()
+            FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(records)
+            del records
+            time.sleep(2.1)
+            size_mb = os.path.getsize(memory_file) / 1e6
+            shutil.copyfile(memory_file, memory_file + ".full.json")
+            label = f"{n:,} x {dim} ({size_mb:.0f} MB)"
+            hook = hook_command() + ["hook", "UserPromptSubmit"]
+            recalled = lambda out: out.startswith(b"Memorias Tolvane")  # noqa: E731
+            for method in ("graph", "hybrid"):
+                env = clean_env(home, memory_file)
+                env.update(OPENAI_API_KEY="sk-bench", OPENAI_BASE_URL=server.openai_url, TOLVANE_RECALL_METHOD=method)
+                no_index = dict(env, MEMORY_FILE=memory_file + ".full.json")
+                slow = SLOW_RUNS if n >= 10_000 else None
+                (hook_p50, hook_p95), (full_p50, _), (pass_p50, _), (load_p50, _) = interleaved([
+                    (hook, env, payload, None, recalled),
+                    (hook, no_index, payload, slow, recalled),
+                    ([sys.executable, "-c", "pass"], env, b"", None, None),
+                    ([sys.executable, "-c", "import json, sys; json.load(open(sys.argv[1]))", memory_file], env,
+                     b"", slow if n > 10_000 else None, None),
+                ], RUNS)
+                name = f"cold recall embeddings on, {method}, {label}"
+                yield (name + " p50", hook_p50, pass_p50, "vs python -c pass p50")
+                yield (name + " p95", hook_p95, pass_p50, "vs python -c pass p50")
+                yield (name + " p50", hook_p50, load_p50, "vs json.load process p50")
+                yield (name + " p50", hook_p50, full_p50, "vs full load (no index) p50")
+                peaks = [peak_mb(hook, env, payload) for _ in range(3)]
+                full_peak = peak_mb(hook, no_index, payload)
+                load_peak = peak_mb([sys.executable, "-c", "import json, sys; json.load(open(sys.argv[1]))",
+                                     memory_file], env)
+                for who, r in (("recall", peaks[0]), ("full load", full_peak)):
+                    if r[2]:
+                        raise RuntimeError(f"{who} reported: {r[2][-400:]}")
+                print(f"    peak memory, {method}, {label}: recall {max(r[1] for r in peaks):.0f} MB, "
+                      f"full load {full_peak[1]:.0f} MB, json.load {load_peak[1]:.0f} MB", flush=True)
+        finally:
+            server.close()
+            for path in (memory_file, memory_file + ".full.json", memory_file + ".recall",
+                         memory_file + ".recall-vectors"):
+                if os.path.exists(path):
+                    os.unlink(path)
+
+
 def run():
+    if os.environ.get("BENCH_HOOK_ONLY") == "embeddings":
+        folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
+        try:
+            yield from run_embeddings(folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        return
     folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
     try:
         yield from run_stops(folder)
@@ -490,6 +571,11 @@ def run():
             for path in (memory_file, memory_file + ".full.json", memory_file + ".recall",
                          memory_file + ".recall-vectors"):
                 os.unlink(path)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
+    try:
+        yield from run_embeddings(folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -2,7 +2,7 @@
 
 The assistant hooks run as a fresh process before every prompt, and loading the
 `openai` package costs more than the hook's whole work. This client speaks the
-one route the embedding generator uses over `http.client`, `ssl` and `json`,
+one route the embedding generator uses over `socket`, `ssl` and `json`,
 as the `openai` client does: the same request body (vectors asked for in
 base64 and decoded from 32-bit floats), the same headers that carry a meaning
 (key, organisation, project), `OPENAI_BASE_URL`, the time-out and retry rules,
@@ -14,19 +14,14 @@ generator classifies and reports them the same way.
 The generator builds its clients from this module instead of `openai` while a
 caller has chosen it with `chosen()`; everywhere else the real client serves.
 """
-import contextlib
 import contextvars
-import http.client
 import json
 import os
-import random
-import socket
 import time
 
 # Read by type checkers only: importing typing would cost the hook process.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterator
     from typing import Any
 
 __all__ = [
@@ -43,15 +38,15 @@ _MAX_RETRY_AFTER_DELAY = 120.0
 _chosen: "contextvars.ContextVar[bool]" = contextvars.ContextVar("tolvane_openai_http", default=False)
 
 
-@contextlib.contextmanager
-def chosen() -> "Iterator[None]":
+class chosen:
     """Within the block (this thread or task only), generators built or
     building their client take it from this module."""
-    token = _chosen.set(True)
-    try:
-        yield
-    finally:
-        _chosen.reset(token)
+
+    def __enter__(self) -> None:
+        self._token = _chosen.set(True)
+
+    def __exit__(self, *exc: object) -> None:
+        _chosen.reset(self._token)
 
 
 def in_use() -> bool:
@@ -225,7 +220,112 @@ def _proxy_for(scheme: str, host: str) -> "str | None":
     return None
 
 
+class _ProtocolError(Exception):
+    """An answer that is no HTTP answer, or a connection closed before one."""
+
+
+def _split_url(url: str) -> "tuple[str, str, str, int, str]":
+    """(scheme, user info, host, port, path with its query) of an absolute URL."""
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        raise ValueError(f"not an absolute URL: {url!r}")
+    scheme = scheme.lower()
+    slash = len(rest)
+    for mark in "/?#":
+        at = rest.find(mark)
+        if at != -1:
+            slash = min(slash, at)
+    authority, target = rest[:slash], rest[slash:].split("#", 1)[0]
+    if not target.startswith("/"):
+        target = "/" + target
+    userinfo, _, hostport = authority.rpartition("@")
+    if hostport.startswith("["):
+        host, _, after = hostport[1:].partition("]")
+        port_text = after[1:] if after.startswith(":") else ""
+    else:
+        host, _, port_text = hostport.partition(":")
+    port = int(port_text) if port_text else (443 if scheme == "https" else 80)
+    return scheme, userinfo, host, port, target
+
+
+_UNRESERVED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
+
+
+def _quote(text: str, safe: str = "") -> str:
+    """Percent-encoding of every byte of `text`'s UTF-8 outside the unreserved
+    characters and `safe`."""
+    keep = _UNRESERVED | frozenset(safe.encode())
+    return "".join(chr(b) if b in keep else f"%{b:02X}" for b in text.encode("utf-8"))
+
+
+def _unquote(text: str) -> str:
+    if "%" not in text:
+        return text
+    from urllib.parse import unquote
+    return unquote(text)
+
+
+def _host_header(host: str, port: int, scheme: str) -> str:
+    name = f"[{host}]" if ":" in host else host
+    return name if port == (443 if scheme == "https" else 80) else f"{name}:{port}"
+
+
+def _read_head(stream: "Any") -> "tuple[int, dict[str, str]]":
+    """The status and the headers (lower-case names) of an answer, past any 1xx."""
+    while True:
+        line = stream.readline(65537)
+        if not line:
+            raise _ProtocolError("the connection closed before an answer")
+        parts = line.split(None, 2)
+        if len(parts) < 2 or not parts[0].startswith(b"HTTP/") or not parts[1].isdigit():
+            raise _ProtocolError(f"not an HTTP answer: {line[:80]!r}")
+        status = int(parts[1])
+        headers: "dict[str, str]" = {}
+        while True:
+            h = stream.readline(65537)
+            if not h:
+                raise _ProtocolError("the connection closed within the headers")
+            if h in (b"\r\n", b"\n"):
+                break
+            name, sep, value = h.decode("latin-1").partition(":")
+            if sep:
+                headers[name.strip().lower()] = value.strip()
+        if status >= 200 or status == 101:
+            return status, headers
+
+
+def _read_body(stream: "Any", headers: "dict[str, str]") -> bytes:
+    if "chunked" in headers.get("transfer-encoding", "").lower():
+        chunks = []
+        while True:
+            size_line = stream.readline(65537)
+            if not size_line:
+                raise _ProtocolError("the connection closed within the body")
+            size = int(size_line.split(b";", 1)[0].strip() or b"0", 16)
+            if size == 0:
+                while stream.readline(65537) not in (b"\r\n", b"\n", b""):
+                    pass
+                return b"".join(chunks)
+            chunk = stream.read(size)
+            if len(chunk) < size:
+                raise _ProtocolError("the connection closed within the body")
+            chunks.append(chunk)
+            stream.readline(65537)
+    length = headers.get("content-length")
+    if length is not None:
+        n = int(length)
+        body = stream.read(n)
+        if len(body) < n:
+            raise _ProtocolError("the connection closed within the body")
+        return body
+    return stream.read()
+
+
 class _Transport:
+    """One POST per connection, over plain sockets (TLS where the URL or the
+    tunnel asks for it): a hook makes one request, and `http.client` costs
+    more to load than the request takes."""
+
     def __init__(self, timeout: float) -> None:
         self.timeout = timeout
         self._ssl: "Any" = None
@@ -242,50 +342,59 @@ class _Transport:
                 self._ssl = ssl.create_default_context()
         return self._ssl
 
-    def _connection(self, url: str) -> "tuple[http.client.HTTPConnection, str, dict[str, str]]":
-        from urllib.parse import unquote, urlsplit
-        parts = urlsplit(url)
-        scheme, host = parts.scheme.lower(), parts.hostname or ""
-        port = parts.port or (443 if scheme == "https" else 80)
-        target = parts.path or "/"
-        if parts.query:
-            target += "?" + parts.query
-        proxy = _proxy_for(scheme, host)
-        if proxy is None:
-            if scheme == "https":
-                return http.client.HTTPSConnection(host, port, timeout=self.timeout, context=self._context()), \
-                    target, {}
-            return http.client.HTTPConnection(host, port, timeout=self.timeout), target, {}
-        p = urlsplit(proxy)
-        auth: "dict[str, str]" = {}
-        if p.username is not None:
-            import binascii
-            user = f"{unquote(p.username)}:{unquote(p.password or '')}".encode()
-            auth["Proxy-Authorization"] = "Basic " + binascii.b2a_base64(user, newline=False).decode()
-        p_host, p_port = p.hostname or "", p.port or (443 if p.scheme == "https" else 80)
-        conn: http.client.HTTPConnection
-        if scheme == "https":
-            # A tunnel: CONNECT in the clear, then TLS with the service itself.
-            tunnel = http.client.HTTPSConnection(p_host, p_port, timeout=self.timeout, context=self._context())
-            tunnel.set_tunnel(host, port, headers=auth)
-            return tunnel, target, {}
-        if p.scheme == "https":
-            conn = http.client.HTTPSConnection(p_host, p_port, timeout=self.timeout, context=self._context())
-        else:
-            conn = http.client.HTTPConnection(p_host, p_port, timeout=self.timeout)
-        # Forwarded: the whole URL as the target, the proxy's credentials beside.
-        return conn, url, auth
+    def _connect(self, host: str, port: int) -> "Any":
+        import socket
+        return socket.create_connection((host, port), timeout=self.timeout)
 
     def post(self, url: str, headers: "dict[str, str]", body: bytes) -> "tuple[int, dict[str, str], bytes]":
         """(status, headers with lower-case names, body bytes)."""
-        conn, target, extra = self._connection(url)
+        scheme, _, host, port, target = _split_url(url)
+        proxy = _proxy_for(scheme, host)
+        extra = {"Host": _host_header(host, port, scheme)}
+        if proxy is None:
+            sock = self._connect(host, port)
+        else:
+            p_scheme, p_user, p_host, p_port, _ = _split_url(proxy)
+            auth = {}
+            if p_user:
+                import binascii
+                user, _, password = p_user.partition(":")
+                pair = f"{_unquote(user)}:{_unquote(password)}".encode()
+                auth["Proxy-Authorization"] = "Basic " + binascii.b2a_base64(pair, newline=False).decode()
+            sock = self._connect(p_host, p_port)
+            if p_scheme == "https":
+                sock = self._context().wrap_socket(sock, server_hostname=p_host)
+            if scheme == "https":
+                # A tunnel: CONNECT in the clear, then TLS with the service itself.
+                hostport = _host_header(host, port, "")
+                lines = [f"CONNECT {hostport} HTTP/1.1", f"Host: {hostport}"]
+                lines += [f"{k}: {v}" for k, v in auth.items()]
+                sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+                stream = sock.makefile("rb")
+                status, _ = _read_head(stream)
+                stream.close()
+                if status != 200:
+                    sock.close()
+                    raise _ProtocolError(f"the proxy refused the tunnel: {status}")
+            else:
+                # Forwarded: the whole URL as the target, the proxy's credentials beside.
+                target = url
+                extra.update(auth)
         try:
-            conn.request("POST", target, body=body, headers={**headers, **extra})
-            resp = conn.getresponse()
-            raw = resp.read()
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, raw
+            if scheme == "https":
+                sock = self._context().wrap_socket(sock, server_hostname=host)
+            head = [f"POST {target} HTTP/1.1"]
+            head += [f"{k}: {v}" for k, v in {**extra, **headers}.items()]
+            head += ["Accept-Encoding: identity", f"Content-Length: {len(body)}", "Connection: close"]
+            sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("utf-8") + body)
+            stream = sock.makefile("rb")
+            try:
+                status, answer = _read_head(stream)
+                return status, answer, _read_body(stream, answer)
+            finally:
+                stream.close()
         finally:
-            conn.close()
+            sock.close()
 
 
 def _retry_after(headers: "dict[str, str]") -> "float | None":
@@ -330,6 +439,7 @@ def _retry_delay(retries_taken: int, headers: "dict[str, str] | None") -> float:
     if after is not None and after == after and after != float("inf") and 0 < after <= _MAX_RETRY_AFTER_DELAY:
         return after
     delay = min(_INITIAL_RETRY_DELAY * pow(2.0, min(retries_taken, 1000)), _MAX_RETRY_DELAY)
+    import random
     return max(delay * (1 - 0.25 * random.random()), 0)
 
 
@@ -355,22 +465,21 @@ class _Client:
         return self.base_url + path
 
     def _post(self, path: str, body: "dict[str, Any]") -> "Any":
-        from urllib.parse import quote
         url = self._url(path, body.get("model"))
         if self._query:
-            url += "?" + "&".join(f"{quote(k, safe='')}={quote(v, safe='')}" for k, v in self._query.items())
+            url += "?" + "&".join(f"{_quote(k)}={_quote(v)}" for k, v in self._query.items())
         payload = json.dumps(body, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
         headers = {"Accept": "application/json", "Content-Type": "application/json", **self._headers}
         for retries_taken in range(self.max_retries + 1):
             remaining = self.max_retries - retries_taken
             try:
                 status, answer_headers, raw = self._transport.post(url, headers, payload)
-            except (TimeoutError, socket.timeout) as err:
+            except TimeoutError as err:
                 if remaining > 0:
                     time.sleep(_retry_delay(retries_taken, None))
                     continue
                 raise APITimeoutError() from err
-            except (OSError, http.client.HTTPException) as err:
+            except (OSError, ValueError, _ProtocolError) as err:
                 if remaining > 0:
                     time.sleep(_retry_delay(retries_taken, None))
                     continue
@@ -439,5 +548,4 @@ class AzureOpenAI(_Client):
     def _url(self, path: str, model: "Any") -> str:
         if model is None:
             return self.base_url + path
-        from urllib.parse import quote
-        return f"{self.base_url}deployments/{quote(str(model), safe="!$&'()*+,;=:@")}/{path}"
+        return f"{self.base_url}deployments/{_quote(str(model), "!$&'()*+,;=:@")}/{path}"
