@@ -296,7 +296,7 @@ def _read_head(stream: "Any") -> "tuple[int, dict[str, str]]":
 
 def _read_body(stream: "Any", headers: "dict[str, str]") -> bytes:
     if "chunked" in headers.get("transfer-encoding", "").lower():
-        chunks = []
+        chunks: "list[bytes]" = []
         while True:
             size_line = stream.readline(65537)
             if not size_line:
@@ -355,7 +355,7 @@ class _Transport:
             sock = self._connect(host, port)
         else:
             p_scheme, p_user, p_host, p_port, _ = _split_url(proxy)
-            auth = {}
+            auth: "dict[str, str]" = {}
             if p_user:
                 import binascii
                 user, _, password = p_user.partition(":")
