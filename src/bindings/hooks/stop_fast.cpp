@@ -36,11 +36,19 @@ bool is_own(nb::handle module, const char* name, nb::handle expected) {
     return v.is_valid() && v.is(expected);
 }
 
-// The memory file of the hooks' repository when its save would only write
-// the record: the package's own server function, the flat file in plain
-// JSON, and none of what else a save does (embedding, identifier vectors,
-// encryption, debug lines); none otherwise.
-std::optional<std::string> plain_store() {
+// The store of the hooks' repository, when its save would only write the
+// record and ask for its summary's vector: the package's own server
+// function, the flat file in plain JSON, no encryption, identifier vectors
+// or debug lines, and an embedding provider (if any) that the package's own
+// lean client serves.
+struct PlainStore {
+    std::string file;
+    nb::object config;
+    bool embeds = false;
+    bool strict = false;
+};
+
+std::optional<PlainStore> plain_store() {
     nb::object server = import("tolvane.mcp_server");
     nb::object plain = optional_attr(server, "_PLAIN");
     if (!plain.is_valid() || !PyTuple_CheckExact(plain.ptr()) || PyTuple_GET_SIZE(plain.ptr()) != 2 ||
@@ -50,7 +58,8 @@ std::optional<std::string> plain_store() {
     // Modules already loaded may carry a caller's replacements.
     nb::object modules = module_attr("sys", "modules");
     if (nb::object repo = dict_get(modules, interned("tolvane.memory.repository")); repo.is_valid()) {
-        if (!is_own(repo, "apply_source_origin", module_attr("tolvane.memory.origin", "apply_source_origin"))) {
+        if (!is_own(repo, "apply_source_origin", module_attr("tolvane.memory.origin", "apply_source_origin")) ||
+            !is_own(repo, "EmbeddingGenerator", module_attr("tolvane.utils.embeddings", "EmbeddingGenerator"))) {
             return {};
         }
     }
@@ -58,13 +67,22 @@ std::optional<std::string> plain_store() {
         if (!truthy(optional_attr(store, "_RECALL_INDEX"))) return {};
     }
 
-    nb::object config = module_attr("tolvane.core.config", "MemoryConfig").attr("from_env")();
+    PlainStore s;
+    s.config = module_attr("tolvane.core.config", "MemoryConfig").attr("from_env")();
+    nb::handle config = s.config;
     nb::object backend = config.attr("storage_backend");
     if (!backend.is_none() && !(PyUnicode_CheckExact(backend.ptr()) &&
                                 (nb::len(backend) == 0 || text_is(backend.attr("lower")(), "file")))) {
         return {};
     }
-    if (truthy(config.attr("enable_embeddings")) && truthy(server.attr("_provider_configured")())) return {};
+    s.embeds = truthy(config.attr("enable_embeddings")) && truthy(server.attr("_provider_configured")());
+    if (s.embeds) {
+        // The on-device and Gemini providers load their own packages.
+        nb::str provider = env_trimmed("TOLVANE_EMBEDDING_PROVIDER", true);
+        if (nb::len(provider) && !text_is(provider, "openai") && !text_is(provider, "azure")) return {};
+        nb::object strict = env_value("TOLVANE_STRICT_EMBEDDINGS");
+        s.strict = !strict.is_none() && text_is(strict.attr("lower")(), "true");
+    }
     if (truthy(config.attr("debug")) || truthy(config.attr("encryption_key")) ||
         truthy(config.attr("preserve_identifiers")) || !text_is(config.attr("output_format"), "json") ||
         !text_is(config.attr("storage_format"), "json")) {
@@ -75,7 +93,39 @@ std::optional<std::string> plain_store() {
     if (!PyUnicode_CheckExact(file.ptr()) || truthy(file.attr("endswith")(".toon"))) return {};
     nb::object path = module_attr("tolvane.utils.text", "validate_file_path")(file);
     if (!PyUnicode_CheckExact(path.ptr())) return {};
-    return path_bytes(path);
+    s.file = path_bytes(path);
+    return s;
+}
+
+// The repository's embedding generator, built as the hooks' repository
+// builds it: with the configuration's model and width, the lean client chosen.
+nb::object generator_of(nb::handle config) {
+    nb::object lean = module_attr("tolvane.utils._openai_http", "chosen")();
+    lean.attr("__enter__")();
+    nb::object generator;
+    try {
+        generator = module_attr("tolvane.utils.embeddings", "EmbeddingGenerator")(
+            nb::arg("model") = config.attr("embedding_model"), nb::arg("embedding_dim") = config.attr("embedding_dim"));
+    } catch (nb::python_error& err) {
+        lean.attr("__exit__")(err.type(), err.value(), err.traceback());
+        throw;
+    }
+    lean.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return generator;
+}
+
+// Whether the trusted index of `file` holds a record of this id, read without
+// the lock (the answer is checked again under it); none when it cannot tell.
+std::optional<bool> indexed(const std::string& file, std::string_view id) {
+    ri::View view;
+    {
+        nb::gil_scoped_release release;
+        if (ri::View::open(file, view, false) != ri::Verdict::Trusted) return std::nullopt;
+    }
+    for (size_t i = 0; i < view.size(); ++i) {
+        if (view.id(i) == id) return true;
+    }
+    return false;
 }
 
 // The stored record at entry `i`, read from its bytes alone; an invalid
@@ -109,9 +159,10 @@ nb::object read_record(const std::string& file, const ri::View& v, size_t i) {
 }
 
 // The record as the store will hold it: the stored one with the refresh's
-// patch, or the new one completed as the repository's save completes it
-// (its creation time and its origin) when there is none.
-nb::object stored_form(const std::string& file, const ri::View& v, size_t at, nb::handle record) {
+// patch, or the new one completed as the repository's save completes it (its
+// creation time, its origin and its summary's vector) when there is none.
+nb::object stored_form(const std::string& file, const ri::View& v, size_t at, nb::handle record,
+                       nb::handle embedding) {
     if (at < v.size()) {
         nb::object stored = read_record(file, v, at);
         if (!stored.is_valid()) return stored;
@@ -125,6 +176,7 @@ nb::object stored_form(const std::string& file, const ri::View& v, size_t at, nb
         check(PyDict_SetItem(rec.ptr(), interned("created_at"), nb::str(now.c_str(), now.size()).ptr()));
     }
     module_attr("tolvane.memory.origin", "apply_source_origin")(rec);
+    if (embedding.is_valid()) check(PyDict_SetItem(rec.ptr(), interned("embedding"), embedding.ptr()));
     return rec;
 }
 
@@ -167,17 +219,32 @@ void write_index(const std::string& file, const ri::View& v, size_t at, const ri
 }  // namespace
 
 bool save_in_place(nb::handle record) {
-    std::optional<std::string> file;
+    std::optional<PlainStore> store;
     std::string id;
+    nb::object generator;
     try {
-        file = plain_store();
-        if (!file || !PyDict_CheckExact(record.ptr())) return false;
+        store = plain_store();
+        if (!store || !PyDict_CheckExact(record.ptr())) return false;
         PyObject* id_value = dict_item(record, interned("id"));
         if (!id_value || !PyUnicode_CheckExact(id_value) || !utf8_of(id_value, id)) return false;
+        if (store->embeds) generator = generator_of(store->config);
     } catch (nb::python_error& err) {
         // Settings the repository would refuse: building it says so, as ever.
         if (!err.matches(PyExc_Exception)) throw;
         return false;
+    }
+    const std::string* file = &store->file;
+
+    // A new record's vector is asked for before the lock, as the repository
+    // asks for it before it writes: a slow provider holds no other writer up.
+    // Its errors are the save's own (a strict failure leaves the stop).
+    nb::object embedding;
+    if (generator.is_valid() && indexed(*file, id) == false) {
+        nb::object summary = get(record, "summary");
+        if (!PyUnicode_Check(summary.ptr()) || nb::len(summary) == 0) return false;
+        nb::object generate = generator.attr("generate");
+        embedding = store->strict ? generate(summary, nb::arg("strict") = true) : generate(summary);
+        check_result(embedding, Kind::List);
     }
 
     std::optional<tolvane::FileLock> lock;
@@ -196,12 +263,13 @@ bool save_in_place(nb::handle record) {
     for (size_t i = 0; i < view.size(); ++i) {
         if (view.id(i) == id) at = i, ++found;
     }
-    if (found > 1) return false;
+    // A record found new must have its vector when the repository would give it one.
+    if (found > 1 || (at == view.size() && generator.is_valid() && !embedding.is_valid())) return false;
 
     std::string text;
     std::optional<ri::RecordFeatures> features;
     try {
-        nb::object stored = stored_form(*file, view, at, record);
+        nb::object stored = stored_form(*file, view, at, record, embedding);
         if (!stored.is_valid()) return false;
         json::Document doc;
         JsonEncoder(doc).value(stored.ptr(), 1);

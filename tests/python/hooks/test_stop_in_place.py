@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+from reference.loopback_embeddings import EmbeddingServer
 from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
 from tolvane.memory.backends import flat_store
@@ -99,6 +100,7 @@ class Stops:
 
         monkeypatch.setattr(hooks, "build_session_memory", same_time)
         self.stamps = {}
+        self.server = None
 
     def both(self, fn):
         for path in (self.fast, self.full):
@@ -123,9 +125,15 @@ class Stops:
                     self.mp.setenv(name, value)
             before_ids = ids_of(path)
             before = self.builds
+            asked = len(self.server.inputs()) if self.server else 0
             started = datetime.datetime.now().isoformat()
             hooks.handle_stop(hooks.normalize_payload(payload, "stop"))
             taken.append(self.builds == before)
+            if self.server and path == self.fast:
+                # One vector, of the summary, for a new record; none for a refresh.
+                new = ids_of(path) - before_ids
+                assert self.server.inputs()[asked:] == [rec["summary"] for rec in records_of(path)
+                                                      if rec["id"] in new]
             for rec in records_of(path):
                 if rec["id"] not in before_ids:
                     assert rec["created_at"] >= started[:19]
@@ -143,6 +151,12 @@ class Stops:
             fast = fast.replace(f'"created_at": "{mine}"'.encode(), f'"created_at": "{theirs}"'.encode())
         assert fast == full
 
+    def embed_through(self, server):
+        """Embeddings on, from a provider on loopback."""
+        self.mp.setenv("OPENAI_API_KEY", "sk-stop")
+        self.mp.setenv("OPENAI_BASE_URL", server.openai_url)
+        self.server = server
+
     def assert_recall(self, rng, from_index=True):
         for _ in range(2):
             prompt = "why does the " + words(rng, 3)
@@ -150,7 +164,8 @@ class Stops:
                                           "user-prompt-submit")
             before = self.builds
             answer = hooks.handle_user_prompt_submit(env)
-            assert (self.builds == before) == from_index
+            if from_index is not None:
+                assert (self.builds == before) == from_index
             self.mp.setattr(mcp_server, "_PLAIN", ())
             assert hooks.handle_user_prompt_submit(env) == answer
             self.mp.setattr(mcp_server, "_PLAIN", self.plain)
@@ -188,9 +203,19 @@ def stop_env(rng):
             "TOLVANE_SUMMARY_TASK_CHARS": rng.choice([None, "40", "300"])}
 
 
-@pytest.mark.parametrize("seed", range(int(os.environ.get("STOP_SEEDS", "6"))))
-def test_random_stops_write_the_file_the_repository_writes(stops, seed):
+@pytest.fixture
+def provider():
+    server = EmbeddingServer()
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize("embeddings", [False, True], ids=["embeddings off", "embeddings on"])
+@pytest.mark.parametrize("seed", range(int(os.environ.get("STOP_SEEDS", "4"))))
+def test_random_stops_write_the_file_the_repository_writes(stops, provider, seed, embeddings):
     rng = random.Random(seed)
+    if embeddings:
+        stops.embed_through(provider)
     others = [other_record(rng, n) for n in range(rng.choice([0, 1, 12, 40]))]
     stops.seed(others)
     sessions = [f"s{k}" for k in range(6)] + ["with space", "ü-ñ", "a\"b"]
@@ -219,7 +244,7 @@ def test_random_stops_write_the_file_the_repository_writes(stops, seed):
                 stops.both(lambda path: MemoryRepository(memory_file=str(path), enable_embeddings=False)
                            .supersede(old, new, valid_until="2026-02-02T00:00:00"))
         stops.assert_same()
-        stops.assert_recall(rng)
+        stops.assert_recall(rng, from_index=None if embeddings else True)
     assert fast > 0
 
 
@@ -309,12 +334,13 @@ def _encrypted(mp, stops):
     lambda mp, stops: mp.setenv("TOLVANE_PRESERVE_IDENTIFIERS", "true"),
     lambda mp, stops: mp.setenv("TOLVANE_STORAGE_FORMAT", "toon"),
     lambda mp, stops: mp.setenv("TOLVANE_STORAGE_BACKEND", "postgres"),
-    lambda mp, stops: mp.setenv("OPENAI_API_KEY", "sk-test"),
+    lambda mp, stops: mp.setenv("TOLVANE_EMBEDDING_PROVIDER", "local"),
     lambda mp, stops: mp.setattr(flat_store, "_RECALL_INDEX", False),
     lambda mp, stops: mp.setattr(stops, "plain", ()),
     lambda mp, stops: mp.setattr(sys.modules["tolvane.memory.repository"], "apply_source_origin",
                                  lambda data, origin=None: data),
-], ids=["encrypted", "debug", "identifiers", "toon", "postgres", "embeddings", "index switched off",
+], ids=["encrypted", "debug", "identifiers", "toon", "postgres", "on-device embeddings",
+        "index switched off",
         "server replaced", "origin stamp replaced"])
 def test_stores_and_settings_the_index_cannot_vouch_for_take_the_repository(stops, monkeypatch, setting):
     rng = random.Random(44)
@@ -327,7 +353,7 @@ def test_stores_and_settings_the_index_cannot_vouch_for_take_the_repository(stop
     assert stops.builds == builds
     setting(monkeypatch, stops)
     monkeypatch.setattr(mcp_server, "_PLAIN", stops.plain)
-    # A refresh: even with a provider configured, no embedding is asked for.
+    # A refresh of the record the first stop wrote (no vector is asked for).
     hooks.handle_stop(payload)
     assert stops.builds == builds + 1
 
