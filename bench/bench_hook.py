@@ -362,8 +362,12 @@ def stop_peak_mb(argv, env, stdin):
 
 def run_stops(folder):
     """Cold `tolvane-mcp hook Stop` on a store of session memories, for a new
-    session and for a refresh of one, against copying the memory file with an
+    session and for a refresh of one, embeddings off and on (a provider on
+    loopback answering at once), against copying the memory file with an
     fsync and against `python -c pass`, with peak memory."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+    from reference.loopback_embeddings import EmbeddingServer
+
     home = os.path.join(folder, "home")
     os.makedirs(home, exist_ok=True)
     transcript = os.path.join(folder, "session.jsonl")
@@ -376,7 +380,9 @@ def run_stops(folder):
     for n, dim in STOP_SIZES:
         memory_file = os.path.join(folder, f"stop-{n}-{dim}.json")
         FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(session_records(n, dim))
-        env = clean_env(home, memory_file)
+        server = EmbeddingServer(width=dim)
+        off = clean_env(home, memory_file)
+        on = dict(off, OPENAI_API_KEY="sk-bench", OPENAI_BASE_URL=server.openai_url)
         size_mb = os.path.getsize(memory_file) / 1e6
         label = f"{n:,} x {dim} ({size_mb:.0f} MB)"
         runs = STOP_SLOW_RUNS if n >= 10_000 else STOP_RUNS
@@ -389,16 +395,23 @@ def run_stops(folder):
 
         refresh = json.dumps({"session_id": "bench-refresh", "cwd": "/home/dev/billing",
                               "transcript_path": transcript}).encode()
-        check = subprocess.run([sys.executable, "-c", STOP_CHECK], input=refresh, capture_output=True, env=env)
-        if check.returncode != 0 or check.stderr != b"False":
-            raise RuntimeError(f"the stop hook loaded the repository: {check.stderr.decode()[-400:]}")
         hook = hook_command() + ["hook", "Stop"]
+        for env in (off, on):
+            for stdin in (refresh, new_session()):
+                asked = len(server.inputs())
+                check = subprocess.run([sys.executable, "-c", STOP_CHECK], input=stdin, capture_output=True,
+                                       env=env)
+                if check.returncode != 0 or check.stderr != b"False":
+                    raise RuntimeError(f"the stop hook loaded the repository: {check.stderr.decode()[-400:]}")
+                if len(server.inputs()) - asked != (env is on and stdin is not refresh):
+                    raise RuntimeError("the stop hook did not ask for one vector exactly for a new session")
         copy_to = memory_file + ".copy"
-        times = {"new": [], "refresh": [], "copy": [], "pass": []}
+        cases = [("new, embeddings off", hook, off, None), ("refresh, embeddings off", hook, off, refresh),
+                 ("new, embeddings on", hook, on, None), ("refresh, embeddings on", hook, on, refresh),
+                 ("copy", COPY + [memory_file, copy_to], off, b""), ("pass", [sys.executable, "-c", "pass"], off, b"")]
+        times = {case[0]: [] for case in cases}
         for _ in range(runs):
-            for name, argv, stdin in (("new", hook, None), ("refresh", hook, refresh),
-                                      ("copy", COPY + [memory_file, copy_to], b""),
-                                      ("pass", [sys.executable, "-c", "pass"], b"")):
+            for name, argv, env, stdin in cases:
                 data = new_session() if stdin is None else stdin
                 t = time.perf_counter()
                 p = subprocess.run(argv, input=data, capture_output=True, env=env)
@@ -407,13 +420,14 @@ def run_stops(folder):
                     raise RuntimeError(f"{name} failed: {p.stderr.decode()[-400:]}")
             os.unlink(copy_to)
         med = {k: statistics.median(v) for k, v in times.items()}
-        for case in ("new", "refresh"):
-            what = "new session" if case == "new" else "refresh"
-            yield (f"cold Stop ({what}) p50, {label}", med[case], med["copy"], "vs cp + fsync of the file")
-            yield (f"cold Stop ({what}) p50, {label}", med[case], med["pass"], "vs python -c pass")
-        peaks = [stop_peak_mb(hook, env, new_session()), stop_peak_mb(hook, env, refresh)]
-        print(f"    peak memory, cold Stop {label}: new session {peaks[0]:.0f} MB, refresh {peaks[1]:.0f} MB",
+        for name, _, env, stdin in cases[:4]:
+            yield (f"cold Stop ({name}) p50, {label}", med[name], med["copy"], "vs cp + fsync of the file")
+            yield (f"cold Stop ({name}) p50, {label}", med[name], med["pass"], "vs python -c pass")
+        peaks = {name: stop_peak_mb(argv, env, new_session() if stdin is None else stdin)
+                 for name, argv, env, stdin in cases[:4]}
+        print(f"    peak memory, cold Stop {label}: " + ", ".join(f"{k} {v:.0f} MB" for k, v in peaks.items()),
               flush=True)
+        server.close()
         for path in (memory_file, memory_file + ".recall", memory_file + ".recall-vectors",
                      memory_file + ".lock"):
             if os.path.exists(path):

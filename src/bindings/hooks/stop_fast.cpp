@@ -158,6 +158,13 @@ nb::object read_record(const std::string& file, const ri::View& v, size_t i) {
     return PyDict_CheckExact(rec.ptr()) ? rec : nb::object();
 }
 
+// The creation time the repository's save gives a record that has none.
+void stamp_creation(nb::handle rec) {
+    if (dict_item(rec, interned("created_at"))) return;
+    std::string now = tolvane::local_iso_now();
+    check(PyDict_SetItem(rec.ptr(), interned("created_at"), nb::str(now.c_str(), now.size()).ptr()));
+}
+
 // The record as the store will hold it: the stored one with the refresh's
 // patch, or the new one completed as the repository's save completes it (its
 // creation time, its origin and its summary's vector) when there is none.
@@ -171,10 +178,7 @@ nb::object stored_form(const std::string& file, const ri::View& v, size_t at, nb
         return stored;
     }
     nb::object rec = checked(PyDict_Copy(record.ptr()));
-    if (!dict_item(rec, interned("created_at"))) {
-        std::string now = tolvane::local_iso_now();
-        check(PyDict_SetItem(rec.ptr(), interned("created_at"), nb::str(now.c_str(), now.size()).ptr()));
-    }
+    stamp_creation(rec);
     module_attr("tolvane.memory.origin", "apply_source_origin")(rec);
     if (embedding.is_valid()) check(PyDict_SetItem(rec.ptr(), interned("embedding"), embedding.ptr()));
     return rec;
@@ -218,58 +222,35 @@ void write_index(const std::string& file, const ri::View& v, size_t at, const ri
 
 }  // namespace
 
-bool save_in_place(nb::handle record) {
-    std::optional<PlainStore> store;
-    std::string id;
-    nb::object generator;
-    try {
-        store = plain_store();
-        if (!store || !PyDict_CheckExact(record.ptr())) return false;
-        PyObject* id_value = dict_item(record, interned("id"));
-        if (!id_value || !PyUnicode_CheckExact(id_value) || !utf8_of(id_value, id)) return false;
-        if (store->embeds) generator = generator_of(store->config);
-    } catch (nb::python_error& err) {
-        // Settings the repository would refuse: building it says so, as ever.
-        if (!err.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    const std::string* file = &store->file;
+namespace {
 
-    // A new record's vector is asked for before the lock, as the repository
-    // asks for it before it writes: a slow provider holds no other writer up.
-    // Its errors are the save's own (a strict failure leaves the stop).
-    nb::object embedding;
-    if (generator.is_valid() && indexed(*file, id) == false) {
-        nb::object summary = get(record, "summary");
-        if (!PyUnicode_Check(summary.ptr()) || nb::len(summary) == 0) return false;
-        nb::object generate = generator.attr("generate");
-        embedding = store->strict ? generate(summary, nb::arg("strict") = true) : generate(summary);
-        check_result(embedding, Kind::List);
-    }
-
+// The write under the store's lock; false, with nothing written, when the
+// index does not vouch for the file or the record cannot be written this way.
+bool write_in_place(const std::string& file, const std::string& id, nb::handle record, nb::handle embedding,
+                    bool embeds) {
     std::optional<tolvane::FileLock> lock;
     ri::View view;
     {
         nb::gil_scoped_release release;
         try {
-            lock.emplace(*file);
+            lock.emplace(file);
         } catch (const tolvane::OSError&) {
             return false;
         }
-        tolvane::remove_stale_temporaries(*file);
-        if (ri::View::open(*file, view, false) != ri::Verdict::Trusted) return false;
+        tolvane::remove_stale_temporaries(file);
+        if (ri::View::open(file, view, false) != ri::Verdict::Trusted) return false;
     }
     size_t at = view.size(), found = 0;
     for (size_t i = 0; i < view.size(); ++i) {
         if (view.id(i) == id) at = i, ++found;
     }
     // A record found new must have its vector when the repository would give it one.
-    if (found > 1 || (at == view.size() && generator.is_valid() && !embedding.is_valid())) return false;
+    if (found > 1 || (at == view.size() && embeds && !embedding.is_valid())) return false;
 
     std::string text;
     std::optional<ri::RecordFeatures> features;
     try {
-        nb::object stored = stored_form(*file, view, at, record, embedding);
+        nb::object stored = stored_form(file, view, at, record, embedding);
         if (!stored.is_valid()) return false;
         json::Document doc;
         JsonEncoder(doc).value(stored.ptr(), 1);
@@ -291,14 +272,53 @@ bool save_in_place(nb::handle record) {
         // As the store's own writes: a new file is the owner's alone.
         options.create_mode = 0600;
         try {
-            done = ri::splice_record(*file, view, at, text, options);
+            done = ri::splice_record(file, view, at, text, options);
         } catch (const tolvane::OSError&) {
             return false;
         }
     }
     if (!done) return false;
-    write_index(*file, view, at, *done, features);
+    write_index(file, view, at, *done, features);
     return true;
+}
+
+}  // namespace
+
+bool save_in_place(nb::handle record) {
+    std::optional<PlainStore> store;
+    std::string id;
+    nb::object generator;
+    try {
+        store = plain_store();
+        if (!store || !PyDict_CheckExact(record.ptr())) return false;
+        PyObject* id_value = dict_item(record, interned("id"));
+        if (!id_value || !PyUnicode_CheckExact(id_value) || !utf8_of(id_value, id)) return false;
+        if (store->embeds) generator = generator_of(store->config);
+    } catch (nb::python_error& err) {
+        // Settings the repository would refuse: building it says so, as ever.
+        if (!err.matches(PyExc_Exception)) throw;
+        return false;
+    }
+
+    // A new record's vector is asked for before the lock, as the repository
+    // asks for it before it writes: a slow provider holds no other writer up.
+    // Its errors are the save's own (a strict failure leaves the stop).
+    nb::object embedding;
+    if (generator.is_valid() && indexed(store->file, id) == false) {
+        nb::object summary = get(record, "summary");
+        if (!PyUnicode_Check(summary.ptr()) || nb::len(summary) == 0) return false;
+        nb::object generate = generator.attr("generate");
+        embedding = store->strict ? generate(summary, nb::arg("strict") = true) : generate(summary);
+        check_result(embedding, Kind::List);
+    }
+    if (write_in_place(store->file, id, record, embedding, store->embeds)) return true;
+    if (embedding.is_valid() && nb::len(embedding)) {
+        // The repository saves the record with the vector already asked for
+        // (it keeps a present one), completed in the order its save completes it.
+        stamp_creation(record);
+        check(PyDict_SetItem(record.ptr(), interned("embedding"), embedding.ptr()));
+    }
+    return false;
 }
 
 }  // namespace tolvane::hooks::bind

@@ -288,6 +288,16 @@ def test_hand_edits_and_damage_send_the_stop_the_long_way_until_its_save_writes_
     stops.assert_recall(rng)
 
 
+def same_size_edit(path):
+    """Written in place, times kept: only the bytes tell. The full load reads
+    5e-1 and writes 0.5."""
+    data = path.read_bytes()
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.write(data.replace(b'"confidence": 0.5', b'"confidence": 5e-1', 1))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
 def test_an_edit_that_keeps_the_files_size_and_identity_is_caught_by_the_copy(stops):
     rng = random.Random(42)
     others = [other_record(rng, n) for n in range(8)]
@@ -295,19 +305,30 @@ def test_an_edit_that_keeps_the_files_size_and_identity_is_caught_by_the_copy(st
         rec["confidence"] = 0.5
     stops.seed(others)
 
-    def same_size_edit(path):
-        # Written in place, times kept: only the bytes tell. The full load
-        # reads 5e-1 and writes 0.5.
-        data = path.read_bytes()
-        st = os.stat(path)
-        with open(path, "r+b") as f:
-            f.write(data.replace(b'"confidence": 0.5', b'"confidence": 5e-1', 1))
-        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
-
     stops.both(same_size_edit)
     assert not stops.stop(stop_payload(stops, rng, "s1"))
     stops.assert_same()
     assert b"5e-1" not in stops.fast.read_bytes()
+
+
+def test_a_file_changed_while_the_vector_is_asked_for_is_saved_the_long_way_with_that_vector(stops, provider):
+    rng = random.Random(46)
+    others = [dict(other_record(rng, n), confidence=0.5) for n in range(6)]
+    stops.seed(others)
+    stops.embed_through(provider)
+    answer = provider._next
+    edited = []
+
+    def edit_then_answer():
+        if not edited:
+            stops.both(same_size_edit)
+            edited.append(True)
+        return answer()
+
+    provider._next = edit_then_answer
+    assert not stops.stop(stop_payload(stops, rng, "s1"))  # one request per store: none asked twice
+    stops.assert_same()
+    assert len(provider.inputs()) == 2
 
 
 def test_without_an_index_the_stop_goes_the_long_way_and_leaves_one(stops):
