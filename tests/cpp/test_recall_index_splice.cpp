@@ -159,3 +159,17 @@ TEST(RecallIndexSpliceRefuses, AnotherLayoutOrChangedBytes) {
         EXPECT_EQ(s->files(), 3u) << change;
     }
 }
+
+// Read without its vectors, an index still vouches only for the vectors file
+// it names.
+TEST(RecallIndexView, WithoutVectorsChecksTheVectorsFilesIdentity) {
+    Store s({record("a"), record("b")});
+    ri::View v;
+    ASSERT_EQ(ri::View::open(s.file, v, false, false), ri::Verdict::Trusted);
+    EXPECT_FALSE(v.has_vectors());
+    const std::string vectors = ri::vectors_path(s.file), bytes = read_all(vectors);
+    std::remove(vectors.c_str());
+    std::ofstream(vectors, std::ios::binary) << bytes;  // the same bytes in another file
+    ri::View again;
+    EXPECT_EQ(ri::View::open(s.file, again, false, false), ri::Verdict::Stale);
+}

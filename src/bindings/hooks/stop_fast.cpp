@@ -120,7 +120,7 @@ std::optional<bool> indexed(const std::string& file, std::string_view id) {
     ri::View view;
     {
         nb::gil_scoped_release release;
-        if (ri::View::open(file, view, false) != ri::Verdict::Trusted) return std::nullopt;
+        if (ri::View::open(file, view, false, false) != ri::Verdict::Trusted) return std::nullopt;
     }
     for (size_t i = 0; i < view.size(); ++i) {
         if (view.id(i) == id) return true;
@@ -213,16 +213,23 @@ void write_index(const std::string& file, const ri::View& v, size_t at, const ri
     if (at == n) w.add(std::move(*record));
     nb::gil_scoped_release release;
     try {
-        w.write(file, done.file_hash, &v);
+        // A vectors file that is mostly of removed records is written anew
+        // from the vectors still in use, which only then are read.
+        ri::View whole;
+        const ri::View* old = &v;
+        if (!w.appends(&v)) {
+            if (ri::View::open(file, whole, false, true) != ri::Verdict::Trusted) {
+                ri::remove_index(file);
+                return;
+            }
+            old = &whole;
+        }
+        w.write(file, done.file_hash, old, &done.written);
     } catch (const tolvane::Error&) {
         // The file stands; an index that could not be written is not there to mislead.
         ri::remove_index(file);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // The write under the store's lock; false, with nothing written, when the
 // index does not vouch for the file or the record cannot be written this way.
@@ -238,7 +245,7 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
             return false;
         }
         tolvane::remove_stale_temporaries(file);
-        if (ri::View::open(file, view, false) != ri::Verdict::Trusted) return false;
+        if (ri::View::open(file, view, false, false) != ri::Verdict::Trusted) return false;
     }
     size_t at = view.size(), found = 0;
     for (size_t i = 0; i < view.size(); ++i) {

@@ -310,6 +310,24 @@ Hash64::Hash64(const State& s) {
 
 // ---------------------------------------------------------------- writing
 
+// Vectors: appended to the old vectors file while most of it is still in
+// use, else all written to a new one.
+bool Writer::appends(const View* old, uint64_t* live_out) const {
+    uint64_t live = 0, fresh_doubles = 0;
+    for (const auto& r : records_) {
+        if (r.kept >= 0) {
+            live += old->entry(static_cast<size_t>(r.kept)).dim;
+        } else {
+            live += r.vector.size();
+            fresh_doubles += r.vector.size();
+        }
+    }
+    if (live_out) *live_out = live;
+    if (!old) return false;
+    const uint64_t had = static_cast<uint64_t>(old->header().v_size) / sizeof(double);
+    return had + fresh_doubles <= 2 * live + 4096;
+}
+
 void Writer::write(const std::string& memory_file, uint64_t hash, const View* old, const FileStamp* written) {
     const std::string path = index_path(memory_file);
     const std::string vpath = vectors_path(memory_file);
@@ -364,22 +382,10 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     };
     for (std::string_view w : words) dictionary.push_back(put(w));
 
-    // Vectors: appended to the old vectors file while most of it is still in
-    // use, else all written to a new one.
-    uint64_t live = 0, fresh_doubles = 0;
-    for (const auto& r : records_) {
-        if (r.kept >= 0) {
-            live += old->entry(static_cast<size_t>(r.kept)).dim;
-        } else {
-            live += r.vector.size();
-            fresh_doubles += r.vector.size();
-        }
-    }
-    bool append = old != nullptr;
-    if (append) {
-        const uint64_t had = static_cast<uint64_t>(old->header().v_size) / sizeof(double);
-        append = had + fresh_doubles <= 2 * live + 4096;
-    }
+    uint64_t live = 0;
+    const bool append = appends(old, &live);
+    // A view read without its vectors serves a writer that only appends.
+    if (!append && old && !old->has_vectors()) throw OSError(ENODATA, std::strerror(ENODATA), vpath);
 
     const size_t n = records_.size();
     std::vector<Entry> entries(n);
@@ -593,7 +599,7 @@ bool read_whole(const std::string& path, const FileIdentity* recorded, std::uniq
 
 }  // namespace
 
-Verdict View::open(const std::string& memory_file, View& v, bool with_file) {
+Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool with_vectors) {
     const std::string path = index_path(memory_file);
     bool missing = false;
     FileIdentity index_now, vectors_now;
@@ -625,13 +631,23 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file) {
     v.ids_ = reinterpret_cast<const uint32_t*>(base + h->ids_at);
     v.blob_ = base + h->blob_at;
 
-    // The vectors, read whole; each record's checked against its sum.
+    // The vectors, read whole; each record's checked against its sum. Left
+    // unread, the file must still be the one the index names.
     const FileIdentity vectors_recorded{h->v_dev, h->v_ino, h->v_size, h->v_mtime_ns, h->v_ctime_ns};
-    if (!read_whole(vectors_path(memory_file), &vectors_recorded, v.vectors_buf_, v.vectors_size_, vectors_now,
-                    missing)) {
-        return Verdict::Stale;
+    if (with_vectors) {
+        if (!read_whole(vectors_path(memory_file), &vectors_recorded, v.vectors_buf_, v.vectors_size_, vectors_now,
+                        missing)) {
+            return Verdict::Stale;
+        }
+        v.vectors_ = v.vectors_buf_.get();
+    } else {
+        struct stat st{};
+        int fd = open_beside(vectors_path(memory_file), O_RDONLY, st);
+        if (fd < 0) return Verdict::Stale;
+        ::close(fd);
+        if (!(identity_from(st) == vectors_recorded)) return Verdict::Stale;
+        v.vectors_size_ = static_cast<size_t>(h->v_size);
     }
-    v.vectors_ = v.vectors_buf_.get();
     const uint64_t n_doubles = v.vectors_size_ / sizeof(double);
 
     // The memory file, through one descriptor: what is checked is what is read.
@@ -664,7 +680,7 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file) {
             concepts > h->n_ids - e.concepts_at || !(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
             e.id_len == kAbsent || !in_blob(e.id_off, e.id_len) || !in_blob(e.tenant_off, e.tenant_len) ||
             !in_blob(e.created_off, e.created_len) || (e.flags & ~kWindow) != 0 ||
-            (e.dim ? e.vector_sum != vector_sum(v.vectors_ + e.vector_at, e.dim) : e.vector_sum != 0)) {
+            (e.dim ? v.vectors_ && e.vector_sum != vector_sum(v.vectors_ + e.vector_at, e.dim) : e.vector_sum != 0)) {
             return Verdict::Stale;
         }
         for (uint64_t k = 0; k < concepts; ++k) {

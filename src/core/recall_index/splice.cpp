@@ -167,7 +167,7 @@ std::optional<Spliced> splice_record(const std::string& memory_file, const View&
                 }
                 if (pos != size || k != 2 * n + 1 || compose(pieces) != h.file_hash) throw NotVouched{};
             },
-            options);
+            options, &out.written);
     } catch (const NotVouched&) {
         return std::nullopt;
     }

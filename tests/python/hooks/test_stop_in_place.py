@@ -331,6 +331,29 @@ def test_a_file_changed_while_the_vector_is_asked_for_is_saved_the_long_way_with
     assert len(provider.inputs()) == 2
 
 
+def test_refreshes_that_leave_the_vectors_file_mostly_unused_write_it_anew(stops):
+    rng = random.Random(47)
+    stops.seed([other_record(rng, n) for n in range(4)])
+    server = EmbeddingServer(width=1024)
+    try:
+        stops.embed_through(server)
+        vectors = pathlib.Path(f"{stops.fast}.recall-vectors")
+        sizes = []
+        for _ in range(8):
+            assert stops.stop(stop_payload(stops, rng, "again"))
+            stops.assert_same()
+            sizes.append(vectors.stat().st_size)
+    finally:
+        server.close()
+    # Each refresh replaces the record's vector; once most of the file is
+    # replaced vectors it is written with only those in use.
+    assert any(later < earlier for earlier, later in zip(sizes, sizes[1:]))
+    for name in ("OPENAI_API_KEY", "OPENAI_BASE_URL"):
+        stops.mp.delenv(name)
+    stops.server = None
+    stops.assert_recall(rng)
+
+
 def test_without_an_index_the_stop_goes_the_long_way_and_leaves_one(stops):
     rng = random.Random(43)
     assert not stops.stop(stop_payload(stops, rng, "first"))  # no file yet

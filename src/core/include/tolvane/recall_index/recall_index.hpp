@@ -125,6 +125,9 @@ public:
     // to its vectors file; without it every vector goes to a new vectors file.
     void write(const std::string& memory_file, uint64_t hash, const View* old,
                const FileStamp* written = nullptr);
+    // Whether a write over `old` appends to its vectors file (it then reads
+    // none of the old vectors); `live`: the doubles the records use.
+    bool appends(const View* old, uint64_t* live = nullptr) const;
 
 private:
     std::vector<RecordFeatures> records_;
@@ -187,7 +190,11 @@ public:
     // moment can vouch for it. `with_file` false checks the index and its
     // vectors only: a save reads no record text through it, only entries it
     // matches by their hashes.
-    static Verdict open(const std::string& memory_file, View& out, bool with_file = true);
+    // `with_vectors` false leaves the vectors unread (the vectors file must
+    // still be the one the index names): a writer that appends to it needs
+    // none of them, and vector() is not to be called.
+    static Verdict open(const std::string& memory_file, View& out, bool with_file = true, bool with_vectors = true);
+    bool has_vectors() const { return vectors_ != nullptr; }
     View() = default;
     View(const View&) = delete;
     View& operator=(const View&) = delete;

@@ -20,6 +20,7 @@ struct Spliced {
     uint64_t file_hash = 0;  // FileHash of the new file, cut at its records
     uint64_t start = 0, length = 0, text_hash = 0;  // the record's bytes in the new file
     int64_t shift = 0;  // how far the records after it moved
+    FileStamp written;  // the new file as it was written
 };
 
 // Replaces the memory file of `v` (a trusted view, opened without the file)
