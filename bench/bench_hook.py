@@ -21,6 +21,13 @@ tool outputs of up to a few MB in one line): wall time and peak memory of a cold
 `tolvane-mcp hook Stop` process, which must stay within 1 s and 200 MB, against
 a process that reads the same transcript line by line with `json.loads`.
 
+The cold stop hook on such a store, for a new session and for a refresh,
+embeddings off and on (one vector asked of a provider on loopback for a new
+session): it writes the session's record into a copy of the memory file
+without parsing the others, so it is set against copying the file with an
+fsync (`cp`, then `sync` of the copy) and against `python -c pass`, with peak
+memory (BENCH_STOP_SIZES, BENCH_STOP_RUNS, BENCH_STOP_SLOW_RUNS).
+
     .venv/bin/python bench/run.py hook          (BENCH_HOOK_RUNS=20 by default;
                                                  BENCH_HOOK_SIZES=1000x384,10000x1536 to choose)
 """
