@@ -6,6 +6,7 @@
 //   payload.cpp   payload readers, the envelope, Grok transcript synthesis
 //   recall.cpp    prompt recall
 //   recall_index.cpp  prompt recall from the recall index beside the memory file
+//   hook_store.cpp    the store the hooks' repository would be built on
 //   stop.cpp      transcript reading and the session memory on stop
 //   stop_fast.cpp the session memory written without loading the store
 //   command.cpp   run_hook, its output forms and the event names
@@ -98,6 +99,29 @@ nb::object block_text(nb::handle content, bool lenient);
 // One line of a JSON-lines file as the host's json.loads reads it: the object,
 // or an invalid object for a line that is no JSON object.
 nb::object parse_entry(std::string_view line);
+
+// ---------------------------------------------------------------- the hooks' store
+// getattr(o, name), or an invalid object when there is none.
+nb::object optional_attr(nb::handle o, const char* name);
+// The module's own value of `name`, unless a caller replaced it.
+bool is_own(nb::handle module, const char* name, nb::handle expected);
+
+// What the hooks' repository would be built on (hook_store.cpp).
+struct HookStore {
+    nb::object server, config;
+    nb::object file;          // the memory file as configured
+    std::string memory_file;  // validated, as the file system's bytes
+    bool search_memory_own = false;
+    bool embeddings = false;  // the repository would embed
+    nb::object model, dim;    // its generator's, with embeddings on
+};
+// The store when the recall index can stand in for building the repository:
+// the package's own server function and repository helpers, the flat file
+// in plain JSON, no encryption, identifier vectors or debug lines; none
+// otherwise. Raises what reading the configuration raises.
+std::optional<HookStore> hook_store();
+// The embedding generator the hooks' repository builds, on the lean client.
+nb::object hooks_generator(const HookStore& s);
 
 // ---------------------------------------------------------------- recall
 // The recall's search by `method`, retried once by "graph" (after a line on

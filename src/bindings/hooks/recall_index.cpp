@@ -33,18 +33,6 @@ std::optional<double> number(nb::handle v) {
     return d;
 }
 
-nb::object attr(nb::handle o, const char* name) {
-    PyObject* v = nullptr;
-    check(PyObject_GetOptionalAttrString(o.ptr(), name, &v));
-    return v ? nb::steal(v) : nb::object();
-}
-
-// The module's own value of `name`, unless a caller replaced it.
-bool is_own(nb::handle module, const char* name, nb::handle expected) {
-    nb::object v = attr(module, name);
-    return v.is_valid() && v.is(expected);
-}
-
 struct Settings {
     std::string memory_file;
     graph::Weights graph;
@@ -55,7 +43,7 @@ struct Settings {
     // embedding search).
     std::string method;
     bool embeddings = false;
-    nb::object model, dim;  // the generator's, with embeddings on
+    HookStore store;
 };
 
 // What the hooks' repository would be built with, when it is one the index
@@ -63,56 +51,19 @@ struct Settings {
 // hybrid or embedding method, the package's own server functions, record
 // tests and generator.
 std::optional<Settings> index_settings() {
-    nb::object server = import("tolvane.mcp_server");
-    nb::object plain = attr(server, "_PLAIN");
-    if (!plain.is_valid() || !PyTuple_CheckExact(plain.ptr()) || PyTuple_GET_SIZE(plain.ptr()) != 2) return {};
-    if (!is_own(server, "build_repository", PyTuple_GET_ITEM(plain.ptr(), 0)) ||
-        !is_own(server, "search_memory", PyTuple_GET_ITEM(plain.ptr(), 1))) {
-        return {};
-    }
-    nb::str configured = env_trimmed("TOLVANE_RECALL_METHOD", true);
-    const bool provider = truthy(server.attr("_provider_configured")());
-
-    // A repository module already loaded may carry a caller's replacements.
-    nb::object modules = module_attr("sys", "modules");
-    if (nb::object repo = dict_get(modules, interned("tolvane.memory.repository")); repo.is_valid()) {
-        if (!is_own(repo, "_is_valid_at", module_attr("tolvane.memory.backends.base", "is_valid_at")) ||
-            !is_own(repo, "extract_concepts", module_attr("tolvane.utils.text", "extract_concepts")) ||
-            !is_own(repo, "normalize_items", module_attr("tolvane.utils.text", "normalize_items")) ||
-            !is_own(repo, "EmbeddingGenerator", module_attr("tolvane.utils.embeddings", "EmbeddingGenerator"))) {
-            return {};
-        }
-    }
-
-    nb::object config = module_attr("tolvane.core.config", "MemoryConfig").attr("from_env")();
-    nb::object backend = config.attr("storage_backend");
-    if (!backend.is_none() && !(PyUnicode_CheckExact(backend.ptr()) &&
-                                (nb::len(backend) == 0 || text_is(backend.attr("lower")(), "file")))) {
-        return {};
-    }
-    if (truthy(config.attr("debug")) || truthy(config.attr("encryption_key")) ||
-        truthy(config.attr("preserve_identifiers")) || !text_is(config.attr("output_format"), "json")) {
-        return {};
-    }
-    nb::object env_file = env_value("MEMORY_FILE");
-    nb::object file = (!env_file.is_none() && truthy(env_file)) ? env_file : config.attr("memory_file");
-    if (!PyUnicode_CheckExact(file.ptr())) return {};
-    nb::object path = module_attr("tolvane.utils.text", "validate_file_path")(file);
-    if (!PyUnicode_CheckExact(path.ptr())) return {};
+    std::optional<HookStore> store = hook_store();
+    if (!store || !store->search_memory_own) return {};
+    nb::handle config = store->config;
+    nb::handle file = store->file;
     if (!ends_with(file, ".json") && !(text_is(config.attr("storage_format"), "json") && !ends_with(file, ".toon"))) {
         return {};
     }
-
+    nb::str configured = env_trimmed("TOLVANE_RECALL_METHOD", true);
     Settings s;
-    s.embeddings = provider && truthy(config.attr("enable_embeddings"));
+    s.embeddings = store->embeddings;
     s.method = nb::len(configured) ? str_utf8(configured) : s.embeddings ? "hybrid" : "graph";
     if (s.method != "graph" && !(s.embeddings && (s.method == "hybrid" || s.method == "embedding"))) return {};
-    if (s.embeddings) {
-        // The repository takes these exactly as given; others it refuses.
-        s.model = config.attr("embedding_model");
-        s.dim = config.attr("embedding_dim");
-        if (!PyUnicode_CheckExact(s.model.ptr()) || !(s.dim.is_none() || PyLong_CheckExact(s.dim.ptr()))) return {};
-    }
+    s.store = *store;
     nb::object gw = config.attr("graph_weights");
     if (gw.is_none()) gw = module_attr("tolvane.core.config", "GraphWeights")();
     double* graph_fields[] = {&s.graph.similarity_threshold, &s.graph.tag_weight, &s.graph.entity_weight,
@@ -130,7 +81,7 @@ std::optional<Settings> index_settings() {
     auto t = number(config.attr("background_memory_threshold"));
     if (!t) return {};
     s.threshold = *t;
-    s.memory_file = path_bytes(path);
+    s.memory_file = store->memory_file;
     return s;
 }
 
@@ -141,28 +92,6 @@ nb::object record_at(const ri::View& v, size_t i) {
     if (bytes.empty()) return nb::object();
     nb::object text = checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     return json_loads(text);
-}
-
-// The generator the hooks' repository would build, with the lean client
-// the hooks' repository has.
-nb::object new_generator(const Settings& s) {
-    nb::object chosen = module_attr("tolvane.utils._openai_http", "_chosen");
-    PyObject* token = PyContextVar_Set(chosen.ptr(), Py_True);
-    if (!token) throw nb::python_error();
-    nb::object held = nb::steal(token);
-    nb::object made;
-    try {
-        made = module_attr("tolvane.utils.embeddings", "EmbeddingGenerator")(nb::arg("model") = s.model,
-                                                                              nb::arg("embedding_dim") = s.dim);
-    } catch (...) {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyContextVar_Reset(chosen.ptr(), token);
-        PyErr_Restore(type, value, trace);
-        throw;
-    }
-    check(PyContextVar_Reset(chosen.ptr(), token));
-    return made;
 }
 
 bool faiss_available() { return truthy(module_attr("tolvane.memory.backends.flat_store", "FAISS_AVAILABLE")); }
@@ -223,7 +152,7 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
     nb::object generator;
     if (s->embeddings) {
         try {
-            generator = new_generator(*s);
+            generator = hooks_generator(s->store);
         } catch (nb::python_error& err) {
             // A setting the generator refuses: the repository's build says so.
             if (!err.matches(PyExc_Exception)) throw;

@@ -25,93 +25,34 @@ namespace ri = tolvane::recall_index;
 
 namespace {
 
-nb::object optional_attr(nb::handle o, const char* name) {
-    PyObject* v = nullptr;
-    check(PyObject_GetOptionalAttrString(o.ptr(), name, &v));
-    return v ? nb::steal(v) : nb::object();
-}
-
-bool is_own(nb::handle module, const char* name, nb::handle expected) {
-    nb::object v = optional_attr(module, name);
-    return v.is_valid() && v.is(expected);
-}
-
-// The store of the hooks' repository, when its save would only write the
-// record and ask for its summary's vector: the package's own server
-// function, the flat file in plain JSON, no encryption, identifier vectors
-// or debug lines, and an embedding provider (if any) that the package's own
-// lean client serves.
+// The hooks' store, when its repository's save would only write the record
+// and ask for its summary's vector, of a provider the lean client serves.
 struct PlainStore {
-    std::string file;
-    nb::object config;
-    bool embeds = false;
+    HookStore store;
     bool strict = false;
 };
 
 std::optional<PlainStore> plain_store() {
-    nb::object server = import("tolvane.mcp_server");
-    nb::object plain = optional_attr(server, "_PLAIN");
-    if (!plain.is_valid() || !PyTuple_CheckExact(plain.ptr()) || PyTuple_GET_SIZE(plain.ptr()) != 2 ||
-        !is_own(server, "build_repository", PyTuple_GET_ITEM(plain.ptr(), 0))) {
-        return {};
-    }
-    // Modules already loaded may carry a caller's replacements.
+    std::optional<HookStore> store = hook_store();
+    if (!store) return {};
+    // A save that keeps no index beside the file, or writes TOON.
     nb::object modules = module_attr("sys", "modules");
-    if (nb::object repo = dict_get(modules, interned("tolvane.memory.repository")); repo.is_valid()) {
-        if (!is_own(repo, "apply_source_origin", module_attr("tolvane.memory.origin", "apply_source_origin")) ||
-            !is_own(repo, "EmbeddingGenerator", module_attr("tolvane.utils.embeddings", "EmbeddingGenerator"))) {
-            return {};
-        }
+    if (nb::object flat = dict_get(modules, interned("tolvane.memory.backends.flat_store")); flat.is_valid()) {
+        if (!truthy(optional_attr(flat, "_RECALL_INDEX"))) return {};
     }
-    if (nb::object store = dict_get(modules, interned("tolvane.memory.backends.flat_store")); store.is_valid()) {
-        if (!truthy(optional_attr(store, "_RECALL_INDEX"))) return {};
-    }
-
-    PlainStore s;
-    s.config = module_attr("tolvane.core.config", "MemoryConfig").attr("from_env")();
-    nb::handle config = s.config;
-    nb::object backend = config.attr("storage_backend");
-    if (!backend.is_none() && !(PyUnicode_CheckExact(backend.ptr()) &&
-                                (nb::len(backend) == 0 || text_is(backend.attr("lower")(), "file")))) {
+    if (!text_is(store->config.attr("storage_format"), "json") || truthy(store->file.attr("endswith")(".toon"))) {
         return {};
     }
-    s.embeds = truthy(config.attr("enable_embeddings")) && truthy(server.attr("_provider_configured")());
-    if (s.embeds) {
+    PlainStore s;
+    if (store->embeddings) {
         // The on-device and Gemini providers load their own packages.
         nb::str provider = env_trimmed("TOLVANE_EMBEDDING_PROVIDER", true);
         if (nb::len(provider) && !text_is(provider, "openai") && !text_is(provider, "azure")) return {};
         nb::object strict = env_value("TOLVANE_STRICT_EMBEDDINGS");
         s.strict = !strict.is_none() && text_is(strict.attr("lower")(), "true");
     }
-    if (truthy(config.attr("debug")) || truthy(config.attr("encryption_key")) ||
-        truthy(config.attr("preserve_identifiers")) || !text_is(config.attr("output_format"), "json") ||
-        !text_is(config.attr("storage_format"), "json")) {
-        return {};
-    }
-    nb::object env_file = env_value("MEMORY_FILE");
-    nb::object file = (!env_file.is_none() && truthy(env_file)) ? env_file : config.attr("memory_file");
-    if (!PyUnicode_CheckExact(file.ptr()) || truthy(file.attr("endswith")(".toon"))) return {};
-    nb::object path = module_attr("tolvane.utils.text", "validate_file_path")(file);
-    if (!PyUnicode_CheckExact(path.ptr())) return {};
-    s.file = path_bytes(path);
+    s.store = std::move(*store);
     return s;
-}
-
-// The repository's embedding generator, built as the hooks' repository
-// builds it: with the configuration's model and width, the lean client chosen.
-nb::object generator_of(nb::handle config) {
-    nb::object lean = module_attr("tolvane.utils._openai_http", "chosen")();
-    lean.attr("__enter__")();
-    nb::object generator;
-    try {
-        generator = module_attr("tolvane.utils.embeddings", "EmbeddingGenerator")(
-            nb::arg("model") = config.attr("embedding_model"), nb::arg("embedding_dim") = config.attr("embedding_dim"));
-    } catch (nb::python_error& err) {
-        lean.attr("__exit__")(err.type(), err.value(), err.traceback());
-        throw;
-    }
-    lean.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return generator;
 }
 
 // Whether the trusted index of `file` holds a record of this id, read without
@@ -292,33 +233,34 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
 }  // namespace
 
 bool save_in_place(nb::handle record) {
-    std::optional<PlainStore> store;
+    std::optional<PlainStore> plain;
     std::string id;
     nb::object generator;
     try {
-        store = plain_store();
-        if (!store || !PyDict_CheckExact(record.ptr())) return false;
+        plain = plain_store();
+        if (!plain || !PyDict_CheckExact(record.ptr())) return false;
         PyObject* id_value = dict_item(record, interned("id"));
         if (!id_value || !PyUnicode_CheckExact(id_value) || !utf8_of(id_value, id)) return false;
-        if (store->embeds) generator = generator_of(store->config);
+        if (plain->store.embeddings) generator = hooks_generator(plain->store);
     } catch (nb::python_error& err) {
         // Settings the repository would refuse: building it says so, as ever.
         if (!err.matches(PyExc_Exception)) throw;
         return false;
     }
+    const std::string& file = plain->store.memory_file;
 
     // A new record's vector is asked for before the lock, as the repository
     // asks for it before it writes: a slow provider holds no other writer up.
     // Its errors are the save's own (a strict failure leaves the stop).
     nb::object embedding;
-    if (generator.is_valid() && indexed(store->file, id) == false) {
+    if (generator.is_valid() && indexed(file, id) == false) {
         nb::object summary = get(record, "summary");
         if (!PyUnicode_Check(summary.ptr()) || nb::len(summary) == 0) return false;
         nb::object generate = generator.attr("generate");
-        embedding = store->strict ? generate(summary, nb::arg("strict") = true) : generate(summary);
+        embedding = plain->strict ? generate(summary, nb::arg("strict") = true) : generate(summary);
         check_result(embedding, Kind::List);
     }
-    if (write_in_place(store->file, id, record, embedding, store->embeds)) return true;
+    if (write_in_place(file, id, record, embedding, plain->store.embeddings)) return true;
     if (embedding.is_valid() && nb::len(embedding)) {
         // The repository saves the record with the vector already asked for
         // (it keeps a present one), completed in the order its save completes it.
