@@ -14,6 +14,7 @@ import sys
 import time
 
 import pytest
+from reference.hook_env import CountedBuilds, clear_settings
 
 from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
@@ -145,29 +146,16 @@ def random_record(rng, n):
     return rec
 
 
-class Recall:
+class Recall(CountedBuilds):
     """The hook's prompt recall in this process, answered once from the index
     and once by the full load of the store."""
 
     def __init__(self, monkeypatch, home, memory_file):
-        for name in list(os.environ):
-            if name.startswith(("TOLVANE_", "OPENAI_", "AZURE_", "GOOGLE_", "GEMINI_")) and \
-                    name != "TOLVANE_CHECK_MIRRORS":
-                monkeypatch.delenv(name)
-        monkeypatch.setenv("HOME", str(home))
+        clear_settings(monkeypatch, home)
         monkeypatch.setenv("MEMORY_FILE", str(memory_file))
         self.mp = monkeypatch
-        self.builds = 0
         self.recalled = 0
-        original = mcp_server.build_repository
-
-        def counting():
-            self.builds += 1
-            return original()
-
-        monkeypatch.setattr(mcp_server, "build_repository", counting)
-        self.plain = (counting, mcp_server.search_memory)
-        monkeypatch.setattr(mcp_server, "_PLAIN", self.plain)
+        super().__init__(monkeypatch)
 
     def both(self, prompt, cwd, session="now"):
         env = hooks.normalize_payload({"prompt": prompt, "cwd": cwd, "session_id": session}, "user-prompt-submit")

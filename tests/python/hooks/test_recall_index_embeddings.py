@@ -13,6 +13,7 @@ import sys
 
 import pytest
 
+from reference.hook_env import CountedBuilds, clear_settings
 from reference.loopback_embeddings import Drop, EmbeddingServer, Raw, Status, vector_for
 from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
@@ -59,33 +60,20 @@ def record(rng, n, width):
     return rec
 
 
-class Recall:
+class Recall(CountedBuilds):
     """One prompt recalled from the index and by the full load, with what each
     printed, reported and logged and how many requests each made."""
 
     def __init__(self, monkeypatch, tmp_path, server, capsys, caplog):
-        for name in list(os.environ):
-            if name.startswith(("TOLVANE_", "OPENAI_", "AZURE_", "GOOGLE_", "GEMINI_")) and \
-                    name != "TOLVANE_CHECK_MIRRORS":
-                monkeypatch.delenv(name)
+        clear_settings(monkeypatch, tmp_path)
         self.memory_file = tmp_path / "memoria.json"
-        monkeypatch.setenv("HOME", str(tmp_path))
         monkeypatch.setenv("MEMORY_FILE", str(self.memory_file))
         monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
         monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
         monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
         monkeypatch.setenv("TOLVANE_EMBEDDING_TIMEOUT", "2")
         self.mp, self.server, self.capsys, self.caplog = monkeypatch, server, capsys, caplog
-        self.builds = 0
-        original = mcp_server.build_repository
-
-        def counting():
-            self.builds += 1
-            return original()
-
-        monkeypatch.setattr(mcp_server, "build_repository", counting)
-        self.plain = (counting, mcp_server.search_memory)
-        monkeypatch.setattr(mcp_server, "_PLAIN", self.plain)
+        super().__init__(monkeypatch)
 
     def once(self, env, replies):
         self.server._script.clear()

@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+from reference.hook_env import CountedBuilds, clear_settings
 from reference.loopback_embeddings import EmbeddingServer
 from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
@@ -60,33 +61,20 @@ def other_record(rng, n):
     return rec
 
 
-class Stops:
+class Stops(CountedBuilds):
     """One sequence of stops run twice: into a store written the fast way and
     into a copy of it written by the repository, with the same clock."""
 
     def __init__(self, monkeypatch, tmp_path):
-        for name in list(os.environ):
-            if name.startswith(("TOLVANE_", "OPENAI_", "AZURE_", "GOOGLE_", "GEMINI_")) and \
-                    name != "TOLVANE_CHECK_MIRRORS":
-                monkeypatch.delenv(name)
+        clear_settings(monkeypatch, tmp_path)
         monkeypatch.delenv("MEMORY_FILE", raising=False)
-        monkeypatch.setenv("HOME", str(tmp_path))
         self.mp = monkeypatch
         self.tmp = tmp_path
         self.fast = tmp_path / "fast" / "memoria.json"
         self.full = tmp_path / "full" / "memoria.json"
         self.fast.parent.mkdir()
         self.full.parent.mkdir()
-        self.builds = 0
-        original = mcp_server.build_repository
-
-        def counting():
-            self.builds += 1
-            return original()
-
-        monkeypatch.setattr(mcp_server, "build_repository", counting)
-        self.plain = (counting, mcp_server.search_memory)
-        monkeypatch.setattr(mcp_server, "_PLAIN", self.plain)
+        super().__init__(monkeypatch)
         # Both sides build the record at their own moment: the record's time
         # is made the same; the creation time a save stamps is compared below.
         build = hooks.build_session_memory
