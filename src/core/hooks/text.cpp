@@ -331,19 +331,7 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs) {
     // 6. a quoted label, as JSON and YAML write it ("client_secret": "..."): the
     // value a quoted text when it is one, else a run of non-blanks.
     if (label && pos + label < n && (text[pos + label] == U'"' || text[pos + label] == U'\'')) {
-        size_t at = pos + label + 1;
-        while (at < n && is_space(text[at])) ++at;
-        if (at < n && (text[at] == U':' || text[at] == U'=')) {
-            ++at;
-            while (at < n && is_space(text[at])) ++at;
-            if (at < n && (text[at] == U'"' || text[at] == U'\'')) {
-                size_t close = text[at] == U'"' ? runs.end(Runs::DoubleQuoted, text, at + 1, not_double_close)
-                                                : runs.end(Runs::SingleQuoted, text, at + 1, not_single_close);
-                if (close < n && text[close] == text[at]) return close + 1;
-            }
-            size_t end = non_space_end(text, at);
-            if (end > at) return end;
-        }
+        if (size_t end = labelled_value_end(text, pos + label + 1, runs)) return end;
     }
     const bool word_start = pos == 0 || !is_word(text[pos - 1]);
     // 7. an HTTP bearer credential.
