@@ -6,9 +6,10 @@ interleaved in the same run.
 Memory files of 1,000, 10,000 and 50,000 session memories as the stop hook writes
 them (summary, tags, entities, key points, source, tenant, times) with 384- and
 1,536-dimension vectors stored, spread over ten projects; embeddings off, so
-recall takes the graph method within the prompt's project. The store's save
-leaves the recall index beside the file, and the hook answers from it; the same
-hook with the index removed loads the whole store, as it did before the index.
+recall takes the graph method within the prompt's project. The store's first
+recall builds the recall index beside the file (later saves keep it), and the
+hook answers from it; the same hook on a copy without the index loads the whole
+store, as it did before the index.
 
 Rows: wall time p50 and p95 over RUNS cold processes (the full load and
 json.load over fewer at 50,000), and the ratio to `python -c pass`; then the
@@ -31,6 +32,7 @@ memory (BENCH_STOP_SIZES, BENCH_STOP_RUNS, BENCH_STOP_SLOW_RUNS).
     .venv/bin/python bench/run.py hook          (BENCH_HOOK_RUNS=20 by default;
                                                  BENCH_HOOK_SIZES=1000x384,10000x1536 to choose)
 """
+import fcntl
 import json
 import os
 import pathlib
@@ -44,6 +46,7 @@ import time
 
 import numpy as np
 
+from tolvane.memory.backends import flat_store
 from tolvane.memory.backends.flat_store import FileStorageBackend
 
 SIZES = [(1_000, 384), (1_000, 1_536), (10_000, 384), (10_000, 1_536), (50_000, 1_536)]
@@ -387,6 +390,8 @@ def run_stops(folder):
     for n, dim in STOP_SIZES:
         memory_file = os.path.join(folder, f"stop-{n}-{dim}.json")
         FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(session_records(n, dim))
+        # The index a store's first recall builds.
+        flat_store._build_recall_index(os.fsencode(memory_file))
         server = EmbeddingServer(width=dim)
         off = clean_env(home, memory_file)
         on = dict(off, OPENAI_API_KEY="sk-bench", OPENAI_BASE_URL=server.openai_url)
@@ -440,6 +445,101 @@ def run_stops(folder):
             if os.path.exists(path):
                 os.unlink(path)
 
+# ---------------------------------------------------------------- the index files: saves and fresh indexes
+INDEX_FILE_SIZES = [(2_000, 384), (10_000, 1_536)]
+INDEX_FILE_ROUNDS = int(os.environ.get("BENCH_HOOK_INDEX_ROUNDS", "5"))
+
+# One save in a fresh process: `add` a copy of the last record under a new id,
+# or `delete` the last record; the index switched on or off for the process.
+SAVE_ONE = r"""
+import copy, sys, time
+from tolvane.memory.backends import flat_store
+flat_store._RECALL_INDEX = sys.argv[2] == "1"
+store = flat_store.FileStorageBackend(memory_file=sys.argv[1], enable_embeddings=False)
+last = store.all_records()[-1]
+t = time.perf_counter()
+if sys.argv[3] == "add":
+    record = copy.deepcopy(last)
+    record["id"] = "bench-save-" + str(time.time_ns())
+    store.add(record)
+else:
+    store.delete(last["id"])
+sys.stdout.write(repr(time.perf_counter() - t))
+"""
+
+
+def _save_once(path, index_on, op, env):
+    p = subprocess.run([sys.executable, "-c", SAVE_ONE, path, "1" if index_on else "0", op], capture_output=True,
+                       env=env, check=True)
+    return float(p.stdout)
+
+
+def _index_files(path):
+    return [path + ".recall", path + ".recall-vectors"]
+
+
+def run_index_files():
+    """Saves with and without the index (a store whose recall built one, and a
+    library store that never recalled), and a cold recall right after a save
+    against the same recall two seconds later, with peak memory, on tmpfs and
+    on the disk the tests run on."""
+    hook = hook_command() + ["hook", "UserPromptSubmit"]
+    for root, where in (("/dev/shm", "tmpfs"), (None, "disk")):
+        if root and not os.path.isdir(root):
+            continue
+        folder = tempfile.mkdtemp(prefix="tolvane-bench-index-", dir=root)
+        try:
+            home = os.path.join(folder, "home")
+            os.mkdir(home)
+            cwd = "/home/dev/" + PROJECTS[0]
+            for n, dim in INDEX_FILE_SIZES:
+                label = f"{n:,} x {dim}, {where}"
+                indexed = os.path.join(folder, f"indexed-{n}-{dim}.json")
+                plain = os.path.join(folder, f"plain-{n}-{dim}.json")
+                records = session_records(n, dim)
+                prompt = "why " + records[0]["key_points"][0].lower()
+                payload = json.dumps({"session_id": "bench-session", "cwd": cwd, "prompt": prompt}).encode()
+                FileStorageBackend(memory_file=indexed, enable_embeddings=False).add_batch(records)
+                del records
+                shutil.copyfile(indexed, plain)
+                env = clean_env(home, indexed)
+                # The first recall builds the index where the hook recalls.
+                subprocess.run(hook, input=payload, capture_output=True, env=env, check=True)
+                for path in (indexed, plain):
+                    # A save by this version keeps an index only where one exists.
+                    if os.path.exists(path + ".recall") != (path == indexed):
+                        raise RuntimeError(f"index files beside {path}: {os.path.exists(path + '.recall')}")
+                times = {}
+                for op in ("add", "delete"):
+                    for case, path, on in (("index", indexed, True), ("none", plain, True), ("off", plain, False)):
+                        times[op, case] = statistics.median(
+                            _save_once(path, on, op, env) for _ in range(INDEX_FILE_ROUNDS))
+                    if any(os.path.exists(f) for f in _index_files(plain)):
+                        raise RuntimeError("a store that never recalled has index files")
+                    yield (f"one save ({op}) with the index, {label}", times[op, "index"], times[op, "off"],
+                           "vs the same save with the index switched off")
+                    yield (f"one save ({op}), no index files, {label}", times[op, "none"], times[op, "off"],
+                           "vs the same save with the index switched off")
+                after, later = [], []
+                for _ in range(INDEX_FILE_ROUNDS):
+                    _save_once(indexed, True, "add", env)
+                    after.append(peak_mb(hook, env, payload))
+                    time.sleep(2.1)
+                    later.append(peak_mb(hook, env, payload))
+                for r in after + later:
+                    if r[2]:
+                        raise RuntimeError(f"recall reported: {r[2][-400:]}")
+                a_wall, l_wall = statistics.median(r[0] for r in after), statistics.median(r[0] for r in later)
+                a_rss, l_rss = max(r[1] for r in after), max(r[1] for r in later)
+                yield (f"cold recall right after a save, {label}", a_wall, l_wall, "vs the same recall 2 s later")
+                print(f"    peak memory: right after a save {a_rss:.0f} MB, 2 s later {l_rss:.0f} MB", flush=True)
+                for path in (indexed, plain):
+                    for f in [path] + _index_files(path):
+                        if os.path.exists(f):
+                            os.unlink(f)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
 
 # ---------------------------------------------------------------- recall with embeddings on
 EMBEDDING_SIZES = [(1_000, 384), (1_000, 1_536), (10_000, 1_536), (50_000, 1_536)]
@@ -463,6 +563,7 @@ def run_embeddings(folder):
     for n, dim in EMBEDDING_SIZES:
         server = EmbeddingServer(width=dim)
         memory_file = os.path.join(folder, f"memoria-emb-{n}-{dim}.json")
+        held = None
         try:
             records = session_records(n, dim)
             prompt = "why " + records[0]["key_points"][0].lower()
@@ -475,9 +576,14 @@ def run_embeddings(folder):
             payload = json.dumps({"session_id": "bench-session", "cwd": cwd, "prompt": prompt}).encode()
             FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(records)
             del records
-            time.sleep(2.1)
+            # The index a store's first recall builds.
+            flat_store._build_recall_index(os.fsencode(memory_file))
             size_mb = os.path.getsize(memory_file) / 1e6
             shutil.copyfile(memory_file, memory_file + ".full.json")
+            # The copy's lock held throughout, as by a save in progress: its
+            # recall builds no index and loads the whole store.
+            held = os.open(memory_file + ".full.json.lock", os.O_RDWR | os.O_CREAT, 0o600)
+            fcntl.flock(held, fcntl.LOCK_EX)
             label = f"{n:,} x {dim} ({size_mb:.0f} MB)"
             hook = hook_command() + ["hook", "UserPromptSubmit"]
             recalled = lambda out: out.startswith(b"Memorias Tolvane")  # noqa: E731
@@ -509,6 +615,8 @@ def run_embeddings(folder):
                       f"full load {full_peak[1]:.0f} MB, json.load {load_peak[1]:.0f} MB", flush=True)
         finally:
             server.close()
+            if held is not None:
+                os.close(held)
             for path in (memory_file, memory_file + ".full.json", memory_file + ".recall",
                          memory_file + ".recall-vectors"):
                 if os.path.exists(path):
@@ -523,6 +631,10 @@ def run():
         finally:
             shutil.rmtree(folder, ignore_errors=True)
         return
+    if os.environ.get("BENCH_HOOK_ONLY") == "index":
+        yield from run_index_files()
+        return
+    yield from run_index_files()
     folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
     try:
         yield from run_stops(folder)
@@ -546,15 +658,18 @@ def run():
             payload = json.dumps({"session_id": "bench-session", "cwd": cwd, "prompt": prompt})
             FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(records)
             del records
-            # The index is trusted by the file's times once they are safely older
-            # than the moment it was recorded; until then a reader hashes the file.
-            time.sleep(2.1)
+            # The index a store's first recall builds.
+            flat_store._build_recall_index(os.fsencode(memory_file))
             size_mb = os.path.getsize(memory_file) / 1e6
             env = clean_env(home, memory_file)
             # The full load reads a copy without an index (a hard link would
             # change the file's change time, and with it the index's verdict).
             no_index = dict(env, MEMORY_FILE=memory_file + ".full.json")
             shutil.copyfile(memory_file, memory_file + ".full.json")
+            # Its lock held throughout, as by a save in progress: its recall
+            # builds no index and loads the whole store.
+            held = os.open(memory_file + ".full.json.lock", os.O_RDWR | os.O_CREAT, 0o600)
+            fcntl.flock(held, fcntl.LOCK_EX)
             recalled = lambda out: out.startswith(b"Memorias Tolvane")  # noqa: E731
             hook = hook_command() + ["hook", "UserPromptSubmit"]
             slow = SLOW_RUNS if n > 10_000 else None
@@ -570,25 +685,23 @@ def run():
             yield (f"cold recall p95, {label}", hook_p95, pass_p95, "vs python -c pass p95")
             yield (f"cold recall p50, {label}", hook_p50, full_p50, "vs full load (no index) p50")
             yield (f"cold recall p50, {label}", hook_p50, load_p50, "vs json.load process p50")
-            # Before the saves below: a reader right after a save hashes the file
-            # (its times cannot vouch for it yet).
             parts = breakdown_index(env, payload)
             note = "  ".join(f"{k} {v * 1e3:.0f} ms" for k, v in parts.items())
             print(f"    where the time goes, recall from the index ({label}): {note}", flush=True)
             with_index, without = save_costs(memory_file, env)
             yield (f"one save, {label}", with_index, without, "vs the same save without the index")
-            # Right after a save the file's times cannot vouch for it: the
-            # reader hashes the file (and cannot record it yet).
+            # Right after a save: the moment the writer recorded vouches for the file.
             subprocess.run([sys.executable, "-c", SAVE, memory_file, "1"], capture_output=True, env=env, check=True)
             (racy_p50, _), (pass2_p50, _) = interleaved([
                 (hook, env, payload.encode(), None, recalled),
                 ([sys.executable, "-c", "pass"], env, b"", None, None)], 3)
             yield (f"cold recall p50 just after a save, {label}", racy_p50, pass2_p50,
-                   "vs python -c pass p50 (file hashed)")
+                   "vs python -c pass p50")
             if n <= 10_000:
                 parts = breakdown(no_index, cwd, prompt, runs=1 if n >= 10_000 else 3)
                 note = "  ".join(f"{k} {v * 1e3:.0f} ms" for k, v in parts.items())
                 print(f"    where the time goes, full load ({label}): {note}", flush=True)
+            os.close(held)
             for path in (memory_file, memory_file + ".full.json", memory_file + ".recall",
                          memory_file + ".recall-vectors"):
                 os.unlink(path)

@@ -242,3 +242,51 @@ INSTANTIATE_TEST_SUITE_P(
         Forgery{"MomentAtTheClocksEnd", [](auto& h, auto&, auto&) { h.recorded_ns = INT64_MAX; },
                 ri::Verdict::Trusted}),
     [](const ::testing::TestParamInfo<Forgery>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct Layout {
+    const char* name;
+    const char* text;
+    bool placed;
+    std::vector<std::string> records;  // the text of each record found
+};
+
+}  // namespace
+
+class RecallIndexRecordRanges : public ::testing::TestWithParam<Layout> {};
+
+// A file as the store writes it or as a hand writes it: each record's bytes
+// exactly, or no ranges at all where the load would read other text.
+TEST_P(RecallIndexRecordRanges, PlacesEachRecordOrNone) {
+    const Layout& c = GetParam();
+    const std::string_view text(c.text);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    ASSERT_EQ(ri::record_ranges(text, ranges), c.placed);
+    if (!c.placed) return;
+    std::vector<std::string> got;
+    for (const auto& [first, last] : ranges) got.emplace_back(text.substr(first, last - first + 1));
+    EXPECT_EQ(got, c.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RecallIndexRecordRanges,
+    ::testing::Values(
+        Layout{"StoreLayout", "[\n  {\n    \"id\": \"a\"\n  },\n  {\n    \"id\": \"b\"\n  }\n]", true,
+               {"{\n    \"id\": \"a\"\n  }", "{\n    \"id\": \"b\"\n  }"}},
+        Layout{"Compact", "[{\"id\":\"a\"},{\"id\":\"b\",\"t\":[1,{\"x\":[]}]}]", true,
+               {"{\"id\":\"a\"}", "{\"id\":\"b\",\"t\":[1,{\"x\":[]}]}"}},
+        Layout{"BracesInText", " \t[ {\"s\": \"}]{[\\\"}\"} ]\n", true, {"{\"s\": \"}]{[\\\"}\"}"}},
+        Layout{"EscapedBackslash", "[{\"s\": \"a\\\\\"}]", true, {"{\"s\": \"a\\\\\"}"}},
+        Layout{"Empty", "[]", true, {}},
+        Layout{"EmptySpaced", "\n[ \n ]\n", true, {}},
+        Layout{"Blank", "  \n", false, {}},
+        Layout{"CarriageReturns", "[\r\n  {\"id\": \"a\"}\r\n]", false, {}},
+        Layout{"NotAMap", "[{\"id\": \"a\"}, 1]", false, {}},
+        Layout{"NotAList", "{\"id\": \"a\"}", false, {}},
+        Layout{"TrailingText", "[{\"id\": \"a\"}] x", false, {}},
+        Layout{"TrailingComma", "[{\"id\": \"a\"},]", false, {}},
+        Layout{"Unclosed", "[{\"id\": \"a\"", false, {}},
+        Layout{"UnterminatedText", "[{\"id\": \"a}]", false, {}},
+        Layout{"ByteOrderMark", "\xEF\xBB\xBF[{\"id\": \"a\"}]", false, {}}),
+    [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });

@@ -276,6 +276,11 @@ private:
 };
 // Writes the index once the file is written (the GIL held).
 void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane::FileStamp& written);
+// Builds the index of a plain JSON memory file from its bytes, for a recall
+// that found none or a stale one: under the store's lock, when it is free.
+// True when the file now has an index a reader can use (or one that says the
+// file's records cannot be described).
+bool build_recall_index(const std::string& path);
 
 // One write of the memory file: the exclusive lock beside the file for the
 // scope and, when `fresh`, the file's newest content in memory. Taken after

@@ -37,9 +37,15 @@ NB_MODULE(flat_store, m) {
     // FAISS is a library beside this module, loaded by the first index; the
     // flag says whether it is there (and lets tests choose the scan).
     m.attr("FAISS_AVAILABLE") = nb::bool_(tolvane::flat_store::faiss_library_present());
-    // Saves of a plain JSON file write the recall index beside it; the
-    // benchmark switches it off to weigh a save without it.
+    // Saves of a plain JSON file keep the recall index beside it where a
+    // recall built one; the benchmark switches it off to weigh a save without it.
     m.attr("_RECALL_INDEX") = nb::bool_(true);
+    m.def(
+        "_build_recall_index", [](nb::bytes path) { return build_recall_index(std::string(path.c_str(), path.size())); },
+        "Builds the recall index of a plain JSON memory file from its bytes, when the store's lock is free.\n\n"
+        "Args: path: the memory file's path, as the file system's bytes.\n"
+        "Returns: True when the file now has an index a recall can use (or one that says its records cannot be "
+        "described); False when the lock is busy, the file cannot be read or the index is switched off.");
     nb::object lazy_fields = frozenset_of(kLazyFields);
     nb::object kept = frozenset_of(kLazyScopeFields);
     m.attr("_LAZY_FIELDS") = lazy_fields;

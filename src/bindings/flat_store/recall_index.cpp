@@ -6,9 +6,12 @@
 #include "common/record_features.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 namespace tolvane::flat_store::bind {
@@ -16,7 +19,10 @@ namespace tolvane::flat_store::bind {
 namespace ri = tolvane::recall_index;
 
 bool wants_index(const FileStorageBackend& s, const std::string& path, bool toon) {
-    return flag("_RECALL_INDEX") && !toon && s.encryptor.is_none() && !s.lazy_load && s.lazy.empty() && path == str_utf8(s.memory_file);
+    // Only where an index exists: a recall builds the first one, so a store
+    // whose records are never recalled keeps nothing beside its file.
+    return flag("_RECALL_INDEX") && !toon && s.encryptor.is_none() && !s.lazy_load && s.lazy.empty() &&
+           path == str_utf8(s.memory_file) && ri::index_present(path);
 }
 
 namespace {
@@ -75,11 +81,17 @@ void encode_indexed(FileStorageBackend& s, Pending& p) {
         nb::gil_scoped_release release;
         verdict = ri::View::open(p.path, *old, false);
     }
-    if (verdict == ri::Verdict::Trusted) {
-        if (match_old(list, *old, p.old_of)) p.old = old;
+    if (verdict == ri::Verdict::Trusted && match_old(list, *old, p.old_of)) {
+        p.old = old;
         return;
     }
     p.index = index_records(list);
+    if (!p.index) {
+        // Records the index cannot describe: an index that says so, so that no
+        // recall tries to build one until the file changes.
+        p.index = std::make_shared<ri::Writer>();
+        p.index->refuse();
+    }
 }
 
 // Takes the written pieces in order: hashes them, piece by piece between the
@@ -158,6 +170,16 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
     (void)s;
     try {
         std::shared_ptr<ri::Writer> w = p.index;
+        auto refuse = [&] {
+            ri::Writer refusal;
+            refusal.refuse();
+            nb::gil_scoped_release release;
+            refusal.write(p.path, 0, nullptr, &written);
+        };
+        if (w && !w->usable()) {
+            refuse();
+            return;
+        }
         if (p.old) {
             w = std::make_shared<ri::Writer>();
             nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
@@ -168,7 +190,7 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
                 if (tap.unchanged(i)) {
                     f.kept = p.old_of[i];
                 } else if (!features_from_file(p.path, start, length, normalize, f)) {
-                    ri::remove_index(p.path);
+                    refuse();
                     return;
                 }
                 w->add(std::move(f));
@@ -192,6 +214,116 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
         ri::remove_index(p.path);
     } catch (nb::python_error&) {
         ri::remove_index(p.path);
+    }
+}
+
+namespace {
+
+// The memory file's bytes in one read, and the stamp of exactly those bytes;
+// false for anything but a regular file read whole.
+bool read_memory_file(const std::string& path, std::string& out, tolvane::FileStamp& stamp) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        stamp = {true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                 static_cast<long long>(st.st_size),
+                 static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
+        out.assign(static_cast<size_t>(st.st_size), '\0');
+        size_t got = 0;
+        while (ok && got < out.size()) {
+            const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            ok = r > 0;
+            if (ok) got += static_cast<size_t>(r);
+        }
+        char extra;
+        ok = ok && ::pread(fd, &extra, 1, static_cast<off_t>(got)) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool build_recall_index(const std::string& path) {
+    if (!flag("_RECALL_INDEX")) return false;
+    std::optional<tolvane::FileLock> lock;
+    try {
+        lock.emplace(path, false);
+    } catch (const tolvane::OSError&) {
+        return false;
+    }
+    // A busy store is not waited for: this recall loads it, the next one builds.
+    if (!lock->held()) return false;
+    try {
+        std::string raw;
+        tolvane::FileStamp stamp;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        bool described;
+        {
+            nb::gil_scoped_release release;
+            // A save may have written one while this process waited for nothing.
+            ri::View now;
+            const ri::Verdict verdict = ri::View::open(path, now);
+            if (verdict == ri::Verdict::Trusted || verdict == ri::Verdict::Refused) return true;
+            if (!read_memory_file(path, raw, stamp)) return false;
+            described = ri::record_ranges(raw, ranges);
+        }
+        ri::Writer w;
+        if (described) {
+            nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
+            std::unordered_set<std::string> ids;
+            for (const auto& [first, last] : ranges) {
+                ri::RecordFeatures f;
+                nb::object text = nb::steal(
+                    PyUnicode_DecodeUTF8(raw.data() + first, static_cast<Py_ssize_t>(last - first + 1), "strict"));
+                if (!text.is_valid()) {
+                    PyErr_Clear();
+                    described = false;
+                    break;
+                }
+                nb::object rec = json_loads(text);
+                if (!record_features(rec.ptr(), normalize, f) || !ids.insert(f.id).second) {
+                    described = false;
+                    break;
+                }
+                w.add(std::move(f));
+            }
+        }
+        nb::gil_scoped_release release;
+        if (!described) {
+            ri::Writer refusal;
+            refusal.refuse();
+            refusal.write(path, 0, nullptr, &stamp);
+            return true;
+        }
+        // The file's hash, cut at the records as a save cuts it.
+        ri::FileHash hash;
+        uint64_t at = 0;
+        auto& recs = w.records();
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const auto [first, last] = ranges[i];
+            hash.update(raw.data() + at, first - at);
+            hash.cut();
+            hash.update(raw.data() + first, last - first + 1);
+            recs[i].start = first;
+            recs[i].length = last - first + 1;
+            recs[i].text_hash = hash.cut();
+            at = last + 1;
+        }
+        hash.update(raw.data() + at, raw.size() - at);
+        w.write(path, hash.digest(), nullptr, &stamp);
+        return true;
+    } catch (nb::python_error& e) {
+        // A record the parser refuses: the full load says what it says of it.
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    } catch (const tolvane::Error&) {
+        // An index that cannot be written is not there to mislead.
+        ri::remove_index(path);
+        return false;
     }
 }
 

@@ -7,6 +7,7 @@
 // reports are the same. Every setting, hook or file this path cannot vouch
 // for sends the recall to the full load instead, which gives the same answer.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/json_decode.hpp"
@@ -108,8 +109,23 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
     }
     if (!s) return nb::object();
     nb::object tenant = tenant_of_payload();
-    ri::View view;
-    if (ri::View::open(s->memory_file, view) != ri::Verdict::Trusted) return nb::object();
+    auto opened = std::make_unique<ri::View>();
+    ri::Verdict verdict;
+    {
+        nb::gil_scoped_release release;
+        verdict = ri::View::open(s->memory_file, *opened);
+    }
+    if (verdict == ri::Verdict::Missing || verdict == ri::Verdict::Stale) {
+        // The first recall of a store builds its index (a busy store is
+        // loaded instead, and left to the next prompt).
+        nb::object build = module_attr("tolvane.memory.backends.flat_store", "_build_recall_index");
+        if (!truthy(build(nb::bytes(s->memory_file.data(), s->memory_file.size())))) return nb::object();
+        opened = std::make_unique<ri::View>();
+        nb::gil_scoped_release release;
+        verdict = ri::View::open(s->memory_file, *opened);
+    }
+    if (verdict != ri::Verdict::Trusted) return nb::object();
+    const ri::View& view = *opened;
     const size_t n = view.size();
 
     // The candidates: the tenant's records (every record without a tenant),

@@ -167,6 +167,64 @@ void remove_index(const std::string& memory_file) {
     (void)::unlink(vectors_path(memory_file).c_str());
 }
 
+bool index_present(const std::string& memory_file) {
+    struct stat st{};
+    return ::lstat(index_path(memory_file).c_str(), &st) == 0;
+}
+
+bool record_ranges(std::string_view t, std::vector<std::pair<uint64_t, uint64_t>>& out) {
+    // The load reads text with its line ends made "\n": such a file's bytes
+    // are not the text it parses.
+    if (t.find('\r') != std::string_view::npos) return false;
+    const size_t n = t.size();
+    size_t i = 0;
+    auto blank = [&] {
+        while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n')) ++i;
+    };
+    blank();
+    if (i == n || t[i] != '[') return false;
+    ++i;
+    blank();
+    if (i < n && t[i] == ']') {
+        ++i;
+        blank();
+        return i == n;
+    }
+    for (;;) {
+        if (i == n || t[i] != '{') return false;
+        const size_t first = i;
+        int depth = 0;
+        for (; i < n; ++i) {
+            const char c = t[i];
+            if (c == '"') {
+                for (++i; i < n && t[i] != '"'; ++i) {
+                    if (t[i] == '\\') ++i;
+                }
+                if (i >= n) return false;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                break;
+            }
+        }
+        if (i >= n) return false;
+        out.emplace_back(first, i);
+        ++i;
+        blank();
+        if (i < n && t[i] == ',') {
+            ++i;
+            blank();
+            continue;
+        }
+        if (i < n && t[i] == ']') {
+            ++i;
+            blank();
+            return i == n;
+        }
+        return false;
+    }
+}
+
 namespace {
 
 struct Fd {
@@ -610,7 +668,7 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
     const char* base = reinterpret_cast<const char*>(v.index_.get());
     const Header* h = v.h_ = reinterpret_cast<const Header*>(base);
     if (std::memcmp(h->magic, kMagic, 8) != 0 || h->version != kVersion ||
-        h->header_hash != hash_bytes(h, offsetof(Header, header_hash)) || h->usable != 1 ||
+        h->header_hash != hash_bytes(h, offsetof(Header, header_hash)) || h->usable > 1 ||
         h->total_size != v.index_size_ || h->body_hash != hash_bytes(base + sizeof(Header), v.index_size_ - sizeof(Header))) {
         return Verdict::Stale;
     }
@@ -663,6 +721,10 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
             return Verdict::Stale;
         }
         v.file_size_ = static_cast<uint64_t>(file_now.size);
+    }
+    // A refusal the times vouch for stands until the file changes.
+    if (h->usable != 1) {
+        return with_file && last_change(file_now) < h->recorded_ns ? Verdict::Refused : Verdict::Stale;
     }
 
     // Every record's bytes, concepts, texts and vector lie inside their files,

@@ -2,7 +2,9 @@
 it prints exactly what the recall over the fully loaded store prints, through
 saves, refreshes, deletions, supersessions, scopes, hand edits and damaged or
 stale index files; a store that keeps nothing beside its file keeps no index."""
+import contextlib
 import datetime
+import fcntl
 import json
 import os
 import pathlib
@@ -92,6 +94,22 @@ def reseal(data):
 
 def index_files(memory_file):
     return pathlib.Path(f"{memory_file}.recall"), pathlib.Path(f"{memory_file}.recall-vectors")
+
+
+def build_index(memory_file):
+    """The index a store's first recall builds (a save keeps one only where one exists)."""
+    assert flat_store._build_recall_index(os.fsencode(memory_file))
+
+
+@contextlib.contextmanager
+def busy(memory_file):
+    """Another process holds the store's lock (a save in progress): a recall does not wait to build."""
+    fd = os.open(f"{memory_file}.lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
 
 
 def moment(rng, zone):
@@ -228,7 +246,7 @@ def test_recall_from_the_index_equals_the_full_load_through_every_kind_of_write(
     assert r.recalled > 0  # the comparisons are of real recalls, not only of empty answers
 
 
-def test_hand_edits_send_the_recall_to_the_full_load_until_the_next_save(recall):
+def test_a_hand_edit_is_recalled_by_the_full_load_while_the_store_is_busy_then_indexed_anew(recall):
     r, memory_file = recall
     rng = random.Random(11)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
@@ -238,9 +256,10 @@ def test_hand_edits_send_the_recall_to_the_full_load_until_the_next_save(recall)
     records[3]["tags"] = ["kafka", "gateway", "schema"]
     records.append(random_record(rng, 99))
     memory_file.write_text(json.dumps(records, indent=2, ensure_ascii=False), encoding="utf-8")
-    r.check(rng, expect_index=False)
-    # The store reads the edited file again before its next write, and that
-    # write describes the file anew.
+    with busy(memory_file):
+        r.check(rng, expect_index=False)
+    # The next recall describes the edited file anew, and the store's next write keeps it.
+    r.check(rng)
     store.add(random_record(rng, 100))
     r.check(rng)
 
@@ -268,12 +287,14 @@ def test_a_same_size_edit_the_times_cannot_tell_is_caught_by_the_hash(recall):
     rng = random.Random(12)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(25)])
+    build_index(memory_file)
     index, _ = index_files(memory_file)
     _flip_summary_in_place(memory_file)
     # As if the edit had come within the clock tick of the recorded moment:
     # the index names the edited file, its moment no later than the edit's time.
     _forge_identity(index, memory_file, lambda st: max(st.st_mtime_ns, st.st_ctime_ns))
-    r.check(rng, expect_index=False, prompts=6)
+    with busy(memory_file):
+        r.check(rng, expect_index=False, prompts=6)
 
 
 def test_an_edit_right_after_a_save_is_caught_by_the_times(recall):
@@ -281,8 +302,11 @@ def test_an_edit_right_after_a_save_is_caught_by_the_times(recall):
     rng = random.Random(22)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(25)])
+    build_index(memory_file)
+    store.add(random_record(rng, 30))
     _flip_summary_in_place(memory_file)
-    r.check(rng, expect_index=False, prompts=4)
+    with busy(memory_file):
+        r.check(rng, expect_index=False, prompts=4)
 
 
 @pytest.mark.parametrize("recorded", [lambda st: -2 ** 63, lambda st: st.st_mtime_ns - 1],
@@ -293,6 +317,7 @@ def test_an_index_whose_moment_cannot_vouch_is_hashed_then_replaced_with_a_later
     rng = random.Random(13)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(20)])
+    build_index(memory_file)
     index, _ = index_files(memory_file)
     # What a file system whose clock is coarser than the writer could wait for leaves.
     _forge_identity(index, memory_file, recorded)
@@ -393,11 +418,13 @@ def test_a_damaged_index_costs_a_full_load_and_the_next_save_writes_it_again(rec
         rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"], embedding=list(DIRECTIONS[0]),
                    valid_until="2020-01-01T00:00:00Z" if n == 0 else "2999-01-01")
     store.add_batch(records)
+    build_index(memory_file)
     index, vectors = index_files(memory_file)
     # A moment far ahead: the times vouch for the file, so only the index's own checks stand in the way.
     _edit(index, lambda data: reseal(struct.pack_into("<q", data, HEADER_RECORDED, 2 ** 62) or data))
     damage(index, vectors)
-    r.check(rng, expect_index=False)
+    with busy(memory_file):
+        r.check(rng, expect_index=False)
     # The save describes the file anew: nothing of the damaged index is carried over.
     store.add(random_record(rng, 50))
     r.check(rng)
@@ -408,6 +435,7 @@ def test_no_changed_byte_of_the_index_is_believed(recall):
     rng = random.Random(23)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(12)])
+    build_index(memory_file)
     index, _ = index_files(memory_file)
     _edit(index, lambda data: reseal(struct.pack_into("<q", data, HEADER_RECORDED, 2 ** 62) or data))
     whole = index.read_bytes()
@@ -415,7 +443,8 @@ def test_no_changed_byte_of_the_index_is_believed(recall):
         data = bytearray(whole)
         data[at] ^= 1 << rng.randrange(8)
         index.write_bytes(data)
-        r.check(rng, expect_index=False, prompts=1)
+        with busy(memory_file):
+            r.check(rng, expect_index=False, prompts=1)
     index.write_bytes(whole)
     r.check(rng, prompts=1)
 
@@ -427,6 +456,7 @@ def test_a_writer_killed_between_the_file_and_the_index_leaves_an_index_nobody_t
     rng = random.Random(15)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(20)])
+    build_index(memory_file)
     index, vectors = index_files(memory_file)
     shutil.copy2(index, tmp_path / "old.recall")
     shutil.copy2(vectors, tmp_path / "old.vectors")
@@ -435,7 +465,8 @@ def test_a_writer_killed_between_the_file_and_the_index_leaves_an_index_nobody_t
     os.replace(tmp_path / "old.recall", index)
     if restore_vectors:
         os.replace(tmp_path / "old.vectors", vectors)
-    r.check(rng, expect_index=False)
+    with busy(memory_file):
+        r.check(rng, expect_index=False)
     store.add(random_record(rng, 61))
     r.check(rng)
 
@@ -472,17 +503,21 @@ def test_a_record_the_index_cannot_describe_leaves_the_recall_to_the_full_load(r
         store.add(good)
     except (TypeError, ValueError):
         pass  # the store refuses the file's own odd record on a save: nothing is written
-    assert not index_files(memory_file)[0].exists()
-    outcomes = []
-    for plain in (r.plain, ()):
-        r.mp.setattr(mcp_server, "_PLAIN", plain)
-        env = hooks.normalize_payload({"prompt": "why kafka gateway retry", "cwd": "/home/dev/api"},
-                                      "user-prompt-submit")
-        try:
-            outcomes.append(hooks.handle_user_prompt_submit(env))
-        except Exception as e:  # the full load's own error, raised by both
-            outcomes.append((type(e), str(e)))
-    assert outcomes[0] == outcomes[1] and r.builds == 2
+    said = []
+    for _ in range(2):
+        outcomes = []
+        for plain in (r.plain, ()):
+            r.mp.setattr(mcp_server, "_PLAIN", plain)
+            env = hooks.normalize_payload({"prompt": "why kafka gateway retry", "cwd": "/home/dev/api"},
+                                          "user-prompt-submit")
+            try:
+                outcomes.append(hooks.handle_user_prompt_submit(env))
+            except Exception as e:  # the full load's own error, raised by both
+                outcomes.append((type(e), str(e)))
+        assert outcomes[0] == outcomes[1]
+        said.append(os.stat(index_files(memory_file)[0]).st_ino)
+    # The first recall left an index that says so: the next one did not try again.
+    assert r.builds == 4 and said[0] == said[1]
 
 
 def test_duplicate_ids_leave_the_recall_to_the_full_load(recall):
@@ -492,7 +527,6 @@ def test_duplicate_ids_leave_the_recall_to_the_full_load(recall):
     records[6]["id"] = records[2]["id"]
     memory_file.write_text(json.dumps(records, indent=2), encoding="utf-8")
     FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add(random_record(rng, 30))
-    assert not index_files(memory_file)[0].exists()
     r.check(rng, expect_index=False)
 
 
@@ -522,11 +556,44 @@ def test_stores_that_keep_nothing_beside_the_file_keep_no_index(tmp_path, kind, 
     assert [p.exists() for p in index_files(memory_file)] == [False, False]
 
 
+def test_a_store_whose_records_are_never_recalled_keeps_no_index(tmp_path):
+    rng = random.Random(29)
+    memory_file = tmp_path / "memoria.json"
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(10)])
+    ids = [m["id"] for m in store.all_records()]
+    store.add(random_record(rng, 20))
+    store.update(ids[0], {"tags": ["kafka"]})
+    store.delete(ids[1])
+    MemoryRepository(memory_file=str(memory_file), enable_embeddings=False).supersede(ids[2], ids[3])
+    assert [p.exists() for p in index_files(memory_file)] == [False, False]
+
+
+def test_the_first_recall_builds_the_index_unless_the_store_is_busy(recall):
+    r, memory_file = recall
+    rng = random.Random(30)
+    # A store written by a version without the index, or by a library user.
+    memory_file.write_text(json.dumps([random_record(rng, n) for n in range(25)], indent=2), encoding="utf-8")
+    with busy(memory_file):
+        r.check(rng, expect_index=False)
+    assert [p.exists() for p in index_files(memory_file)] == [False, False]
+    r.check(rng)
+    index, vectors = index_files(memory_file)
+    assert index.is_file() and vectors.is_file()
+    # Saves keep it from now on.
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    built = os.stat(index).st_ino
+    store.add(random_record(rng, 40))
+    assert os.stat(index).st_ino != built
+    r.check(rng)
+
+
 def test_the_index_records_each_record_where_the_file_holds_it(tmp_path):
     rng = random.Random(20)
     memory_file = tmp_path / "memoria.json"
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(15)])
+    build_index(memory_file)
     store.add(random_record(rng, 40))
     store.delete(store.all_records()[3]["id"])
     index, vectors = index_files(memory_file)
@@ -566,6 +633,7 @@ def test_a_removed_or_replaced_record_leaves_neither_index_file(recall, remove):
     for rec in others:
         rec["tenant_id"] = "claude-project-web"
     store.add_batch(others)
+    build_index(memory_file)
     store.add(_secret_record(1))
     store.add(random_record(rng, 40))
     secret_vector = struct.pack(f"<{len(SECRET_VECTOR)}d", *SECRET_VECTOR)
@@ -589,6 +657,7 @@ def test_the_dictionary_holds_only_the_words_of_the_records_it_describes(recall)
     rng = random.Random(28)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(30)])
+    build_index(memory_file)
     ids = [m["id"] for m in store.all_records()]
     for step in range(120):
         words = [f"churn{step}-{k}" for k in range(4)]
@@ -596,7 +665,7 @@ def test_the_dictionary_holds_only_the_words_of_the_records_it_describes(recall)
     index, vectors = index_files(memory_file)
     churned = _dictionary(index)
     index.unlink(), vectors.unlink()
-    store.add(dict(store.get(ids[0])))  # the same record again: a save that describes the file anew
+    build_index(memory_file)
     assert _dictionary(index) == churned
     r.check(rng)
 
@@ -634,6 +703,7 @@ def test_the_hook_process_loads_only_what_the_recall_from_the_index_uses(tmp_pat
         rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"])
         rec.pop("valid_until", None), rec.pop("valid_from", None), rec.pop("superseded_by", None)
     store.add_batch(records)
+    build_index(memory_file)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "OPENAI_", "AZURE_"))}
     env.update(HOME=str(tmp_path), MEMORY_FILE=str(memory_file))
     payload = json.dumps({"prompt": "why does the kafka gateway retry", "cwd": "/home/dev/api",
@@ -664,6 +734,7 @@ def test_a_fifo_in_place_of_an_index_file_does_not_hold_the_prompt(tmp_path, whi
     for rec in records:
         rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"])
     store.add_batch(records)
+    build_index(memory_file)
     path = index_files(memory_file)[which]
     path.unlink()
     os.mkfifo(path)
@@ -680,6 +751,7 @@ def test_an_index_file_reached_through_a_link_is_not_believed_nor_written(recall
     rng = random.Random(25)
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
     store.add_batch([random_record(rng, n) for n in range(20)])
+    build_index(memory_file)
     index, _ = index_files(memory_file)
     outside = tmp_path / "elsewhere"
     outside.mkdir()
@@ -689,7 +761,8 @@ def test_an_index_file_reached_through_a_link_is_not_believed_nor_written(recall
     # A moment that cannot vouch: a reader that believed the link would also write through it.
     _edit(moved, lambda data: reseal(struct.pack_into("<q", data, HEADER_RECORDED, -2 ** 63) or data))
     before = moved.read_bytes()
-    r.check(rng, expect_index=False)
+    with busy(memory_file):
+        r.check(rng, expect_index=False)
     assert moved.read_bytes() == before
     store.add(random_record(rng, 40))
     assert index.is_file() and not index.is_symlink() and moved.read_bytes() == before

@@ -95,9 +95,11 @@ class Stops(CountedBuilds):
             fn(path)
 
     def seed(self, records):
-        """The same records stored in both, by the store's own save (which leaves the index)."""
+        """The same records stored in both, by the store's own save, and the index a first recall builds."""
         self.both(lambda path: FileStorageBackend(memory_file=str(path), enable_embeddings=False).add_batch(
             json.loads(json.dumps(records))))
+        if records:
+            build_index(self.fast)
 
     def stop(self, payload, env=None):
         """The stop on both stores; whether the fast one loaded no repository."""
@@ -157,6 +159,11 @@ class Stops(CountedBuilds):
             self.mp.setattr(mcp_server, "_PLAIN", ())
             assert hooks.handle_user_prompt_submit(env) == answer
             self.mp.setattr(mcp_server, "_PLAIN", self.plain)
+
+
+def build_index(path):
+    """The index a store's first recall builds (a save keeps one only where one exists)."""
+    assert flat_store._build_recall_index(os.fsencode(path))
 
 
 def records_of(path):
@@ -342,15 +349,17 @@ def test_refreshes_that_leave_the_vectors_file_mostly_unused_write_it_anew(stops
     stops.assert_recall(rng)
 
 
-def test_without_an_index_the_stop_goes_the_long_way_and_leaves_one(stops):
+def test_without_an_index_the_stop_goes_the_long_way_until_a_recall_builds_one(stops):
     rng = random.Random(43)
     assert not stops.stop(stop_payload(stops, rng, "first"))  # no file yet
     stops.assert_same()
+    assert not stops.stop(stop_payload(stops, rng, "second"))
+    stops.assert_recall(rng)
     assert stops.stop(stop_payload(stops, rng, "second"))
-    for path in (stops.fast, stops.full):
-        pathlib.Path(f"{path}.recall").unlink()
+    pathlib.Path(f"{stops.fast}.recall").unlink()
     assert not stops.stop(stop_payload(stops, rng, "second"))
     stops.assert_same()
+    stops.assert_recall(rng)
     assert stops.stop(stop_payload(stops, rng, "third"))
     stops.assert_same()
 
@@ -378,6 +387,7 @@ def test_stores_and_settings_the_index_cannot_vouch_for_take_the_repository(stop
     rng = random.Random(44)
     FileStorageBackend(memory_file=str(stops.fast), enable_embeddings=False).add_batch(
         [other_record(rng, n) for n in range(3)])
+    build_index(stops.fast)
     monkeypatch.setenv("MEMORY_FILE", str(stops.fast))
     payload = hooks.normalize_payload(stop_payload(stops, rng, "s"), "stop")
     builds = stops.builds
@@ -402,6 +412,7 @@ def test_stops_of_many_processes_at_once_each_land(stops):
     memory_file = stops.fast
     FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add_batch(
         [other_record(rng, n) for n in range(30)])
+    build_index(memory_file)
     stops.mp.setenv("MEMORY_FILE", str(memory_file))
     procs = []
     for k in range(8):

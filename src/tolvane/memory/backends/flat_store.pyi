@@ -13,6 +13,9 @@ FAISS_AVAILABLE: bool
 
 _RECALL_INDEX: bool = True
 
+def _build_recall_index(path: bytes) -> bool:
+    """Builds the recall index of a plain JSON memory file from its bytes, when the store's lock is free."""
+
 _LAZY_FIELDS: frozenset = ...
 
 _LAZY_SCOPE_FIELDS: frozenset = ...

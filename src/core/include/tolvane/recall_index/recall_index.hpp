@@ -137,6 +137,14 @@ private:
 // Removes the index of a memory file, if any (a store that keeps nothing
 // beside its file, or a save whose index could not be made).
 void remove_index(const std::string& memory_file);
+// Whether anything is in the index's place (a save keeps an index only where
+// one exists: a store whose recall never built one gets none).
+bool index_present(const std::string& memory_file);
+
+// The byte ranges [first, last] of the records of a JSON memory file as the
+// store's load reads it (a list of maps); false for text whose records it
+// cannot place exactly (no list, other values, carriage returns).
+bool record_ranges(std::string_view text, std::vector<std::pair<uint64_t, uint64_t>>& out);
 
 // ---------------------------------------------------------------- reading
 #pragma pack(push, 8)
@@ -179,7 +187,10 @@ struct Text {
 inline constexpr uint32_t kAbsent = UINT32_MAX;
 inline constexpr uint16_t kWindow = 1;
 
-enum class Verdict { Trusted, Missing, Stale };
+// Refused: an index that says its file holds records it cannot describe
+// (the recall then loads the store, and nobody builds the index again until
+// the file changes).
+enum class Verdict { Trusted, Missing, Stale, Refused };
 
 class View {
 public:
