@@ -41,7 +41,8 @@ NB_MODULE(flat_store, m) {
     // recall built one; the benchmark switches it off to weigh a save without it.
     m.attr("_RECALL_INDEX") = nb::bool_(true);
     m.def(
-        "_build_recall_index", [](nb::bytes path) { return build_recall_index(std::string(path.c_str(), path.size())); },
+        "_build_recall_index",
+        [](nb::bytes path) { return build_recall_index(std::string(path.c_str(), path.size())); }, nb::arg("path"),
         "Builds the recall index of a plain JSON memory file from its bytes, when the store's lock is free.\n\n"
         "Args: path: the memory file's path, as the file system's bytes.\n"
         "Returns: True when the file now has an index a recall can use (or one that says its records cannot be "

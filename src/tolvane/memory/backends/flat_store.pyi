@@ -14,7 +14,12 @@ FAISS_AVAILABLE: bool
 _RECALL_INDEX: bool = True
 
 def _build_recall_index(path: bytes) -> bool:
-    """Builds the recall index of a plain JSON memory file from its bytes, when the store's lock is free."""
+    """
+    Builds the recall index of a plain JSON memory file from its bytes, when the store's lock is free.
+
+    Args: path: the memory file's path, as the file system's bytes.
+    Returns: True when the file now has an index a recall can use (or one that says its records cannot be described); False when the lock is busy, the file cannot be read or the index is switched off.
+    """
 
 _LAZY_FIELDS: frozenset = ...
 

@@ -298,9 +298,8 @@ def test_blank_files_give_an_empty_store(tmp_path, path, content, encrypted, enc
     store = FileStorageBackend(path, encryptor=encryptor if encrypted else None)
     assert store.memories == []
     store.add(rec("a"))
-    # A plain file gets its recall index beside it; nothing else is left behind.
-    index = [] if encrypted else ["tolvane_store.json.recall", "tolvane_store.json.recall-vectors"]
-    assert sorted(os.listdir(tmp_path)) == sorted(["tolvane_store.json", "tolvane_store.json.lock", *index])
+    # Nothing else is left behind (a recall index only where a recall built one).
+    assert sorted(os.listdir(tmp_path)) == sorted(["tolvane_store.json", "tolvane_store.json.lock"])
 
 
 def test_upper_case_toon_means_json(path):
@@ -385,15 +384,14 @@ def test_an_unreadable_file_is_moved_aside_before_it_is_written_over(tmp_path, p
     assert pathlib.Path(path).read_bytes() == content  # untouched until a write
 
     store.add(rec("new"))
-    own = ("tolvane_store.json", "tolvane_store.json.lock", "tolvane_store.json.recall",
-           "tolvane_store.json.recall-vectors")
+    own = ("tolvane_store.json", "tolvane_store.json.lock")
     aside = [n for n in os.listdir(tmp_path) if n not in own]
     assert len(aside) == 1 and re.fullmatch(r"tolvane_store\.json\.unreadable-\d{14}", aside[0])
     assert pathlib.Path(tmp_path / aside[0]).read_bytes() == content
     assert json.loads(pathlib.Path(path).read_bytes()) == [rec("new")]
     assert len(caplog.records) == len(said) + 1 and caplog.records[-1].levelname == "WARNING"
     store.add(rec("more"))
-    assert len(os.listdir(tmp_path)) == 5  # the file, the one set aside, the lock, the recall index
+    assert len(os.listdir(tmp_path)) == 3  # the file, the one set aside, the lock
 
 
 def test_a_directory_in_the_files_place_is_not_moved(tmp_path):
