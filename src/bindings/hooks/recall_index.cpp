@@ -13,6 +13,7 @@
 #include "common/json_decode.hpp"
 #include "hooks.hpp"
 #include "tolvane/flat_store/scan.hpp"
+#include "tolvane/flat_store/vector_index.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 
 namespace tolvane::hooks::bind {
@@ -95,6 +96,47 @@ nb::object record_at(const ri::View& v, size_t i) {
     return json_loads(text);
 }
 
+// The store's vector index search: the records of the first vector's width
+// as float32 rows scaled to unit length, the query's best twice `limit` rows,
+// those at or above the threshold, at most `limit`. None when the store would
+// have no index or the query another width (the store then scans).
+std::optional<std::vector<size_t>> index_search(const ri::View& v, const std::vector<double>& query, double threshold,
+                                                size_t limit) {
+    std::vector<uint32_t> rows;
+    uint32_t dim = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const uint32_t d = v.entry(i).dim;
+        if (d == 0 || (dim != 0 && d != dim)) continue;
+        dim = d;
+        rows.push_back(static_cast<uint32_t>(i));
+    }
+    if (rows.empty() || query.size() != dim) return std::nullopt;
+    std::vector<flat_store::IndexHit> found;
+    {
+        nb::gil_scoped_release release;
+        flat_store::VectorIndex index(dim);
+        constexpr size_t kBlock = 256;
+        std::vector<float> block(kBlock * dim);
+        for (size_t at = 0; at < rows.size(); at += kBlock) {
+            const size_t count = std::min(kBlock, rows.size() - at);
+            for (size_t r = 0; r < count; ++r) {
+                const double* x = v.vector(rows[at + r]);
+                std::copy(x, x + dim, block.begin() + static_cast<std::ptrdiff_t>(r * dim));
+            }
+            index.add(block.data(), count);
+        }
+        found = index.search(query.data(), std::min(rows.size(), 2 * limit));
+    }
+    std::vector<size_t> out;
+    for (const auto& h : found) {
+        if (h.position < 0 || static_cast<size_t>(h.position) >= rows.size()) continue;
+        if (static_cast<double>(h.score) < threshold) continue;
+        out.push_back(rows[static_cast<size_t>(h.position)]);
+        if (out.size() >= limit) break;
+    }
+    return out;
+}
+
 bool faiss_available() { return truthy(module_attr("tolvane.memory.backends.flat_store", "FAISS_AVAILABLE")); }
 
 }  // namespace
@@ -160,11 +202,10 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
 
     bool restricted = !tenant.is_none();
     for (size_t i = 0; i < n && !restricted; ++i) restricted = !allowed[i];
-    bool vectors = false;
-    for (size_t i = 0; i < n && !vectors; ++i) vectors = view.entry(i).dim != 0;
-    // An unrestricted embedding search of a store with vectors goes through
-    // the store's vector index: left to the full load.
-    if (s->embeddings && !restricted && vectors && faiss_available()) return nb::object();
+    // An unrestricted embedding search goes through the store's vector index
+    // when there is one: the records with a vector of the first vector's
+    // width, in store order.
+    const bool indexed = s->embeddings && !restricted && faiss_available();
     nb::object generator;
     if (s->embeddings) {
         try {
@@ -210,6 +251,9 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
         }
         std::vector<double> q;
         list_to_doubles(v, q);
+        if (indexed) {
+            if (auto found = index_search(view, q, s->threshold, 5)) return records(*found);
+        }
         std::vector<flat_store::Candidate> candidates;
         for (size_t i = 0; i < n; ++i) {
             const ri::Entry& e = view.entry(i);

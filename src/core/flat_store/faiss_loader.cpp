@@ -12,16 +12,20 @@ namespace {
 
 constexpr const char* kLibrary = "libtolvane_faiss.so";
 
-// Beside the module (or program) this code is linked into; a build tree keeps
-// it under its modules folder.
+// Beside the module (or program) this code is linked into, or, for a module
+// at the package's top, in the store's folder below it; a build tree keeps it
+// under its modules folder.
 std::string library_path() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&faiss_library_present), &info) && info.dli_fname) {
         std::string self = info.dli_fname;
         auto slash = self.rfind('/');
-        std::string beside = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + kLibrary;
-        struct stat st{};
-        if (::stat(beside.c_str(), &st) == 0) return beside;
+        const std::string dir = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+        for (const char* folder : {"/", "/memory/backends/"}) {
+            std::string candidate = dir + folder + kLibrary;
+            struct stat st{};
+            if (::stat(candidate.c_str(), &st) == 0) return candidate;
+        }
     }
 #ifdef TOLVANE_FAISS_BUILD_DIR
     return std::string(TOLVANE_FAISS_BUILD_DIR) + "/" + kLibrary;

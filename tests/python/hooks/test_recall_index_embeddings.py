@@ -32,7 +32,7 @@ def noisy(rng, width, prompt):
     return [x + rng.gauss(0.0, spread) for x in vector_for(prompt, width)]
 
 
-def record(rng, n, width):
+def record(rng, n, width, windows=True):
     rec = {"id": f"mem-{n}-{rng.randrange(10 ** 6)}",
            "summary": f"Session {n}: " + " ".join(rng.sample(WORDS, 3))}
     if rng.random() < 0.7:
@@ -51,7 +51,7 @@ def record(rng, n, width):
         rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(8)]  # another width
     elif r < 0.9:
         rec["embedding"] = []
-    r = rng.random()
+    r = rng.random() if windows else 1.0
     if r < 0.06:
         rec["valid_until"] = "2020-01-01T00:00:00Z"
     elif r < 0.1:
@@ -113,9 +113,9 @@ def recall(monkeypatch, tmp_path, server, capsys, caplog):
     return Recall(monkeypatch, tmp_path, server, capsys, caplog)
 
 
-def store_of(recall, rng, width, count):
+def store_of(recall, rng, width, count, windows=True):
     store = FileStorageBackend(memory_file=str(recall.memory_file), enable_embeddings=False)
-    store.add_batch([record(rng, n, width) for n in range(count)])
+    store.add_batch([record(rng, n, width, windows) for n in range(count)])
     return store
 
 
@@ -184,13 +184,25 @@ def test_a_query_vector_of_another_width_than_the_store(recall, width):
         assert fast == full and from_index
 
 
-def test_an_unscoped_recall_of_a_store_with_vectors_is_the_full_loads(recall, width):
+@pytest.mark.parametrize("faiss", [True, False], ids=["vector-index", "scan"])
+@pytest.mark.parametrize("first_width", [None, 8], ids=["one-width", "another-width-first"])
+def test_an_unscoped_recall_searches_as_the_store_does(recall, width, faiss, first_width):
     # Without a tenant every record is a candidate, and the store answers
-    # through its vector index.
+    # through its vector index of float32 rows when it has one.
+    from tolvane.memory.backends import flat_store
+
+    recall.mp.setattr(flat_store, "FAISS_AVAILABLE", faiss)
+    recall.mp.setenv("TOLVANE_MEMORY_THRESHOLD", "0.01")
     rng = random.Random(3)
-    store_of(recall, rng, width, 15)
-    fast, full, _ = recall.both(PROMPTS[2], "/")
-    assert fast == full
+    store = store_of(recall, rng, width, 30, windows=False)
+    if first_width:
+        first = store.all_records()[0]
+        store.update(first["id"], {**first, "embedding": [0.5] * first_width})
+    for method in ("hybrid", "graph", "embedding"):
+        recall.mp.setenv("TOLVANE_RECALL_METHOD", method)
+        for prompt in PROMPTS + ["nothing here matches at all"]:
+            fast, full, from_index = recall.both(prompt, "/")
+            assert fast == full and from_index, (method, prompt)
 
 
 RUN = ("import sys\n"
@@ -222,3 +234,30 @@ def test_the_hook_process_embeds_without_the_openai_package(tmp_path, server, wi
     assert p.stdout.decode().startswith("Memorias Tolvane relevantes")
     assert p.stderr.decode() == "no openai"
     assert len(server.requests) == 1
+
+
+def test_the_vector_index_ranks_by_float32_scores(recall, width):
+    # Two records whose cosines with the query differ about where float32's
+    # precision ends: the scan ranks them by the exact cosine, the store's
+    # vector index by float32 scores, ties in store order. The recall follows
+    # whichever the store takes, and for some of these pairs they disagree.
+    from tolvane.memory.backends import flat_store
+
+    query = vector_for(PROMPTS[0], width)
+    store = FileStorageBackend(memory_file=str(recall.memory_file), enable_embeddings=False)
+    disagreements = 0
+    for k in range(8):
+        near = list(query)
+        near[k] += 1e-4 * (k + 1)
+        store.clear()
+        store.add_batch([{"id": "a", "summary": "near", "embedding": near, "source": {"session_id": "x"}},
+                         {"id": "b", "summary": "same", "embedding": query, "source": {"session_id": "x"}}])
+        printed = {}
+        for faiss in (True, False):
+            recall.mp.setattr(flat_store, "FAISS_AVAILABLE", faiss)
+            fast, full, from_index = recall.both(PROMPTS[0], "/")
+            assert fast == full and from_index
+            printed[faiss] = fast[0]
+        assert printed[False].index("same") < printed[False].index("near")
+        disagreements += printed[True] != printed[False]
+    assert disagreements > 0
