@@ -205,6 +205,38 @@ def test_an_unscoped_recall_searches_as_the_store_does(recall, width, faiss, fir
             assert fast == full and from_index, (method, prompt)
 
 
+HOOK = ("import sys\n"
+        "from tolvane.assistant_hooks import run_hook\n"
+        "sys.exit(run_hook('UserPromptSubmit'))\n")
+
+
+@pytest.mark.parametrize("reply", [None, Status(429, {"error": {"message": "Rate limit reached"}}), Drop()],
+                         ids=["answered", "429", "dropped"])
+def test_the_hook_process_prints_and_reports_as_the_full_load(tmp_path, server, width, reply):
+    rng = random.Random(8)
+    memory_file = tmp_path / "memoria.json"
+    FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add_batch(
+        [record(rng, n, width) for n in range(30)])
+    full_file = tmp_path / "full.json"
+    full_file.write_bytes(memory_file.read_bytes())  # a store without an index beside it
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "OPENAI_", "AZURE_"))}
+    env.update(HOME=str(tmp_path), OPENAI_API_KEY="sk-hook", OPENAI_BASE_URL=server.openai_url,
+               TOLVANE_EMBEDDING_MAX_RETRIES="0")
+    payload = json.dumps({"prompt": PROMPTS[0], "cwd": "/home/dev/api", "session_id": "now"}).encode()
+    seen = []
+    for path in (memory_file, full_file):
+        server._script.clear()
+        if reply is not None:
+            server.push(*[reply] * 5)
+        asked = len(server.requests)
+        p = subprocess.run([sys.executable, "-c", HOOK], input=payload, capture_output=True,
+                           env=dict(env, MEMORY_FILE=str(path)), timeout=60)
+        seen.append((p.returncode, p.stdout, p.stderr, len(server.requests) - asked))
+    assert seen[0] == seen[1]
+    if reply is not None:
+        assert b"tolvane hook: embedding generation failed" in seen[0][2]
+
+
 RUN = ("import sys\n"
        "from tolvane.assistant_hooks import run_hook\n"
        "run_hook('UserPromptSubmit')\n"
