@@ -68,6 +68,9 @@ std::optional<HookStore> hook_store() {
 }
 
 nb::object hooks_generator(const HookStore& s) {
+    // The generator's log lines are hook messages, as the store's are when
+    // the repository is opened.
+    prefix_log_lines();
     nb::object chosen = module_attr("tolvane.utils._openai_http", "_chosen");
     PyObject* token = PyContextVar_Set(chosen.ptr(), Py_True);
     if (!token) throw nb::python_error();

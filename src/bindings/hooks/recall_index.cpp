@@ -208,8 +208,6 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
     const bool indexed = s->embeddings && !restricted && faiss_available();
     nb::object generator;
     if (s->embeddings) {
-        // The generator's log lines are hook messages, as when the store is opened.
-        prefix_log_lines();
         try {
             generator = hooks_generator(s->store);
         } catch (nb::python_error& err) {
