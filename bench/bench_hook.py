@@ -328,8 +328,11 @@ def run_transcripts(folder):
                 os.unlink(env["MEMORY_FILE"])
             runs.append(peak_mb(hook_command() + ["hook", "Stop"], env, payload))
         plain = [peak_mb([sys.executable, "-c", PLAIN_READ, path], env) for _ in range(3)]
-        for who, r in (("stop hook", runs[0]), ("plain read", plain[0])):
-            if r[2]:
+        # A transcript without a question is said to be one, and nothing is saved.
+        said = "" if kwargs.get("task", True) else (
+            f"tolvane hook: no question of the person found in the transcript, so the session was not saved: {path}\n")
+        for who, r, want in (("stop hook", runs[0], said), ("plain read", plain[0], "")):
+            if r[2] != want:
                 raise RuntimeError(f"{who} reported: {r[2][-400:]}")
         wall = statistics.median(r[0] for r in runs)
         rss = max(r[1] for r in runs)
