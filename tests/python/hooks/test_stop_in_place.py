@@ -402,9 +402,11 @@ def test_stores_and_settings_the_index_cannot_vouch_for_take_the_repository(stop
 
 # ---------------------------------------------------------------- processes
 
+# The stop hook, saying afterwards whether it built the repository.
 STOP = ("import sys\n"
         "from tolvane.assistant_hooks import run_hook\n"
-        "run_hook('Stop')\n")
+        "run_hook('Stop')\n"
+        "sys.stdout.write(str('tolvane.memory.repository' in sys.modules))\n")
 
 
 def test_stops_of_many_processes_at_once_each_land(stops):
@@ -423,7 +425,7 @@ def test_stops_of_many_processes_at_once_each_land(stops):
         procs.append((p, json.dumps(payload).encode()))
     for p, payload in procs:
         out, err = p.communicate(payload, timeout=60)
-        assert p.returncode == 0 and out == b"" and err == b"", err
+        assert p.returncode == 0 and out == b"False" and err == b"", err
     records = records_of(memory_file)
     assert len(records) == 36
     assert {r["id"] for r in records} >= {f"claude-session-p{k}" for k in range(6)}
