@@ -2,6 +2,7 @@
 #include "common/record_features.hpp"
 
 #include "common/capi.hpp"
+#include "common/json_encode.hpp"
 
 namespace tolvane::py {
 
@@ -88,6 +89,16 @@ bool record_features(PyObject* rec, nb::handle normalize, ri::RecordFeatures& f)
         }
     }
     return true;
+}
+
+bool written_as_saved(PyObject* rec, std::string_view bytes) {
+    json::Document doc;
+    try {
+        JsonEncoder(doc).value(rec, 1);
+    } catch (nb::python_error&) {
+        return false;
+    }
+    return doc.render_string(1) == bytes;
 }
 
 }  // namespace tolvane::py

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 
 #include "tolvane/recall_index/recall_index.hpp"
 
@@ -17,5 +18,10 @@ bool utf8_of(PyObject* s, std::string& out);
 // reload of the file might not give back exactly (the index is then left
 // out). `normalize` is the text utilities' normalize_items.
 bool record_features(PyObject* rec, nb::handle normalize, recall_index::RecordFeatures& f);
+
+// Whether `bytes` are what the store's save writes for the record as an item
+// of its list: a file written otherwise (by hand, by another tool) is written
+// anew by a save, never copied.
+bool written_as_saved(PyObject* rec, std::string_view bytes);
 
 }  // namespace tolvane::py

@@ -205,6 +205,7 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
             recs[i].start = tap.offsets()[2 * i];
             recs[i].length = tap.offsets()[2 * i + 1] - recs[i].start + 1;
             recs[i].text_hash = tap.text_hash(i);
+            recs[i].own_text = true;  // every record was written just now
         }
         const uint64_t digest = tap.digest();
         nb::gil_scoped_release release;
@@ -289,6 +290,7 @@ bool build_recall_index(const std::string& path) {
                     described = false;
                     break;
                 }
+                f.own_text = written_as_saved(rec.ptr(), std::string_view(raw.data() + first, last - first + 1));
                 w.add(std::move(f));
             }
         }

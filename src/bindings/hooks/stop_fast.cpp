@@ -136,6 +136,7 @@ void write_index(const std::string& file, const ri::View& v, size_t at, const ri
     record->start = done.start;
     record->length = done.length;
     record->text_hash = done.text_hash;
+    record->own_text = true;
     ri::Writer w;
     const size_t n = v.size();
     for (size_t i = 0; i < n; ++i) {
@@ -149,6 +150,7 @@ void write_index(const std::string& file, const ri::View& v, size_t at, const ri
         kept.start = i > at ? static_cast<uint64_t>(static_cast<int64_t>(e.start) + done.shift) : e.start;
         kept.length = e.length;
         kept.text_hash = e.text_hash;
+        kept.own_text = true;
         w.add(std::move(kept));
     }
     if (at == n) w.add(std::move(*record));
@@ -188,8 +190,11 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
         tolvane::remove_stale_temporaries(file);
         if (ri::View::open(file, view, false, false) != ri::Verdict::Trusted) return false;
     }
+    // Only records whose bytes are the store's own writing are copied: the
+    // full save would write any others anew.
     size_t at = view.size(), found = 0;
     for (size_t i = 0; i < view.size(); ++i) {
+        if (!(view.entry(i).flags & ri::kOwnText)) return false;
         if (view.id(i) == id) at = i, ++found;
     }
     // A record found new must have its vector when the repository would give it one.

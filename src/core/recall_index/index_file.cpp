@@ -511,6 +511,7 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
         e.start = r.start;
         e.length = r.length;
         e.text_hash = r.text_hash;
+        e.flags = static_cast<uint16_t>((e.flags & ~kOwnText) | (r.own_text ? kOwnText : 0));
     }
     if (blob.size() >= kAbsent || ids.size() >= UINT32_MAX) usable_ = false;
 
@@ -741,7 +742,7 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
             e.start < prev_end || e.length == 0 || e.length > UINT64_MAX - e.start || e.concepts_at > h->n_ids ||
             concepts > h->n_ids - e.concepts_at || !(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
             e.id_len == kAbsent || !in_blob(e.id_off, e.id_len) || !in_blob(e.tenant_off, e.tenant_len) ||
-            !in_blob(e.created_off, e.created_len) || (e.flags & ~kWindow) != 0 ||
+            !in_blob(e.created_off, e.created_len) || (e.flags & ~(kWindow | kOwnText)) != 0 ||
             (e.dim ? v.vectors_ && e.vector_sum != vector_sum(v.vectors_ + e.vector_at, e.dim) : e.vector_sum != 0)) {
             return Verdict::Stale;
         }

@@ -293,6 +293,22 @@ def same_size_edit(path):
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
+@pytest.mark.parametrize("dump", [
+    lambda records: json.dumps(records, indent=2),  # escapes every character outside ASCII
+    lambda records: json.dumps(records, indent=2, ensure_ascii=False).replace('": 0.5', '": 5e-1'),
+], ids=["ascii escapes", "another number form"])
+def test_a_file_another_tool_wrote_is_saved_the_long_way_though_a_recall_indexed_it(stops, dump):
+    rng = random.Random(48)
+    records = [dict(other_record(rng, n), summary="naïve Olá 表", confidence=0.5) for n in range(6)]
+    stops.both(lambda path: path.write_text(dump(records), encoding="utf-8"))
+    build_index(stops.fast)
+    assert not stops.stop(stop_payload(stops, rng, "s1"))
+    stops.assert_same()
+    # The long way wrote the file as the store writes it, and the index says so.
+    assert stops.stop(stop_payload(stops, rng, "s1"))
+    stops.assert_same()
+
+
 def test_an_edit_that_keeps_the_files_size_and_identity_is_caught_by_the_copy(stops):
     rng = random.Random(42)
     others = [other_record(rng, n) for n in range(8)]

@@ -105,6 +105,9 @@ struct RecordFeatures {
     int64_t kept = -1;
     uint64_t start = 0, length = 0;      // the record's bytes in the memory file
     uint64_t text_hash = 0;
+    // Its bytes are what the store's save writes for the record (kept
+    // entries too): a write may copy them instead of encoding the record.
+    bool own_text = false;
 };
 
 class View;
@@ -186,6 +189,7 @@ struct Text {
 #pragma pack(pop)
 inline constexpr uint32_t kAbsent = UINT32_MAX;
 inline constexpr uint16_t kWindow = 1;
+inline constexpr uint16_t kOwnText = 2;  // RecordFeatures::own_text
 
 // Refused: an index that says its file holds records it cannot describe
 // (the recall then loads the store, and nobody builds the index again until
