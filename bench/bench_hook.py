@@ -545,6 +545,23 @@ def run_index_files():
 
 
 # ---------------------------------------------------------------- recall with embeddings on
+# Runs a command and reports its peak resident memory. A process forked from
+# this one (which holds a whole store's records) starts its count at this
+# one's size; a small process in between starts the count afresh.
+_PEAK = r"""
+import resource, subprocess, sys
+p = subprocess.run(sys.argv[1:], input=sys.stdin.buffer.read(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+sys.stderr.buffer.write(p.stderr)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+"""
+
+
+def child_peak_mb(argv, env, stdin=b""):
+    """Peak resident memory (MB) and standard error of one process."""
+    p = subprocess.run([sys.executable, "-c", _PEAK, *argv], input=stdin, capture_output=True, env=env, check=True)
+    return int(p.stdout) / 1024, p.stderr.decode()
+
+
 EMBEDDING_SIZES = [(1_000, 384), (1_000, 1_536), (10_000, 1_536), (50_000, 1_536)]
 if os.environ.get("BENCH_HOOK_EMBEDDING_SIZES"):
     EMBEDDING_SIZES = [tuple(int(x) for x in size.split("x"))
@@ -570,7 +587,9 @@ def run_embeddings(folder):
         try:
             records = session_records(n, dim)
             prompt = "why " + records[0]["key_points"][0].lower()
-            query = prompt.strip()
+            # The text the hook asks a vector for.
+            from tolvane.assistant_hooks import _sanitize
+            query = _sanitize(prompt.strip())
             # A few of the project's sessions lie near the prompt's vector.
             rng = np.random.default_rng(11)
             near = np.array(vector_for(query, dim))
@@ -607,15 +626,15 @@ def run_embeddings(folder):
                 yield (name + " p95", hook_p95, pass_p50, "vs python -c pass p50")
                 yield (name + " p50", hook_p50, load_p50, "vs json.load process p50")
                 yield (name + " p50", hook_p50, full_p50, "vs full load (no index) p50")
-                peaks = [peak_mb(hook, env, payload) for _ in range(3)]
-                full_peak = peak_mb(hook, no_index, payload)
-                load_peak = peak_mb([sys.executable, "-c", "import json, sys; json.load(open(sys.argv[1]))",
-                                     memory_file], env)
+                peaks = [child_peak_mb(hook, env, payload) for _ in range(3)]
+                full_peak = child_peak_mb(hook, no_index, payload)
+                load_peak = child_peak_mb([sys.executable, "-c", "import json, sys; json.load(open(sys.argv[1]))",
+                                           memory_file], env)
                 for who, r in (("recall", peaks[0]), ("full load", full_peak)):
-                    if r[2]:
-                        raise RuntimeError(f"{who} reported: {r[2][-400:]}")
-                print(f"    peak memory, {method}, {label}: recall {max(r[1] for r in peaks):.0f} MB, "
-                      f"full load {full_peak[1]:.0f} MB, json.load {load_peak[1]:.0f} MB", flush=True)
+                    if r[1]:
+                        raise RuntimeError(f"{who} reported: {r[1][-400:]}")
+                print(f"    peak memory, {method}, {label}: recall {max(r[0] for r in peaks):.0f} MB, "
+                      f"full load {full_peak[0]:.0f} MB, json.load {load_peak[0]:.0f} MB", flush=True)
         finally:
             server.close()
             if held is not None:

@@ -270,6 +270,37 @@ def _host_header(host: str, port: int, scheme: str) -> str:
     return name if port == (443 if scheme == "https" else 80) else f"{name}:{port}"
 
 
+class _Reader:
+    """Lines and lengths of bytes from a socket (plain or TLS), buffered."""
+
+    def __init__(self, sock: "Any") -> None:
+        self._sock = sock
+        self._buf = bytearray()
+
+    def _fill(self) -> bool:
+        data = self._sock.recv(65536)
+        self._buf += data
+        return bool(data)
+
+    def _take(self, n: int) -> bytes:
+        out = bytes(self._buf[:n])
+        del self._buf[:n]
+        return out
+
+    def readline(self, limit: int) -> bytes:
+        while True:
+            at = self._buf.find(b"\n", 0, limit)
+            if at >= 0:
+                return self._take(at + 1)
+            if len(self._buf) >= limit or not self._fill():
+                return self._take(limit)
+
+    def read(self, n: int = -1) -> bytes:
+        while (n < 0 or len(self._buf) < n) and self._fill():
+            pass
+        return self._take(len(self._buf) if n < 0 else n)
+
+
 def _read_head(stream: "Any") -> "tuple[int, dict[str, str]]":
     """The status and the headers (lower-case names) of an answer, past any 1xx."""
     while True:
@@ -342,9 +373,28 @@ class _Transport:
                 self._ssl = ssl.create_default_context()
         return self._ssl
 
-    def _connect(self, host: str, port: int) -> "Any":
-        import socket
-        return socket.create_connection((host, port), timeout=self.timeout)
+    def _connect(self, host: str, port: int, tls: bool) -> "Any":
+        if tls:
+            import socket
+            return socket.create_connection((host, port), timeout=self.timeout)
+        # A plain connection needs no more than the interpreter's own socket
+        # type, which loads at once (the socket module costs a hook more).
+        import _socket
+        try:
+            name = host.encode("ascii")
+        except UnicodeEncodeError:
+            name = host.encode("idna")
+        failure: "OSError | None" = None
+        for family, kind, proto, _, address in _socket.getaddrinfo(name, port, 0, _socket.SOCK_STREAM):
+            sock = _socket.socket(family, kind, proto)
+            try:
+                sock.settimeout(self.timeout)
+                sock.connect(address)
+                return sock
+            except OSError as err:
+                failure = err
+                sock.close()
+        raise failure or OSError(f"no address for {host}")
 
     def post(self, url: str, headers: "dict[str, str]", body: bytes) -> "tuple[int, dict[str, str], bytes]":
         """(status, headers with lower-case names, body bytes)."""
@@ -352,7 +402,7 @@ class _Transport:
         proxy = _proxy_for(scheme, host)
         extra = {"Host": _host_header(host, port, scheme)}
         if proxy is None:
-            sock = self._connect(host, port)
+            sock = self._connect(host, port, scheme == "https")
         else:
             p_scheme, p_user, p_host, p_port, _ = _split_url(proxy)
             auth: "dict[str, str]" = {}
@@ -361,7 +411,7 @@ class _Transport:
                 user, _, password = p_user.partition(":")
                 pair = f"{_unquote(user)}:{_unquote(password)}".encode()
                 auth["Proxy-Authorization"] = "Basic " + binascii.b2a_base64(pair, newline=False).decode()
-            sock = self._connect(p_host, p_port)
+            sock = self._connect(p_host, p_port, scheme == "https" or p_scheme == "https")
             if p_scheme == "https":
                 sock = self._context().wrap_socket(sock, server_hostname=p_host)
             if scheme == "https":
@@ -370,9 +420,7 @@ class _Transport:
                 lines = [f"CONNECT {hostport} HTTP/1.1", f"Host: {hostport}"]
                 lines += [f"{k}: {v}" for k, v in auth.items()]
                 sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-                stream = sock.makefile("rb")
-                status, _ = _read_head(stream)
-                stream.close()
+                status, _ = _read_head(_Reader(sock))
                 if status != 200:
                     sock.close()
                     raise _ProtocolError(f"the proxy refused the tunnel: {status}")
@@ -387,12 +435,9 @@ class _Transport:
             head += [f"{k}: {v}" for k, v in {**extra, **headers}.items()]
             head += ["Accept-Encoding: identity", f"Content-Length: {len(body)}", "Connection: close"]
             sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("utf-8") + body)
-            stream = sock.makefile("rb")
-            try:
-                status, answer = _read_head(stream)
-                return status, answer, _read_body(stream, answer)
-            finally:
-                stream.close()
+            stream = _Reader(sock)
+            status, answer = _read_head(stream)
+            return status, answer, _read_body(stream, answer)
         finally:
             sock.close()
 

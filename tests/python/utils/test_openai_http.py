@@ -243,3 +243,52 @@ def test_a_process_that_chose_it_never_loads_openai(server):
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["8", "0", "False"]
     assert "[rate_limited]" in done.stderr
+
+
+# ---------------------------------------------------------------- answers as they come over the wire
+def _raw_service(answer):
+    """A one-answer service on 127.0.0.1 that reads a request and writes `answer` as it is."""
+    import socket
+
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int([h for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")][0][15:])
+            while len(body) < length:
+                body += conn.recv(65536)
+            conn.sendall(answer)
+        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return f"http://127.0.0.1:{listener.getsockname()[1]}/v1"
+
+
+BODY = b'{"data": [{"embedding": [0.25, -0.5]}]}'
+
+
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(BODY), BODY),
+    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+    b"%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n" % (10, BODY[:10], len(BODY) - 10, BODY[10:]),
+    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + BODY,
+    b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+    b"Content-Length: %d\r\n\r\n%s" % (len(BODY), BODY),
+], ids=["length", "chunked", "until-close", "continue-first"])
+def test_answers_in_every_framing(answer):
+    client = lean.OpenAI(api_key=KEY, base_url=_raw_service(answer), timeout=2.0, max_retries=0)
+    assert [e.embedding for e in client.embeddings.create(model="m", input="x").data] == [[0.25, -0.5]]
+
+
+@pytest.mark.parametrize("answer", [b"", b"SSH-2.0-OpenSSH\r\n", b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{}"],
+                         ids=["closed", "not-http", "cut-short"])
+def test_a_broken_answer_is_a_connection_failure(answer):
+    client = lean.OpenAI(api_key=KEY, base_url=_raw_service(answer), timeout=2.0, max_retries=0)
+    with pytest.raises(lean.APIConnectionError) as excinfo:
+        client.embeddings.create(model="m", input="x")
+    assert classify_embedding_error(excinfo.value) == "connection"
