@@ -330,6 +330,15 @@ bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::Concept
         const graph::ConceptId id = g.concept_id(term);
         if (id != graph::kNoConcept) ids.push_back(id);
     }
+    auto give_up = [&] {
+        ix.valid = false;
+        t.n_terms = 0;
+        return false;
+    };
+    // Only the nodes read above are held: the host code their sets and the
+    // terms ran may have taken others out of the map and freed them, and
+    // ix.object is borrowed again below only while the map is unchanged.
+    if (!index_current(ix, graph_obj, g)) return give_up();
     // With a query vector every node in the scope is read: the scope first
     // (an allowed id's __eq__ may change any node), then the vectors of the
     // nodes in it.
@@ -352,11 +361,7 @@ bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::Concept
         held.clear();
         for (auto& r : refs) held.push_back(std::move(r.object));
     }
-    if (!index_current(ix, graph_obj, g)) {
-        ix.valid = false;
-        t.n_terms = 0;
-        return false;
-    }
+    if (!index_current(ix, graph_obj, g)) return give_up();
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::vector<uint32_t> hit;

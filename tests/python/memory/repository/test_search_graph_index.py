@@ -1,6 +1,9 @@
 """A graph search over the built global graph keeps what it read of the nodes
 between searches: every way the host can change a node's concepts, or the
 graph's node map, is seen by the next search, scoped or not."""
+import os
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -150,3 +153,45 @@ def test_writes_are_seen(tmp_path, change, want):
     change(repo)
     repo.concept_graph
     assert found(repo, "kafka") == want
+
+
+# An item's __hash__ that takes nodes out of a graph whose map alone holds
+# them (host mode) frees them in the middle of a search with a query vector.
+# Run in a child without checking mode, which would hold every node: a crash
+# fails the test instead of ending the run.
+FREED_BY_HASH = """
+import sys, pathlib
+from reference.search_store import make_repository
+
+records = [{"id": f"m{i:03d}", "summary": f"s {i}", "tags": ["kafka" if i % 3 else "redis"],
+            "embedding": [1.0, float(i % 5), 0.0]} for i in range(300)]
+repo = make_repository(pathlib.Path(sys.argv[1]), records, vectors={"kafka": [1.0, 0.0, 0.0]})
+graph = repo.concept_graph
+graph.edges  # host mode: the node map alone holds the nodes
+nodes = graph.nodes
+armed = []
+
+class Item(str):
+    def __hash__(self):
+        if armed:
+            armed.clear()
+            for key in list(nodes)[50:250]:
+                del nodes[key]
+        return str.__hash__(self)
+
+def found():
+    return sorted(h["memoria"]["id"] for h in repo.search("kafka", "graph", threshold=-1.0, limit=500))
+
+found()
+nodes["m010"].tags = {Item("zookeeper")}
+armed.append(True)
+during = found()
+print(len(nodes), during == found())
+"""
+
+
+def test_nodes_freed_by_an_items_hash_are_not_read(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TOLVANE_CHECK_MIRRORS="0")
+    run = subprocess.run([sys.executable, "-c", FREED_BY_HASH, str(tmp_path)], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert (run.returncode, run.stdout.split()) == (0, ["100", "True"]), run.stderr[-2000:]
