@@ -214,15 +214,18 @@ void bind_concept_graph(nb::module_& m) {
     def(
         concept_graph_cls, {.name = "clear", .params = {}},
         +[](ConceptGraph& g) {
-            {
-                Writing writing;
-                PyDict_Clear(g.nodes.ptr());
-            }
+            // What the graph lets go of (a node's record, an id, an item) may
+            // run host code as it goes: it goes last, the graph empty and
+            // ready again.
+            std::vector<nb::object> keep;
             // Nodes held elsewhere keep the neighbour maps they showed.
-            ConceptGraph::release_native(g);
+            ConceptGraph::release_native(g, &keep, true);
+            nb::object nodes = checked(PyDict_Copy(g.nodes.ptr()));
+            nb::object edges = checked(PyDict_Copy(g.edges.ptr()));
+            nb::object interned = std::exchange(g.interned, nb::dict());
+            own_clear(g.nodes);
             PyDict_Clear(g.edges.ptr());
             g.total_conversations = 0;
-            PyDict_Clear(g.interned.ptr());
             g.generation = next_generation();
             start_native(g);
         },

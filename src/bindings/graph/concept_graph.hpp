@@ -98,7 +98,10 @@ struct GraphNode {
         visit(cache.vector_source.object());
         visit(cache.vector_source.items());
     }
-    void gc_clear_more() { cache = NodeCache(); }
+    void gc_clear_more() {
+        NodeCache old = std::move(cache);  // its snapshots let go last, the node whole
+        cache = NodeCache();
+    }
 };
 
 // The fields of one edge. GraphEdge objects are plain host objects with these
@@ -142,14 +145,18 @@ public:
     uint64_t sums_rewrites = 0;
     size_t sums_ids = 0;
     // Set by the graph module: hands held nodes their neighbour maps and
-    // detaches every node before the graph lets go of them.
-    inline static void (*release_native)(ConceptGraph&) = nullptr;
+    // detaches every node before the graph lets go of them. With `keep`, the
+    // graph's references to its nodes are moved there, for the caller to drop
+    // once the graph is whole again (a node's record may run host code as it
+    // goes); without, they are dropped on return. `emptying`: the caller
+    // empties `nodes` in place next, so what it holds counts for no one.
+    inline static void (*release_native)(ConceptGraph&, std::vector<nb::object>* keep, bool emptying) = nullptr;
 
     ConceptGraph() = default;
     ConceptGraph(const ConceptGraph&) = delete;
     ConceptGraph& operator=(const ConceptGraph&) = delete;
     ~ConceptGraph() {
-        if (release_native) release_native(*this);
+        if (release_native) release_native(*this, nullptr, false);
     }
 
     // The ids of a node's neighbours in the order of its `neighbors`, read
@@ -204,8 +211,11 @@ public:
         for (auto& o : node_list) visit(o.ptr());
     }
     void gc_clear() {
-        if (release_native) release_native(*this);
+        // What the graph held is let go once it is an empty graph again.
+        std::vector<nb::object> keep;
+        if (release_native) release_native(*this, &keep, false);
         native = false;  // empty maps: nothing to build
+        nb::object old[] = {std::move(nodes), std::move(edges), std::move(last_rebuild), std::move(interned)};
         nodes = nb::dict();
         edges = nb::dict();
         last_rebuild = nb::none();

@@ -49,6 +49,13 @@ struct Keys {
     PyObject* not_given;  // "argument not given" for container defaults
 };
 
+// The one change to a watched map that the module is making (measures.cpp).
+struct OwnWrite {
+    PyObject* dict = nullptr;
+    PyObject* key = nullptr;    // null: the map cleared
+    PyObject* value = nullptr;  // null: the key removed
+};
+
 struct ModuleState {
     Keys keys;
     // Neighbour-weight mirrors (measures.cpp): a dict watcher on neighbour maps
@@ -57,7 +64,7 @@ struct ModuleState {
     uint64_t outside_changes = 1;
     // Sees outside changes to the `nodes` map of graphs in native mode.
     int nodes_watcher = -1;
-    bool writing = false;
+    OwnWrite own;
     PyTypeObject* edge_type = nullptr;  // GraphEdge (edge.cpp)
 };
 extern ModuleState state;
@@ -141,12 +148,15 @@ nb::object add_conversation(ConceptGraph& g, nb::handle memoria);
 nb::object add_conversations(ConceptGraph& g, nb::handle memorias);
 
 // ---------------------------------------------------------------- measures (measures.cpp)
-// Marks the module's own writes to watched maps.
-struct Writing {
-    bool prev = state.writing;
-    Writing() { state.writing = true; }
-    ~Writing() { state.writing = prev; }
-};
+// The module's own writes to maps it may watch: d[key] = value, d.pop(key,
+// None), d.clear(). The watchers let that very change pass and see every
+// other, whatever map it is made to: host code that runs meanwhile (a key's
+// __eq__, a dropped value's __del__) may edit this graph or another.
+void own_set(nb::handle d, PyObject* key, PyObject* value);
+void own_pop(nb::handle d, PyObject* key);
+void own_clear(nb::handle d);
+// Whether a watched map's event is the module's own write in progress.
+bool own_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* value);
 int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
 bool watch(PyObject* d);
 bool mirror_valid(const GraphNode& n);

@@ -80,7 +80,6 @@ void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
         ops[start[updates[k].i]++] = static_cast<uint32_t>(k);
         ops[start[updates[k].j]++] = static_cast<uint32_t>(k);
     }
-    Writing writing;
     size_t at = 0;
     for (size_t node = 0; node < n; ++node) {
         size_t stop = start[node];
@@ -104,10 +103,10 @@ void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
             PyObject* other_id = L[other].node->session_id.ptr();
             const nb::object& entry = entries[ops[at]];
             if (entry.is_valid()) {
-                set_item(self.neighbors, other_id, entry.ptr());
+                own_set(self.neighbors, other_id, entry.ptr());
                 if (mirrored && !u.existing) c.weights.push_back(u.weight);
             } else {
-                pop_item(self.neighbors, other_id);
+                own_pop(self.neighbors, other_id);
             }
             if (u.existing) mirrored = false;
         }
@@ -139,17 +138,16 @@ void update_pair(ConceptGraph& g, PyObject* a, PyObject* b, GraphNode& na, Graph
     e->shared_key_points = sk;
     if (sim > e->embedding_similarity) e->embedding_similarity = sim;
     e->weight = weight;
-    Writing writing;
     na.cache.weights_of = nb_.cache.weights_of = nullptr;
     if (weight > 0.0) {
         if (fresh) check(PyDict_SetItem(g.edges.ptr(), key.ptr(), edge_obj.ptr()));
         nb::object entry = make_entry(*e);
-        set_item(na.neighbors, b, entry.ptr());
-        set_item(nb_.neighbors, a, entry.ptr());
+        own_set(na.neighbors, b, entry.ptr());
+        own_set(nb_.neighbors, a, entry.ptr());
     } else {
         check(PyDict_Pop(g.edges.ptr(), key.ptr(), nullptr));
-        pop_item(na.neighbors, b);
-        pop_item(nb_.neighbors, a);
+        own_pop(na.neighbors, b);
+        own_pop(nb_.neighbors, a);
     }
 }
 
@@ -206,10 +204,7 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
     // Ids other than plain strings compare through host code, which the store
     // does not run: such a graph keeps its edges as host objects.
     if (is_native(g) && !PyUnicode_CheckExact(id.ptr())) to_host(g);
-    {
-        Writing writing;
-        check(PyDict_SetItem(g.nodes.ptr(), id.ptr(), node.ptr()));
-    }
+    own_set(g.nodes, id.ptr(), node.ptr());
     if (g.native) {
         n.graph = &g;
         n.index = static_cast<uint32_t>(g.node_list.size());

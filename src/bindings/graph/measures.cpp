@@ -140,9 +140,49 @@ double node_centrality(GraphNode& n, int64_t total) {
 // itself; any such change retires all mirrors, and the next read goes back to
 // the maps (and builds the mirror again). Without a free watcher slot the
 // mirrors are simply never used.
-int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
-    if (event != PyDict_EVENT_DEALLOCATED && !state.writing) ++state.outside_changes;
+int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* value) {
+    if (event != PyDict_EVENT_DEALLOCATED && !own_event(event, d, key, value)) ++state.outside_changes;
     return 0;
+}
+
+// The write is matched by map, key and value: a flag held across the call
+// would also pass what host code does meanwhile. A change that matches all
+// three leaves what the module's write leaves.
+namespace {
+struct Own {
+    OwnWrite prev = state.own;
+    explicit Own(OwnWrite w) { state.own = w; }
+    ~Own() { state.own = prev; }
+    Own(const Own&) = delete;
+    Own& operator=(const Own&) = delete;
+};
+}  // namespace
+
+void own_set(nb::handle d, PyObject* key, PyObject* value) {
+    Own own({d.ptr(), key, value});
+    set_item(d, key, value);
+}
+
+void own_pop(nb::handle d, PyObject* key) {
+    Own own({d.ptr(), key, nullptr});
+    pop_item(d, key);
+}
+
+void own_clear(nb::handle d) {
+    Own own({d.ptr(), nullptr, nullptr});
+    PyDict_Clear(d.ptr());
+}
+
+bool own_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* value) {
+    const OwnWrite& w = state.own;
+    if (d != w.dict) return false;
+    switch (event) {
+        case PyDict_EVENT_ADDED:
+        case PyDict_EVENT_MODIFIED: return w.key && key == w.key && w.value && value == w.value;
+        case PyDict_EVENT_DELETED: return w.key && key == w.key && !w.value;
+        case PyDict_EVENT_CLEARED: return !w.key;
+        default: return false;
+    }
 }
 
 const std::vector<double>& mirrored_weights(GraphNode& n) {

@@ -8,6 +8,7 @@
 // all of them, equal to what the host-object code would hold (the same
 // orders, one entry object shared by both ends of an edge), and the graph
 // stays with the maps from then on.
+#include <iterator>
 #include <unordered_map>
 
 #include "tolvane/graph/measures.hpp"
@@ -25,14 +26,14 @@ std::unordered_map<PyObject*, ConceptGraph*>& owners() {
     return *m;
 }
 
-int on_nodes_event(PyDict_WatchEvent event, PyObject* d, PyObject*, PyObject*) {
+int on_nodes_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* value) {
     auto& m = owners();
     auto it = m.find(d);
     if (it == m.end()) return 0;
     if (event == PyDict_EVENT_DEALLOCATED) {
         it->second->nodes_touched = true;
         m.erase(it);
-    } else if (!state.writing) {
+    } else if (!own_event(event, d, key, value)) {
         it->second->nodes_touched = true;
     }
     return 0;
@@ -59,7 +60,6 @@ void dict_put(PyObject* d, PyObject* key, PyObject* value) {
 // nodes `only` marks (null: all). Live ids ascending are the order of the
 // edge map and of every node's neighbour map.
 void build_maps(ConceptGraph& g, const std::vector<uint8_t>* only, bool edge_map) {
-    Writing writing;
     const size_t n = g.node_list.size();
     std::vector<nb::object> ids(n), maps(n);
     for (size_t i = 0; i < n; ++i) {
@@ -84,13 +84,14 @@ void build_maps(ConceptGraph& g, const std::vector<uint8_t>* only, bool edge_map
             check(PyDict_SetItem(g.edges.ptr(), key.ptr(), edge.ptr()));
         }
         nb::object entry = make_entry(fields, &weights);
-        if (ma) set_item(maps[a], ids[b].ptr(), entry.ptr());
-        if (mb) set_item(maps[b], ids[a].ptr(), entry.ptr());
+        if (ma) own_set(maps[a], ids[b].ptr(), entry.ptr());
+        if (mb) own_set(maps[b], ids[a].ptr(), entry.ptr());
     });
 }
 
-// Lets go of the store and of every node's link to it.
-void detach(ConceptGraph& g) {
+// Lets go of the store and of every node's link to it. The graph's
+// references to its nodes go to `keep` when given, else last.
+void detach(ConceptGraph& g, std::vector<nb::object>* keep = nullptr) {
     for (auto& o : g.node_list) nb::inst_ptr<GraphNode>(o)->graph = nullptr;
     std::vector<nb::object> nodes;
     nodes.swap(g.node_list);
@@ -100,17 +101,19 @@ void detach(ConceptGraph& g) {
     g.degree.clear();
     g.sums_version = UINT64_MAX;
     unwatch_nodes(g);
+    if (keep) std::move(nodes.begin(), nodes.end(), std::back_inserter(*keep));
 }
 
 // Before a graph lets go of its nodes (clear, collection, deallocation): a node
 // still held elsewhere gets its neighbour map built, so it keeps showing what
 // it showed while it was in the graph.
-void release(ConceptGraph& g) {
+void release(ConceptGraph& g, std::vector<nb::object>* keep, bool emptying) {
     if (g.native && !g.node_list.empty() && g.store.live() > 0) {
         const size_t n = g.node_list.size();
-        // References the graph's own `nodes` map holds, when no one else holds the map.
+        // References the graph's own `nodes` map holds, when no one else holds
+        // the map or it is about to be emptied.
         std::vector<uint32_t> from_map(n, 0);
-        if (g.nodes.is_valid() && PyDict_Check(g.nodes.ptr()) && Py_REFCNT(g.nodes.ptr()) == 1) {
+        if (g.nodes.is_valid() && PyDict_Check(g.nodes.ptr()) && (emptying || Py_REFCNT(g.nodes.ptr()) == 1)) {
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             while (PyDict_Next(g.nodes.ptr(), &pos, &k, &v)) {
@@ -131,7 +134,7 @@ void release(ConceptGraph& g) {
             build_maps(g, &held, false);
         }
     }
-    detach(g);
+    detach(g, keep);
 }
 
 }  // namespace

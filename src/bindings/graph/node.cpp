@@ -82,7 +82,9 @@ void object_field(nb::class_<GraphNode>& cls, const char* name) {
         [](GraphNode& n, nb::object v) {
             // The edge store knows a node by the id it was linked under.
             if (field == &GraphNode::session_id) settle(n);
-            n.*field = std::move(v);
+            // The old value goes last, once the change is reported: its
+            // __del__ may start a search that reads the node.
+            nb::object old = std::exchange(n.*field, std::move(v));
             n.expose(exposed);
         },
         nb::arg("value").none());
@@ -151,7 +153,7 @@ void bind_node(nb::module_& m) {
         },
         [](GraphNode& n, nb::object v) {
             settle(n);
-            n.neighbors = std::move(v);
+            nb::object old = std::exchange(n.neighbors, std::move(v));
             n.cache.weights_of = nullptr;
         },
         nb::arg("value").none());

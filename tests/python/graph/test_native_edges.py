@@ -357,3 +357,48 @@ def test_host_code_due_while_the_maps_are_built_sees_them_whole():
     assert seen and set(seen) == {(len(host.edges), len(host.nodes[node.session_id].neighbors))}
     assert len(built) == len(host.edges)
     assert observe(native) == observe(host)
+
+
+class EditOnDrop:
+    def __init__(self, edit):
+        self.edit = edit
+
+    def __del__(self):
+        self.edit()
+
+
+def first_node(g):
+    return next(iter(g.nodes.values()))
+
+
+# Edits the graph module must see: one to the node map of a graph that keeps
+# its edges natively, one to a neighbour entry whose weight a graph with host
+# maps keeps a copy of.
+OTHER_GRAPH_EDITS = {
+    "a node replaced": (ConceptGraph, lambda g: g.nodes.__setitem__(
+        first_node(g).session_id, GraphNode(first_node(g).session_id, "replaced", density=5.0))),
+    "a neighbour's weight": (host_graph, lambda g: next(iter(first_node(g).neighbors.values())).__setitem__(
+        "weight", 9.0)),
+}
+
+
+@pytest.mark.parametrize("edit", sorted(OTHER_GRAPH_EDITS))
+def test_host_code_run_while_another_graph_writes_edits_this_one_seen(edit):
+    make, change = OTHER_GRAPH_EDITS[edit]
+    records = random_records(random.Random(16), 30)
+
+    def edited(inside_a_write):
+        g = make()
+        g.add_conversations(records)
+        g.get_stats()  # measures (and copies of the weights) made before the edit
+        if inside_a_write:
+            writer = host_graph()
+            # The record's last holder is its node, which the writer's clear() lets go.
+            writer.add_conversation({"id": "x", "summary": "s", "payload": EditOnDrop(lambda: change(g))})
+            writer.clear()
+        else:
+            change(g)
+        g.calculate_densities()  # reads what the graph kept, unless it saw the edit
+        return [n.density for n in g.nodes.values()], observe(g)
+
+    assert edited(inside_a_write=True) == edited(inside_a_write=False)
