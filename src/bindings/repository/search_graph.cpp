@@ -699,11 +699,14 @@ void record_vector(PyObject* emb, graph::NodeFeatures& f) {
     f.norm = std::sqrt(f.sq_norm);
 }
 
-// Every value is held while host code (the normaliser, an item's __hash__ or
-// __eq__, an element's __float__) may take it out of the record.
-void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, graph::NodeFeatures& f) {
+// The features of a node from the values value(k) gives for node_key(k) (a
+// null object: the key is absent). Every value is held while host code (the
+// normaliser, an item's __hash__ or __eq__, an element's __float__) may take
+// it out of the record.
+template <class Value>
+void node_features(Value value, nb::handle normalize, PyObject* interned, graph::NodeFeatures& f) {
     for (int k = 0; k < graph::kCategories; ++k) {
-        nb::object v = nb::borrow(py::dict_item(rec, node_key(k + 1)));
+        nb::object v = value(k + 1);
         nb::object items = v.is_valid() ? normalize(v) : normalize(nb::list());
         auto& ids = f.concepts[k];
         ids.clear();
@@ -722,8 +725,43 @@ void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, gr
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
-    nb::object emb = nb::borrow(py::dict_item(rec, node_key(4)));
+    nb::object emb = value(4);
     record_vector(emb.ptr(), f);
+}
+
+// The features of a node from a record's values as they are when each is read.
+void record_features(PyObject* rec, nb::handle normalize, PyObject* interned, graph::NodeFeatures& f) {
+    node_features([rec](int k) { return nb::borrow(py::dict_item(rec, node_key(k))); }, normalize, interned, f);
+}
+
+// Checking mode compares a kept node with the features of its record's values
+// as they were when the node was judged current: other threads and host code
+// that the check itself runs (the normaliser) may edit a record meanwhile,
+// which the next search sees. So the values are copied, without host code,
+// at a moment the record still holds what the node was made from; a record
+// that no longer does is not compared (its node is not trusted again).
+struct KeptValues {
+    nb::object value[5];  // node_key order; lists and sets copied
+    bool vector = false;  // the vector was trusted, not made again
+};
+
+nb::object private_copy(PyObject* v) {
+    if (v && PyList_CheckExact(v)) return py::checked(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
+    if (v && PySet_CheckExact(v)) return py::checked(PySet_New(v));
+    return nb::borrow(v);
+}
+
+std::optional<KeptValues> kept_values(const Repository::NodeSource& s, PyObject* rec, bool vector_trusted) {
+    PyObject* v[5];
+    for (int k = 0; k < 5; ++k) v[k] = py::dict_item(rec, node_key(k));
+    if (s.record.ptr() != rec || v[4] != s.embedding.ptr()) return std::nullopt;
+    for (int k = 0; k < 4; ++k) {
+        if ((v[k] != nullptr) != s.present[k] || (v[k] && !s.fields[k].same(v[k]))) return std::nullopt;
+    }
+    KeptValues out;
+    out.vector = vector_trusted && (!v[4] || s.vector.same(v[4]));
+    for (int k = 0; k < 5; ++k) out.value[k] = private_copy(v[k]);
+    return out;
 }
 
 // Fills the leased nodes for `records` (a tuple: the walk reads a private copy
@@ -753,6 +791,13 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
             if (!(still[kept] & 2)) stale_vectors.push_back(kept);
         }
     }
+    std::vector<std::optional<KeptValues>> check;
+    if (py::mirror_checking()) {
+        for (size_t i = 0; i < kept; ++i) check.push_back(kept_values(sources[i], item(i), true));
+        for (size_t i : stale_vectors) {
+            if (check[i]) check[i]->vector = false;
+        }
+    }
     nb::object state;
     // Every record the very one, holding what it held: every node's features
     // (and so every density) stand.
@@ -780,8 +825,12 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
             nb::object emb = nb::borrow(py::dict_item(rec, node_key(4)));
             sources[i].vector.take(emb, true);
             nb::object id = nb::borrow(py::dict_item(rec, node_key(0)));
-            PyObject* pos = PyDict_GetItemWithError(index, id.ptr());
-            if (!pos) throw nb::python_error();
+            PyObject* pos = id.is_valid() ? PyDict_GetItemWithError(index, id.ptr()) : nullptr;
+            if (!pos) {
+                // Host code gave the record another id: its node is made again next time.
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
             const size_t at = PyLong_AsSize_t(pos);
             if (PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(at)) == rec) {
                 try {
@@ -796,14 +845,19 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
         nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
         graph::NodeFeatures now;
         for (size_t i = 0; i < kept; ++i) {
-            nb::object id = nb::borrow(py::dict_item(item(i), node_key(0)));
-            PyObject* pos = PyDict_GetItemWithError(index, id.ptr());
-            if (!pos) throw nb::python_error();
+            if (!check[i]) continue;
+            const KeptValues& values = *check[i];
+            PyObject* pos = PyDict_GetItemWithError(index, values.value[0].ptr());
+            if (!pos) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
             const size_t at = PyLong_AsSize_t(pos);
             if (PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(at)) != item(i)) continue;
-            record_features(item(i), normalize, interned, now);
+            node_features([&](int k) { return values.value[k]; }, normalize, interned, now);
             const graph::NodeFeatures& was = feats[at];
-            bool same = now.vector_kind == was.vector_kind && py::same_doubles(now.vector, was.vector);
+            bool same = !values.vector ||
+                        (now.vector_kind == was.vector_kind && py::same_doubles(now.vector, was.vector));
             for (int k = 0; k < graph::kCategories; ++k) same = same && now.concepts[k] == was.concepts[k];
             py::check_mirror(same, "a graph search node's features");
         }

@@ -84,6 +84,23 @@ def test_an_edit_while_a_record_is_read_reaches_the_next_stale_graph_search(tmp_
     assert "a" not in ids(repo._graph_search("kafka", 0.0, 10))
 
 
+@pytest.mark.skipif(os.environ.get("TOLVANE_CHECK_MIRRORS") != "1", reason="needs checking mode")
+def test_an_edit_landing_after_a_kept_node_was_judged_current_is_seen_next_time(tmp_path, monkeypatch):
+    """A search keeps the nodes of records that still hold what they held; an
+    edit landing after that (from another thread, or from host code the
+    search runs, here the normaliser) belongs to the next search. Checking
+    mode compares the kept nodes with the records as they were judged."""
+    records = [rec("a", tags=["kafka"]), rec("b", tags=["redis"])]
+    repo = make_repository(tmp_path, records, enable_embeddings=False)
+    assert [ids(repo._graph_search("kafka", -1.0, 10)) for _ in range(2)] == [["a"]] * 2
+    b = repo.memories[1]
+    done = meddling_normalizer(monkeypatch, lambda items: b["tags"].append("kafka") is None)
+    assert ids(repo._graph_search("kafka", -1.0, 10)) in (["a"], ["a", "b"])
+    assert done
+    monkeypatch.undo()
+    assert ids(repo._graph_search("kafka", -1.0, 10)) == ["a", "b"]
+
+
 # ---------------------------------------------------------------- the vector cache
 def hybrid_score(repo):
     return {h["memoria"]["id"]: h["sim_summary"] for h in repo._hybrid_search("q", -1.0, 10)}["a"]
