@@ -76,6 +76,18 @@ struct GraphNode {
     // resets it before it lets go of its nodes.
     ConceptGraph* graph = nullptr;
     uint32_t index = 0;
+    // Listed by the graph module while some field is not exposed, so that
+    // what reaches the node's objects without its getters (the collector's
+    // introspection) can expose them (linking.cpp); unlisted as it goes.
+    bool listed = false;
+    inline static void (*unlist)(GraphNode*) = nullptr;
+
+    GraphNode() = default;
+    GraphNode(const GraphNode&) = delete;
+    GraphNode& operator=(const GraphNode&) = delete;
+    ~GraphNode() {
+        if (listed && unlist) unlist(this);
+    }
 
     nb::object* field(int category) { return category == kTags ? &tags : category == kEntities ? &entities : &key_points; }
     // Notes that the host now holds the fields of `bits` (a read, a write).

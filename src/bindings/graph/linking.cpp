@@ -2,6 +2,7 @@
 // entries between every pair, one record at a time or a whole batch at once.
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "tolvane/common/parallel.hpp"
 
@@ -152,6 +153,61 @@ void update_pair(ConceptGraph& g, PyObject* a, PyObject* b, GraphNode& na, Graph
 }
 
 
+// ---------------------------------------------------------------- unexposed fields
+// A node's set that the host was never handed can change only through the
+// node. The collector's introspection hands out objects without asking their
+// holders (gc.get_objects, gc.get_referrers, gc.get_referents): each call
+// raises an audit event, and at each every listed node counts as exposed.
+// The hook goes in with the first listed node; where it cannot, no field
+// counts as unexposed.
+namespace {
+
+std::unordered_set<GraphNode*>& listed_nodes() {
+    static auto* s = new std::unordered_set<GraphNode*>();
+    return *s;
+}
+
+constexpr const char* kProbe = "tolvane.graph.concept_graph.hooked";
+bool g_probed = false;
+
+int on_audit(const char* event, PyObject*, void*) {
+    if (std::strncmp(event, "gc.get_", 7) != 0) {
+        if (std::strcmp(event, kProbe) == 0) g_probed = true;
+        return 0;
+    }
+    auto& listed = listed_nodes();
+    // The hook runs no host code: expose() notes the node for its watch.
+    for (GraphNode* n : listed) {
+        n->listed = false;
+        n->expose(kExposedAll);
+    }
+    listed.clear();
+    return 0;
+}
+
+void unlist(GraphNode* n) { listed_nodes().erase(n); }
+
+// Adding the hook runs the hooks already there (host code), which may refuse
+// it without an error: it is added, and seen to work, before a node's sets
+// are made.
+bool audit_hooked() {
+    static const bool hooked = [] {
+        GraphNode::unlist = unlist;
+        if (PySys_AddAuditHook(on_audit, nullptr) < 0 || PySys_Audit(kProbe, nullptr) < 0) PyErr_Clear();
+        return g_probed;
+    }();
+    return hooked;
+}
+
+bool list_unexposed(GraphNode& n) {
+    if (!audit_hooked()) return false;
+    listed_nodes().insert(&n);
+    n.listed = true;
+    return true;
+}
+
+}  // namespace
+
 // The record's node: the one already under its id, or a new one appended.
 nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normalize, bool* created) {
     if (created) *created = false;
@@ -167,6 +223,7 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
     if (existing) return nb::borrow(existing);
 
     if (!normalize.is_valid()) normalize = normalize_items();
+    audit_hooked();
     nb::object summary = get_or(memoria, keys.summary, keys.empty);
     nb::object created_at = get_or(memoria, keys.created_at, Py_None);
     nb::object sets[kCategories];
@@ -178,10 +235,13 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
     }
     PyObject* emb = dict_item(rec, keys.embedding);
     nb::object embedding = emb ? nb::borrow(emb) : checked(PyList_New(0));
+    nb::object node = new_node();
+    GraphNode& n = *nb::inst_ptr<GraphNode>(node);
 
     // A set that only this node holds (the normaliser kept no reference, no
     // weak one either) can change only through the node; the record's own
-    // vector list is the host's.
+    // vector list is the host's. From here until the node is listed no host
+    // code runs (no allocation), so nothing gets hold of such a set unseen.
     uint8_t exposed = emb ? kExposedVector : 0;
     for (int c = 0; c < kCategories; ++c) {
         PyObject* s = sets[c].ptr();
@@ -189,8 +249,7 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
                          reinterpret_cast<PySetObject*>(s)->weakreflist == nullptr;
         if (!own) exposed |= static_cast<uint8_t>(1u << c);
     }
-    nb::object node = new_node();
-    GraphNode& n = *nb::inst_ptr<GraphNode>(node);
+    if (exposed != kExposedAll && !list_unexposed(n)) exposed = kExposedAll;
     n.session_id = id;
     n.summary = summary;
     n.created_at = created_at;

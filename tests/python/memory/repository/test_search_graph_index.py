@@ -1,6 +1,7 @@
 """A graph search over the built global graph keeps what it read of the nodes
 between searches: every way the host can change a node's concepts, or the
 graph's node map, is seen by the next search, scoped or not."""
+import gc
 import os
 import subprocess
 import sys
@@ -138,6 +139,26 @@ def test_a_set_held_from_before_the_first_search_is_checked_at_every_search(tmp_
     assert found(repo, "kafka") == ["a", "b"]
     held.discard("kafka")
     assert found(repo, "kafka") == ["a"]
+
+
+# The collector's introspection hands out a node's sets without the node.
+REACHED_THROUGH_GC = {
+    "referents of the node": lambda b: [o for o in gc.get_referents(b) if o == {"redis"}],
+    "every object": lambda b: [o for o in gc.get_objects() if type(o) is set and o == {"redis"}],
+    "referrers of an item": lambda b: [o for o in gc.get_referrers(*[o for o in gc.get_referents(b)
+                                                                      if o == {"redis"}][0])
+                                       if o == {"redis"}],
+}
+
+
+@pytest.mark.parametrize("reach", list(REACHED_THROUGH_GC))
+def test_a_set_reached_through_the_collector_is_checked_at_every_search(tmp_path, reach):
+    repo = make(tmp_path)
+    assert [found(repo, "kafka") for _ in range(3)] == [["a"]] * 3
+    held = REACHED_THROUGH_GC[reach](node(repo, "b"))
+    for s in held:
+        s.add("kafka")
+    assert found(repo, "kafka") == ["a", "b"]
 
 
 # Saves, supersession and deletes rebuild the global graph, whose new nodes
