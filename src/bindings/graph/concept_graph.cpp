@@ -126,10 +126,12 @@ void bind_concept_graph(nb::module_& m) {
         +[](ConceptGraph& g, nb::object session_a, nb::object session_b, nb::object shared_tags,
             nb::object shared_entities, nb::object shared_key_points, nb::object embedding_similarity) {
             if (equals(session_a, session_b)) return;
-            // Both ends are looked up before anything changes.
-            nb::object ha = nb::borrow(PyDict_GetItemWithError(g.nodes.ptr(), session_a.ptr()));
-            GraphNode& na = graph_node(g, session_a.ptr());
-            GraphNode& nb_ = graph_node(g, session_b.ptr());
+            // Both ends are looked up before anything changes, and held: host
+            // code run below (an id's comparison) may take them out of `nodes`.
+            nb::object ha = graph_node(g, session_a.ptr());
+            nb::object hb = graph_node(g, session_b.ptr());
+            GraphNode& na = node_of(ha);
+            GraphNode& nb_ = node_of(hb);
             int64_t st = as_int64(shared_tags), se = as_int64(shared_entities), sk = as_int64(shared_key_points);
             double sim = as_double(embedding_similarity);
             double w = edge_weight(g.weights, st, se, sk, sim);

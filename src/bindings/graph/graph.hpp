@@ -75,8 +75,8 @@ void init_state();
 nb::object new_node();
 // The GraphNode behind a value of `nodes`; TypeError for anything else.
 GraphNode& node_of(nb::handle h);
-// nodes[id]; KeyError when absent.
-GraphNode& graph_node(ConceptGraph& g, PyObject* id);
+// nodes[id], held (host code may take it out of `nodes`); KeyError when absent.
+nb::object graph_node(ConceptGraph& g, PyObject* id);
 void bind_node(nb::module_& m);
 
 // ---------------------------------------------------------------- edges (edge.cpp)

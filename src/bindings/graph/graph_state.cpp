@@ -80,11 +80,16 @@ void ConceptGraph::refresh_concepts(GraphNode& node) {
         for (int k = 0; k < kCategories; ++k) {
             // The snapshot is taken before the copy is made from what it
             // holds: a change made meanwhile by host code shows at next use.
-            py::Snapshot& source = c.concept_sources[k];
+            // Both are made aside and put in place together, and what they
+            // replace goes last: host code run meanwhile (an item's __hash__,
+            // a dropped item's __del__) may refresh this very node.
             nb::object field = *node.field(k);
-            const bool hold = again && source.seen(field.ptr());
-            source.take(field, hold);
-            concept_ids(*this, field.ptr(), c.features.concepts[k]);
+            py::Snapshot source;
+            source.take(field, again && c.concept_sources[k].seen(field.ptr()));
+            std::vector<ConceptId> ids;
+            concept_ids(*this, field.ptr(), ids);
+            std::swap(c.concept_sources[k], source);
+            c.features.concepts[k].swap(ids);
         }
         c.generation = generation;
     } else if (py::mirror_checking()) {
@@ -107,13 +112,17 @@ void ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
     nb::object emb = node.embedding;
     if (vector_same < 0) vector_same = c.vector_source.same(emb.ptr()) ? 1 : 0;
     if (!vector_same) {
-        c.vector_source.take(emb, c.vector_source.seen(emb.ptr()));
-        try {
-            vector_features(emb.ptr(), c.features);
-        } catch (...) {
-            c.vector_source.reset();
-            throw;
-        }
+        // Made aside and put in place together, as the concepts are.
+        py::Snapshot source;
+        source.take(emb, c.vector_source.seen(emb.ptr()));
+        NodeFeatures made;
+        vector_features(emb.ptr(), made);
+        std::swap(c.vector_source, source);
+        NodeFeatures& f = c.features;
+        f.vector.swap(made.vector);
+        f.sq_norm = made.sq_norm;
+        f.norm = made.norm;
+        f.vector_kind = made.vector_kind;
     } else if (py::mirror_checking()) {
         NodeFeatures now;
         vector_features(emb.ptr(), now);

@@ -45,9 +45,9 @@ void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
     FloatCache weights;
     for (size_t k = 0; k < updates.size(); ++k) {
         const PairUpdate& u = updates[k];
-        PyObject* a = L[u.i].node->session_id.ptr();
-        PyObject* b = L[u.j].node->session_id.ptr();
-        nb::object key = edge_key(a, b);
+        // Held: comparing ids may run host code that gives a node another.
+        nb::object a = L[u.i].node->session_id, b = L[u.j].node->session_id;
+        nb::object key = edge_key(a.ptr(), b.ptr());
         GraphEdge* e = nullptr;
         nb::object edge_obj;
         if (u.existing) {
@@ -87,7 +87,10 @@ void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
         if (at == stop) continue;
         GraphNode& self = *L[node].node;
         NodeCache& c = self.cache;
-        PyObject* nbrs = self.neighbors.ptr();
+        // Held, as every id below: a write runs host code (a key's __eq__, a
+        // replaced entry's __del__) that may give the node another map or id.
+        nb::object nbrs_ref = self.neighbors;
+        PyObject* nbrs = nbrs_ref.ptr();
         // A map that starts empty gets its mirror here; a valid mirror grows
         // with new pairs. A replaced or removed pair retires it (the next read
         // rebuilds it from the map).
@@ -101,13 +104,13 @@ void apply_batch(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& L,
         for (; at < stop; ++at) {
             const PairUpdate& u = updates[ops[at]];
             size_t other = u.i == node ? u.j : u.i;
-            PyObject* other_id = L[other].node->session_id.ptr();
+            nb::object other_id = L[other].node->session_id;
             const nb::object& entry = entries[ops[at]];
             if (entry.is_valid()) {
-                own_set(self.neighbors, other_id, entry.ptr());
+                own_set(self.neighbors, other_id.ptr(), entry.ptr());
                 if (mirrored && !u.existing) c.weights.push_back(u.weight);
             } else {
-                own_pop(self.neighbors, other_id);
+                own_pop(self.neighbors, other_id.ptr());
             }
             if (u.existing) mirrored = false;
         }

@@ -65,34 +65,41 @@ void collect_weights(nb::handle neighbors, std::vector<double>& out) {
                 continue;
             }
             // From here on host code may run (a weight's __float__, an entry's
-            // __getitem__) and change the map or reuse these arrays: what is
-            // left is read through references of its own.
+            // __getitem__) and change the map or reuse these arrays, `out`
+            // included (a density computed meanwhile): what is left is read
+            // through references of its own into a list of its own, which
+            // becomes `out` at the end.
             std::vector<std::pair<nb::object, nb::object>> rest;
             rest.reserve(entries.size() - i);
             for (size_t j = i; j < entries.size(); ++j) {
                 rest.emplace_back(nb::borrow(entries[j]), values[j] ? nb::borrow(values[j]) : nb::object());
             }
+            std::vector<double> mine(out);
             for (auto& [entry, w] : rest) {
                 if (!w.is_valid()) w = checked(PyObject_GetItem(entry.ptr(), keys.weight));
-                out.push_back(as_double(w.ptr()));
+                mine.push_back(as_double(w.ptr()));
             }
+            out.swap(mine);
             return;
         }
         return;
     }
     nb::object values = checked(PyObject_CallMethod(neighbors.ptr(), "values", nullptr));
     nb::object it = checked(PyObject_GetIter(values.ptr()));
+    std::vector<double> mine;
     while (PyObject* v = PyIter_Next(it.ptr())) {
         nb::object hold = nb::steal(v);
         PyObject* w = weight_of(v);
         if (w) {
-            out.push_back(as_double(w));
+            nb::object held = nb::borrow(w);  // the entry's __float__ may replace it
+            mine.push_back(as_double(held.ptr()));
         } else {
             nb::object wo = checked(PyObject_GetItem(v, keys.weight));
-            out.push_back(as_double(wo.ptr()));
+            mine.push_back(as_double(wo.ptr()));
         }
     }
     if (PyErr_Occurred()) throw nb::python_error();
+    out.swap(mine);
 }
 
 thread_local std::vector<double> t_weights;
@@ -158,14 +165,19 @@ struct Own {
 };
 }  // namespace
 
+// The map is held for the call: a key's __eq__ or a dropped value's __del__
+// may replace a node's map, and the host's map operations expect their
+// caller to hold it.
 void own_set(nb::handle d, PyObject* key, PyObject* value) {
+    nb::object held = nb::borrow(d);
     Own own({d.ptr(), key, value});
-    set_item(d, key, value);
+    set_item(held, key, value);
 }
 
 void own_pop(nb::handle d, PyObject* key) {
+    nb::object held = nb::borrow(d);
     Own own({d.ptr(), key, nullptr});
-    pop_item(d, key);
+    pop_item(held, key);
 }
 
 void own_clear(nb::handle d) {
@@ -213,7 +225,10 @@ bool mirror_valid(const GraphNode& n) {
 void set_measure(nb::handle node, bool density, int64_t total) {
     if (GraphNode* n = node_ptr(node)) {
         ConceptGraph* owner = n->graph;
-        if (owner && is_native(*owner)) {
+        // Held: leaving native mode lets go of nodes, whose records' __del__
+        // may drop the last other reference to the graph.
+        nb::object owner_ref = owner ? nb::find(*owner) : nb::object();
+        if (owner && owner_ref.is_valid() && is_native(*owner)) {
             ConceptGraph& g = *owner;
             int64_t at = native_index(g, node);
             if (at >= 0) {

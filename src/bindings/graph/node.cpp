@@ -60,13 +60,15 @@ GraphNode& node_of(nb::handle h) {
     return *n;
 }
 
-GraphNode& graph_node(ConceptGraph& g, PyObject* id) {
+nb::object graph_node(ConceptGraph& g, PyObject* id) {
     PyObject* v = dict_item(g.nodes.ptr(), id);
     if (!v) {
         PyErr_SetObject(PyExc_KeyError, id);
         throw nb::python_error();
     }
-    return node_of(v);
+    nb::object node = nb::borrow(v);
+    node_of(node);
+    return node;
 }
 
 // A field that holds any Python object, None included. `exposed`: the

@@ -321,7 +321,8 @@ nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target) {
     strongest_search(
         s, t, dist, pred, visited, [&](size_t x, size_t y) { return key_less(ids[x].ptr(), ids[y].ptr()); },
         [&](size_t k, auto&& relax) {
-            GraphNode& u = graph_node(g, ids[k].ptr());
+            nb::object held = graph_node(g, ids[k].ptr());
+            GraphNode& u = node_of(held);
             // A copy of the node's weights: hashing a neighbour's id is host code
             // that may change the node's own.
             std::optional<std::vector<double>> mirrored;

@@ -437,8 +437,11 @@ struct NodesLease {
     }
     ~NodesLease() {
         if (!self.graph_dirty) return;
-        self.search_nodes = nodes.is_valid() ? std::move(nodes) : nb::none();
-        self.search_node_sources = std::move(sources);
+        // What a search started meanwhile put back goes last, once the
+        // repository holds these nodes whole: its records and snapshots may
+        // run host code as they go, which may start another search.
+        nb::object old_nodes = std::exchange(self.search_nodes, nodes.is_valid() ? std::move(nodes) : nb::none());
+        auto old_sources = std::exchange(self.search_node_sources, std::move(sources));
         self.search_features = std::move(feats);
         self.search_densities = std::move(densities);
         self.search_postings = std::move(postings);
