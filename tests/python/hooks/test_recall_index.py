@@ -779,3 +779,29 @@ def test_a_link_in_place_of_the_lock_file_is_never_followed(tmp_path):
         store.add(random_record(random.Random(26), 1))
     assert f"{memory_file}.lock" in str(err.value)
     assert not target.exists() and not memory_file.exists()
+
+
+def test_a_memory_file_cut_short_in_place_during_a_prompt_costs_no_signal(recall, tmp_path):
+    r, memory_file = recall
+    rng = random.Random(31)
+    records = [random_record(rng, n) for n in range(3000)]
+    for rec in records:
+        rec["tenant_id"], rec["tags"] = "claude-project-api", ["kafka", "gateway"]
+        rec["summary"] += " " + "padding " * 700
+    FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add_batch(records)
+    r.check(rng, prompts=1)
+    for trial in range(12):
+        text = memory_file.read_bytes()
+        FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add(random_record(rng, trial))
+        p = subprocess.Popen([sys.executable, "-c", RUN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=dict(os.environ))
+        p.stdin.write(json.dumps({"prompt": "why does the kafka gateway retry", "cwd": "/home/dev/api",
+                                  "session_id": "now"}).encode())
+        p.stdin.close()
+        time.sleep(rng.uniform(0.01, 0.12))
+        # As `cp backup.json memoria.json` or a shell's `>` do: cut in place, then written again.
+        with open(memory_file, "r+b") as f:
+            f.truncate(len(text) // 3)
+        p.wait(timeout=60)
+        assert p.returncode == 0, (trial, p.returncode, p.stderr.read()[-400:])
+        memory_file.write_bytes(text)
