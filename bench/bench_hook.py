@@ -513,29 +513,40 @@ def run_index_files():
                     if os.path.exists(path + ".recall") != (path == indexed):
                         raise RuntimeError(f"index files beside {path}: {os.path.exists(path + '.recall')}")
                 times = {}
-                for op in ("add", "delete"):
-                    for case, path, on in (("index", indexed, True), ("none", plain, True), ("off", plain, False)):
-                        times[op, case] = statistics.median(
-                            _save_once(path, on, op, env) for _ in range(INDEX_FILE_ROUNDS))
-                    if any(os.path.exists(f) for f in _index_files(plain)):
-                        raise RuntimeError("a store that never recalled has index files")
-                    yield (f"one save ({op}) with the index, {label}", times[op, "index"], times[op, "off"],
-                           "vs the same save with the index switched off")
-                    yield (f"one save ({op}), no index files, {label}", times[op, "none"], times[op, "off"],
-                           "vs the same save with the index switched off")
-                after, later = [], []
+                cases = (("index", indexed, True), ("none", plain, True), ("off", plain, False))
                 for _ in range(INDEX_FILE_ROUNDS):
-                    _save_once(indexed, True, "add", env)
-                    after.append(peak_mb(hook, env, payload))
-                    time.sleep(2.1)
-                    later.append(peak_mb(hook, env, payload))
-                for r in after + later:
-                    if r[2]:
-                        raise RuntimeError(f"recall reported: {r[2][-400:]}")
-                a_wall, l_wall = statistics.median(r[0] for r in after), statistics.median(r[0] for r in later)
-                a_rss, l_rss = max(r[1] for r in after), max(r[1] for r in later)
-                yield (f"cold recall right after a save, {label}", a_wall, l_wall, "vs the same recall 2 s later")
-                print(f"    peak memory: right after a save {a_rss:.0f} MB, 2 s later {l_rss:.0f} MB", flush=True)
+                    for op in ("add", "delete"):
+                        for case, path, on in cases:
+                            times.setdefault((op, case), []).append(_save_once(path, on, op, env))
+                if any(os.path.exists(f) for f in _index_files(plain)):
+                    raise RuntimeError("a store that never recalled has index files")
+                for op in ("add", "delete"):
+                    med = {case: statistics.median(times[op, case]) for case, _, _ in cases}
+                    yield (f"one save ({op}) with the index, {label}", med["index"], med["off"],
+                           "vs the same save with the index switched off")
+                    yield (f"one save ({op}), no index files, {label}", med["none"], med["off"],
+                           "vs the same save with the index switched off")
+                walls = {"after": [], "later": []}
+                peaks = {"after": [], "later": []}
+                for _ in range(INDEX_FILE_ROUNDS):
+                    for when in ("after", "later"):
+                        for measure in ("wall", "peak"):
+                            if when == "after":
+                                _save_once(indexed, True, "add", env)
+                            if measure == "wall":
+                                t = time.perf_counter()
+                                p = subprocess.run(hook, input=payload, capture_output=True, env=env)
+                                walls[when].append(time.perf_counter() - t)
+                                if p.returncode != 0 or p.stderr or not p.stdout.startswith(b"Memorias Tolvane"):
+                                    raise RuntimeError(f"recall failed: {p.stderr.decode()[-400:]}")
+                            else:
+                                peaks[when].append(stop_peak_mb(hook, env, payload))
+                        if when == "after":
+                            time.sleep(2.1)
+                yield (f"cold recall right after a save, {label}", statistics.median(walls["after"]),
+                       statistics.median(walls["later"]), "vs the same recall 2 s later")
+                print(f"    peak memory: right after a save {max(peaks['after']):.0f} MB, "
+                      f"2 s later {max(peaks['later']):.0f} MB", flush=True)
                 for path in (indexed, plain):
                     for f in [path] + _index_files(path):
                         if os.path.exists(f):
