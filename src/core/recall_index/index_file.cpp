@@ -545,7 +545,8 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
             write_at(fd, part, end, vpath);
             end += part.size();
         }
-        if (::fsync(fd) != 0) throw OSError(errno, std::strerror(errno), vpath);
+        // No fsync: vectors a crash loses or leaves unwritten fail their
+        // sums, and the next recall builds the index anew.
     } else {
         remove_stale_temporaries(vpath);
         Replacement vfile(vpath);
