@@ -659,10 +659,47 @@ bool read_whole(const std::string& path, const FileIdentity* recorded, std::uniq
 
 }  // namespace
 
+// Maps the vectors file, when it is the file `recorded` names, and checks
+// every record's vector against its sum. Mapped, not copied: the file's
+// pages are shared with the page cache, where a copy would cost fresh memory
+// as large as the file. Only this user's own writers change the file, and
+// only by appending, wiping in place or replacing it whole; one cut short in
+// place by another tool while a reader holds it would still be a fault.
+bool View::read_vectors(const std::string& path, const FileIdentity& recorded) {
+    struct stat st{};
+    int fd = open_beside(path, O_RDONLY, st);
+    if (fd < 0) return false;
+    Fd hold(fd);
+    if (!(identity_from(st) == recorded)) return false;
+    const size_t size = static_cast<size_t>(recorded.size);
+    const uint64_t n_doubles = size / sizeof(double);
+    if (size) {
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED) return false;
+        vectors_buf_.at = at;
+        vectors_buf_.size = size;
+    }
+    vectors_ = static_cast<const double*>(vectors_buf_.at);
+    vectors_size_ = size;
+    for (size_t i = 0; i < this->size(); ++i) {
+        const Entry& e = entries_[i];
+        if (!e.dim) continue;
+        if (!(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
+            e.vector_sum != vector_sum(vectors_ + e.vector_at, e.dim)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+View::Pages::~Pages() {
+    if (at) ::munmap(at, size);
+}
+
 Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool with_vectors) {
     const std::string path = index_path(memory_file);
     bool missing = false;
-    FileIdentity index_now, vectors_now;
+    FileIdentity index_now;
     if (!read_whole(path, nullptr, v.index_, v.index_size_, index_now, missing)) {
         return missing ? Verdict::Missing : Verdict::Stale;
     }
@@ -695,11 +732,7 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
     // unread, the file must still be the one the index names.
     const FileIdentity vectors_recorded{h->v_dev, h->v_ino, h->v_size, h->v_mtime_ns, h->v_ctime_ns};
     if (with_vectors) {
-        if (!read_whole(vectors_path(memory_file), &vectors_recorded, v.vectors_buf_, v.vectors_size_, vectors_now,
-                        missing)) {
-            return Verdict::Stale;
-        }
-        v.vectors_ = v.vectors_buf_.get();
+        if (!v.read_vectors(vectors_path(memory_file), vectors_recorded)) return Verdict::Stale;
     } else {
         struct stat st{};
         int fd = open_beside(vectors_path(memory_file), O_RDONLY, st);
@@ -744,7 +777,7 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
             concepts > h->n_ids - e.concepts_at || !(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
             e.id_len == kAbsent || !in_blob(e.id_off, e.id_len) || !in_blob(e.tenant_off, e.tenant_len) ||
             !in_blob(e.created_off, e.created_len) || (e.flags & ~(kWindow | kOwnText)) != 0 ||
-            (e.dim ? v.vectors_ && e.vector_sum != vector_sum(v.vectors_ + e.vector_at, e.dim) : e.vector_sum != 0)) {
+            (!e.dim && e.vector_sum != 0)) {
             return Verdict::Stale;
         }
         for (uint64_t k = 0; k < concepts; ++k) {

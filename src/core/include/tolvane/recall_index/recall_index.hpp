@@ -6,8 +6,10 @@
 //
 // The index is a cache and never the truth. Its header, its tables and every
 // record's vector carry checksums, and every offset and count is checked
-// before anything is read through it; the files are read into memory, never
-// mapped, so a file cut short under a reader costs a fallback, not a signal.
+// before anything is read through it. The index and the memory file are read,
+// never mapped, so a memory file cut short under a reader costs a fallback,
+// not a signal; the vectors file, which only the index's writers change, is
+// mapped (a copy of it would cost fresh memory as large as the file).
 // It names the memory file's identity (device, inode, size, modification and
 // change times) and a hash of its bytes. The writer records a moment taken
 // from the file system's own clock strictly after the file's last change, so
@@ -237,9 +239,17 @@ public:
     std::optional<uint64_t> file_hash() const;
 
 private:
+    bool read_vectors(const std::string& path, const FileIdentity& recorded);
+
     std::unique_ptr<uint64_t[]> index_;  // 8-byte aligned, as the tables need
     size_t index_size_ = 0;
-    std::unique_ptr<double[]> vectors_buf_;
+    // The vectors file, mapped read-only.
+    struct Pages {
+        void* at = nullptr;
+        size_t size = 0;
+        ~Pages();
+    };
+    Pages vectors_buf_;
     size_t vectors_size_ = 0;
     int file_fd_ = -1;
     uint64_t file_size_ = 0;
