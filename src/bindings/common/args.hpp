@@ -4,6 +4,9 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "common/export.hpp"
+
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -63,3 +66,4 @@ nb::object check_result(nb::handle value, Kind kind);
 const char* kind_name(Kind kind);
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/export.hpp"
+
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -140,3 +143,4 @@ inline void list_to_doubles(nb::handle list, std::vector<double>& out) {
 nb::list doubles_to_list(const double* data, size_t n);
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

@@ -24,7 +24,9 @@
 #include "common/args.hpp"
 #include "common/capi.hpp"
 #include "common/errors.hpp"
+#include "common/export.hpp"
 
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 
 struct Decl {
@@ -239,3 +241,4 @@ private:
 };
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

@@ -58,7 +58,9 @@ void install_signatures() {
 }
 }  // namespace
 
-void init_host() {
+void init_host_library(nb::detail::nb_internals* domain) {
+    // Every module of the domain is handed the same state.
+    nb::detail::internals = domain;
 #ifndef TOLVANE_LEAK_WARNINGS
     nb::set_leak_warnings(false);
 #endif
@@ -71,9 +73,9 @@ void init_host() {
     if (!done) {
         register_error_translator();
         install_signatures();
+        init_mirror_checking();
         check(PyDict_SetItemString(shared, "tolvane.error_translator", Py_True));
     }
-    init_mirror_checking();
 }
 
 // ---------------------------------------------------------------- errors

@@ -6,17 +6,26 @@
 #include <exception>
 #include <string>
 
+#include "common/export.hpp"
+
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
-// The first call of every NB_MODULE body: installs the one translator from the
-// core's error types (errors.hpp) to Python exceptions for the whole `tolvane`
-// domain (the first module loaded does it; the others find it there) with
-// the signature reader for nanobind's function types that lack one, reads
-// the mirrors' checking mode (mirror.hpp) and sets nanobind's leak report:
+// The first call of every NB_MODULE body: the first module loaded installs
+// the one translator from the core's error types (errors.hpp) to Python
+// exceptions for the whole `tolvane` domain with the signature reader for
+// nanobind's function types that lack one, and reads the mirrors' checking
+// mode (mirror.hpp), once for the process; each sets nanobind's leak report:
 // test builds keep it, so that a leak fails the test run; other builds stay
 // quiet, since a host may exit with objects alive.
-void init_host();
+//
+// nanobind's calls find the domain's state through a pointer that each
+// shared object holds for itself and that NB_MODULE sets only in the module
+// being loaded; this is inline, so that it hands the module's pointer to the
+// host library, whose own stays unset otherwise.
+void init_host_library(nb::detail::nb_internals* domain);
+inline void init_host() { init_host_library(nb::detail::internals); }
 
 // Sets the Python error for a core exception (errors.hpp), as the translator
 // does, for code that catches one itself; other exceptions are rethrown.
@@ -32,3 +41,4 @@ void set_error_from_current();
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

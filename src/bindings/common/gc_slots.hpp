@@ -15,6 +15,9 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "common/export.hpp"
+
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -67,3 +70,4 @@ nb::type_slots gc_slots() {
 }
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

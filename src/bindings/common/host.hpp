@@ -5,6 +5,9 @@
 
 #include <utility>
 
+#include "common/export.hpp"
+
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -64,3 +67,4 @@ private:
 };
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

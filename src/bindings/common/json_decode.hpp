@@ -5,6 +5,9 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "common/export.hpp"
+
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -15,3 +18,4 @@ namespace nb = nanobind;
 nb::object json_loads(nb::handle text);
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

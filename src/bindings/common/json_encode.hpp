@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "tolvane/common/json_writer.hpp"
+#include "common/export.hpp"
 
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -49,3 +51,4 @@ private:
 };
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

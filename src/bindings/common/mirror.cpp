@@ -9,7 +9,7 @@
 namespace tolvane::py {
 
 namespace {
-bool g_checking = false;  // one per module: each links its own copy of this library
+bool g_checking = false;
 }
 
 void Snapshot::take(nb::handle obj, bool hold) {

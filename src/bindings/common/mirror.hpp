@@ -17,7 +17,7 @@
 // alone; objects of any other kind never serve, their copy is made at each use.
 //
 // Checking mode (the TOLVANE_CHECK_MIRRORS environment variable set to 1 when
-// the module loads; the test suite sets it) makes every copy that the rule
+// the first module loads; the test suite sets it) makes every copy that the rule
 // says still serves again from the live object and compares the two: a copy
 // that differs raises RuntimeError, so a rule that misses a change fails the
 // tests instead of giving an old answer.
@@ -28,6 +28,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/export.hpp"
+
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -126,7 +129,7 @@ private:
     std::vector<PyObject*> slots_;
 };
 
-// Whether checking mode is on (read once per module, at load).
+// Whether checking mode is on (read once, when the first module loads).
 bool mirror_checking() noexcept;
 void init_mirror_checking();
 // Checking mode's verdict on a copy the rule kept: raises RuntimeError naming
@@ -139,3 +142,4 @@ inline bool same_doubles(const std::vector<double>& a, const std::vector<double>
 }
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "common/export.hpp"
+
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -55,3 +58,4 @@ void env_set(const char* name, const std::string& value);
 void env_unset(const char* name);
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "tolvane/recall_index/recall_index.hpp"
+#include "common/export.hpp"
 
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -25,3 +27,4 @@ bool record_features(PyObject* rec, nb::handle normalize, recall_index::RecordFe
 bool written_as_saved(PyObject* rec, std::string_view bytes);
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END

@@ -1,4 +1,5 @@
-// The host library shared by every extension module. Files:
+// The host library shared by every extension module, one shared library
+// loaded once per process. Files:
 //   runtime.hpp    this file: the map, and every header below at once
 //   args.hpp       parameter kinds and the checks of one argument or result,
 //                  with the host's exact error texts
@@ -9,6 +10,7 @@
 //   host.hpp       logger, lock guard, collector pause
 //   modules.hpp    imports, module attributes and flags, the optional TOON
 //                  package, os.environ
+//   export.hpp     what the shared library exports
 //   gc_slots.hpp   the collector slots of bound classes
 //   mirror.hpp     native copies of host objects and their one freshness rule
 //   scope.hpp      the native scope test of records (user, session, tenant)

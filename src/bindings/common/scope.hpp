@@ -11,6 +11,9 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "common/export.hpp"
+
+TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
 namespace nb = nanobind;
 
@@ -37,3 +40,4 @@ private:
 };
 
 }  // namespace tolvane::py
+TOLVANE_HOST_API_END
