@@ -1,19 +1,55 @@
 """The nine modules as one process holds them: one host library, loaded from the
-package's own folder."""
+package's own folder, and one dict watcher taken from the interpreter's eight
+(which every extension in the process shares)."""
 import os
 import pathlib
 import subprocess
 import sys
 
+import pytest
+
 NINE = ["tolvane.utils.embeddings", "tolvane.graph.concept_graph", "tolvane.memory.backends.flat_store",
         "tolvane.memory.origin", "tolvane.memory.repository", "tolvane.core.tolvane", "tolvane.assistant_hooks",
         "tolvane.memory.backends.pg_store", "tolvane.auth.key_registry"]
+
+# Counts the watcher ids still free by taking them all and giving them back.
+FREE_IDS = """
+import ctypes
+CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+never_called = CALLBACK(lambda *args: 0)
+add, clear = ctypes.pythonapi.PyDict_AddWatcher, ctypes.pythonapi.PyDict_ClearWatcher
+add.argtypes, add.restype = [CALLBACK], ctypes.c_int
+clear.argtypes, clear.restype = [ctypes.c_int], ctypes.c_int
+
+def free_ids():
+    taken = []
+    while True:
+        try:
+            taken.append(add(never_called))
+        except RuntimeError:  # none left
+            break
+    for i in taken:
+        clear(i)
+    return len(taken)
+"""
 
 
 def run(code):
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
     assert p.returncode == 0, p.stderr
     return p.stdout.split()
+
+
+@pytest.mark.parametrize("modules, most", [
+    (["tolvane.memory.backends.flat_store", "tolvane.auth.key_registry"], 1),
+])
+def test_the_package_takes_few_dict_watcher_ids(modules, most):
+    before, after = run(FREE_IDS + "import importlib\n"
+                        "before = free_ids()\n"
+                        f"for m in {modules!r}: importlib.import_module(m)\n"
+                        "print(before, free_ids())")
+    assert int(before) > most
+    assert int(before) - int(after) <= most
 
 
 def test_the_modules_load_one_host_library_from_the_package():

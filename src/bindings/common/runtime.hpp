@@ -10,6 +10,7 @@
 //   host.hpp       logger, lock guard, collector pause
 //   modules.hpp    imports, module attributes and flags, the optional TOON
 //                  package, os.environ
+//   dict_watch.hpp the package's one dict watcher and its consumers
 //   export.hpp     what the shared library exports
 //   gc_slots.hpp   the collector slots of bound classes
 //   mirror.hpp     native copies of host objects and their one freshness rule
@@ -18,6 +19,7 @@
 #pragma once
 #include "common/args.hpp"
 #include "common/capi.hpp"
+#include "common/dict_watch.hpp"
 #include "common/errors.hpp"
 #include "common/host.hpp"
 #include "common/modules.hpp"

@@ -199,7 +199,8 @@ bool current(FileStorageBackend& s);
 // The rows of the store's list (ScopeCache::rows), made now or before; null
 // when the kept scopes no longer describe the list (see current()).
 nb::object store_rows(FileStorageBackend& s);
-int on_record_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
+void on_record_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
+// The store's consumer of the package's dict watcher (common/dict_watch.hpp).
 extern int record_watcher;
 void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const LazyRest& rest);
 void encode_records(FileStorageBackend& s, json::Document& doc, std::vector<size_t>* bounds = nullptr);

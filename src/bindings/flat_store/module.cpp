@@ -22,8 +22,7 @@ NB_MODULE(flat_store, m) {
     init_host();
     init_scope_test();
     // Without a free watcher slot the store keeps no scopes.
-    record_watcher = PyDict_AddWatcher(on_record_event);
-    if (record_watcher < 0) PyErr_Clear();
+    record_watcher = add_dict_consumer(on_record_event);
 
     s_id = interned("id");
     s_embedding = interned("embedding");

@@ -27,7 +27,7 @@ uint64_t list_digest(PyObject* list) {
     return address_digest(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list));
 }
 
-bool watch(PyObject* d) { return PyDict_Watch(record_watcher, d) == 0; }
+bool watch(PyObject* d) { return watch_dict(record_watcher, d); }
 
 bool same_text(nb::handle a, nb::handle b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
@@ -47,15 +47,9 @@ bool restart(FileStorageBackend& s) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* rec = PyList_GET_ITEM(list, i);
-        if (!PyDict_CheckExact(rec) || !watch(rec)) {
-            PyErr_Clear();
-            return false;
-        }
+        if (!PyDict_CheckExact(rec) || !watch(rec)) return false;
         PyObject* source = dict_item(rec, source_key());
-        if (source && PyDict_CheckExact(source) && !watch(source)) {
-            PyErr_Clear();
-            return false;
-        }
+        if (source && PyDict_CheckExact(source) && !watch(source)) return false;
     }
     c.list = s.memories;
     c.size = n;
@@ -93,10 +87,7 @@ std::shared_ptr<FileStorageBackend::ScopeEntry> compute(PyObject* list, const py
 
 }  // namespace
 
-int on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++g_record_changes;
-    return 0;
-}
+void on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { ++g_record_changes; }
 
 namespace {
 bool still_current(FileStorageBackend& s) {

@@ -9,13 +9,12 @@ namespace tolvane::key_registry::bind {
 // digest changes. A dict watcher counts the changes of each watched map.
 std::unordered_map<PyObject*, uint64_t> g_dict_changes;
 
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+void on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     if (event == PyDict_EVENT_DEALLOCATED) {
         g_dict_changes.erase(dict);
     } else {
         ++g_dict_changes[dict];
     }
-    return 0;
 }
 
 uint64_t dict_changes(PyObject* dict) {
@@ -28,7 +27,7 @@ uint64_t dict_changes(PyObject* dict) {
 void adopt_tokens(Registry& r, nb::object dict) {
     r.tokens = std::move(dict);
     r.index_current = false;
-    if (g_watcher >= 0 && PyDict_Watch(g_watcher, r.tokens.ptr()) < 0) throw nb::python_error();
+    if (g_watcher >= 0 && !watch_dict(g_watcher, r.tokens.ptr())) raise(PyExc_TypeError, "the token map is no dict");
 }
 
 bool index_is_current(const Registry& r) {

@@ -54,7 +54,8 @@ extern PyTypeObject* g_token_type;
 // Any change of a record's digest moves this on, so every registry knows its
 // digest index may be stale.
 extern uint64_t g_hash_epoch;
-// The dict watcher of the token maps (index.cpp), -1 when none was free.
+// The registry's consumer of the package's dict watcher (index.cpp), -1 when
+// none was free.
 extern int g_watcher;
 extern const char* kTokenDoc;
 
@@ -141,7 +142,7 @@ void rec_set(nb::handle rec, Field i, nb::handle value);
 void bind_token(nb::module_& m);
 
 // ---------------------------------------------------------------- index.cpp
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*);
+void on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*);
 uint64_t dict_changes(PyObject* dict);
 void adopt_tokens(Registry& r, nb::object dict);
 bool index_is_current(const Registry& r);

@@ -22,8 +22,7 @@ NB_MODULE(key_registry, m) {
     m.attr("logger") = logger.get();
 
     g_unset = nb::object(nb::module_::import_("builtins").attr("object")()).release().ptr();
-    g_watcher = PyDict_AddWatcher(on_dict_event);
-    if (g_watcher < 0) PyErr_Clear();  // no watcher left: validation scans instead
+    g_watcher = add_dict_consumer(on_dict_event);  // no watcher left: validation scans instead
 
     bind_token(m);
     bind_registry(m);
