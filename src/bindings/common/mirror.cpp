@@ -13,6 +13,8 @@ bool g_checking = false;
 }
 
 void Snapshot::take(nb::handle obj, bool hold) {
+    // Let go once this snapshot is whole again: releasing may run host code.
+    nb::object old_object = std::move(object_), old_items = std::move(items_);
     reset();
     PyObject* o = obj.ptr();
     seen_ = o;

@@ -21,11 +21,23 @@
 // says still serves again from the live object and compares the two: a copy
 // that differs raises RuntimeError, so a rule that misses a change fails the
 // tests instead of giving an old answer.
+//
+// Letting go of a reference is host code too: the last reference to an element
+// runs its __del__ or a weakref callback, which may search again, edit the
+// store, and so grow, sweep or clear the container a cache entry lies in. So
+// nothing is assigned over, reset, erased or cleared while a pointer or
+// reference into a container (or a borrowed object) is still to be used: the
+// old value is moved into a local, the entry completed, and the local let go
+// as the last step (or the entry is found again afterwards):
+//     Snapshot old = std::move(entry.source);   // nothing is released here
+//     entry.source = std::move(fresh); entry.data = data;  old goes at the end
+// take() and reset() keep that order within themselves.
 #pragma once
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/export.hpp"
@@ -59,6 +71,16 @@ inline void prefetch_elements(PyObject* obj) noexcept {
     const char* items = reinterpret_cast<const char*>(reinterpret_cast<PyListObject*>(obj)->ob_item);
     const size_t bytes = sizeof(PyObject*) * static_cast<size_t>(PyList_GET_SIZE(obj));
     for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(items + b);
+}
+
+// Erases `key` from `map`; its value goes once the map is whole again (an
+// erase destroys the value before the map has finished changing).
+template <class Map, class Key>
+void erase_released_last(Map& map, const Key& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    auto old = std::move(it->second);
+    map.erase(it);
 }
 
 class Snapshot;
@@ -97,14 +119,16 @@ public:
         }
     }
     // Notes `obj` as the source of a copy just made; with `hold`, takes the
-    // snapshot that lets later uses trust the copy.
+    // snapshot that lets later uses trust the copy. What it held before goes
+    // as the last step, so host code that runs then finds it whole (a caller
+    // whose snapshot lies in a container fills a local and moves it in).
     void take(nb::handle obj, bool hold);
     // Whether `obj` was the source of the last copy (a snapshot taken or not).
     bool seen(PyObject* obj) const noexcept { return obj == seen_; }
+    // Forgets the source; what it held goes as the last step.
     void reset() noexcept {
+        nb::object object = std::move(object_), items = std::move(items_);
         seen_ = nullptr;
-        object_.reset();
-        items_.reset();
         slots_.clear();
         mask_ = -1;
         shape_ = Shape::Never;

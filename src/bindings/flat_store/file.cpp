@@ -87,9 +87,16 @@ void encode_records(FileStorageBackend& s, json::Document& doc, std::vector<size
         doc.text() += ']';
         enc.leave();
     }
-    // What is left belongs to records that are no longer stored.
+    // What is left belongs to records that are no longer stored; it goes
+    // once the map is whole (a record's release may run host code).
+    std::vector<std::shared_ptr<const LazyRest>> gone;
     for (auto it = s.lazy.begin(); it != s.lazy.end();) {
-        it = seen.count(it->first) ? std::next(it) : s.lazy.erase(it);
+        if (seen.count(it->first)) {
+            ++it;
+            continue;
+        }
+        gone.push_back(std::move(it->second));
+        it = s.lazy.erase(it);
     }
 }
 
@@ -343,8 +350,9 @@ bool load_error_is_soft(const nb::python_error& e) {
 }
 
 void start_empty(FileStorageBackend& s) {
+    // The old records' kept texts go last (see set_memories).
+    auto old_lazy = std::exchange(s.lazy, {});
     set_memories(s, nb::list());
-    s.lazy.clear();
 }
 
 void mark_unreadable(FileStorageBackend& s, const std::string& path, nb::handle error) {
@@ -390,8 +398,10 @@ void split_lazy(FileStorageBackend& s, nb::handle parsed) {
         }
         kept_list.append(kept);
     }
-    set_memories(s, kept_list);
+    // The new texts are in place before the old list goes (its release may
+    // run host code that saves); the old texts go last.
     s.lazy.swap(lazy);
+    set_memories(s, kept_list);
 }
 
 void load(FileStorageBackend& s) {
@@ -451,8 +461,8 @@ void load(FileStorageBackend& s) {
     if (s.lazy_load) {
         split_lazy(s, parsed);
     } else {
+        auto old_lazy = std::exchange(s.lazy, {});
         set_memories(s, parsed);
-        s.lazy.clear();
     }
     if (s.debug) {
         logger().debug("Loaded %d memories (%s, %s)", PyList_GET_SIZE(s.memories.ptr()),

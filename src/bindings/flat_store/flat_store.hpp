@@ -177,7 +177,12 @@ bool is_toon(const FileStorageBackend& s);
 PyObject* id_of(PyObject* rec);
 Py_ssize_t find(FileStorageBackend& s, PyObject* id);
 bool vector_of(PyObject* rec, std::vector<double>& out);
-const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch);
+// A vector the scan reads, held, with its norm; null values: none.
+struct ScanVector {
+    std::shared_ptr<const std::vector<double>> values;
+    double norm = 0.0;
+};
+ScanVector mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch);
 nb::object checked_record(PyObject* rec, std::vector<double>& vec);
 nb::object hit(PyObject* rec, double score, PyObject* method);
 void build_index(FileStorageBackend& s);

@@ -35,8 +35,8 @@ void add_record(FileStorageBackend& s, nb::object record) {
         }
         // The same map stored again keeps the keys it has on disk only.
         if (old.ptr() != rec) {
-            s.lazy.erase(old.ptr());
-            s.mirrors.erase(old.ptr());
+            erase_released_last(s.lazy, old.ptr());
+            erase_released_last(s.mirrors, old.ptr());
         }
         write_pending(s, p);
         build_index(s);
@@ -119,8 +119,8 @@ nb::object add_batch(FileStorageBackend& s, nb::list records) {
     }
     for (size_t i : appended) note_appended(s, ids[i].ptr());
     for (const nb::object& old : dropped) {
-        s.lazy.erase(old.ptr());
-        s.mirrors.erase(old.ptr());
+        erase_released_last(s.lazy, old.ptr());
+        erase_released_last(s.mirrors, old.ptr());
     }
     write_pending(s, p);
     if (replaced) {
@@ -167,10 +167,12 @@ nb::object delete_record(FileStorageBackend& s, nb::object memory_id) {
     FileWrite file(s);
     Py_ssize_t at = find(s, memory_id.ptr());
     if (at < 0) return nb::bool_(false);
-    s.lazy.erase(PyList_GET_ITEM(s.memories.ptr(), at));
-    s.mirrors.erase(PyList_GET_ITEM(s.memories.ptr(), at));
+    // Out of the list first: dropping its copies may run host code.
+    nb::object rec = nb::borrow(PyList_GET_ITEM(s.memories.ptr(), at));
     forget_slots(s);
     check(PySequence_DelItem(s.memories.ptr(), at));
+    erase_released_last(s.lazy, rec.ptr());
+    erase_released_last(s.mirrors, rec.ptr());
     save(s);
     build_index(s);
     return nb::bool_(true);
@@ -322,8 +324,11 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
     if (top_k <= 0) return out;
     // Records that left the store without passing through it leave mirrors
     // behind; past twice the store's size they all go (never during a scan,
-    // which points into them).
-    if (s.mirrors.size() > 2 * static_cast<size_t>(PyList_GET_SIZE(s.memories.ptr())) + 64) s.mirrors.clear();
+    // which points into them), moved out first: releasing them may run host
+    // code that scans again.
+    if (s.mirrors.size() > 2 * static_cast<size_t>(PyList_GET_SIZE(s.memories.ptr())) + 64) {
+        auto gone = std::exchange(s.mirrors, {});
+    }
     tolvane::flat_store::ScanRanker ranker(query.data(), query.size(), threshold);
     // The records to score, each with its vector list and the mirror made
     // from it before, if any. The store's rows, while they describe its
@@ -434,22 +439,22 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
         std::vector<std::shared_ptr<const std::vector<double>>> vectors;
         bool host_ran = false;
         for (size_t k = 0; k < pending.size(); ++k) {
-            const FileStorageBackend::Mirror* m = nullptr;
+            ScanVector m;
             double r = rough[k];
             if (serves[k] && !host_ran && !mirror_checking()) {
-                m = pending[k].mirror;
+                m = {pending[k].mirror->values, pending[k].mirror->norm};
             } else {
                 host_ran = host_ran || !serves[k];
                 m = mirror_of(s, pending[k].record, scratch);
-                if (m) {
-                    const tolvane::embeddings::VecRef v{m->values->data(), m->values->size(), m->norm};
+                if (m.values) {
+                    const tolvane::embeddings::VecRef v{m.values->data(), m.values->size(), m.norm};
                     tolvane::embeddings::cosine_many_rough_here(q, &v, 1, &r);
                 }
             }
-            if (!m) continue;
-            candidates.push_back({m->values->data(), m->values->size(), m->norm, pool.size()});
+            if (!m.values) continue;
+            candidates.push_back({m.values->data(), m.values->size(), m.norm, pool.size()});
             screened.push_back(r);
-            vectors.push_back(m->values);
+            vectors.push_back(std::move(m.values));
             pool.push_back(pending[k].record);
         }
         nb::gil_scoped_release release;

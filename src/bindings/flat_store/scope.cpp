@@ -37,12 +37,10 @@ bool same_text(nb::handle a, nb::handle b) {
 // Starts the cache over for the current list: every record watched. False
 // when a record cannot be watched (not a plain map).
 bool restart(FileStorageBackend& s) {
+    // What the cache held goes before the list is read: the rows may hold the
+    // last reference to a record, whose values' __del__ may use the store.
+    { auto old = std::exchange(s.scopes, FileStorageBackend::ScopeCache()); }
     auto& c = s.scopes;
-    c.entries.clear();
-    c.positions = nb::object();
-    c.rows = nb::object();
-    c.allowed.clear();
-    c.list = nb::object();
     PyObject* list = s.memories.ptr();
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -29,11 +29,14 @@ void forget_slots(FileStorageBackend& s) { s.slots_list = nullptr; }
 
 // Every rebinding of the record list goes through here, so that nothing
 // derived from the old list is taken for the new one.
+// What the old list and its copies held goes once the store is whole again:
+// the last reference to a record may run its values' __del__, which may use
+// the store (and rebind the list once more).
 void set_memories(FileStorageBackend& s, nb::object list) {
     forget_slots(s);
-    s.mirrors.clear();
-    s.scopes = FileStorageBackend::ScopeCache();
-    s.memories = std::move(list);
+    auto mirrors = std::exchange(s.mirrors, {});
+    auto scopes = std::exchange(s.scopes, FileStorageBackend::ScopeCache());
+    nb::object old = std::exchange(s.memories, std::move(list));
 }
 
 // Keeps the positions current when a record is appended.
@@ -88,30 +91,37 @@ bool vector_of(PyObject* rec, std::vector<double>& out) {
 }
 
 // The record's vector for the scan, from the mirror when it still serves;
-// null when the record has no usable vector.
-const FileStorageBackend::Mirror* mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch) {
-    if (!PyDict_Check(rec)) return nullptr;
+// no values when the record has no usable vector. The result holds its
+// values: host code may drop the mirror as soon as this returns.
+ScanVector mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch) {
+    if (!PyDict_Check(rec)) return {};
     PyObject* found = dict_item(rec, s_embedding);
-    if (!found || !PyList_Check(found) || PyList_GET_SIZE(found) == 0) return nullptr;
+    if (!found || !PyList_Check(found) || PyList_GET_SIZE(found) == 0) return {};
     // Held: an element's __float__ (host code) may take it out of the record.
     nb::object emb = nb::borrow(found);
     auto it = s.mirrors.find(rec);
     if (it != s.mirrors.end() && it->second.source.same(emb.ptr())) {
-        if (!mirror_checking()) return &it->second;
+        if (!mirror_checking()) return {it->second.values, it->second.norm};
         auto kept = it->second.values;
         check_mirror(vector_of(rec, scratch) && same_doubles(scratch, *kept), "a stored vector");
         it = s.mirrors.find(rec);  // the check ran host code
-        if (it != s.mirrors.end() && it->second.source.same(emb.ptr())) return &it->second;
+        if (it != s.mirrors.end() && it->second.source.same(emb.ptr())) return {it->second.values, it->second.norm};
     }
     // The snapshot is taken before the copy is made from what it holds.
     tolvane::py::Snapshot source;
     source.take(emb, it != s.mirrors.end() && it->second.source.seen(emb.ptr()));
-    if (list_to_doubles(emb, scratch, OnBadNumber::Report) == Numbers::Bad) return nullptr;
+    if (list_to_doubles(emb, scratch, OnBadNumber::Report) == Numbers::Bad) return {};
+    ScanVector out{std::make_shared<const std::vector<double>>(scratch), 0.0};
+    out.norm = tolvane::flat_store::vector_norm(out.values->data(), out.values->size());
+    // The snapshot replaced may hold the last reference to an element whose
+    // __del__ uses the store (clears the mirrors): it goes once the mirror is
+    // complete and nothing points into the map.
     auto& m = s.mirrors[rec];
+    tolvane::py::Snapshot old = std::move(m.source);
     m.source = std::move(source);
-    m.values = std::make_shared<const std::vector<double>>(scratch);
-    m.norm = tolvane::flat_store::vector_norm(m.values->data(), m.values->size());
-    return &m;
+    m.values = out.values;
+    m.norm = out.norm;
+    return out;
 }
 
 // Checks a record handed to add/add_batch before anything changes, and gives
@@ -151,11 +161,12 @@ nb::object hit(PyObject* rec, double score, PyObject* method) {
 // ---------------------------------------------------------------- garbage collection
 
 void FileStorageBackend::gc_clear() {
-    encryptor = nb::none();
+    // Each reference goes once the store is whole without it (see set_memories).
+    nb::object old_encryptor = std::exchange(encryptor, nb::none());
     set_memories(*this, nb::list());
-    id_map = nb::list();
-    lazy.clear();
-    mirrors.clear();
+    nb::object old_ids = std::exchange(id_map, nb::list());
+    auto old_lazy = std::exchange(lazy, {});
+    auto old_mirrors = std::exchange(mirrors, {});
 }
 
 }  // namespace tolvane::flat_store::bind

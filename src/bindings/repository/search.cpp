@@ -105,11 +105,19 @@ CachedVector VectorCache::get(nb::handle list) {
         }
         e = &entries_.back();
     }
+    // The snapshot replaced may hold the last reference to an element whose
+    // release runs host code (its __del__, a weakref callback) that searches
+    // again and grows or sweeps the array: it goes once the entry is complete
+    // and the result holds its buffer, and the positions get_many found before
+    // no longer vouch for anything.
+    py::Snapshot old = std::move(e->source);
     e->source = std::move(source);
     e->data = std::move(data);
     e->norm = norm;
     touch(*e);
-    return CachedVector{VecRef{e->data->data(), e->data->size(), e->norm}, e->data};
+    CachedVector out{VecRef{e->data->data(), e->data->size(), e->norm}, e->data};
+    if (old.object() || old.items()) ++host_calls_;
+    return out;
 }
 
 void VectorCache::get_many(PyObject* const* lists, size_t n, CachedVector* out, const VecRef* query, double* rough) {
@@ -178,12 +186,23 @@ void VectorCache::sweep() {
     recent_[epoch_ % kRecent] = touched_;
     size_t keep = 0;
     for (size_t t : recent_) keep = std::max(keep, t);
+    std::vector<Entry> gone;
     if (entries_.size() > 2 * keep + 1024) {
+        // The entries kept are swapped to the front, never assigned over, and
+        // the rest moved out: dropping an entry may run host code (an
+        // element's __del__) that uses the cache, so they go once it is whole.
         const uint64_t epoch = epoch_;
-        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                      [epoch](const Entry& e) { return e.used + kRecent <= epoch; }),
-                       entries_.end());
+        size_t kept = 0;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].used + kRecent <= epoch) continue;
+            if (i != kept) std::swap(entries_[kept], entries_[i]);
+            ++kept;
+        }
+        gone.assign(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(kept)),
+                    std::make_move_iterator(entries_.end()));
+        entries_.resize(kept);
         rehash(entries_.size());
+        ++host_calls_;
     }
     ++epoch_;
     touched_ = 0;
@@ -271,14 +290,20 @@ uint64_t items_digest(PyObject* list) {
     return py::address_digest(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list));
 }
 
-// The set of `list`'s records if it was learnt before, else null. Runs no
-// host code, so the list may be one that others hold.
+// The set of `list`'s records if it was learnt before, else null. Past the
+// release of sets a change retired, runs no host code, so the list may be one
+// that others hold.
 std::shared_ptr<const RecordSet> known_record_set(PyObject* list) {
     if (record_watcher < 0 || !PyList_CheckExact(list)) return nullptr;
+    auto& sets = record_sets();
+    while (!sets.empty() && sets.front()->changes != record_changes) {
+        // Moved out before they go: the last reference to a record may run
+        // its values' __del__, which may search (and learn sets) again. The
+        // list is read afterwards.
+        auto retired = std::exchange(sets, {});
+    }
     const Py_ssize_t n = PyList_GET_SIZE(list);
     const uint64_t digest = items_digest(list);
-    auto& sets = record_sets();
-    if (!sets.empty() && sets.front()->changes != record_changes) sets.clear();
     for (const auto& e : sets) {
         if (e->digest == digest && PyTuple_GET_SIZE(e->records.ptr()) == n) {
             if (py::mirror_checking()) {
@@ -333,7 +358,12 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
     made->digest = digest;
     made->changes = record_changes;
     constexpr size_t kKept = 8;
-    if (sets.size() >= kKept) sets.erase(sets.begin());
+    // The oldest set goes after the list of sets is whole again (see above).
+    std::shared_ptr<const RecordSet> oldest;
+    if (sets.size() >= kKept) {
+        oldest = std::move(sets.front());
+        sets.erase(sets.begin());
+    }
     sets.push_back(made);
     return made;
 }

@@ -981,6 +981,41 @@ def test_paths_chosen(path, no_faiss):
     assert {h["method"] for h in store.vector_search([1.0, 0.0], top_k=5, threshold=0.0)} == {"embedding"}
 
 
+# An element whose release runs host code that uses the store, dropped when
+# the scan copies its vector again (the copy's old snapshot held it last).
+DROPPED_DURING_A_SCAN = """
+import json, sys
+from tolvane.memory.backends import FileStorageBackend, flat_store
+flat_store.FAISS_AVAILABLE = False
+store = FileStorageBackend(sys.argv[1])
+
+class Dying:
+    def __float__(self):
+        return 0.5
+
+    def __del__(self):  # rebinding the list drops every copy
+        store.memories = [{"id": f"n{i}", "embedding": [1.0, float(i), 0.0]} for i in range(100)]
+
+vector = [Dying(), 1.0, 0.0]
+store.memories = [{"id": "a", "embedding": vector}] + [
+    {"id": f"b{i}", "embedding": [1.0, float(i), 0.0]} for i in range(50)]
+for _ in range(2):  # noted, then copied again and held
+    store.vector_search([0.0, 1.0, 0.0], top_k=100, threshold=-1.0)
+vector[0] = 0.25
+hits = store.vector_search([0.0, 1.0, 0.0], top_k=100, threshold=-1.0)
+print(json.dumps({h["id"]: h["score"] for h in hits}))
+"""
+
+
+def test_a_vector_element_released_during_a_scan_may_use_the_store(path):
+    from memory.backends.test_flat_store_sharing import run_python
+
+    done = run_python(DROPPED_DURING_A_SCAN, path)
+    assert done.returncode == 0, done.stderr
+    vectors = {"a": [0.25, 1.0, 0.0], **{f"b{i}": [1.0, float(i), 0.0] for i in range(50)}}
+    assert json.loads(done.stdout) == {k: cosine_similarity([0.0, 1.0, 0.0], v) for k, v in vectors.items()}
+
+
 def test_index_built_once_vectors_are_there(path):
     store = FileStorageBackend(path)
     store.add(rec("plain"))

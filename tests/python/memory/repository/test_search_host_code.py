@@ -10,6 +10,7 @@ import pytest
 import tolvane.memory.repository as R
 import tolvane.utils.text as text
 from tolvane.memory.repository import MemoryRepository
+from tolvane.utils.embeddings import cosine_similarity
 from memory.repository.test_search import ids, rec
 from reference.search_store import make_repository, random_records
 
@@ -141,6 +142,47 @@ def test_checking_mode_compares_the_vectors_it_trusts(tmp_path):
     repo._hybrid_search("q", -1.0, 10, memories=given)
     with pytest.raises(RuntimeError, match="stale native copy of a searched record's vector"):
         repo._hybrid_search("q", -1.0, 10, memories=given)
+
+
+# An element whose release runs host code that searches, dropped when the
+# cache copies its vector again (the copy's old snapshot held it last): the
+# nested searches grow the cache and then sweep it, while the outer search
+# still has a copy to complete and positions of other copies it found.
+DROPPED_DURING_A_SEARCH = """
+import json, sys
+from reference.search_store import make_repository
+import pathlib
+
+repo = make_repository(pathlib.Path(sys.argv[1]), [], vectors={"q": [0.0, 1.0, 0.0]})
+
+class Dying:
+    def __float__(self):
+        return 0.5
+
+    def __del__(self):
+        many = [{"id": f"m{i}", "summary": "s", "embedding": [float(i), 1.0, 0.0]} for i in range(3000)]
+        repo._hybrid_search("q", -1.0, 10, memories=many)
+        for _ in range(6):
+            repo._hybrid_search("q", -1.0, 10, memories=[{"id": "t", "summary": "s", "embedding": [1.0, 0.0, 0.0]}])
+
+vector = [Dying(), 1.0, 0.0]
+given = [{"id": "a", "summary": "s", "embedding": vector}] + [
+    {"id": f"b{i}", "summary": "s", "embedding": [1.0, float(i), 0.0]} for i in range(50)]
+for _ in range(2):  # noted, then copied again and held
+    repo._hybrid_search("q", -1.0, 100, memories=given)
+vector[0] = 0.25
+hits = repo._hybrid_search("q", -1.0, 100, memories=given)
+print(json.dumps({h["memoria"]["id"]: h["sim_summary"] for h in hits}))
+"""
+
+
+def test_a_vector_element_released_during_a_search_may_search_again(tmp_path):
+    from memory.backends.test_flat_store_sharing import run_python
+
+    done = run_python(DROPPED_DURING_A_SEARCH, tmp_path)
+    assert done.returncode == 0, done.stderr
+    vectors = {"a": [0.25, 1.0, 0.0], **{f"b{i}": [1.0, float(i), 0.0] for i in range(50)}}
+    assert json.loads(done.stdout) == {k: cosine_similarity([0.0, 1.0, 0.0], v) for k, v in vectors.items()}
 
 
 def test_a_vector_replaced_during_a_diversity_pass_stays_readable(monkeypatch):
