@@ -37,7 +37,18 @@ void build_index(FileStorageBackend& s) {
         rows.resize(at + n);
         bool ok = true;
         for (size_t j = 0; j < n && ok; ++j) {
-            double v = PyFloat_AsDouble(PyList_GET_ITEM(emb, static_cast<Py_ssize_t>(j)));
+            // An element's __float__ may shorten the list (it is held).
+            if (static_cast<Py_ssize_t>(j) >= PyList_GET_SIZE(emb)) {
+                ok = false;
+                break;
+            }
+            PyObject* x = PyList_GET_ITEM(emb, static_cast<Py_ssize_t>(j));
+            if (PyFloat_CheckExact(x)) {
+                rows[at + j] = static_cast<float>(PyFloat_AS_DOUBLE(x));
+                continue;
+            }
+            nb::object x_held = nb::borrow(x);
+            double v = PyFloat_AsDouble(x);
             if (v == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();
                 ok = false;

@@ -68,14 +68,30 @@ PyObject* id_of(PyObject* rec) {
 }
 
 
-// Position of the first stored record whose id equals `id`, or -1.
+// Position of the first stored record whose id equals `id`, or -1. An id's
+// __eq__ is host code that may edit the list or rebind it (and so free it):
+// the list is held, and a match found that way counts only while the record
+// is still at its place in the store's list, else the walk starts over.
 Py_ssize_t find(FileStorageBackend& s, PyObject* id) {
-    PyObject* list = s.memories.ptr();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* rid = id_of(PyList_GET_ITEM(list, i));
-        if (rid && equals(rid, id)) return i;
+    for (;;) {
+        nb::object held = s.memories;
+        PyObject* list = held.ptr();
+        bool moved = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && !moved; ++i) {
+            PyObject* rec = PyList_GET_ITEM(list, i);
+            PyObject* rid = id_of(rec);
+            if (!rid) continue;
+            if (PyUnicode_CheckExact(rid) && PyUnicode_CheckExact(id)) {
+                if (rid == id || PyUnicode_Compare(rid, id) == 0) return i;
+                continue;
+            }
+            nb::object rec_ref = nb::borrow(rec);
+            if (!equals(rid, id)) continue;
+            if (s.memories.ptr() == list && i < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, i) == rec) return i;
+            moved = true;
+        }
+        if (!moved) return -1;
     }
-    return -1;
 }
 
 // The record's vector as doubles; false when it has none that can be used

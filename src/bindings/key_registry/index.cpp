@@ -25,7 +25,9 @@ uint64_t dict_changes(PyObject* dict) {
 // ---------------------------------------------------------------- KeyRegistry
 
 void adopt_tokens(Registry& r, nb::object dict) {
-    r.tokens = std::move(dict);
+    // The old map goes once the registry is whole again: its records' release
+    // may run host code that uses the registry.
+    nb::object old = std::exchange(r.tokens, std::move(dict));
     r.index_current = false;
     if (g_watcher >= 0 && !watch_dict(g_watcher, r.tokens.ptr())) raise(PyExc_TypeError, "the token map is no dict");
 }

@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <utility>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -80,7 +81,9 @@ struct Token {
         return refs;
     }
     void gc_clear() {
-        for (auto& o : f) o.reset();
+        // Each field goes once the record is empty (releasing may run host code).
+        std::array<nb::object, NFIELDS> old;
+        for (int i = 0; i < NFIELDS; ++i) old[i] = std::move(f[i]);
         ++g_hash_epoch;
     }
 };
@@ -112,9 +115,8 @@ struct Registry {
     // Garbage-collector support (common/gc_slots.hpp).
     auto gc_refs() { return std::array{&tokens_file, &tokens, &encryptor}; }
     void gc_clear() {
-        tokens_file.reset();
-        tokens.reset();
-        encryptor.reset();
+        // What it held goes once the registry is empty (see Token::gc_clear).
+        nb::object old[] = {std::move(tokens_file), std::move(tokens), std::move(encryptor)};
         index_current = false;
         slots.clear();
     }

@@ -14,6 +14,9 @@ void take_loaded(Registry& r, nb::dict loaded, bool again) {
         adopt_tokens(r, std::move(loaded));
         return;
     }
+    // The values a record or the map gives up go once the map is whole: their
+    // release may run host code (a field's __del__) that uses the registry.
+    std::vector<nb::object> given_up;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(loaded.ptr(), &pos, &k, &v)) {
@@ -21,10 +24,11 @@ void take_loaded(Registry& r, nb::dict loaded, bool again) {
         Token* kept = old ? as_token(old) : nullptr;
         Token* fresh = as_token(v);
         if (!kept || !fresh || old == v) continue;
-        for (int i = 0; i < NFIELDS; ++i) kept->f[i] = fresh->f[i];
+        for (int i = 0; i < NFIELDS; ++i) given_up.push_back(std::exchange(kept->f[i], fresh->f[i]));
         ++g_hash_epoch;
         check(PyDict_SetItem(loaded.ptr(), k, old));  // same key: no resize
     }
+    given_up.push_back(checked(PyDict_Copy(r.tokens.ptr())));
     PyDict_Clear(r.tokens.ptr());
     check(PyDict_Update(r.tokens.ptr(), loaded.ptr()));
     r.index_current = false;

@@ -217,7 +217,8 @@ nb::object rec_get(nb::handle rec, Field i) {
 
 void rec_set(nb::handle rec, Field i, nb::handle value) {
     if (Token* t = as_token(rec)) {
-        t->f[i] = nb::borrow(value);
+        // The old value goes once the digest index knows (its release may run host code).
+        nb::object old = std::exchange(t->f[i], nb::borrow(value));
         if (i == HASHED_KEY) ++g_hash_epoch;
         return;
     }
@@ -243,7 +244,7 @@ void bind_token(nb::module_& m) {
         token.def_prop_rw(
             kFieldNames[i], [i](Token& t) { return nb::borrow(t.get(static_cast<Field>(i))); },
             [i](Token& t, nb::handle v) {
-                t.f[i] = nb::borrow(v);
+                nb::object old = std::exchange(t.f[i], nb::borrow(v));  // goes last, as in rec_set
                 if (i == HASHED_KEY) ++g_hash_epoch;
             },
             nb::for_getter(nb::sig(("def " + std::string(kFieldNames[i]) + "(self) -> typing.Any").c_str())),
