@@ -14,6 +14,8 @@
 // None defines `void gc_clear()` instead of the default.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <utility>
+#include <vector>
 
 #include "common/export.hpp"
 
@@ -52,8 +54,11 @@ struct GcSlots {
         if constexpr (requires { t->gc_clear(); }) {
             t->gc_clear();  // the class's own notion of empty
         } else {
-            // None, not null: a cleared instance may still be read before it goes.
-            for (nb::object* o : (t->*Refs)()) *o = nb::none();
+            // None, not null: a cleared instance may still be read before it
+            // goes. Each old value goes once all are None (releasing one may
+            // run host code that reads the instance).
+            std::vector<nb::object> old;
+            for (nb::object* o : (t->*Refs)()) old.push_back(std::exchange(*o, nb::none()));
         }
         if constexpr (requires { t->gc_clear_more(); }) t->gc_clear_more();
         return 0;

@@ -201,8 +201,10 @@ void Repository::rebuild_graph() {
     g.attr("calculate_densities")();
     g.attr("calculate_centralities")();
     graph_dirty = false;
-    search_nodes = nb::none();  // searches read the graph itself from now on
-    search_node_sources.clear();
+    // Searches read the graph itself from now on. The old rows go once they
+    // are all empty: their release may run host code that searches.
+    nb::object old_nodes = std::exchange(search_nodes, nb::none());
+    auto old_sources = std::exchange(search_node_sources, {});
     search_features.clear();
     search_densities = Densities();
     if (debug) {
