@@ -86,6 +86,31 @@ def test_a_revocation_elsewhere_holds_after_this_registry_saves(tmp_path):
     assert again.validate_token(other_key).name == "after"
 
 
+def test_a_field_released_while_the_file_is_read_again_may_drop_its_record(tmp_path):
+    # Reading the file again brings a kept record up to date field by field;
+    # its old metadata's __del__ removes the record from the map, which held
+    # it last.
+    out = run_python("""
+        import sys
+        from tolvane.auth.key_registry import KeyRegistry
+        path = sys.argv[1]
+        first = KeyRegistry(path)
+        _, token = first.create_token("a")
+        held = token.token_id
+        del token
+
+        class Dying:
+            def __del__(self):
+                del first.tokens[held]
+
+        first.tokens[held].metadata = {"x": Dying()}
+        KeyRegistry(path).create_token("b")
+        first.create_token("c")
+        print(sorted(t.name for t in first.tokens.values()))
+        """, tmp_path / "tokens.json")
+    assert out.strip() == "['b', 'c']"
+
+
 def test_a_change_here_applies_to_keys_issued_elsewhere(tmp_path, clock):
     path = str(tmp_path / "tokens.json")
     mine = KeyRegistry(path)

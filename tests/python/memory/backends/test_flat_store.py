@@ -1016,6 +1016,25 @@ def test_a_vector_element_released_during_a_scan_may_use_the_store(path):
     assert json.loads(done.stdout) == {k: cosine_similarity([0.0, 1.0, 0.0], v) for k, v in vectors.items()}
 
 
+def test_a_delete_whose_copy_release_rebinds_the_list_deletes_the_record_asked_for(path, no_faiss):
+    store = FileStorageBackend(path)
+
+    class Dying:
+        def __float__(self):
+            return 0.5
+
+        def __del__(self):
+            store.memories = [rec("x", [1.0, 0.0]), rec("y", [0.0, 1.0])]
+
+    vector = [Dying(), 1.0]
+    store.memories = [rec("a", vector), rec("b", [1.0, 1.0])]
+    for _ in range(2):  # the scan's copy of a's vector comes to hold the element
+        store.vector_search([1.0, 0.0], top_k=5, threshold=-1.0)
+    vector[0] = 0.25
+    assert store.delete("a")
+    assert [r["id"] for r in store.memories] == ["x", "y"]
+
+
 def test_index_built_once_vectors_are_there(path):
     store = FileStorageBackend(path)
     store.add(rec("plain"))
