@@ -17,6 +17,7 @@
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/neumaier.hpp"
+#include "tolvane/common/parallel.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 
@@ -681,15 +682,24 @@ bool View::read_vectors(const std::string& path, const FileIdentity& recorded) {
     }
     vectors_ = static_cast<const double*>(vectors_buf_.at);
     vectors_size_ = size;
-    for (size_t i = 0; i < this->size(); ++i) {
-        const Entry& e = entries_[i];
-        if (!e.dim) continue;
-        if (!(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
-            e.vector_sum != vector_sum(vectors_ + e.vector_at, e.dim)) {
-            return false;
+    // Every vector's bytes are read here, most of them for the first time in
+    // the process: a few threads share the page faults and the hashing, which
+    // would otherwise cost a cold recall more than its search.
+    const size_t n = this->size();
+    const size_t threads = useful_threads(size / sizeof(double), size_t{1} << 21);
+    std::vector<uint8_t> bad(threads, 0);
+    run_parallel(threads, [&](size_t t) {
+        for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+            const Entry& e = entries_[i];
+            if (!e.dim) continue;
+            if (!(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
+                e.vector_sum != vector_sum(vectors_ + e.vector_at, e.dim)) {
+                bad[t] = 1;
+                return;
+            }
         }
-    }
-    return true;
+    });
+    return std::find(bad.begin(), bad.end(), 1) == bad.end();
 }
 
 View::Pages::~Pages() {
