@@ -58,11 +58,13 @@ struct OwnWrite {
 
 struct ModuleState {
     Keys keys;
-    // Neighbour-weight mirrors (measures.cpp): a dict watcher on neighbour maps
-    // and entries counts every change the module did not make itself.
+    // Neighbour-weight mirrors (measures.cpp): a broad consumer of the
+    // package's dict watcher (common/dict_watch.hpp), watching neighbour maps
+    // and entries, counts every change the module did not make itself.
     int dict_watcher = -1;
     uint64_t outside_changes = 1;
-    // Sees outside changes to the `nodes` map of graphs in native mode.
+    // Sees outside changes to the `nodes` map of graphs in native mode (a
+    // consumer of the same watcher).
     int nodes_watcher = -1;
     OwnWrite own;
     PyTypeObject* edge_type = nullptr;  // GraphEdge (edge.cpp)
@@ -157,7 +159,7 @@ void own_pop(nb::handle d, PyObject* key);
 void own_clear(nb::handle d);
 // Whether a watched map's event is the module's own write in progress.
 bool own_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* value);
-int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
+void on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
 bool watch(PyObject* d);
 bool mirror_valid(const GraphNode& n);
 // The node's mirrored weights (mirror_valid), compared with its map in

@@ -142,14 +142,14 @@ double node_centrality(GraphNode& n, int64_t total) {
 // ---------------------------------------------------------------- weight mirrors
 // Density, centrality and the strongest path read every entry's "weight". The
 // entries are small maps spread over the heap, so each node keeps the weights
-// of its neighbour map in order (NodeCache::weights). A dict watcher on the
-// neighbour maps and entries counts every change the module did not make
-// itself; any such change retires all mirrors, and the next read goes back to
-// the maps (and builds the mirror again). Without a free watcher slot the
-// mirrors are simply never used.
-int on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* value) {
+// of its neighbour map in order (NodeCache::weights). The graph watches the
+// neighbour maps and entries as a broad consumer of the package's dict watcher
+// and counts every change the module did not make itself (to any map the
+// package watches); any such change retires all mirrors, and the next read
+// goes back to the maps (and builds the mirror again). Without a free watcher
+// slot the mirrors are simply never used.
+void on_dict_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* value) {
     if (event != PyDict_EVENT_DEALLOCATED && !own_event(event, d, key, value)) ++state.outside_changes;
-    return 0;
 }
 
 // The write is matched by map, key and value: a flag held across the call
@@ -207,12 +207,7 @@ const std::vector<double>& mirrored_weights(GraphNode& n) {
 }
 
 bool watch(PyObject* d) {
-    if (state.dict_watcher < 0 || !PyDict_CheckExact(d)) return false;
-    if (PyDict_Watch(state.dict_watcher, d) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    return PyDict_CheckExact(d) && watch_dict(state.dict_watcher, d);
 }
 
 bool mirror_valid(const GraphNode& n) {

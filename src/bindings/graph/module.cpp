@@ -40,8 +40,8 @@ namespace bind = tolvane::graph::bind;
 NB_MODULE(concept_graph, m) {
     tolvane::py::init_host();
     bind::init_state();
-    bind::state.dict_watcher = PyDict_AddWatcher(bind::on_dict_event);
-    if (bind::state.dict_watcher < 0) PyErr_Clear();
+    // The neighbour maps and entries are many and only counted: a broad consumer.
+    bind::state.dict_watcher = tolvane::py::add_dict_consumer(bind::on_dict_event, true);
     bind::init_native();
     bind::bind_node(m);
     bind::bind_edge(m);

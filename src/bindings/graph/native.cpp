@@ -26,24 +26,23 @@ std::unordered_map<PyObject*, ConceptGraph*>& owners() {
     return *m;
 }
 
-int on_nodes_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* value) {
+void on_nodes_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* value) {
     auto& m = owners();
     auto it = m.find(d);
-    if (it == m.end()) return 0;
+    if (it == m.end()) return;
     if (event == PyDict_EVENT_DEALLOCATED) {
         it->second->nodes_touched = true;
         m.erase(it);
     } else if (!own_event(event, d, key, value)) {
         it->second->nodes_touched = true;
     }
-    return 0;
 }
 
 void unwatch_nodes(ConceptGraph& g) {
     auto& m = owners();
     for (auto it = m.begin(); it != m.end();) {
         if (it->second == &g) {
-            if (PyDict_Unwatch(state.nodes_watcher, it->first) < 0) PyErr_Clear();
+            unwatch_dict(state.nodes_watcher, it->first);
             it = m.erase(it);
         } else {
             ++it;
@@ -156,8 +155,7 @@ nb::object make_entry(const GraphEdge& e, FloatCache* weights) {
 }
 
 void init_native() {
-    state.nodes_watcher = PyDict_AddWatcher(on_nodes_event);
-    if (state.nodes_watcher < 0) PyErr_Clear();
+    state.nodes_watcher = add_dict_consumer(on_nodes_event);
     ConceptGraph::release_native = release;
 }
 
@@ -169,10 +167,7 @@ void start_native(ConceptGraph& g) {
     // map someone holds since before a clear must see the edges added next.
     if (state.nodes_watcher < 0 || !PyDict_CheckExact(g.nodes.ptr())) return;
     if (Py_REFCNT(g.edges.ptr()) > 1) return;
-    if (PyDict_Watch(state.nodes_watcher, g.nodes.ptr()) < 0) {
-        PyErr_Clear();
-        return;
-    }
+    if (!watch_dict(state.nodes_watcher, g.nodes.ptr())) return;
     owners()[g.nodes.ptr()] = &g;
     g.native = true;
 }
