@@ -43,7 +43,7 @@ def run(code):
 @pytest.mark.parametrize("modules, most", [
     (["tolvane.memory.backends.flat_store", "tolvane.auth.key_registry"], 1),
     (["tolvane.graph.concept_graph"], 1),
-    (NINE, 2),
+    (NINE, 1),
 ])
 def test_the_package_takes_few_dict_watcher_ids(modules, most):
     before, after = run(FREE_IDS + "import importlib\n"

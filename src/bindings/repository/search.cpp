@@ -274,10 +274,7 @@ namespace {
 int record_watcher = -1;
 uint64_t record_changes = 1;
 
-int on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++record_changes;
-    return 0;
-}
+void on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { ++record_changes; }
 
 std::vector<std::shared_ptr<const RecordSet>>& record_sets() {
     // Never destroyed: entries hold Python objects that must not be released
@@ -348,7 +345,7 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::check(PyDict_Watch(record_watcher, PyList_GET_ITEM(list, i)));
+        if (!py::watch_dict(record_watcher, PyList_GET_ITEM(list, i))) return nullptr;
     }
     made->distinct = PySet_GET_SIZE(ids.ptr()) == n;
     made->ids = nb::steal(PyFrozenSet_New(ids.ptr()));
@@ -549,8 +546,7 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
 
 void bind_search(nb::module_& m, nb::class_<Repository>& cls) {
     // Without a free watcher slot the driver learns nothing across searches.
-    record_watcher = PyDict_AddWatcher(on_record_event);
-    if (record_watcher < 0) PyErr_Clear();
+    record_watcher = py::add_dict_consumer(on_record_event);
     search_hop.bind(
         cls,
         def(cls,
