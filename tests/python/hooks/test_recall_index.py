@@ -101,6 +101,14 @@ def build_index(memory_file):
     assert flat_store._build_recall_index(os.fsencode(memory_file))
 
 
+def indexed_store(memory_file, rng, count):
+    """A store of `count` random records with the index its first recall builds."""
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([random_record(rng, n) for n in range(count)])
+    build_index(memory_file)
+    return store
+
+
 @contextlib.contextmanager
 def busy(memory_file):
     """Another process holds the store's lock (a save in progress): a recall does not wait to build."""
@@ -285,9 +293,7 @@ def _forge_identity(index, memory_file, recorded):
 def test_a_same_size_edit_the_times_cannot_tell_is_caught_by_the_hash(recall):
     r, memory_file = recall
     rng = random.Random(12)
-    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
-    store.add_batch([random_record(rng, n) for n in range(25)])
-    build_index(memory_file)
+    store = indexed_store(memory_file, rng, 25)
     index, _ = index_files(memory_file)
     _flip_summary_in_place(memory_file)
     # As if the edit had come within the clock tick of the recorded moment:
@@ -300,9 +306,7 @@ def test_a_same_size_edit_the_times_cannot_tell_is_caught_by_the_hash(recall):
 def test_an_edit_right_after_a_save_is_caught_by_the_times(recall):
     r, memory_file = recall
     rng = random.Random(22)
-    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
-    store.add_batch([random_record(rng, n) for n in range(25)])
-    build_index(memory_file)
+    store = indexed_store(memory_file, rng, 25)
     store.add(random_record(rng, 30))
     _flip_summary_in_place(memory_file)
     with busy(memory_file):
@@ -315,9 +319,7 @@ def test_an_index_whose_moment_cannot_vouch_is_hashed_then_replaced_with_a_later
                                                                                         recorded):
     r, memory_file = recall
     rng = random.Random(13)
-    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
-    store.add_batch([random_record(rng, n) for n in range(20)])
-    build_index(memory_file)
+    store = indexed_store(memory_file, rng, 20)
     index, _ = index_files(memory_file)
     # What a file system whose clock is coarser than the writer could wait for leaves.
     _forge_identity(index, memory_file, recorded)
@@ -433,9 +435,7 @@ def test_a_damaged_index_costs_a_full_load_and_the_next_save_writes_it_again(rec
 def test_no_changed_byte_of_the_index_is_believed(recall):
     r, memory_file = recall
     rng = random.Random(23)
-    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
-    store.add_batch([random_record(rng, n) for n in range(12)])
-    build_index(memory_file)
+    store = indexed_store(memory_file, rng, 12)
     index, _ = index_files(memory_file)
     _edit(index, lambda data: reseal(struct.pack_into("<q", data, HEADER_RECORDED, 2 ** 62) or data))
     whole = index.read_bytes()
@@ -454,9 +454,7 @@ def test_a_writer_killed_between_the_file_and_the_index_leaves_an_index_nobody_t
                                                                                    restore_vectors):
     r, memory_file = recall
     rng = random.Random(15)
-    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
-    store.add_batch([random_record(rng, n) for n in range(20)])
-    build_index(memory_file)
+    store = indexed_store(memory_file, rng, 20)
     index, vectors = index_files(memory_file)
     shutil.copy2(index, tmp_path / "old.recall")
     shutil.copy2(vectors, tmp_path / "old.vectors")
@@ -591,9 +589,7 @@ def test_the_first_recall_builds_the_index_unless_the_store_is_busy(recall):
 def test_the_index_records_each_record_where_the_file_holds_it(tmp_path):
     rng = random.Random(20)
     memory_file = tmp_path / "memoria.json"
-    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
-    store.add_batch([random_record(rng, n) for n in range(15)])
-    build_index(memory_file)
+    store = indexed_store(memory_file, rng, 15)
     store.add(random_record(rng, 40))
     store.delete(store.all_records()[3]["id"])
     index, vectors = index_files(memory_file)
@@ -655,9 +651,7 @@ def _dictionary(index):
 def test_the_dictionary_holds_only_the_words_of_the_records_it_describes(recall):
     r, memory_file = recall
     rng = random.Random(28)
-    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
-    store.add_batch([random_record(rng, n) for n in range(30)])
-    build_index(memory_file)
+    store = indexed_store(memory_file, rng, 30)
     ids = [m["id"] for m in store.all_records()]
     for step in range(120):
         words = [f"churn{step}-{k}" for k in range(4)]
@@ -749,9 +743,7 @@ def test_a_fifo_in_place_of_an_index_file_does_not_hold_the_prompt(tmp_path, whi
 def test_an_index_file_reached_through_a_link_is_not_believed_nor_written(recall, tmp_path):
     r, memory_file = recall
     rng = random.Random(25)
-    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
-    store.add_batch([random_record(rng, n) for n in range(20)])
-    build_index(memory_file)
+    store = indexed_store(memory_file, rng, 20)
     index, _ = index_files(memory_file)
     outside = tmp_path / "elsewhere"
     outside.mkdir()
