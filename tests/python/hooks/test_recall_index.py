@@ -698,11 +698,7 @@ def test_the_hook_process_loads_only_what_the_recall_from_the_index_uses(tmp_pat
         rec.pop("valid_until", None), rec.pop("valid_from", None), rec.pop("superseded_by", None)
     store.add_batch(records)
     build_index(memory_file)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "OPENAI_", "AZURE_"))}
-    env.update(HOME=str(tmp_path), MEMORY_FILE=str(memory_file))
-    payload = json.dumps({"prompt": "why does the kafka gateway retry", "cwd": "/home/dev/api",
-                          "session_id": "now"}).encode()
-    p = subprocess.run([sys.executable, "-c", RUN], input=payload, capture_output=True, env=env, timeout=60)
+    p = _hook_process(memory_file, tmp_path)
     assert p.returncode == 0, p.stderr
     assert p.stdout.decode().startswith("Memorias Tolvane relevantes")
     loaded = set(p.stderr.decode().split())
