@@ -13,12 +13,6 @@ import ast
 import inspect
 from typing import Any
 
-_KINDS = (
-    ("posonlyargs", inspect.Parameter.POSITIONAL_ONLY),
-    ("args", inspect.Parameter.POSITIONAL_OR_KEYWORD),
-)
-
-
 def _default(node: ast.expr | None) -> Any:
     if node is None:
         return inspect.Parameter.empty
