@@ -39,11 +39,13 @@ struct Case {
 class EdgeStoreUpdates : public ::testing::TestWithParam<Case> {};
 
 // Counts, stored similarity and weight read back bit for bit, whichever of
-// them the store can derive and whichever it must keep aside.
+// them the store can derive and whichever it must keep aside; the store's
+// fields are those the host's edge objects keep by EdgeFields::update.
 TEST_P(EdgeStoreUpdates, ReadsBackWhatTheUpdatesLeft) {
     const Case& c = GetParam();
     EdgeStore store;
     HostEdge host;
+    EdgeFields object;
     uint32_t e = EdgeStore::kNoEdge;
     for (const Update& u : c.updates) {
         const double w = edge_weight(c.weights, u.shared[0], u.shared[1], u.shared[2], u.similarity);
@@ -53,9 +55,16 @@ TEST_P(EdgeStoreUpdates, ReadsBackWhatTheUpdatesLeft) {
             store.update(e, u.shared, u.similarity, w, c.weights);
         }
         host.apply(u, c.weights);
+        object.update(u.shared, u.similarity, w);
         for (int k = 0; k < kCategories; ++k) EXPECT_EQ(store.shared(e, k), host.shared[k]) << c.name;
         EXPECT_TRUE(same_bits(store.similarity(e), host.similarity)) << c.name;
         EXPECT_TRUE(same_bits(store.weight(e, c.weights), host.weight)) << c.name;
+        const EdgeFields read = store.fields(e, c.weights);
+        EXPECT_EQ(read.shared_tags, object.shared_tags) << c.name;
+        EXPECT_EQ(read.shared_entities, object.shared_entities) << c.name;
+        EXPECT_EQ(read.shared_key_points, object.shared_key_points) << c.name;
+        EXPECT_TRUE(same_bits(read.embedding_similarity, object.embedding_similarity)) << c.name;
+        EXPECT_TRUE(same_bits(read.weight, object.weight)) << c.name;
     }
     EXPECT_EQ(store.first(e), 3u);
     EXPECT_EQ(store.second(e), 7u);

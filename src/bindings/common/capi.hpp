@@ -142,5 +142,14 @@ inline void list_to_doubles(nb::handle list, std::vector<double>& out) {
 }
 nb::list doubles_to_list(const double* data, size_t n);
 
+// Asks for the memory a lookup in the exact dict `d` reads first (its key
+// table), ahead of the lookup: a pass over many small dicts spread over the
+// heap otherwise waits on each in turn.
+inline void prefetch_dict_table(PyObject* d) noexcept {
+    const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+    __builtin_prefetch(table);
+    __builtin_prefetch(table + 64);
+}
+
 }  // namespace tolvane::py
 TOLVANE_HOST_API_END

@@ -24,8 +24,7 @@ void bind_concept_graph(nb::module_& m) {
             [field](ConceptGraph& g) { return g.weights.*field; },
             [field, name](ConceptGraph& g, nb::handle v) {
                 double value = as_double(check_arg(v, name, Kind::Float, false).ptr());
-                // The store derives weights from the settings its edges were made under.
-                if (g.native && g.store.live() > 0) to_host(g);
+                before_settings_change(g);
                 g.weights.*field = value;
             });
     };
@@ -62,14 +61,14 @@ void bind_concept_graph(nb::module_& m) {
             g->weights = w;
             g->last_rebuild = nb::none();
             g->generation = next_generation();
-            start_native(*g);
+            start_edges(*g);
         });
     concept_graph_cls.def_prop_ro(
         "nodes", [](ConceptGraph& g) { return g.nodes; }, "Record id -> GraphNode, in insertion order.");
     concept_graph_cls.def_prop_ro(
         "edges",
         [](ConceptGraph& g) {
-            to_host(g);
+            edges_to_maps(g);
             return g.edges;
         }, "(smaller id, larger id) -> GraphEdge, in insertion order.");
     concept_graph_cls.def_prop_rw(
@@ -130,13 +129,11 @@ void bind_concept_graph(nb::module_& m) {
             // code run below (an id's comparison) may take them out of `nodes`.
             nb::object ha = graph_node(g, session_a.ptr());
             nb::object hb = graph_node(g, session_b.ptr());
-            GraphNode& na = node_of(ha);
-            GraphNode& nb_ = node_of(hb);
-            int64_t st = as_int64(shared_tags), se = as_int64(shared_entities), sk = as_int64(shared_key_points);
+            const int64_t shared[kCategories] = {as_int64(shared_tags), as_int64(shared_entities),
+                                                 as_int64(shared_key_points)};
             double sim = as_double(embedding_similarity);
-            double w = edge_weight(g.weights, st, se, sk, sim);
-            if (update_edge(g, session_a.ptr(), session_b.ptr(), st, se, sk, sim, w)) return;
-            update_pair(g, session_a.ptr(), session_b.ptr(), na, nb_, st, se, sk, sim, w, false);
+            double w = edge_weight(g.weights, shared[0], shared[1], shared[2], sim);
+            update_edge(g, session_a.ptr(), session_b.ptr(), ha, hb, shared, sim, w);
         },
         "Sets the edge between two nodes from shared counts and a similarity.\n\n"
         "Args: session_a, session_b (str), shared_tags, shared_entities, shared_key_points\n"
@@ -229,7 +226,7 @@ void bind_concept_graph(nb::module_& m) {
             PyDict_Clear(g.edges.ptr());
             g.total_conversations = 0;
             g.generation = next_generation();
-            start_native(g);
+            start_edges(g);
         },
         "Empties nodes and edges in place and resets total_conversations; settings stay.");
 }

@@ -118,14 +118,8 @@ struct GraphNode {
 
 // The fields of one edge. GraphEdge objects are plain host objects with these
 // fields inline (an edge is made per linked pair, so it skips nanobind's
-// per-instance registry); concept_graph.cpp owns the type.
-struct GraphEdge {
-    int64_t shared_tags = 0;
-    int64_t shared_entities = 0;
-    int64_t shared_key_points = 0;
-    double embedding_similarity = 0.0;
-    double weight = 0.0;
-};
+// per-instance registry); edge.cpp owns the type.
+using GraphEdge = tolvane::graph::EdgeFields;
 
 class ConceptGraph {
 public:
@@ -136,9 +130,13 @@ public:
     // read of either, an outside change to `nodes` (`nodes_touched`, seen by a
     // dict watcher) or anything the native code does not cover builds them
     // exactly as the host-object code would have, and the graph keeps to
-    // those maps until clear() (native.cpp).
+    // those maps until clear() (edge_set.cpp).
     bool native = true;
     bool nodes_touched = false;
+    // Changes with every change to `nodes`, the graph's own writes and any
+    // other, and never takes a value twice, in any graph: `nodes` is unchanged
+    // while it keeps its value. 0 while the graph cannot see those changes.
+    uint64_t nodes_version = 0;
     std::vector<nb::object> node_list;  // the nodes of the store, by number (the order of `nodes`)
     EdgeStore store;
     // The edges of the new node of the last single add: ids [from, to) while
@@ -172,9 +170,11 @@ public:
     }
 
     // The ids of a node's neighbours in the order of its `neighbors`, read
-    // from the store without building any map; false when the graph is not
-    // in native mode (the caller reads `neighbors`).
-    bool native_neighbor_ids(GraphNode& node, std::vector<nb::object>& out);
+    // from the store without building any map; false when the store does not
+    // hold the node's edges (neighbor_ids below reads `neighbors` then). The
+    // graph view's one read of the edges' form: the repository's module
+    // reaches the graph through this header alone.
+    bool stored_neighbor_ids(GraphNode& node, std::vector<nb::object>& out);
     int64_t total_conversations = 0;
     nb::object last_rebuild;
     Weights weights;
@@ -237,5 +237,10 @@ public:
 
 // The GraphNode behind a handle, or nullptr when it is something else.
 GraphNode* node_ptr(nb::handle h);
+
+// The ids of a graph node's neighbours, in the order of its `neighbors`,
+// whatever form the graph keeps its edges in (a graph or node of another
+// kind: the keys of node.neighbors).
+std::vector<nb::object> neighbor_ids(nb::handle graph, nb::handle node);
 
 }  // namespace tolvane::graph::bind

@@ -15,7 +15,9 @@
 //   module.cpp         the module definition
 //   node.cpp           GraphNode: constructor, fields, repr, equality
 //   edge.cpp           GraphEdge: a host type with its fields inline
-//   linking.cpp        nodes from records, edge updates, add_conversation(s)
+//   edge_set.cpp       the edges: the store or the host maps, chosen there alone;
+//                      _update_edge's rule, what measures and views read of edges
+//   linking.cpp        nodes from records, add_conversation(s)
 //   measures.cpp       neighbour-weight mirrors, densities, centralities, statistics
 //   views.cpp          to_dict and the strongest path
 //   functions.cpp      the module functions (_similarity_matrix, _density_entropy, _short)
@@ -25,6 +27,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,8 +67,8 @@ struct ModuleState {
     // and entries, counts every change the module did not make itself.
     int dict_watcher = -1;
     uint64_t outside_changes = 1;
-    // Sees outside changes to the `nodes` map of graphs in native mode (a
-    // consumer of the same watcher).
+    // Sees the changes to every graph's `nodes` map (a consumer of the same
+    // watcher; edge_set.cpp).
     int nodes_watcher = -1;
     OwnWrite own;
     PyTypeObject* edge_type = nullptr;  // GraphEdge (edge.cpp)
@@ -86,7 +90,11 @@ GraphEdge* edge_ptr(nb::handle h);
 nb::object new_edge(GraphEdge** out);
 void bind_edge(nb::module_& m);
 
-// ---------------------------------------------------------------- native mode (native.cpp)
+// ---------------------------------------------------------------- the edge set (edge_set.cpp)
+// A graph's edges in one of two forms, chosen in edge_set.cpp alone: the
+// graph's EdgeStore, or the host maps (`edges` and every node's `neighbors`).
+// Everything else asks the edge set and never which form it is in.
+
 // A float object for v (the shared 0.0 for +0.0).
 nb::object py_float(double v);
 // Float objects by value for one batch. Weights from shared counts alone take
@@ -115,37 +123,115 @@ private:
 
 // A fresh NeighborEntry from the edge's five fields.
 nb::object make_entry(const GraphEdge& e, FloatCache* weights = nullptr);
-void init_native();
-// The graph in native mode (after an outside change to `nodes`, the maps are
-// built first and the answer is false).
-bool is_native(ConceptGraph& g);
-// Builds `edges` and every node's `neighbors` from the store and leaves
-// native mode for good (until clear).
-void to_host(ConceptGraph& g);
-// Native mode for an empty graph (construction, clear).
-void start_native(ConceptGraph& g);
-// The node's number in g's store, or -1 when it is not one of g's nodes.
-int64_t native_index(ConceptGraph& g, nb::handle node);
-// Leaves native mode first when the node's graph is native: for reads and
-// writes of what the store stands in for.
+void init_edge_set();
+// The edges of an empty graph (construction, clear).
+void start_edges(ConceptGraph& g);
+// The host reads or writes `edges` or a `neighbors` map directly: the maps
+// become the edges' one form (until clear).
+void edges_to_maps(ConceptGraph& g);
+// The same for the graph whose edges the node has, if any.
 void settle(GraphNode& n);
-// Densities (or centralities) of the nodes `only` marks (null: all), from
-// the store.
-void native_measures(ConceptGraph& g, bool density, const std::vector<uint8_t>* only);
-// The edge count, whichever mode.
+// Before a weight setting changes.
+void before_settings_change(ConceptGraph& g);
+// Appends a new node under its id to `nodes`.
+void add_node(ConceptGraph& g, nb::handle id, nb::handle node);
 int64_t edge_count(ConceptGraph& g);
-// The store's view of one edge.
-GraphEdge edge_fields(const ConceptGraph& g, uint32_t e);
+// _update_edge between the nodes under ids a and b (ids and nodes held by the
+// caller), with the weight computed from the counts and the similarity.
+void update_edge(ConceptGraph& g, PyObject* a, PyObject* b, nb::handle a_node, nb::handle b_node,
+                 const int64_t shared[kCategories], double sim, double w);
+
+// The edges of one node linked with every other (add_conversation): a run of
+// updates at a time, with host code allowed between runs.
+class NodeLinks {
+public:
+    // `created`: the node is new (it has no edges yet).
+    NodeLinks(ConceptGraph& g, nb::handle node, bool created);
+    void begin_run();
+    // _update_edge between the node (under `self_id`, held by the caller) and
+    // `other`, under `other_key`.
+    void update(PyObject* self_id, nb::handle other_key, GraphNode& other, const int64_t shared[kCategories],
+                double sim, double w);
+    void finish();
+
+private:
+    ConceptGraph& g_;
+    nb::object node_;
+    GraphNode& self_;
+    bool created_, scattered_, only_ours_ = true;
+    uint32_t first_new_edge_ = 0;
+    uint64_t seen_ = 0;
+    int64_t self_at_ = -1;
+    std::vector<uint32_t> edge_to_;  // the node's edges by the other end's number
+};
+
+// Every pair of a graph relinked from a batch linker's updates
+// (add_conversations); `nodes` are the graph's nodes in order, held by the caller.
+class BatchLinks {
+public:
+    BatchLinks(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>& nodes);
+    // The pairs (i < j, positions in `nodes`) that have an edge now.
+    std::vector<std::pair<uint32_t, uint32_t>> take_existing() { return std::move(existing_); }
+    // Whether the linker may defer similarities (the edge set then computes
+    // them from a copy of `feats` when read).
+    bool defer(const std::vector<const NodeFeatures*>& feats);
+    // One chunk of updates, in pair order.
+    void apply(const std::vector<PairUpdate>& updates);
+
+private:
+    void apply_maps(const std::vector<PairUpdate>& updates);
+    ConceptGraph& g_;
+    const std::vector<ConceptGraph::NodeRef>& nodes_;
+    bool stored_ = false;
+    uint64_t expected_ = 0;
+    std::vector<uint32_t> rank_;  // each node's place in text order of the ids
+    std::vector<std::pair<uint32_t, uint32_t>> existing_;
+    std::vector<std::pair<uint64_t, uint32_t>> stored_edges_;  // ((i << 32 | j), edge), sorted
+};
+
+// The compensated sum of a node's neighbour weights, in the order of its
+// neighbour map, and their count: from the store of the graph whose edges it
+// has, else from its `neighbors`.
+struct NodeWeights {
+    double sum;
+    size_t degree;
+};
+NodeWeights node_weights(GraphNode& n);
+
+// An edge between two of the nodes a view keeps: its ends' ids and places in
+// the kept list, its weight, and its fields, read now from the store or later
+// from `object` (the host's edge object).
+struct EdgeItem {
+    nb::object a, b;
+    size_t ka = 0, kb = 0;
+    double weight = 0.0;
+    GraphEdge fields;
+    nb::object object;
+    bool keep = false;
+};
+// The edges whose two ends are both among `kept` (node objects), in the order
+// of the edge map.
+std::vector<EdgeItem> edges_between(ConceptGraph& g, const std::vector<nb::object>& kept);
+
+// What the strongest path reads: places for node ids (the source's and the
+// target's first), each place's neighbours with their weights in the order of
+// its neighbour map (new places may appear), and the ids' order.
+class PathGraph {
+public:
+    virtual ~PathGraph() = default;
+    virtual size_t source() = 0;
+    virtual size_t target() = 0;
+    virtual size_t places() const = 0;
+    virtual bool less(size_t x, size_t y) = 0;
+    virtual void neighbours(size_t k, const std::function<void(size_t, double)>& relax) = 0;
+    virtual nb::object id(size_t k) = 0;
+};
+// For two ids that are both nodes of g.
+std::unique_ptr<PathGraph> path_graph(ConceptGraph& g, nb::handle source, nb::handle target);
 
 // ---------------------------------------------------------------- linking (linking.cpp)
 // `created`: set when the node is new.
 nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normalize, bool* created = nullptr);
-// _update_edge on the store; false when the graph keeps host objects (the
-// caller updates those).
-bool update_edge(ConceptGraph& g, PyObject* a, PyObject* b, int64_t st, int64_t se, int64_t sk, double sim,
-                 double w);
-void update_pair(ConceptGraph& g, PyObject* a, PyObject* b, GraphNode& na, GraphNode& nb_, int64_t st, int64_t se,
-                 int64_t sk, double sim, double weight, bool known_new);
 nb::object add_conversation(ConceptGraph& g, nb::handle memoria);
 nb::object add_conversations(ConceptGraph& g, nb::handle memorias);
 
@@ -162,6 +248,9 @@ bool own_event(PyDict_WatchEvent event, PyObject* d, PyObject* key, PyObject* va
 void on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
 bool watch(PyObject* d);
 bool mirror_valid(const GraphNode& n);
+// The "weight" of each entry of the node's `neighbors`, in its order (from
+// its mirror when valid).
+const std::vector<double>& host_weights(GraphNode& n);
 // The node's mirrored weights (mirror_valid), compared with its map in
 // checking mode.
 const std::vector<double>& mirrored_weights(GraphNode& n);
@@ -175,6 +264,8 @@ nb::dict get_stats(ConceptGraph& g);
 
 // ---------------------------------------------------------------- views (views.cpp)
 nb::object short_text(nb::handle text, int64_t limit);
+// a < b for two node ids, as the host compares them.
+bool id_less(PyObject* a, PyObject* b);
 nb::dict to_dict(ConceptGraph& g, int64_t max_nodes, int64_t max_edges_per_node, int64_t summary_chars);
 nb::list shortest_path(ConceptGraph& g, nb::handle source, nb::handle target);
 

@@ -191,24 +191,39 @@ void ConceptGraph::raise_vector_error(GraphNode& node) {
     throw nb::type_error("embedding holds an element that is not a number");
 }
 
-bool ConceptGraph::native_neighbor_ids(GraphNode& node, std::vector<nb::object>& out) {
+bool ConceptGraph::stored_neighbor_ids(GraphNode& node, std::vector<nb::object>& out) {
     out.clear();
     if (!native || nodes_touched || node.graph != this || node.index >= node_list.size() ||
         nb::inst_ptr<GraphNode>(node_list[node.index]) != &node) {
         return false;
     }
     const uint32_t self = node.index;
-    auto add = [&](uint32_t e) {
-        uint32_t a = store.first(e), b = store.second(e);
-        out.push_back(nb::inst_ptr<GraphNode>(node_list[a == self ? b : a])->session_id);
+    auto other = [&](uint32_t e) {
+        const uint32_t a = store.first(e), b = store.second(e);
+        return nb::inst_ptr<GraphNode>(node_list[a == self ? b : a])->session_id;
     };
     if (last_add.node == self && last_add.version == store.version()) {
         // A node just added: its edges are the ones that add made.
-        for (uint32_t e = last_add.from; e < last_add.to; ++e) add(e);
+        for (uint32_t e = last_add.from; e < last_add.to; ++e) out.push_back(other(e));
+        if (py::mirror_checking()) {
+            std::vector<uint32_t> made(last_add.to - last_add.from);
+            for (uint32_t e = last_add.from; e < last_add.to; ++e) made[e - last_add.from] = e;
+            py::check_mirror(made == store.edges_of(self), "a graph's edges of its last added node");
+        }
     } else {
-        for (uint32_t e : store.edges_of(self)) add(e);
+        for (uint32_t e : store.edges_of(self)) out.push_back(other(e));
     }
     return true;
+}
+
+std::vector<nb::object> neighbor_ids(nb::handle graph, nb::handle node) {
+    std::vector<nb::object> out;
+    GraphNode* n = node_ptr(node);
+    if (n && nb::isinstance<ConceptGraph>(graph) && nb::cast<ConceptGraph&>(graph).stored_neighbor_ids(*n, out)) {
+        return out;
+    }
+    for (nb::handle k : node.attr("neighbors")) out.push_back(nb::borrow(k));
+    return out;
 }
 
 }  // namespace tolvane::graph::bind

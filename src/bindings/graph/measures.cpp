@@ -47,11 +47,7 @@ void collect_weights(nb::handle neighbors, std::vector<double>& out) {
             __builtin_prefetch(v);
         }
         for (PyObject* e : entries) {
-            if (PyDict_CheckExact(e)) {
-                const char* table = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(e)->ma_keys);
-                __builtin_prefetch(table);
-                __builtin_prefetch(table + 64);
-            }
+            if (PyDict_CheckExact(e)) prefetch_dict_table(e);
         }
         values.resize(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -104,37 +100,14 @@ void collect_weights(nb::handle neighbors, std::vector<double>& out) {
 
 thread_local std::vector<double> t_weights;
 
-// The node's entry weights in map order: from its mirror when valid, else
-// from the maps, leaving a mirror for next time when every entry is a
-// watchable map.
-const std::vector<double>& node_weights(GraphNode& n) {
-    if (mirror_valid(n)) return mirrored_weights(n);
-    collect_weights(n.neighbors, t_weights);
-    PyObject* nbrs = n.neighbors.ptr();
-    NodeCache& c = n.cache;
-    c.weights_of = nullptr;
-    if (state.dict_watcher >= 0 && PyDict_CheckExact(nbrs)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        bool ok = watch(nbrs);
-        while (ok && PyDict_Next(nbrs, &pos, &k, &v)) ok = watch(v);
-        if (ok && static_cast<size_t>(PyDict_GET_SIZE(nbrs)) == t_weights.size()) {
-            c.weights_of = nbrs;
-            c.weights_stamp = state.outside_changes;
-            c.weights = t_weights;
-        }
-    }
-    return t_weights;
+// The measure of a node from its neighbour weights.
+double measure_of(const NodeWeights& w, bool density, int64_t total) {
+    return density ? density_of_sum(w.sum, w.degree) : centrality_of_sum(w.sum, w.degree, total);
 }
 
-double node_density(GraphNode& n) {
-    const std::vector<double>& w = node_weights(n);
-    return density_of(w.data(), w.size());
-}
-
-double node_centrality(GraphNode& n, int64_t total) {
-    const std::vector<double>& w = node_weights(n);
-    return centrality_of(w.data(), w.size(), total);
+void set_node_measure(GraphNode& n, bool density, int64_t total) {
+    const double v = measure_of(node_weights(n), density, total);
+    (density ? n.density : n.centrality) = v;
 }
 
 }  // namespace
@@ -216,31 +189,33 @@ bool mirror_valid(const GraphNode& n) {
            c.weights.size() == static_cast<size_t>(PyDict_GET_SIZE(c.weights_of));
 }
 
+// The node's entry weights in map order: from its mirror when valid, else
+// from the maps, leaving a mirror for next time when every entry is a
+// watchable map.
+const std::vector<double>& host_weights(GraphNode& n) {
+    if (mirror_valid(n)) return mirrored_weights(n);
+    collect_weights(n.neighbors, t_weights);
+    PyObject* nbrs = n.neighbors.ptr();
+    NodeCache& c = n.cache;
+    c.weights_of = nullptr;
+    if (state.dict_watcher >= 0 && PyDict_CheckExact(nbrs)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool ok = watch(nbrs);
+        while (ok && PyDict_Next(nbrs, &pos, &k, &v)) ok = watch(v);
+        if (ok && static_cast<size_t>(PyDict_GET_SIZE(nbrs)) == t_weights.size()) {
+            c.weights_of = nbrs;
+            c.weights_stamp = state.outside_changes;
+            c.weights = t_weights;
+        }
+    }
+    return t_weights;
+}
+
 // For a node argument that may be any object with `neighbors`.
 void set_measure(nb::handle node, bool density, int64_t total) {
     if (GraphNode* n = node_ptr(node)) {
-        ConceptGraph* owner = n->graph;
-        // Held: leaving native mode lets go of nodes, whose records' __del__
-        // may drop the last other reference to the graph.
-        nb::object owner_ref = owner ? nb::find(*owner) : nb::object();
-        if (owner && owner_ref.is_valid() && is_native(*owner)) {
-            ConceptGraph& g = *owner;
-            int64_t at = native_index(g, node);
-            if (at >= 0) {
-                std::vector<uint8_t> only(g.node_list.size(), 0);
-                only[static_cast<size_t>(at)] = 1;
-                const int64_t graph_total = g.total_conversations;
-                g.total_conversations = total;  // the divisor given, as for any node
-                native_measures(g, density, &only);
-                g.total_conversations = graph_total;
-                return;
-            }
-        }
-        if (density) {
-            n->density = node_density(*n);
-        } else {
-            n->centrality = node_centrality(*n, total);
-        }
+        set_node_measure(*n, density, total);
         return;
     }
     nb::object neighbors = node.attr("neighbors");
@@ -251,18 +226,7 @@ void set_measure(nb::handle node, bool density, int64_t total) {
 }
 
 void calculate_all(ConceptGraph& g, bool density) {
-    if (is_native(g)) {
-        native_measures(g, density, nullptr);
-        return;
-    }
-    for (auto& [key, value] : dict_items(g.nodes)) {
-        GraphNode& n = node_of(value);
-        if (density) {
-            n.density = node_density(n);
-        } else {
-            n.centrality = node_centrality(n, g.total_conversations);
-        }
-    }
+    for (auto& [key, value] : dict_items(g.nodes)) set_node_measure(node_of(value), density, g.total_conversations);
 }
 
 void calculate_for(ConceptGraph& g, nb::handle ids, bool density) {
@@ -270,43 +234,11 @@ void calculate_for(ConceptGraph& g, nb::handle ids, bool density) {
     std::vector<nb::object> held;
     while (PyObject* id = PyIter_Next(it.ptr())) held.push_back(nb::steal(id));
     if (PyErr_Occurred()) throw nb::python_error();
-    if (is_native(g)) {
-        std::vector<nb::object> found;
-        for (auto& id : held) {
-            PyObject* v = dict_item(g.nodes.ptr(), id.ptr());
-            if (v) found.push_back(nb::borrow(v));
-        }
-        // Looking ids up may have run host code: the mode is asked again.
-        if (is_native(g)) {
-            std::vector<uint8_t> only(g.node_list.size(), 0);
-            bool all_ours = true;
-            for (auto& node : found) {
-                int64_t at = native_index(g, node);
-                if (at < 0) {
-                    all_ours = false;
-                    break;
-                }
-                only[static_cast<size_t>(at)] = 1;
-            }
-            if (all_ours) {
-                native_measures(g, density, &only);
-                return;
-            }
-            to_host(g);
-        }
-    }
     for (auto& id : held) {
         PyObject* v = dict_item(g.nodes.ptr(), id.ptr());
-        if (!v) {
-            continue;
-        }
+        if (!v) continue;
         nb::object hold = nb::borrow(v);
-        GraphNode& n = node_of(hold);
-        if (density) {
-            n.density = node_density(n);
-        } else {
-            n.centrality = node_centrality(n, g.total_conversations);
-        }
+        set_node_measure(node_of(hold), density, g.total_conversations);
     }
 }
 

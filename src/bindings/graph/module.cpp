@@ -42,7 +42,7 @@ NB_MODULE(concept_graph, m) {
     bind::init_state();
     // The neighbour maps and entries are many and only counted: a broad consumer.
     bind::state.dict_watcher = tolvane::py::add_dict_consumer(bind::on_dict_event, true);
-    bind::init_native();
+    bind::init_edge_set();
     bind::bind_node(m);
     bind::bind_edge(m);
     bind::bind_concept_graph(m);

@@ -62,15 +62,7 @@ void update_graph(Repository& self, const std::vector<nb::object>& records) {
         for (const nb::object& rec : records) {
             nb::object node = graph.attr("add_conversation")(rec);
             affected.add(node.attr("session_id"));
-            // A graph that keeps its edges natively answers without building its maps.
-            std::vector<nb::object> ids;
-            graph::bind::GraphNode* n = graph::bind::node_ptr(node);
-            if (n && nb::isinstance<graph::bind::ConceptGraph>(graph) &&
-                nb::cast<graph::bind::ConceptGraph&>(graph).native_neighbor_ids(*n, ids)) {
-                for (const nb::object& k : ids) affected.add(k);
-            } else {
-                for (nb::handle k : node.attr("neighbors")) affected.add(k);
-            }
+            for (const nb::object& k : graph::bind::neighbor_ids(graph, node)) affected.add(k);
         }
         graph.attr("calculate_densities_for")(affected);
         graph.attr("calculate_centralities_for")(affected);

@@ -46,15 +46,19 @@ uint32_t EdgeStore::add(uint32_t first, uint32_t second, const int64_t shared[kC
     if (b.similarity) b.similarity[e & kMask] = 0.0;
     b.packed[e & kMask] = 0;
     ++live_;
-    set(e, shared, similarity > 0.0 ? similarity : 0.0, weight, w, deferred);
+    EdgeFields f;
+    f.update(shared, similarity, weight);
+    set(e, shared, f.embedding_similarity, weight, w, deferred);
     return e;
 }
 
 void EdgeStore::update(uint32_t e, const int64_t shared[kCategories], double similarity, double weight,
                        const Weights& w) {
     ++rewrites_;
-    double stored = this->similarity(e);
-    set(e, shared, similarity > stored ? similarity : stored, weight, w, false);
+    EdgeFields f;
+    f.embedding_similarity = this->similarity(e);
+    f.update(shared, similarity, weight);
+    set(e, shared, f.embedding_similarity, weight, w, false);
 }
 
 void EdgeStore::set(uint32_t e, const int64_t shared[kCategories], double stored_similarity, double weight,
@@ -149,6 +153,16 @@ void EdgeStore::settle_deferred() {
     deferred_ = 0;
     ++version_;
     ++rewrites_;
+}
+
+EdgeFields EdgeStore::fields(uint32_t e, const Weights& w) const {
+    EdgeFields f;
+    f.shared_tags = shared(e, kTags);
+    f.shared_entities = shared(e, kEntities);
+    f.shared_key_points = shared(e, kKeyPoints);
+    f.embedding_similarity = similarity(e);
+    f.weight = weight(e, w);
+    return f;
 }
 
 double EdgeStore::weight(uint32_t e, const Weights& w) const {

@@ -51,13 +51,13 @@ class EdgeStore {
 public:
     static constexpr uint32_t kNoEdge = UINT32_MAX;
 
-    // A new edge at the end of the order, made as a fresh edge updated once:
-    // its stored similarity is max(0.0, similarity).
+    // A new edge at the end of the order, made as a fresh edge updated once
+    // (EdgeFields::update).
     // `deferred`: the similarity is not given; it lies below the positive
     // threshold of `w`, and the snapshot computes it for nodes first and second.
     uint32_t add(uint32_t first, uint32_t second, const int64_t shared[kCategories], double similarity,
                  double weight, const Weights& w, bool deferred = false);
-    // Counts replaced, similarity the running maximum, the weight as given.
+    // EdgeFields::update on a kept edge.
     void update(uint32_t e, const int64_t shared[kCategories], double similarity, double weight, const Weights& w);
     void remove(uint32_t e);
     void clear();
@@ -74,6 +74,7 @@ public:
         return b.similarity ? b.similarity[e & kMask] : 0.0;
     }
     double weight(uint32_t e, const Weights& w) const;
+    EdgeFields fields(uint32_t e, const Weights& w) const;
 
     // Calls f(id) for every live edge, in order.
     template <class F> void for_each(F&& f) const {

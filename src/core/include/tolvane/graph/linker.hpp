@@ -33,6 +33,26 @@ struct Weights {
 double edge_weight(const Weights& w, int64_t shared_tags, int64_t shared_entities, int64_t shared_key_points,
                    double similarity);
 
+// One edge's fields, and _update_edge's rule for them: the counts replaced,
+// the similarity the highest ever given (a fresh edge starts from 0.0), the
+// weight the one computed now. The edge store and the host's edge objects both
+// keep their fields by it.
+struct EdgeFields {
+    int64_t shared_tags = 0;
+    int64_t shared_entities = 0;
+    int64_t shared_key_points = 0;
+    double embedding_similarity = 0.0;
+    double weight = 0.0;
+
+    void update(const int64_t shared[kCategories], double similarity, double w) {
+        shared_tags = shared[0];
+        shared_entities = shared[1];
+        shared_key_points = shared[2];
+        if (similarity > embedding_similarity) embedding_similarity = similarity;
+        weight = w;
+    }
+};
+
 struct PairUpdate {
     uint32_t i, j;  // node positions, i < j
     int64_t shared[kCategories];
