@@ -20,7 +20,9 @@
 // the first module loads; the test suite sets it) makes every copy that the rule
 // says still serves again from the live object and compares the two: a copy
 // that differs raises RuntimeError, so a rule that misses a change fails the
-// tests instead of giving an old answer.
+// tests instead of giving an old answer. Every copy kept from one call to the
+// next, under this rule or another, is a row of the ledger in kept_copies.hpp,
+// with the label its check passes to check_mirror.
 //
 // Letting go of a reference is host code too: the last reference to an element
 // runs its __del__ or a weakref callback, which may search again, edit the

@@ -83,6 +83,15 @@ struct FileStorageBackend {
     bool enable_embeddings = true;
     bool debug = false;
     std::shared_ptr<VectorIndex> index;
+    // In checking mode only: what each row of `index` was made from (the
+    // vector list with its elements, and the id put in `id_map`), so that a
+    // search can compare the rows it hits with rows made afresh.
+    struct IndexSource {
+        tolvane::py::Snapshot vector;
+        nb::object id;
+    };
+    std::vector<IndexSource> index_sources;
+    const VectorIndex* index_sources_of = nullptr;  // identity only
     // By the in-memory record; shared with a write under way, which host code
     // it runs (a nested map's items()) may not take away from it.
     std::unordered_map<PyObject*, std::shared_ptr<const LazyRest>> lazy;
@@ -157,6 +166,11 @@ struct FileStorageBackend {
             visit(m.source.object());
             visit(m.source.items());
         }
+        for (auto& src : index_sources) {
+            visit(src.vector.object());
+            visit(src.vector.items());
+            visit(src.id.ptr());
+        }
     }
     void gc_clear();
 };
@@ -186,7 +200,8 @@ ScanVector mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& 
 nb::object checked_record(PyObject* rec, std::vector<double>& vec);
 nb::object hit(PyObject* rec, double score, PyObject* method);
 void build_index(FileStorageBackend& s);
-void update_index(FileStorageBackend& s, const std::vector<double>& vec, nb::handle id);
+// `vec` is `list`'s vector, read by the caller (`list` null: no longer known).
+void update_index(FileStorageBackend& s, const std::vector<double>& vec, nb::handle id, nb::handle list);
 void make_slots(FileStorageBackend& s);
 nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, double threshold, long long limit);
 nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle session_id, nb::handle allowed_ids, nb::handle tenant_id);

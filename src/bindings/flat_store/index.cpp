@@ -8,8 +8,20 @@ namespace tolvane::flat_store::bind {
 
 // ---------------------------------------------------------------- vector index
 
+namespace {
+// What the rows of `index` were made from (checking mode); the sources
+// replaced go as the last step.
+void keep_sources(FileStorageBackend& s, const VectorIndex* index,
+                  std::vector<FileStorageBackend::IndexSource> sources) {
+    auto old = std::exchange(s.index_sources, std::move(sources));
+    s.index_sources_of = index;
+}
+}  // namespace
+
 void build_index(FileStorageBackend& s) {
     if (!flag("FAISS_AVAILABLE") || !s.enable_embeddings) return;
+    const bool checking = mirror_checking();
+    std::vector<FileStorageBackend::IndexSource> sources;
     std::vector<float> rows;
     nb::list ids;
     size_t dim = 0, count = 0;
@@ -33,6 +45,8 @@ void build_index(FileStorageBackend& s) {
         // One width: the first vector's. Others stay out of the index; the
         // scan still finds them.
         if (dim != 0 && n != dim) continue;
+        Snapshot source;
+        if (checking) source.take(emb_held, true);
         size_t at = rows.size();
         rows.resize(at + n);
         bool ok = true;
@@ -62,10 +76,12 @@ void build_index(FileStorageBackend& s) {
         dim = n;
         ids.append(id_held);
         ++count;
+        if (checking) sources.push_back({std::move(source), id_held});
     }
     if (count == 0) {
         s.index.reset();
         s.id_map = nb::list();
+        keep_sources(s, nullptr, {});
         return;
     }
     std::shared_ptr<VectorIndex> index;
@@ -78,6 +94,7 @@ void build_index(FileStorageBackend& s) {
         logger().warning("%s; vector searches use the exact scan instead.", nb::str(e.what()));
         s.index.reset();
         s.id_map = nb::list();
+        keep_sources(s, nullptr, {});
         return;
     }
     {
@@ -86,15 +103,67 @@ void build_index(FileStorageBackend& s) {
     }
     s.index = std::move(index);
     s.id_map = ids;
+    keep_sources(s, s.index.get(), std::move(sources));
     if (s.debug) logger().debug("FAISS index built: %d vectors, dim=%d", count, dim);
 }
 
-void update_index(FileStorageBackend& s, const std::vector<double>& vec, nb::handle id) {
+void update_index(FileStorageBackend& s, const std::vector<double>& vec, nb::handle id, nb::handle list) {
     if (!flag("FAISS_AVAILABLE") || vec.empty() || !s.index) return;
     if (vec.size() != s.index->dim()) return;  // another width: left to the scan
     s.index->add(vec.data(), 1);
     nb::borrow<nb::list>(s.id_map).append(id);
+    if (mirror_checking() && s.index_sources_of == s.index.get()) {
+        FileStorageBackend::IndexSource source;
+        if (list.is_valid()) source.vector.take(list, true);  // else the row's content goes unchecked
+        source.id = nb::borrow(id);
+        s.index_sources.push_back(std::move(source));
+    }
 }
+
+namespace {
+// Checking mode's comparison of the rows a search hit with rows made afresh
+// from the lists they were made from, where those still hold the same
+// elements (a list edited since keeps its old row: the index follows the
+// store's own operations only), and of the ids paired with them.
+void check_hit_rows(FileStorageBackend& s, const VectorIndex& index, PyObject* ids,
+                    const std::vector<tolvane::flat_store::IndexHit>& found) {
+    if (s.index.get() != &index) return;  // replaced while the search ran
+    const auto& sources = s.index_sources;
+    const size_t rows = index.size();
+    bool same = s.index_sources_of == &index && sources.size() == rows &&
+                PyList_GET_SIZE(ids) == static_cast<Py_ssize_t>(rows);
+    // What is compared is taken first: converting an element may run host
+    // code, which may add to the index and its sources.
+    std::vector<std::pair<size_t, nb::object>> unchanged;
+    for (size_t i = 0; same && i < found.size(); ++i) {
+        const int64_t at = found[i].position;
+        if (at < 0 || static_cast<size_t>(at) >= rows) continue;
+        const auto& source = sources[static_cast<size_t>(at)];
+        same = PyList_GET_ITEM(ids, static_cast<Py_ssize_t>(at)) == source.id.ptr();
+        if (source.vector.same(source.vector.object())) {
+            unchanged.emplace_back(static_cast<size_t>(at), nb::borrow(source.vector.items()));
+        }
+    }
+    const size_t dim = index.dim();
+    std::vector<float> now(dim);
+    for (size_t k = 0; same && k < unchanged.size(); ++k) {
+        PyObject* items = unchanged[k].second.ptr();
+        same = PyTuple_GET_SIZE(items) == static_cast<Py_ssize_t>(dim);
+        for (size_t j = 0; same && j < dim; ++j) {
+            const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(items, static_cast<Py_ssize_t>(j)));
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                same = false;
+            }
+            now[j] = static_cast<float>(v);
+        }
+        if (!same) break;
+        index.normalize(now.data());
+        same = std::memcmp(now.data(), index.row(unchanged[k].first), sizeof(float) * dim) == 0;
+    }
+    check_mirror(same, "a store's vector index");
+}
+}  // namespace
 
 // The map from id to the position of the last record of that id, over the
 // whole store. A record without id, or of an id that cannot be a key, fails it.
@@ -141,6 +210,7 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
         nb::gil_scoped_release release;
         found = index->search(query.data(), k);
     }
+    if (mirror_checking()) check_hit_rows(s, *index, id_list.ptr(), found);
     PyObject* ids = id_list.ptr();
     Py_ssize_t nids = PyList_GET_SIZE(ids);
     // Each hit's record is the last stored record of its id. The positions

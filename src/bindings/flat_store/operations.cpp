@@ -56,7 +56,7 @@ void add_record(FileStorageBackend& s, nb::object record) {
         }
         note_appended(s, id.ptr());
         write_pending(s, p);
-        update_index(s, vec, id);
+        update_index(s, vec, id, dict_item(rec, s_embedding));
     }
 }
 
@@ -126,7 +126,7 @@ nb::object add_batch(FileStorageBackend& s, nb::list records) {
     if (replaced) {
         build_index(s);
     } else {
-        for (size_t i : appended) update_index(s, vecs[i], ids[i]);
+        for (size_t i : appended) update_index(s, vecs[i], ids[i], dict_item(recs[i].ptr(), s_embedding));
     }
     return nb::int_(n);
 }
@@ -659,7 +659,7 @@ void bind_store(nb::module_& m) {
             std::vector<double> vec;
             list_to_doubles(embedding, vec);
             LockGuard guard(s.lock);
-            update_index(s, vec, memory_id);
+            update_index(s, vec, memory_id, embedding);
         },
         "Adds one vector to the index when there is one and the width matches.");
     def(

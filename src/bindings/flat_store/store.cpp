@@ -183,6 +183,7 @@ void FileStorageBackend::gc_clear() {
     nb::object old_ids = std::exchange(id_map, nb::list());
     auto old_lazy = std::exchange(lazy, {});
     auto old_mirrors = std::exchange(mirrors, {});
+    auto old_sources = std::exchange(index_sources, {});
 }
 
 }  // namespace tolvane::flat_store::bind

@@ -45,19 +45,25 @@ bool never_equals_text(PyObject* v) {
            PyList_CheckExact(v) || PyDict_CheckExact(v);
 }
 
-void rebuild_index(Registry& r) {
-    r.index.clear();
-    r.slots.clear();
-    r.foreign = false;
-    PyObject* d = r.tokens.ptr();
-    r.index.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)));
+// The index of the map `d` as it is now: each digest at the slot of the first
+// record that holds it; `foreign` when a value is not a Token or a digest is
+// of a kind the index cannot vouch for (the index is then partial). Runs no
+// host code: exact Tokens, digests of exact text.
+struct DerivedIndex {
+    kr::DigestIndex index;
+    std::vector<PyObject*> slots;
+    bool foreign = false;
+};
+
+void derive_index(PyObject* d, DerivedIndex& out) {
+    out.index.reserve(static_cast<size_t>(PyDict_GET_SIZE(d)));
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(d, &pos, &k, &v)) {
         Token* t = Py_TYPE(v) == g_token_type ? nb::inst_ptr<Token>(v) : nullptr;
         if (!t) {
-            r.foreign = true;
-            break;
+            out.foreign = true;
+            return;
         }
         PyObject* hk = t->get(HASHED_KEY).ptr();
         if (PyUnicode_CheckExact(hk)) {
@@ -67,19 +73,35 @@ void rebuild_index(Registry& r) {
                 PyErr_Clear();
                 continue;  // lone surrogates: equal to no digest
             }
-            if (r.index.insert_if_absent(std::string_view(p, static_cast<size_t>(n)),
-                                         static_cast<uint32_t>(r.slots.size()))) {
-                r.slots.push_back(v);
+            if (out.index.insert_if_absent(std::string_view(p, static_cast<size_t>(n)),
+                                           static_cast<uint32_t>(out.slots.size()))) {
+                out.slots.push_back(v);
             }
         } else if (!never_equals_text(hk)) {
-            r.foreign = true;
-            break;
+            out.foreign = true;
+            return;
         }
     }
-    r.indexed_dict = d;
-    r.indexed_changes = dict_changes(d);
+}
+
+void rebuild_index(Registry& r) {
+    DerivedIndex made;
+    derive_index(r.tokens.ptr(), made);
+    r.index = std::move(made.index);
+    r.slots = std::move(made.slots);
+    r.foreign = made.foreign;
+    r.indexed_dict = r.tokens.ptr();
+    r.indexed_changes = dict_changes(r.indexed_dict);
     r.indexed_epoch = g_hash_epoch;
     r.index_current = g_watcher >= 0;
+}
+
+// Checking mode's comparison of a kept index with one made afresh.
+void check_index(const Registry& r) {
+    DerivedIndex now;
+    derive_index(r.tokens.ptr(), now);
+    check_mirror(now.foreign == r.foreign && now.slots == r.slots && now.index == r.index,
+                 "a registry's digest index");
 }
 
 bool digest_matches(PyObject* hk, const std::string& digest) {
@@ -114,7 +136,11 @@ nb::object scan_for_digest(Registry& r, const std::string& digest) {
 
 nb::object find_by_digest(Registry& r, const std::string& digest) {
     if (g_watcher >= 0) {
-        if (!index_is_current(r)) rebuild_index(r);
+        if (!index_is_current(r)) {
+            rebuild_index(r);
+        } else if (mirror_checking()) {
+            check_index(r);
+        }
         if (!r.foreign) {
             auto slot = r.index.find(digest);
             if (!slot) return nb::none();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/json_encode.hpp"
+#include "common/mirror.hpp"
 #include "common/runtime.hpp"
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"

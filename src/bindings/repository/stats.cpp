@@ -2,6 +2,7 @@
 // statistics computed on them.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <numeric>
 
 #include "lifecycle.hpp"
@@ -68,6 +69,36 @@ nb::object cached_subgraph(Repository& self, nb::handle memories, nb::object* ke
 }
 
 // ---------------------------------------------------------------- statistics
+namespace {
+// Whether two statistics maps hold the same values: numbers bit for bit (a
+// NaN equals itself), containers item by item, anything else by identity or
+// the host's equality.
+bool same_values(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyFloat_CheckExact(a)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) {
+        nb::object x = py::snapshot(a), y = py::snapshot(b);  // an item's __eq__ may edit the lists
+        const Py_ssize_t n = PyTuple_GET_SIZE(x.ptr());
+        if (PyTuple_GET_SIZE(y.ptr()) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!same_values(PyTuple_GET_ITEM(x.ptr(), i), PyTuple_GET_ITEM(y.ptr(), i))) return false;
+        }
+        return true;
+    }
+    if (PyDict_CheckExact(a)) {
+        nb::object x = py::checked(PyDict_Items(a)), y = py::checked(PyDict_Items(b));
+        return same_values(x.ptr(), y.ptr());
+    }
+    const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq == 1;
+}
+}  // namespace
+
 // get_stats of the cached subgraph over `records`. Its statistics are computed
 // once per cached graph and handed out as fresh copies.
 nb::object subgraph_stats(Repository& self, nb::handle records) {
@@ -77,6 +108,10 @@ nb::object subgraph_stats(Repository& self, nb::handle records) {
     nb::object stats;
     if (nb::object e = py::dict_get(memo, key); e.is_valid()) {
         if (PyTuple_GET_ITEM(e.ptr(), 0) == graph.ptr()) stats = nb::borrow(PyTuple_GET_ITEM(e.ptr(), 1));
+    }
+    if (stats.is_valid() && py::mirror_checking()) {
+        nb::object now = graph.attr("get_stats")();
+        py::check_mirror(same_values(now.ptr(), stats.ptr()), "a cached subgraph's statistics");
     }
     if (!stats.is_valid()) {
         stats = graph.attr("get_stats")();

@@ -174,6 +174,8 @@ void VectorIndex::normalize(float* row) const {
 
 size_t VectorIndex::size() const { return static_cast<size_t>(faiss_ops().ntotal(index_)); }
 
+const float* VectorIndex::row(size_t i) const { return faiss_ops().rows(index_) + i * dim_; }
+
 void VectorIndex::add(const double* rows, size_t count) {
     std::vector<float> m(rows, rows + count * dim_);
     add(m.data(), count);

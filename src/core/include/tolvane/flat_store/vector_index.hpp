@@ -34,8 +34,12 @@ public:
     // score in the order they were added. Fewer than k when the index is smaller.
     std::vector<IndexHit> search(const double* query, size_t k) const;
 
-private:
+    // Row `i` (below size()) as the index holds it; valid until the next add.
+    const float* row(size_t i) const;
+    // Scales `row` (of width dim()) to unit length as add() does.
     void normalize(float* row) const;
+
+private:
 
     size_t dim_;
     void* index_;  // a faiss::IndexFlatIP of the FAISS library (faiss_ops.hpp)

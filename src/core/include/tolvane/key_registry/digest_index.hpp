@@ -18,6 +18,9 @@ public:
     // record in the registry's order wins.
     bool insert_if_absent(std::string_view digest, uint32_t slot);
     std::optional<uint32_t> find(std::string_view digest) const;
+    // The same digests at the same slots (not in constant time: for checking
+    // a kept index against one made afresh, never for a presented key).
+    bool operator==(const DigestIndex& other) const { return map_ == other.map_; }
 
 private:
     struct Hash {
