@@ -32,9 +32,9 @@
 // | graph node `cache.features.concepts`, graph `interned` | a node's tags, entities and key points as concept ids | node | mirror rule, and the graph's generation (clear starts a new one) | one per node | "a graph node's concepts" |
 // | graph node `cache.features.vector` | a node's embedding as doubles, with its norm | node | mirror rule | one per node | "a graph node's embedding" |
 // | graph node `cache.weights` | the "weight" of each entry of a node's neighbour map | node | record changes (neighbour maps and entries, the graph's own writes let through) | one per node | "a graph node's neighbour weights" |
-// | graph `node_list` | the nodes by their number in the edge store | graph | own operations, and record changes (an outside change to `nodes` builds the host maps) | one per graph | (none yet) |
-// | graph `sums`, `degree` | every node's compensated weight sum and degree | graph | store version (edges only added since are added to them) | one per graph | (none yet) |
-// | graph `last_add` | the edge ids of the last single add's node | graph | store version | one per graph | (none yet) |
+// | graph `node_list` | the nodes by their number in the edge store | graph | own operations, and record changes (the graph's `nodes` map: every change takes a new `nodes_version`, and one from outside builds the host maps) | one per graph | "a graph's node list" |
+// | graph `sums`, `degree` | every node's compensated weight sum and degree | graph | store version (edges only added since are added to them) | one per graph | "a graph's weight sums and degrees" |
+// | graph `last_add` | the edge ids of the last single add's node | graph | store version | one per graph | "a graph's edges of its last added node" |
 // | graph edge store `VectorSnapshot` | the vectors a batch of adds linked with, for the similarities read later | graph | own operations: settled before the next batch | one per graph | (none yet) |
 // | repository `VectorCache` | a vector list as doubles, with its norm | list | mirror rule | entries none of the last 4 searches touched go once there are more than 2 × the largest of those searches + 1024 | "a searched record's vector" |
 // | repository `RecordSet` | a record list's ids, whether one id per record, whether any has a validity window | the records' addresses | record changes (every record map) | 8 sets, oldest first; every set retired at a change | "a search's record set" |
