@@ -105,6 +105,14 @@ def graph_node_embedding(tmp_path):
                                            "embedding": [1.0, 0.0]})
 
 
+def neighbour_weights(tmp_path):
+    graph = ConceptGraph()
+    for key in "ab":
+        graph.add_conversation({"id": key, "summary": key, "tags": ["x"]})
+    graph.nodes["a"].neighbors["b"]["weight"] = Drifting()
+    return graph.calculate_densities
+
+
 def search_node_features(tmp_path):
     repo = make_repository(tmp_path, [], vectors={"kafka": [0.0, 1.0, 0.0]})
     repo._backend.memories.extend([{"id": "a", "summary": "a", "tags": ["kafka"], "embedding": [Drifting(), 1.0, 0.0]},
@@ -127,6 +135,7 @@ STALE = {
     "a stored vector": stored_vector,
     "a store's vector index": vector_index,
     "a graph node's embedding": graph_node_embedding,
+    "a graph node's neighbour weights": neighbour_weights,
     "a graph search node's features": search_node_features,
     "a cached subgraph's statistics": subgraph_statistics,
 }
