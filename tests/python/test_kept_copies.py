@@ -71,6 +71,14 @@ def test_checking_mode_covers_the_row(kept, labels):
     assert [label for label in labels if label not in used] == []
 
 
+def test_every_name_the_ledger_gives_is_in_the_code():
+    code = "".join(path.read_text(encoding="utf-8") for root in (BINDINGS, ROOT / "src" / "core" / "include")
+                   for path in root.rglob("*.[ch]pp") if path != LEDGER)
+    missing = [name for kept, _ in ledger_rows() for name in re.findall(r"`([^`]+)`", kept)
+               if not re.search(rf"\b{re.escape(name)}\b", code)]
+    assert missing == []
+
+
 def test_the_readme_quotes_the_ledger():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     assert "\n".join(ledger_table()) in readme
