@@ -1,7 +1,7 @@
 """The ledger of kept state (src/bindings/common/kept_copies.hpp) against the
 code and the README: every checking label the code passes names a row of the
-ledger, every row names a label that some check passes, and the README quotes
-the table as it stands. Then, for the rows whose copy a test can make stale
+ledger, every row names a label that some check passes, every name the ledger
+gives is in the code, and the README quotes the table as it stands. Then, for the rows whose copy a test can make stale
 behind its rule's back, checking mode catches it."""
 import os
 import pathlib
