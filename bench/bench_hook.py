@@ -30,7 +30,9 @@ fsync (`cp`, then `sync` of the copy) and against `python -c pass`, with peak
 memory (BENCH_STOP_SIZES, BENCH_STOP_RUNS, BENCH_STOP_SLOW_RUNS).
 
     .venv/bin/python bench/run.py hook          (BENCH_HOOK_RUNS=20 by default;
-                                                 BENCH_HOOK_SIZES=1000x384,10000x1536 to choose)
+                                                 BENCH_HOOK_SIZES=1000x384,10000x1536 to choose;
+                                                 BENCH_HOOK_ONLY=recall for the recall rows alone,
+                                                 embeddings on and off)
 """
 import fcntl
 import json
@@ -667,17 +669,19 @@ def run():
     if os.environ.get("BENCH_HOOK_ONLY") == "index":
         yield from run_index_files()
         return
-    yield from run_index_files()
-    folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
-    try:
-        yield from run_stops(folder)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
-    try:
-        yield from run_transcripts(folder)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    only_recall = os.environ.get("BENCH_HOOK_ONLY") == "recall"
+    if not only_recall:
+        yield from run_index_files()
+        folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
+        try:
+            yield from run_stops(folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
+        try:
+            yield from run_transcripts(folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
     folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
     try:
         home = os.path.join(folder, "home")
@@ -730,7 +734,7 @@ def run():
                 ([sys.executable, "-c", "pass"], env, b"", None, None)], 3)
             yield (f"cold recall p50 just after a save, {label}", racy_p50, pass2_p50,
                    "vs python -c pass p50")
-            if n <= 10_000:
+            if n <= 10_000 and not only_recall:
                 parts = breakdown(no_index, cwd, prompt, runs=1 if n >= 10_000 else 3)
                 note = "  ".join(f"{k} {v * 1e3:.0f} ms" for k, v in parts.items())
                 print(f"    where the time goes, full load ({label}): {note}", flush=True)

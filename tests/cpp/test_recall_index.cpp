@@ -7,6 +7,9 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +143,102 @@ TEST_P(RecallIndexDensity, EqualsTheBatchBuildsRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, RecallIndexDensity, ::testing::Values(0.75, 0.3, 0.0, -1.0));
+
+namespace {
+
+std::vector<ri::RecordFeatures> records_with_vectors(size_t n, size_t dim) {
+    std::mt19937_64 rng(9);
+    std::normal_distribution<double> x(0.0, 1.0);
+    std::vector<ri::RecordFeatures> recs(n);
+    for (size_t i = 0; i < n; ++i) {
+        recs[i].id = "r" + std::to_string(i);
+        recs[i].concepts[0] = {"w" + std::to_string(i % 7), "w" + std::to_string(i % 5)};
+        for (size_t k = 0; k < dim; ++k) recs[i].vector.push_back(x(rng));
+    }
+    return recs;
+}
+
+void cut_to(const std::string& path, off_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); }
+
+}  // namespace
+
+class RecallIndexVectorsUnderfoot : public ::testing::TestWithParam<const char*> {};
+
+// The vectors file changed or cut short in place by another tool after a
+// view, whose vectors are checked as a search reads them, was opened: the
+// search runs to its end without a signal, and the view says that what it
+// read is not to be believed. Left alone, the search equals one over a view
+// checked whole, and the signal's previous handler is back once the view is gone.
+TEST_P(RecallIndexVectorsUnderfoot, CostsNoSignalAndIsNotBelieved) {
+    const std::string change = GetParam();
+    const auto recs = records_with_vectors(300, 512);
+    Fixture fx(recs);
+    graph::Weights w;
+    w.similarity_threshold = 0.0;
+    std::vector<uint32_t> rows = {0, 1, 299};
+    std::vector<double> expected;
+    {
+        ri::View whole;
+        ASSERT_EQ(ri::View::open(fx.file, whole), ri::Verdict::Trusted);
+        expected = ri::densities(whole, rows, w);
+    }
+    struct sigaction before{};
+    ASSERT_EQ(::sigaction(SIGBUS, nullptr, &before), 0);
+    {
+        ri::View view;
+        ASSERT_EQ(ri::View::open(fx.file, view, true, true, true), ri::Verdict::Trusted);
+        const std::string vectors = ri::vectors_path(fx.file);
+        const off_t size = static_cast<off_t>(view.header().v_size);
+        if (change == "cut to nothing") cut_to(vectors, 0);
+        if (change == "cut to half a page") cut_to(vectors, 2048);
+        if (change == "cut by the last vector") cut_to(vectors, size - 512 * 8);
+        if (change == "one byte changed") {
+            const int fd = ::open(vectors.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "x", 1, size / 2), 1);
+            ::close(fd);
+        }
+        const std::vector<double> got = ri::densities(view, rows, w);
+        if (change == "none") {
+            EXPECT_TRUE(view.vectors_intact());
+            EXPECT_EQ(got, expected);
+        } else {
+            EXPECT_FALSE(view.vectors_intact());
+        }
+    }
+    struct sigaction after{};
+    ASSERT_EQ(::sigaction(SIGBUS, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
+    if (after.sa_flags & SA_SIGINFO) {
+        EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
+    } else {
+        EXPECT_EQ(after.sa_handler, before.sa_handler);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RecallIndexVectorsUnderfoot,
+                         ::testing::Values("none", "cut to nothing", "cut to half a page", "cut by the last vector",
+                                           "one byte changed"));
+
+// Only the view's own pages are made safe: a file cut short under any other
+// mapping still ends the process with the signal while a view is open.
+TEST(RecallIndexVectorsUnderfootDeathTest, OtherMappingsStillFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Fixture fx(records_with_vectors(4, 16));
+    EXPECT_EXIT(
+        {
+            ri::View view;
+            if (ri::View::open(fx.file, view, true, true, true) != ri::Verdict::Trusted) std::_Exit(3);
+            const std::string other = fx.dir + "/other";
+            const int fd = ::open(other.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::ftruncate(fd, 8192) != 0) std::_Exit(4);
+            auto* p = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+            if (::ftruncate(fd, 0) != 0) std::_Exit(5);
+            const char c = p[4096];
+            std::_Exit(c == 0 ? 6 : 7);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+}
 
 namespace {
 

@@ -139,32 +139,32 @@ std::optional<std::vector<size_t>> index_search(const ri::View& v, const std::ve
 
 bool faiss_available() { return truthy(module_attr("tolvane.memory.backends.flat_store", "FAISS_AVAILABLE")); }
 
-}  // namespace
+// Builds the store's index when it has none it can trust; false when the
+// store is busy or its file cannot be described.
+bool build_index(const Settings& s) {
+    nb::object build = module_attr("tolvane.memory.backends.flat_store", "_build_recall_index");
+    return truthy(build(nb::bytes(s.memory_file.data(), s.memory_file.size())));
+}
 
-nb::object index_recall(nb::handle query, const std::function<nb::object()>& tenant_of_payload) {
-    std::optional<Settings> s;
-    try {
-        s = index_settings();
-    } catch (nb::python_error& err) {
-        // Settings the repository would refuse: opening it says so, as ever.
-        if (!err.matches(PyExc_Exception)) throw;
-    }
-    if (!s) return nb::object();
-    nb::object tenant = tenant_of_payload();
+// One recall from the index: none when the full load is to answer.
+// `damaged`: the search met vectors it cannot believe (one failed its sum,
+// or the vectors file changed or was cut short while it was read).
+nb::object recall_from_index(Settings& settings, nb::handle query, nb::handle tenant, bool& damaged) {
+    Settings* s = &settings;
+    damaged = false;
     auto opened = std::make_unique<ri::View>();
     ri::Verdict verdict;
     {
         nb::gil_scoped_release release;
-        verdict = ri::View::open(s->memory_file, *opened);
+        verdict = ri::View::open(s->memory_file, *opened, true, true, true);
     }
     if (verdict == ri::Verdict::Missing || verdict == ri::Verdict::Stale) {
         // The first recall of a store builds its index (a busy store is
         // loaded instead, and left to the next prompt).
-        nb::object build = module_attr("tolvane.memory.backends.flat_store", "_build_recall_index");
-        if (!truthy(build(nb::bytes(s->memory_file.data(), s->memory_file.size())))) return nb::object();
+        if (!build_index(*s)) return nb::object();
         opened = std::make_unique<ri::View>();
         nb::gil_scoped_release release;
-        verdict = ri::View::open(s->memory_file, *opened);
+        verdict = ri::View::open(s->memory_file, *opened, true, true, true);
     }
     if (verdict != ri::Verdict::Trusted) return nb::object();
     const ri::View& view = *opened;
@@ -251,6 +251,10 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
         }
         std::vector<double> q;
         list_to_doubles(v, q);
+        {
+            nb::gil_scoped_release release;
+            view.check_vectors(indexed ? nullptr : allowed.data());
+        }
         if (indexed) {
             if (auto found = index_search(view, q, s->threshold, 5)) return records(*found);
         }
@@ -304,7 +308,33 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
     } catch (const Unreadable&) {
         return nb::object();
     }
+    // A vector that failed its sum, or a vectors file changed or cut short
+    // while the search read it: the answer is not believed.
+    if (!view.vectors_intact()) {
+        damaged = true;
+        return nb::object();
+    }
     return nb::make_tuple(out, tenant);
+}
+
+}  // namespace
+
+nb::object index_recall(nb::handle query, const std::function<nb::object()>& tenant_of_payload) {
+    std::optional<Settings> s;
+    try {
+        s = index_settings();
+    } catch (nb::python_error& err) {
+        // Settings the repository would refuse: opening it says so, as ever.
+        if (!err.matches(PyExc_Exception)) throw;
+    }
+    if (!s) return nb::object();
+    nb::object tenant = tenant_of_payload();
+    bool damaged = false;
+    nb::object out = recall_from_index(*s, query, tenant, damaged);
+    // Damage the search met is damage the index holds (or a vectors file
+    // changed under it): built anew, when the store is free, and asked again.
+    if (damaged && build_index(*s)) out = recall_from_index(*s, query, tenant, damaged);
+    return damaged ? nb::object() : out;
 }
 
 }  // namespace tolvane::hooks::bind

@@ -1,6 +1,5 @@
 // The recall index file: its layout, its atomic write and its checked read.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -634,6 +633,7 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
 
 View::~View() {
     if (file_fd_ >= 0) ::close(file_fd_);
+    if (vectors_fd_ >= 0) ::close(vectors_fd_);
 }
 
 namespace {
@@ -660,53 +660,56 @@ bool read_whole(const std::string& path, const FileIdentity* recorded, std::uniq
 
 }  // namespace
 
-// Maps the vectors file, when it is the file `recorded` names, and checks
-// every record's vector against its sum. Mapped, not copied: the file's
-// pages are shared with the page cache, where a copy would cost fresh memory
-// as large as the file. Only this user's own writers change the file, and
-// only by appending, wiping in place or replacing it whole; one cut short in
-// place by another tool while a reader holds it would still be a fault.
+// Maps the vectors file, when it is the file `recorded` names. Mapped, not
+// copied: the file's pages are shared with the page cache, where a copy
+// would cost fresh memory as large as the file. Its descriptor stays open,
+// so that vectors_intact() can tell whether the file changed under a search.
 bool View::read_vectors(const std::string& path, const FileIdentity& recorded) {
     struct stat st{};
     int fd = open_beside(path, O_RDONLY, st);
     if (fd < 0) return false;
-    Fd hold(fd);
+    vectors_fd_ = fd;
     if (!(identity_from(st) == recorded)) return false;
+    vectors_recorded_ = recorded;
     const size_t size = static_cast<size_t>(recorded.size);
-    const uint64_t n_doubles = size / sizeof(double);
-    if (size) {
-        void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        if (at == MAP_FAILED) return false;
-        vectors_buf_.at = at;
-        vectors_buf_.size = size;
-    }
-    vectors_ = static_cast<const double*>(vectors_buf_.at);
+    if (!vectors_pages_.map(fd, size)) return false;
+    vectors_ = static_cast<const double*>(vectors_pages_.data());
     vectors_size_ = size;
-    // Every vector's bytes are read here, most of them for the first time in
-    // the process: a few threads share the page faults and the hashing, which
-    // would otherwise cost a cold recall more than its search.
-    const size_t n = this->size();
-    const size_t threads = useful_threads(size / sizeof(double), size_t{1} << 21);
-    std::vector<uint8_t> bad(threads, 0);
+    return true;
+}
+
+bool View::check_vector(size_t i) const {
+    if (checked_[i].load(std::memory_order_relaxed)) return true;
+    const Entry& e = entries_[i];
+    if (e.dim && e.vector_sum != vector_sum(vector(i), e.dim)) {
+        bad_vector_.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    checked_[i].store(1, std::memory_order_relaxed);
+    return true;
+}
+
+void View::check_vectors(const uint8_t* only) const {
+    // Most of these bytes are read here for the first time in the process: a
+    // few threads share the page faults and the hashing.
+    const size_t n = size();
+    const size_t threads = useful_threads(vectors_size_ / sizeof(double), size_t{1} << 21);
     run_parallel(threads, [&](size_t t) {
         for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
-            const Entry& e = entries_[i];
-            if (!e.dim) continue;
-            if (!(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
-                e.vector_sum != vector_sum(vectors_ + e.vector_at, e.dim)) {
-                bad[t] = 1;
-                return;
-            }
+            if (!only || only[i]) check_vector(i);
         }
     });
-    return std::find(bad.begin(), bad.end(), 1) == bad.end();
 }
 
-View::Pages::~Pages() {
-    if (at) ::munmap(at, size);
+bool View::vectors_intact() const {
+    if (bad_vector_.load(std::memory_order_relaxed) || vectors_pages_.faulted()) return false;
+    if (vectors_fd_ < 0) return true;
+    struct stat st{};
+    return ::fstat(vectors_fd_, &st) == 0 && identity_from(st) == vectors_recorded_;
 }
 
-Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool with_vectors) {
+Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool with_vectors,
+                   bool checked_on_use) {
     const std::string path = index_path(memory_file);
     bool missing = false;
     FileIdentity index_now;
@@ -738,8 +741,9 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
     v.ids_ = reinterpret_cast<const uint32_t*>(base + h->ids_at);
     v.blob_ = base + h->blob_at;
 
-    // The vectors, read whole; each record's checked against its sum. Left
-    // unread, the file must still be the one the index names.
+    // The vectors, mapped; each record's checked against its sum before it
+    // is believed. Left unread, the file must still be the one the index
+    // names.
     const FileIdentity vectors_recorded{h->v_dev, h->v_ino, h->v_size, h->v_mtime_ns, h->v_ctime_ns};
     if (with_vectors) {
         if (!v.read_vectors(vectors_path(memory_file), vectors_recorded)) return Verdict::Stale;
@@ -799,6 +803,13 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
         if (!in_blob_text(v.dictionary_[c], h->blob_size)) return Verdict::Stale;
         if (c && !(v.concept_text(static_cast<uint32_t>(c - 1)) < v.concept_text(static_cast<uint32_t>(c)))) {
             return Verdict::Stale;
+        }
+    }
+    if (with_vectors) {
+        v.checked_.reset(new std::atomic<uint8_t>[v.size()]());
+        if (!checked_on_use) {
+            v.check_vectors();
+            if (!v.vectors_intact()) return Verdict::Stale;
         }
     }
     if (!with_file) return Verdict::Trusted;

@@ -73,6 +73,7 @@ std::vector<double> row_densities(const View& v, const Postings& post, const std
     // (all pairs of equal length when every pair links), exact, one pass over
     // the vectors for all rows.
     std::vector<std::vector<std::pair<uint32_t, double>>> sims(k);
+    for (uint32_t r = 0; r < k; ++r) v.check_vector(rows[r]);
     {
         const unsigned threads = static_cast<unsigned>(useful_threads(n, 1024));
         std::vector<std::vector<std::vector<uint32_t>>> maybe(threads, std::vector<std::vector<uint32_t>>(k));
@@ -82,9 +83,13 @@ std::vector<double> row_densities(const View& v, const Postings& post, const std
                 const Entry& ej = v.entry(j);
                 if (ej.dim == 0) continue;
                 const double* b = v.vector(j);
+                bool checked = false;
                 for (uint32_t r = 0; r < k; ++r) {
                     const Entry& er = v.entry(rows[r]);
                     if (er.dim != ej.dim || rows[r] == j) continue;
+                    // Checked as this pass first reads it, while its bytes
+                    // are at hand (a vector no row compares with is not read).
+                    if (!checked) checked = true, v.check_vector(j);
                     if (dense) {
                         maybe[t][r].push_back(static_cast<uint32_t>(j));
                         continue;
@@ -223,7 +228,11 @@ std::vector<repository::GraphHit> graph_search(const View& v, const std::vector<
         if (e.dim) vecs[i] = VecRef{v.vector(i), e.dim, e.norm};
     }
     VecRef q{};
-    if (!query_vector.empty()) q = embeddings::make_vec(query_vector.data(), query_vector.size());
+    if (!query_vector.empty()) {
+        q = embeddings::make_vec(query_vector.data(), query_vector.size());
+        // The query is compared with every allowed record's vector.
+        v.check_vectors(allowed.data());
+    }
     std::vector<NodeScore> scored;
     score_nodes(terms, q, spans.data(), graph::kCategories, vecs.data(), n, allowed.data(), scored);
     *scored_any = !scored.empty();

@@ -200,7 +200,7 @@ class Recall(CountedBuilds):
             cwd = rng.choice(["/home/dev/api", "/home/dev/web", "/home/dev/infra", "/home/dev/nothing", "/"])
             fast, full, from_index = self.both(prompt, cwd, session=f"s{rng.randrange(8)}")
             assert fast == full, (prompt, cwd)
-            assert from_index == expect_index, (prompt, cwd)
+            assert expect_index is None or from_index == expect_index, (prompt, cwd)
             self.recalled += bool(fast)
 
 
@@ -426,7 +426,13 @@ def test_a_damaged_index_costs_a_full_load_and_the_next_save_writes_it_again(rec
     _edit(index, lambda data: reseal(struct.pack_into("<q", data, HEADER_RECORDED, 2 ** 62) or data))
     damage(index, vectors)
     with busy(memory_file):
-        r.check(rng, expect_index=False)
+        if damage is _flip_vector:
+            # Only a search that reads the changed vector meets it; it then answers by the full load.
+            fast, full, from_index = r.both("why does the kafka gateway retry", "/home/dev/api")
+            assert fast == full and full and not from_index
+            r.check(rng, expect_index=None)
+        else:
+            r.check(rng, expect_index=False)
     # The save describes the file anew: nothing of the damaged index is carried over.
     store.add(random_record(rng, 50))
     r.check(rng)
@@ -793,3 +799,55 @@ def test_a_memory_file_cut_short_in_place_during_a_prompt_costs_no_signal(recall
         p.wait(timeout=60)
         assert p.returncode == 0, (trial, p.returncode, p.stderr.read()[-400:])
         memory_file.write_bytes(text)
+
+
+# The hook with the vectors file cut short in place, as another tool would, once
+# the index is open and before its search reads the vectors: at once, or by a
+# `truncate` process racing the search.
+CUT_VECTORS = ("import os, subprocess, sys\n"
+               "from tolvane.memory.backends import base\n"
+               "vectors, keep, racing = sys.argv[1], int(sys.argv[2]), sys.argv[3] == 'racing'\n"
+               "valid_at = base.is_valid_at\n"
+               "def cutting(*args, **kwargs):\n"
+               "    base.is_valid_at = valid_at\n"
+               "    if racing:\n"
+               "        cutters.append(subprocess.Popen(['truncate', '-s', str(keep), vectors]))\n"
+               "    else:\n"
+               "        os.truncate(vectors, keep)\n"
+               "    return valid_at(*args, **kwargs)\n"
+               "base.is_valid_at, cutters = cutting, []\n"
+               "from tolvane.assistant_hooks import run_hook\n"
+               "run_hook('UserPromptSubmit')\n"
+               "for c in cutters:\n"
+               "    c.wait()\n")
+
+
+@pytest.mark.parametrize("racing", [False, True], ids=["before the search", "during the search"])
+def test_a_vectors_file_cut_short_in_place_during_a_prompt_costs_no_signal(recall, racing):
+    r, memory_file = recall
+    rng = random.Random(32)
+    records = [random_record(rng, n) for n in range(800)]
+    for rec in records:
+        rec.pop("valid_from", None), rec.pop("superseded_by", None)
+        rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"], valid_until="2999-01-01",
+                   embedding=[rng.random() for _ in range(768)])
+    FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add_batch(records)
+    prompt, cwd = "why does the kafka gateway retry", "/home/dev/api"
+    build_index(memory_file)
+    fast, full, from_index = r.both(prompt, cwd)
+    assert fast == full and from_index and full
+    vectors = index_files(memory_file)[1]
+    size = vectors.stat().st_size
+    for trial in range(8 if racing else 4):
+        keep = rng.choice([0, 4096, size // 2, size - 4096])
+        cut = [str(vectors), str(keep), "racing" if racing else "now"]
+        p = subprocess.run([sys.executable, "-c", CUT_VECTORS, *cut],
+                           input=json.dumps({"prompt": prompt, "cwd": cwd, "session_id": "now"}).encode(),
+                           capture_output=True, env=dict(os.environ), timeout=60)
+        assert p.returncode == 0, (trial, keep, p.returncode, p.stderr[-400:])
+        assert p.stdout.decode().strip() == full.strip(), (trial, keep)
+        # The recall that met the damage built the index anew (a cut racing it may come after).
+        assert racing or vectors.stat().st_size == size
+        for path in index_files(memory_file):
+            path.unlink()
+        build_index(memory_file)

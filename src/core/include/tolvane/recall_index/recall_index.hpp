@@ -8,8 +8,9 @@
 // record's vector carry checksums, and every offset and count is checked
 // before anything is read through it. The index and the memory file are read,
 // never mapped, so a memory file cut short under a reader costs a fallback,
-// not a signal; the vectors file, which only the index's writers change, is
-// mapped (a copy of it would cost fresh memory as large as the file).
+// not a signal. The vectors file is mapped (a copy of it would cost fresh
+// memory as large as the file), so that pages past an end another tool cut
+// it to read as zeros, and the reader, told so, falls back as well.
 // It names the memory file's identity (device, inode, size, modification and
 // change times) and a hash of its bytes. The writer records a moment taken
 // from the file system's own clock strictly after the file's last change, so
@@ -18,6 +19,7 @@
 // clock is too coarse for that, the reader hashes the file instead, and
 // records the moment afresh (in a new index file) once it can.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -193,6 +195,27 @@ inline constexpr uint32_t kAbsent = UINT32_MAX;
 inline constexpr uint16_t kWindow = 1;
 inline constexpr uint16_t kOwnText = 2;  // RecordFeatures::own_text
 
+// A file's bytes mapped read-only and shared with the page cache, for a
+// reader that learns afterwards whether the file was cut short under it:
+// while the mapping lives, a page read past the file's end reads as zeros
+// instead of raising SIGBUS, and faulted() says so.
+class SharedPages {
+public:
+    SharedPages() = default;
+    SharedPages(const SharedPages&) = delete;
+    SharedPages& operator=(const SharedPages&) = delete;
+    ~SharedPages();
+    // Maps the first `size` bytes of `fd`; false when it cannot.
+    bool map(int fd, size_t size);
+    const void* data() const { return at_; }
+    bool faulted() const;
+
+private:
+    void* at_ = nullptr;
+    size_t size_ = 0;
+    int slot_ = -1;
+};
+
 // Refused: an index that says its file holds records it cannot describe
 // (the recall then loads the store, and nobody builds the index again until
 // the file changes).
@@ -210,7 +233,11 @@ public:
     // `with_vectors` false leaves the vectors unread (the vectors file must
     // still be the one the index names): a writer that appends to it needs
     // none of them, and vector() is not to be called.
-    static Verdict open(const std::string& memory_file, View& out, bool with_file = true, bool with_vectors = true);
+    // `checked_on_use`: the vectors are checked against their sums only as a
+    // search reads them (check_vector, check_vectors), not all at once here;
+    // the search's answer stands only if vectors_intact() afterwards.
+    static Verdict open(const std::string& memory_file, View& out, bool with_file = true, bool with_vectors = true,
+                        bool checked_on_use = false);
     bool has_vectors() const { return vectors_ != nullptr; }
     View() = default;
     View(const View&) = delete;
@@ -226,6 +253,16 @@ public:
     const uint32_t* concepts(size_t i) const { return ids_ + entries_[i].concepts_at; }
     const double* vector(size_t i) const { return vectors_ + entries_[i].vector_at; }
     const double* vector_at(uint64_t at) const { return vectors_ + at; }
+    // Checks record i's vector against its sum, once; false (and the view's
+    // vectors no longer intact) when it fails. Safe from several threads.
+    bool check_vector(size_t i) const;
+    // Checks every record's vector (those flagged in `only`, when given), a
+    // few threads sharing the work.
+    void check_vectors(const uint8_t* only = nullptr) const;
+    // Whether every vector read through this view was what the index says:
+    // none failed its sum, no page was read past the file's end, and the
+    // vectors file has not changed since it was opened.
+    bool vectors_intact() const;
     // The concept id of a normalised text, or graph::kNoConcept.
     uint32_t concept_id(std::string_view text) const;
     // The record's bytes, read from the memory file and checked against the
@@ -243,14 +280,14 @@ private:
 
     std::unique_ptr<uint64_t[]> index_;  // 8-byte aligned, as the tables need
     size_t index_size_ = 0;
-    // The vectors file, mapped read-only.
-    struct Pages {
-        void* at = nullptr;
-        size_t size = 0;
-        ~Pages();
-    };
-    Pages vectors_buf_;
+    // The vectors file, mapped read-only, and what it was when mapped.
+    SharedPages vectors_pages_;
+    int vectors_fd_ = -1;
+    FileIdentity vectors_recorded_;
     size_t vectors_size_ = 0;
+    // Per record: its vector passed its sum.
+    mutable std::unique_ptr<std::atomic<uint8_t>[]> checked_;
+    mutable std::atomic<bool> bad_vector_{false};
     int file_fd_ = -1;
     uint64_t file_size_ = 0;
     mutable std::deque<std::string> texts_;
