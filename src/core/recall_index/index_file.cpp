@@ -26,7 +26,7 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'L', 'V', 'R', 'I', 'X', '0', '2'};
 // Bumped whenever the layout or what the writer derives from a record changes.
-constexpr uint64_t kVersion = 2;
+constexpr uint64_t kVersion = 3;
 
 size_t align(size_t n, size_t a) { return (n + a - 1) / a * a; }
 bool in_blob_text(const Text& t, uint64_t blob_size) { return t.off <= blob_size && t.len <= blob_size - t.off; }
@@ -288,8 +288,32 @@ void write_at(int fd, std::string_view part, uint64_t at, const std::string& pat
     }
 }
 
+// A record vector's check, made as a search first reads the vector, so it
+// must cost little beside the search's own arithmetic: two running sums of
+// its 64-bit words in four lanes (the second weighs each word by its place,
+// so moved or swapped words show too), mixed down to 32 bits. It finds
+// damage; it is no defence against a forger, who could rewrite the index.
 uint32_t vector_sum(const double* v, size_t dim) {
-    return static_cast<uint32_t>(hash_bytes(v, dim * sizeof(double)));
+    uint64_t lanes[9] = {};  // four first sums, four second sums, the width
+    uint64_t* a = lanes;
+    uint64_t* b = lanes + 4;
+    size_t i = 0;
+    for (; i + 4 <= dim; i += 4) {
+        for (int l = 0; l < 4; ++l) {
+            uint64_t w;
+            std::memcpy(&w, v + i + l, sizeof w);
+            a[l] += w;
+            b[l] += a[l];
+        }
+    }
+    for (; i < dim; ++i) {
+        uint64_t w;
+        std::memcpy(&w, v + i, sizeof w);
+        a[0] += w;
+        b[0] += a[0];
+    }
+    lanes[8] = dim;
+    return static_cast<uint32_t>(hash_bytes(lanes, sizeof lanes));
 }
 
 // The file system's clock as it stamps a change made now: the times of `fd`

@@ -185,7 +185,7 @@ struct Entry {
     uint16_t counts[graph::kCategories];
     uint16_t flags;
     uint32_t dim;
-    uint32_t vector_sum;  // low half of the XXH64 of the vector's bytes
+    uint32_t vector_sum;  // a cheap check of the vector's bytes
 };
 struct Text {
     uint32_t off, len;
