@@ -3,20 +3,21 @@
 // GraphNode, GraphEdge and the neighbour entries are the host objects callers
 // see and share (a node's memoria and embedding are the caller's own objects,
 // one entry dict serves both ends of an edge). Behind each node the module keeps
-// its concept ids and vector natively (graph_state.cpp), so linking a record
+// its concept ids and vector natively (graph_view.cpp), so linking a record
 // compares id lists and contiguous doubles instead of host sets and lists.
 //
 // Files of the module:
-//   concept_graph.hpp  the graph view: GraphNode, GraphEdge's fields, ConceptGraph
-//                      (shared with the repository's graph search)
-//   graph_state.cpp    node features kept as native mirrors of the Python fields
-//                      (the graph view, compiled once as tolvane_graph_view)
+//   graph_view.hpp     the graph view: GraphNode, GraphEdge's fields, ConceptGraph
+//   graph_view.cpp     node features kept as native mirrors of the Python fields,
+//                      and the graph's concept postings (shared with the
+//                      repository's graph search, compiled once as tolvane_graph_view)
 //   graph.hpp          this file: the module's state and what its files share
 //   module.cpp         the module definition
 //   node.cpp           GraphNode: constructor, fields, repr, equality
 //   edge.cpp           GraphEdge: a host type with its fields inline
-//   edge_set.cpp       the edges: the store or the host maps, chosen there alone;
-//                      _update_edge's rule, what measures and views read of edges
+//   edge_set.cpp       the edges: the store or the host maps, chosen there alone,
+//                      and _update_edge's rule (edge_set.hpp: its private part)
+//   edge_reads.cpp     what measures and views read of the edges, in either form
 //   linking.cpp        nodes from records, add_conversation(s)
 //   measures.cpp       neighbour-weight mirrors, densities, centralities, statistics
 //   views.cpp          to_dict and the strongest path
@@ -35,7 +36,7 @@
 
 #include "common/declare.hpp"
 #include "common/runtime.hpp"
-#include "graph/concept_graph.hpp"
+#include "graph/graph_view.hpp"
 
 namespace tolvane::graph::bind {
 namespace nb = nanobind;
@@ -90,7 +91,7 @@ GraphEdge* edge_ptr(nb::handle h);
 nb::object new_edge(GraphEdge** out);
 void bind_edge(nb::module_& m);
 
-// ---------------------------------------------------------------- the edge set (edge_set.cpp)
+// ---------------------------------------------------------------- the edge set (edge_set.cpp, edge_reads.cpp)
 // A graph's edges in one of two forms, chosen in edge_set.cpp alone: the
 // graph's EdgeStore, or the host maps (`edges` and every node's `neighbors`).
 // Everything else asks the edge set and never which form it is in.

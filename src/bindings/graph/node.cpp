@@ -1,5 +1,5 @@
 // GraphNode: one memory record in the graph, its fields the Python objects
-// callers hand in (graph_state.cpp keeps their native mirrors).
+// callers hand in (graph_view.cpp keeps their native mirrors).
 #include "common/gc_slots.hpp"
 #include "graph/graph.hpp"
 
@@ -138,7 +138,7 @@ void bind_node(nb::module_& m) {
         },
         "A node of the given fields; each container left out is a fresh one.");
     // The native features follow tags, entities, key_points and embedding by
-    // themselves (graph_state.cpp); the weight mirror is tied to the very map.
+    // themselves (graph_view.cpp); the weight mirror is tied to the very map.
     object_field<&GraphNode::session_id>(cls, "session_id");
     object_field<&GraphNode::summary>(cls, "summary");
     object_field<&GraphNode::created_at>(cls, "created_at");

@@ -123,9 +123,6 @@ struct Repository {
         std::vector<uint8_t> known;
         graph::Weights weights;
     } search_densities;
-    // The built graph's concepts by node and nodes by concept, kept across
-    // searches while the graph's node map is unchanged (search_graph.cpp).
-    std::shared_ptr<struct GraphIndex> graph_index;
 
     Repository();
     // Every Python object the instance holds, for the collector and set-up.

@@ -1,6 +1,6 @@
 // save and save_batch: complete records in place, store them, and keep a
 // built global graph current.
-#include "graph/concept_graph.hpp"
+#include "graph/graph_view.hpp"
 #include "repository.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/common/time.hpp"

@@ -1,7 +1,8 @@
 // What the graph search's files share:
 //   search_graph.cpp        the query profile, the node tables, the scoring and
 //                           the hits (graph_search)
-//   search_graph_index.cpp  the built global graph's concept index
+//   search_graph_index.cpp  a search through the built global graph's concept
+//                           postings (the graph keeps them)
 //   search_graph_rows.cpp   a stale graph's nodes, made without node objects
 #pragma once
 #include "search.hpp"
@@ -10,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "graph/concept_graph.hpp"
+#include "graph/graph_view.hpp"
 #include "tolvane/graph/row_density.hpp"
 #include "tolvane/repository/search_graph.hpp"
 
@@ -46,10 +47,10 @@ inline uint64_t dict_version(PyObject* d) {
 }
 
 // ---- search_graph_index.cpp
-// The scored nodes of a search through the index (with a query vector, the
+// The scored nodes of a search through the postings (with a query vector, the
 // vectors of every node in scope are read as well): `t` gets the scored nodes
 // alone (keep, memoria, density) and `scored` their positions in it, in node
-// order. False when the index cannot serve (a search
+// order. False when the postings cannot serve (a search
 // started by host code during another, or the node map changed meanwhile):
 // the caller reads every node instead.
 bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::ConceptGraph& g, nb::handle terms,

@@ -30,8 +30,9 @@ def embeddings(request):
     return request.param
 
 
-def make(tmp_path, embeddings=False):
-    repo = make_repository(tmp_path, records(), enable_embeddings=embeddings, vectors={"kafka": [1.0, 0.0, 0.0]})
+def make(tmp_path, embeddings=False, without=()):
+    repo = make_repository(tmp_path, [r for r in records() if r["id"] not in without], enable_embeddings=embeddings,
+                           vectors={"kafka": [1.0, 0.0, 0.0]})
     repo.concept_graph  # built: the searches below read its nodes
     return repo
 
@@ -89,9 +90,16 @@ EDITS = {
 
 @pytest.mark.parametrize("tenant", [None, "t1"])
 @pytest.mark.parametrize("edit", list(EDITS))
-def test_a_node_given_a_query_concept_is_found_by_the_next_search(tmp_path, edit, tenant, embeddings):
-    repo = make(tmp_path, embeddings)
+@pytest.mark.parametrize("b_joined", ["with the build", "by a save after searches"])
+def test_a_node_given_a_query_concept_is_found_by_the_next_search(tmp_path, edit, tenant, embeddings, b_joined):
+    saved = b_joined.startswith("by a save")
+    repo = make(tmp_path, embeddings, without={"b"} if saved else ())
     assert [found(repo, "kafka", tenant) for _ in range(3)] == [["a"]] * 3
+    if saved:
+        # The graph keeps the node it links for the save; the next search reads it.
+        assert repo.save(next(r for r in records() if r["id"] == "b"))
+        assert found(repo, "kafka", tenant) == ["a"]
+        assert found(repo, "redis", tenant) == ["b"]
     EDITS[edit](repo)
     assert found(repo, "kafka", tenant) == ["a", "b"]
     assert found(repo, "kafka", "t2") == []

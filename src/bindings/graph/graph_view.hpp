@@ -4,13 +4,16 @@
 // Another module of the `tolvane` NB_DOMAIN reaches the native state of a graph
 // that Python hands it:
 //
-//     #include "graph/concept_graph.hpp"          // and compile graph_state.cpp in
+//     #include "graph/graph_view.hpp"          // and compile graph_view.cpp in
 //     auto& g = nb::cast<tolvane::graph::bind::ConceptGraph&>(graph_obj);
 //     for (auto& ref : g.native_nodes()) {
-//         const tolvane::graph::NodeFeatures& f = ref.node->cache.features;  // fresh
+//         const tolvane::graph::NodeFeatures& f = ConceptGraph::features_of(*ref.node);  // fresh
 //         ...  // f.concepts[kTags], f.vector, f.norm, ref.node->density, ->memoria
 //     }
 //     ConceptId id = g.concept_id(term);  // kNoConcept: no node holds the term
+//
+// and the graph's concept postings (ConceptPostings::Use): the nodes that hold
+// each concept, for a search that reads only the nodes of its terms.
 //
 // The Python-visible fields stay the truth: a node's features are native copies
 // under the host library's one mirror rule (common/mirror.hpp), so a set or a
@@ -21,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "common/mirror.hpp"
@@ -65,6 +69,74 @@ struct NodeCache {
 };
 
 class ConceptGraph;
+
+// The graph's concept postings: for each interned concept, the places (in the
+// order of `nodes`) of the nodes whose sets hold it. They serve while `nodes`
+// stands at the version they were made or kept at (ConceptGraph::nodes_version,
+// which no other state of any graph's `nodes` takes), so the nodes are the same
+// live objects in the same order; the graph keeps them across the nodes it
+// appends itself. A node's sets change unseen only while the host holds them:
+// nodes report every read and write of their sets to the postings' watch, and
+// the sets of the nodes so reported are checked under the mirror rule at every
+// use.
+class ConceptPostings {
+public:
+    // One use, by one search: brings the postings up to date with the graph.
+    // ok() is false when they cannot serve (a use begun by host code during
+    // another, `nodes` unwatched or changed meanwhile); the caller then reads
+    // every node itself. What a use hands out holds while current().
+    class Use {
+    public:
+        explicit Use(ConceptGraph& g);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        bool ok() const { return ok_; }
+        // `nodes` unchanged since the postings were brought up to date.
+        bool current() const;
+        size_t size() const;
+        PyObject* node_object(size_t place) const;
+        GraphNode& node(size_t place) const;
+        // Adds one to score[place] of every node for each of the sorted,
+        // distinct `ids` its sets hold; `hit` gets the places whose score
+        // left 0, in the order met. `score` has size() entries.
+        void count(const std::vector<ConceptId>& ids, std::vector<int32_t>& score, std::vector<uint32_t>& hit) const;
+
+    private:
+        ConceptGraph& g_;
+        std::shared_ptr<ConceptPostings> p_;
+        bool ok_ = false;
+        bool mine_ = false;  // this use made the postings busy
+    };
+
+    // The graph appended `node` to `nodes` by its own write, which took
+    // `nodes` from version `before` to `after`.
+    void appended(uint64_t before, uint64_t after, GraphNode* node, PyObject* object);
+
+private:
+    friend class Use;
+    bool current(const ConceptGraph& g) const;
+    bool build(ConceptGraph& g);
+    void post_pending(ConceptGraph& g);
+    void check_watched(ConceptGraph& g);
+    void post(uint32_t at, const std::vector<ConceptId>& ids, bool add);
+    void place(GraphNode* node, PyObject* object);
+
+    PyObject* nodes_ = nullptr;  // identities only: the version vouches for them
+    uint64_t version_ = 0;
+    uint64_t generation_ = 0;
+    bool valid_ = false;
+    bool busy_ = false;
+    std::shared_ptr<NodeWatch> watch_;
+    std::vector<GraphNode*> node_;  // node order
+    std::vector<PyObject*> object_;
+    std::unordered_map<const GraphNode*, uint32_t> position_;
+    std::vector<uint32_t> watched_;  // nodes whose sets the host may hold
+    std::vector<uint8_t> is_watched_;
+    std::vector<std::vector<ConceptId>> concepts_;  // per node: distinct ids of its three sets
+    std::vector<std::vector<uint32_t>> postings_;   // per concept id: node places, ascending
+    size_t pending_ = 0;                            // nodes appended but not yet posted
+};
 
 struct GraphNode {
     nb::object session_id, summary, created_at, tags, entities, key_points, embedding, memoria, neighbors;
@@ -136,7 +208,11 @@ public:
     // Changes with every change to `nodes`, the graph's own writes and any
     // other, and never takes a value twice, in any graph: `nodes` is unchanged
     // while it keeps its value. 0 while the graph cannot see those changes.
+    // `append_from`/`append_to`: the versions around the last change, when it
+    // was a node the graph appended by its own write.
     uint64_t nodes_version = 0;
+    uint64_t append_from = 0, append_to = 0;
+    std::shared_ptr<ConceptPostings> postings;
     std::vector<nb::object> node_list;  // the nodes of the store, by number (the order of `nodes`)
     EdgeStore store;
     // The edges of the new node of the last single add: ids [from, to) while
@@ -215,6 +291,8 @@ public:
     ConceptId concept_id(nb::handle item) const;
     ConceptId intern(nb::handle item);
     [[noreturn]] static void raise_vector_error(GraphNode& node);
+    // The node's features as the last refresh left them.
+    static const NodeFeatures& features_of(const GraphNode& node) { return node.cache.features; }
 
     // Garbage-collector support (common/gc_slots.hpp): a cleared graph is an
     // empty one, never one without maps.

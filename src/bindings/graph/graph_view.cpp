@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/runtime.hpp"
-#include "graph/concept_graph.hpp"
+#include "graph/graph_view.hpp"
 #include "tolvane/common/neumaier.hpp"
 #include "tolvane/common/parallel.hpp"
 
@@ -189,6 +189,225 @@ void ConceptGraph::raise_vector_error(GraphNode& node) {
     tolvane::py::list_to_doubles(node.embedding, tmp);  // raises the element's own error
     node.cache.vector_source.reset();
     throw nb::type_error("embedding holds an element that is not a number");
+}
+
+// ---------------------------------------------------------------- concept postings
+namespace {
+
+constexpr uint8_t kConceptBits = (1u << kCategories) - 1;
+
+// The distinct concept ids of a node's three sets, ascending.
+void concept_union(const NodeFeatures& f, std::vector<ConceptId>& out) {
+    out.clear();
+    for (int k = 0; k < kCategories; ++k) out.insert(out.end(), f.concepts[k].begin(), f.concepts[k].end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+}  // namespace
+
+bool ConceptPostings::current(const ConceptGraph& g) const {
+    return valid_ && nodes_ == g.nodes.ptr() && g.nodes_version != 0 && version_ == g.nodes_version &&
+           generation_ == g.generation;
+}
+
+void ConceptPostings::post(uint32_t at, const std::vector<ConceptId>& ids, bool add) {
+    for (ConceptId id : ids) {
+        if (id >= postings_.size()) postings_.resize(static_cast<size_t>(id) + 1);
+        auto& list = postings_[id];
+        auto it = std::lower_bound(list.begin(), list.end(), at);
+        if (add && (it == list.end() || *it != at)) list.insert(it, at);
+        if (!add && it != list.end() && *it == at) list.erase(it);
+    }
+}
+
+// Gives the node the next place and puts the watch on it. A node already
+// watched by other postings reports to both from now on, as one whose sets
+// are all held.
+void ConceptPostings::place(GraphNode* node, PyObject* object) {
+    auto& w = node->cache.watch;
+    if (w != watch_) {
+        if (w) node->expose(kExposedAll);
+        w = watch_;
+    }
+    const auto at = static_cast<uint32_t>(node_.size());
+    node_.push_back(node);
+    object_.push_back(object);
+    position_.emplace(node, at);
+    concepts_.emplace_back();
+    is_watched_.push_back(0);
+}
+
+void ConceptPostings::appended(uint64_t before, uint64_t after, GraphNode* node, PyObject* object) {
+    if (!valid_ || busy_ || version_ != before) return;
+    // Posted at the next use: reading its sets may run host code.
+    place(node, object);
+    ++pending_;
+    version_ = after;
+}
+
+// Makes the postings of `g`'s nodes; false when host code run meanwhile
+// changed the node map.
+bool ConceptPostings::build(ConceptGraph& g) {
+    valid_ = false;
+    if (g.nodes_version == 0) return false;
+    PyObject* nodes = g.nodes.ptr();
+    const uint64_t version = g.nodes_version;
+    const uint64_t generation = g.generation;
+    auto refs = g.node_refs();
+    node_.clear();
+    object_.clear();
+    position_.clear();
+    position_.reserve(refs.size());
+    concepts_.clear();
+    is_watched_.clear();
+    watched_.clear();
+    postings_.clear();
+    pending_ = 0;
+    // The watch goes on first, so that a set handed out while host code runs
+    // below is reported.
+    for (auto& r : refs) place(r.node, r.object.ptr());
+    watch_->handed.clear();
+    g.refresh(refs, false, nullptr);
+    if (g.nodes.ptr() != nodes || g.nodes_version != version || g.generation != generation) return false;
+    for (size_t i = 0; i < node_.size(); ++i) {
+        const auto at = static_cast<uint32_t>(i);
+        concept_union(node_[i]->cache.features, concepts_[i]);
+        for (ConceptId id : concepts_[i]) {
+            if (id >= postings_.size()) postings_.resize(static_cast<size_t>(id) + 1);
+            postings_[id].push_back(at);
+        }
+        if (node_[i]->cache.exposed & kConceptBits) {
+            watched_.push_back(at);
+            is_watched_[i] = 1;
+        }
+    }
+    nodes_ = nodes;
+    version_ = version;
+    generation_ = generation;
+    valid_ = true;
+    return true;
+}
+
+// Posts the nodes the graph appended since the last use.
+void ConceptPostings::post_pending(ConceptGraph& g) {
+    const size_t from = node_.size() - pending_;
+    pending_ = 0;
+    std::vector<ConceptGraph::NodeRef> refs;
+    for (size_t i = from; i < node_.size(); ++i) refs.push_back({nb::borrow(object_[i]), node_[i]});
+    g.refresh(refs, false, nullptr);
+    for (size_t i = from; i < node_.size(); ++i) {
+        const auto at = static_cast<uint32_t>(i);
+        concept_union(node_[i]->cache.features, concepts_[i]);
+        post(at, concepts_[i], true);
+        if (node_[i]->cache.exposed & kConceptBits) {
+            watched_.push_back(at);
+            is_watched_[i] = 1;
+        }
+    }
+}
+
+// Brings the postings of the nodes whose sets the host may hold up to date.
+// Reading a set may run host code (an item's __hash__ or __eq__): the nodes
+// read are held; the caller asks current() afterwards.
+void ConceptPostings::check_watched(ConceptGraph& g) {
+    // The nodes reported since the last use are checked from now on.
+    for (const GraphNode* h : watch_->handed) {
+        auto it = position_.find(h);
+        if (it == position_.end() || is_watched_[it->second] || !(h->cache.exposed & kConceptBits)) continue;
+        watched_.push_back(it->second);
+        is_watched_[it->second] = 1;
+    }
+    watch_->handed.clear();
+    const bool checking = py::mirror_checking();
+    const size_t n = node_.size();
+    std::vector<nb::object> held;
+    held.reserve(checking ? n : watched_.size());
+    if (checking) {
+        for (size_t i = 0; i < n; ++i) held.push_back(nb::borrow(object_[i]));
+    } else {
+        for (uint32_t at : watched_) held.push_back(nb::borrow(object_[at]));
+    }
+    // The watched nodes' sets are first compared with their snapshots side by
+    // side (pure memory reads); only the nodes whose sets changed are read.
+    const std::vector<uint32_t> watched = watched_;
+    std::vector<uint8_t> fresh(watched.size(), 0);
+    if (!checking) {
+        constexpr int kC = kCategories;
+        std::vector<PyObject*> fields(watched.size() * kC);
+        std::vector<const py::Snapshot*> sources(watched.size() * kC);
+        for (size_t w = 0; w < watched.size(); ++w) {
+            GraphNode& node = *node_[watched[w]];
+            for (int k = 0; k < kC; ++k) {
+                fields[w * kC + k] = node.field(k)->ptr();
+                sources[w * kC + k] = &node.cache.concept_sources[k];
+            }
+        }
+        std::vector<uint8_t> same(fields.size(), 0);
+        py::same_many(fields.data(), sources.data(), fields.size(), same.data(), 0);
+        for (size_t w = 0; w < watched.size(); ++w) {
+            fresh[w] = node_[watched[w]]->cache.generation == g.generation && same[w * kC] && same[w * kC + 1] &&
+                       same[w * kC + 2];
+        }
+    }
+    // Reading a set anew may run host code, which could edit a set judged
+    // unchanged: from then on each is checked when it comes.
+    std::vector<ConceptId> now;
+    bool host_ran = false;
+    for (size_t w = 0; w < watched.size(); ++w) {
+        if (fresh[w] && !host_ran) continue;
+        host_ran = host_ran || !fresh[w];
+        const uint32_t at = watched[w];
+        g.refresh_concepts(*node_[at]);
+        concept_union(node_[at]->cache.features, now);
+        if (now != concepts_[at]) {
+            post(at, concepts_[at], false);
+            post(at, now, true);
+            concepts_[at] = now;
+        }
+    }
+    if (checking) {
+        for (size_t i = 0; i < n; ++i) {
+            if (is_watched_[i]) continue;
+            g.refresh_concepts(*node_[i]);
+            concept_union(node_[i]->cache.features, now);
+            py::check_mirror(now == concepts_[i], "a graph node's concepts in the search index");
+        }
+    }
+}
+
+ConceptPostings::Use::Use(ConceptGraph& g) : g_(g) {
+    if (!g.postings) g.postings = std::make_shared<ConceptPostings>();
+    p_ = g.postings;
+    ConceptPostings& p = *p_;
+    if (!p.watch_) p.watch_ = std::make_shared<NodeWatch>();
+    if (p.busy_) return;
+    p.busy_ = true;
+    mine_ = true;
+    if (!p.current(g) && !p.build(g)) return;
+    if (p.pending_) p.post_pending(g);
+    p.check_watched(g);
+    ok_ = true;
+}
+
+ConceptPostings::Use::~Use() {
+    if (mine_) p_->busy_ = false;
+}
+
+bool ConceptPostings::Use::current() const { return p_->current(g_); }
+size_t ConceptPostings::Use::size() const { return p_->node_.size(); }
+PyObject* ConceptPostings::Use::node_object(size_t place) const { return p_->object_[place]; }
+GraphNode& ConceptPostings::Use::node(size_t place) const { return *p_->node_[place]; }
+
+void ConceptPostings::Use::count(const std::vector<ConceptId>& ids, std::vector<int32_t>& score,
+                                 std::vector<uint32_t>& hit) const {
+    const auto& postings = p_->postings_;
+    for (ConceptId id : ids) {
+        if (id >= postings.size()) continue;
+        for (uint32_t at : postings[id]) {
+            if (score[at]++ == 0) hit.push_back(at);
+        }
+    }
 }
 
 bool ConceptGraph::stored_neighbor_ids(GraphNode& node, std::vector<nb::object>& out) {
