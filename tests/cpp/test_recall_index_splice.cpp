@@ -2,12 +2,15 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tolvane/common/errors.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 #include "tolvane/recall_index/splice.hpp"
 
@@ -29,7 +32,7 @@ std::string record(const std::string& id) { return "{\n    \"id\": \"" + id + "\
 struct Store {
     std::string dir, file;
     explicit Store(const std::vector<std::string>& records, const std::string& open = "[\n  ",
-                   const std::string& between = ",\n  ", const std::string& close = "\n]") {
+                   const std::string& between = ",\n  ", const std::string& close = "\n]", size_t dim = 0) {
         char tmpl[] = "/tmp/tolvane-splice-XXXXXX";
         dir = mkdtemp(tmpl);
         file = dir + "/memoria.json";
@@ -49,6 +52,7 @@ struct Store {
             f.length = records[i].size();
             hash.update(records[i].data(), records[i].size());
             f.text_hash = hash.cut();
+            for (size_t k = 0; k < dim; ++k) f.vector.push_back(static_cast<double>(i) + 0.25 * k);
             text += records[i];
             w.add(std::move(f));
         }
@@ -173,3 +177,73 @@ TEST(RecallIndexView, WithoutVectorsChecksTheVectorsFilesIdentity) {
     ri::View again;
     EXPECT_EQ(ri::View::open(s.file, again, false, false), ri::Verdict::Stale);
 }
+
+struct CompactCase {
+    const char* name;
+    long damaged;  // the record whose vector is damaged in the old file, or -1
+    bool written;
+};
+
+class RecallIndexCompaction : public ::testing::TestWithParam<CompactCase> {};
+
+// A write that leaves most of the vectors file unused copies the kept
+// vectors into a new one from the file itself, each checked against its sum,
+// though the old view was opened without them.
+TEST_P(RecallIndexCompaction, CopiesTheKeptVectorsCheckedFromTheOldFile) {
+    const CompactCase c = GetParam();
+    std::vector<std::string> records;
+    for (int i = 0; i < 12; ++i) records.push_back(record("r" + std::to_string(i)));
+    constexpr size_t kDim = 1024;
+    Store s(records, "[\n  ", ",\n  ", "\n]", kDim);
+    const std::string vectors = ri::vectors_path(s.file);
+    if (c.damaged >= 0) {
+        std::fstream f(vectors, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>((c.damaged * kDim + 3) * sizeof(double)));
+        f.put('\x7f');
+        f.close();
+        // The index made to name the damaged file: only the sums can tell.
+        const auto now = ri::identity_of(vectors);
+        ASSERT_TRUE(now);
+        std::string index = read_all(ri::index_path(s.file));
+        ri::Header h;
+        std::memcpy(&h, index.data(), sizeof h);
+        h.v_mtime_ns = now->mtime_ns, h.v_ctime_ns = now->ctime_ns;
+        h.header_hash = ri::hash_bytes(&h, offsetof(ri::Header, header_hash));
+        std::memcpy(index.data(), &h, sizeof h);
+        std::ofstream(ri::index_path(s.file), std::ios::binary) << index;
+    }
+    ri::View old;
+    ASSERT_EQ(ri::View::open(s.file, old, false, false), ri::Verdict::Trusted);
+    // Records 1, 2 and 3 stay: the file is mostly of records left out.
+    ri::Writer w;
+    for (size_t j = 1; j <= 3; ++j) {
+        ri::RecordFeatures kept;
+        kept.kept = static_cast<int64_t>(j);
+        kept.start = old.entry(j).start;
+        kept.length = old.entry(j).length;
+        kept.text_hash = old.entry(j).text_hash;
+        w.add(std::move(kept));
+    }
+    ASSERT_FALSE(w.appends(&old));
+    const std::string text = read_all(s.file);
+    if (!c.written) {
+        EXPECT_THROW(w.write(s.file, old.header().file_hash, &old), OSError);
+        return;
+    }
+    w.write(s.file, old.header().file_hash, &old);
+    ri::View now;
+    ASSERT_EQ(ri::View::open(s.file, now, false, true), ri::Verdict::Trusted);
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now.header().v_size, static_cast<int64_t>(3 * kDim * sizeof(double)));
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(now.entry(i).dim, kDim);
+        for (size_t k = 0; k < kDim; ++k) ASSERT_EQ(now.vector(i)[k], static_cast<double>(i + 1) + 0.25 * k);
+    }
+    EXPECT_EQ(read_all(s.file), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecallIndexCompaction,
+                         ::testing::Values(CompactCase{"intact", -1, true},
+                                           CompactCase{"a_dropped_vector_damaged", 7, true},
+                                           CompactCase{"a_kept_vector_damaged", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });

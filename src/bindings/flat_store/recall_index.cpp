@@ -210,19 +210,7 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
         }
         const uint64_t digest = tap.digest();
         nb::gil_scoped_release release;
-        std::shared_ptr<ri::View> old = p.old;
-        if (old && !w->appends(old.get())) {
-            // A new vectors file takes the kept records' vectors from the old
-            // one: read now, each checked, from the very index matched above.
-            auto full = std::make_shared<ri::View>();
-            if (ri::View::open(p.path, *full, false) != ri::Verdict::Trusted ||
-                full->header().body_hash != old->header().body_hash) {
-                ri::remove_index(p.path);
-                return;
-            }
-            old = full;
-        }
-        w->write(p.path, digest, old.get(), &written);
+        w->write(p.path, digest, p.old.get(), &written);
     } catch (const tolvane::Error&) {
         // The save stands; an index that could not be written is not there to mislead.
         ri::remove_index(p.path);

@@ -156,18 +156,7 @@ void write_index(const std::string& file, const ri::View& v, size_t at, const ri
     if (at == n) w.add(std::move(*record));
     nb::gil_scoped_release release;
     try {
-        // A vectors file that is mostly of removed records is written anew
-        // from the vectors still in use, which only then are read.
-        ri::View whole;
-        const ri::View* old = &v;
-        if (!w.appends(&v)) {
-            if (ri::View::open(file, whole, false, true) != ri::Verdict::Trusted) {
-                ri::remove_index(file);
-                return;
-            }
-            old = &whole;
-        }
-        w.write(file, done.file_hash, old, &done.written);
+        w.write(file, done.file_hash, &v, &done.written);
     } catch (const tolvane::Error&) {
         // The file stands; an index that could not be written is not there to mislead.
         ri::remove_index(file);

@@ -410,16 +410,24 @@ bool Writer::appends(const View* old, uint64_t* live_out) const {
     return had + fresh_doubles <= 2 * live + 4096;
 }
 
-void Writer::write(const std::string& memory_file, uint64_t hash, const View* old, const FileStamp* written) {
-    const std::string path = index_path(memory_file);
-    const std::string vpath = vectors_path(memory_file);
-    // The dictionary: the concept texts the records use, each once, sorted,
-    // so a reader finds a query term by binary search and ids compare as the
-    // graph's interned ids do. Words no record uses any more are left out.
+namespace {
+
+// The dictionary of a write: the concept texts the records use, each once,
+// sorted, so a reader finds a query term by binary search and ids compare as
+// the graph's interned ids do. Words no record uses any more are left out.
+struct Words {
+    std::vector<std::string_view> sorted;
+    std::vector<uint32_t> renumber;  // an old concept id's new one
+    uint32_t id(std::string_view w) const {
+        return static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), w) - sorted.begin());
+    }
+};
+
+Words words_of(const std::vector<RecordFeatures>& records, const View* old) {
     const size_t n_old = old ? static_cast<size_t>(old->header().n_concepts) : 0;
     std::vector<uint8_t> used(n_old, 0);
     std::vector<std::string_view> added;
-    for (const auto& r : records_) {
+    for (const auto& r : records) {
         if (r.kept >= 0) {
             const size_t j = static_cast<size_t>(r.kept);
             const Entry& was = old->entry(j);
@@ -435,175 +443,242 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     }
     std::sort(added.begin(), added.end());
     added.erase(std::unique(added.begin(), added.end()), added.end());
-    std::vector<std::string_view> words;
-    std::vector<uint32_t> renumber(n_old, 0);
-    {
-        words.reserve(n_old + added.size());
-        size_t a = 0;
-        for (size_t k = 0; k < n_old; ++k) {
-            if (!used[k]) continue;
-            const std::string_view w = old->concept_text(static_cast<uint32_t>(k));
-            while (a < added.size() && added[a] < w) words.push_back(added[a++]);
-            if (a < added.size() && added[a] == w) ++a;
-            renumber[k] = static_cast<uint32_t>(words.size());
-            words.push_back(w);
-        }
-        while (a < added.size()) words.push_back(added[a++]);
+    Words out;
+    out.renumber.assign(n_old, 0);
+    out.sorted.reserve(n_old + added.size());
+    size_t a = 0;
+    for (size_t k = 0; k < n_old; ++k) {
+        if (!used[k]) continue;
+        const std::string_view w = old->concept_text(static_cast<uint32_t>(k));
+        while (a < added.size() && added[a] < w) out.sorted.push_back(added[a++]);
+        if (a < added.size() && added[a] == w) ++a;
+        out.renumber[k] = static_cast<uint32_t>(out.sorted.size());
+        out.sorted.push_back(w);
     }
-    auto word_id = [&](std::string_view w) {
-        return static_cast<uint32_t>(std::lower_bound(words.begin(), words.end(), w) - words.begin());
-    };
+    while (a < added.size()) out.sorted.push_back(added[a++]);
+    return out;
+}
 
-    std::string blob;
+// Where a vector of the written vectors file comes from: a new record's
+// values, or a kept record's place in the old vectors file.
+struct VectorSource {
+    const double* fresh = nullptr;
+    uint64_t old_at = 0;  // in doubles
+    uint32_t dim = 0, sum = 0;
+};
+
+// The index's tables, the records in file order.
+struct Tables {
+    std::vector<Entry> entries;
+    std::vector<uint32_t> ids;
     std::vector<Text> dictionary;
-    dictionary.reserve(words.size());
-    auto put = [&](std::string_view s) {
+    std::string blob;
+    std::vector<VectorSource> vectors;  // in the order they are written
+    bool usable = true;
+
+    Text put(std::string_view s) {
         Text t{static_cast<uint32_t>(blob.size()), static_cast<uint32_t>(s.size())};
         blob.append(s);
         return t;
-    };
-    for (std::string_view w : words) dictionary.push_back(put(w));
+    }
+};
 
-    uint64_t live = 0;
-    const bool append = appends(old, &live);
-    // A view read without its vectors serves a writer that only appends.
-    if (!append && old && !old->has_vectors()) throw OSError(ENODATA, std::strerror(ENODATA), vpath);
+// An entry taken over from the old index: its texts copied, its concepts
+// renumbered, its vector left in place (appending) or copied after `vnext`.
+void take_over(Tables& t, const View& old, size_t j, const Words& words, bool append, uint64_t& vnext, Entry& e) {
+    const Entry& was = old.entry(j);
+    e = was;
+    Text x = t.put(old.id(j));
+    e.id_off = x.off, e.id_len = x.len;
+    if (was.tenant_len != kAbsent) e.tenant_off = t.put(old.text(was.tenant_off, was.tenant_len)).off;
+    if (was.created_len != kAbsent) e.created_off = t.put(old.text(was.created_off, was.created_len)).off;
+    e.concepts_at = static_cast<uint32_t>(t.ids.size());
+    const uint32_t* from = old.concepts(j);
+    size_t at = 0;
+    for (int c = 0; c < graph::kCategories; ++c) {
+        // Renumbering keeps the order: the ids stay sorted.
+        for (uint32_t k = 0; k < was.counts[c]; ++k) t.ids.push_back(words.renumber[from[at + k]]);
+        at += was.counts[c];
+    }
+    if (was.dim && !append) {
+        e.vector_at = vnext;
+        vnext += was.dim;
+        t.vectors.push_back({nullptr, was.vector_at, was.dim, was.vector_sum});
+    }
+}
 
-    const size_t n = records_.size();
-    std::vector<Entry> entries(n);
-    std::vector<uint32_t> ids;
-    std::vector<std::string_view> vparts;
+// A new record's entry, derived from its features.
+void describe(Tables& t, const RecordFeatures& r, const Words& words, uint64_t& vnext, Entry& e) {
+    Text x = t.put(r.id);
+    e.id_off = x.off, e.id_len = x.len;
+    e.tenant_off = e.tenant_len = kAbsent;
+    if (r.tenant) x = t.put(*r.tenant), e.tenant_off = x.off, e.tenant_len = x.len;
+    e.created_off = e.created_len = kAbsent;
+    if (r.created) x = t.put(*r.created), e.created_off = x.off, e.created_len = x.len;
+    e.flags = r.window ? kWindow : 0;
+    e.concepts_at = static_cast<uint32_t>(t.ids.size());
+    for (int c = 0; c < graph::kCategories; ++c) {
+        const size_t from = t.ids.size();
+        for (const auto& s : r.concepts[c]) t.ids.push_back(words.id(s));
+        std::sort(t.ids.begin() + static_cast<long>(from), t.ids.end());
+        t.ids.erase(std::unique(t.ids.begin() + static_cast<long>(from), t.ids.end()), t.ids.end());
+        if (t.ids.size() - from > UINT16_MAX) t.usable = false;
+        e.counts[c] = static_cast<uint16_t>(t.ids.size() - from);
+    }
+    if (!r.vector.empty()) {
+        e.dim = static_cast<uint32_t>(r.vector.size());
+        e.vector_at = vnext;
+        vnext += r.vector.size();
+        e.vector_sum = vector_sum(r.vector.data(), r.vector.size());
+        t.vectors.push_back({r.vector.data(), 0, e.dim, e.vector_sum});
+        // The norm as the graph computes it: the compensated sum of squares.
+        NeumaierSum sq;
+        for (double x2 : r.vector) sq.add(x2 * x2);
+        e.norm = std::sqrt(sq.result());
+    }
+}
+
+Tables tables_of(const std::vector<RecordFeatures>& records, const View* old, bool append) {
+    const Words words = words_of(records, old);
+    Tables t;
+    t.dictionary.reserve(words.sorted.size());
+    for (std::string_view w : words.sorted) t.dictionary.push_back(t.put(w));
+    t.entries.resize(records.size());
     uint64_t vnext = append ? static_cast<uint64_t>(old->header().v_size) / sizeof(double) : 0;
-    for (size_t i = 0; i < n; ++i) {
-        const RecordFeatures& r = records_[i];
-        Entry& e = entries[i];
+    for (size_t i = 0; i < records.size(); ++i) {
+        const RecordFeatures& r = records[i];
+        Entry& e = t.entries[i];
         std::memset(&e, 0, sizeof e);
         if (r.kept >= 0) {
-            const size_t j = static_cast<size_t>(r.kept);
-            const Entry& was = old->entry(j);
-            e = was;
-            Text t = put(old->id(j));
-            e.id_off = t.off, e.id_len = t.len;
-            if (was.tenant_len != kAbsent) t = put(old->text(was.tenant_off, was.tenant_len)), e.tenant_off = t.off;
-            if (was.created_len != kAbsent) {
-                t = put(old->text(was.created_off, was.created_len));
-                e.created_off = t.off;
-            }
-            e.concepts_at = static_cast<uint32_t>(ids.size());
-            const uint32_t* from = old->concepts(j);
-            size_t at = 0;
-            for (int c = 0; c < graph::kCategories; ++c) {
-                // Renumbering keeps the order: the ids stay sorted.
-                for (uint32_t k = 0; k < was.counts[c]; ++k) ids.push_back(renumber[from[at + k]]);
-                at += was.counts[c];
-            }
-            if (was.dim && !append) {
-                e.vector_at = vnext;
-                vnext += was.dim;
-                vparts.emplace_back(reinterpret_cast<const char*>(old->vector(j)), was.dim * sizeof(double));
-            }
+            take_over(t, *old, static_cast<size_t>(r.kept), words, append, vnext, e);
         } else {
-            Text t = put(r.id);
-            e.id_off = t.off, e.id_len = t.len;
-            e.tenant_off = e.tenant_len = kAbsent;
-            if (r.tenant) t = put(*r.tenant), e.tenant_off = t.off, e.tenant_len = t.len;
-            e.created_off = e.created_len = kAbsent;
-            if (r.created) t = put(*r.created), e.created_off = t.off, e.created_len = t.len;
-            e.flags = r.window ? kWindow : 0;
-            e.concepts_at = static_cast<uint32_t>(ids.size());
-            for (int c = 0; c < graph::kCategories; ++c) {
-                const size_t from = ids.size();
-                for (const auto& s : r.concepts[c]) ids.push_back(word_id(s));
-                std::sort(ids.begin() + static_cast<long>(from), ids.end());
-                ids.erase(std::unique(ids.begin() + static_cast<long>(from), ids.end()), ids.end());
-                if (ids.size() - from > UINT16_MAX) usable_ = false;
-                e.counts[c] = static_cast<uint16_t>(ids.size() - from);
-            }
-            if (!r.vector.empty()) {
-                e.dim = static_cast<uint32_t>(r.vector.size());
-                e.vector_at = vnext;
-                vnext += r.vector.size();
-                vparts.emplace_back(reinterpret_cast<const char*>(r.vector.data()),
-                                    r.vector.size() * sizeof(double));
-                e.vector_sum = vector_sum(r.vector.data(), r.vector.size());
-                // The norm as the graph computes it: the compensated sum of squares.
-                NeumaierSum sq;
-                for (double x : r.vector) sq.add(x * x);
-                e.norm = std::sqrt(sq.result());
-            }
+            describe(t, r, words, vnext, e);
         }
         e.start = r.start;
         e.length = r.length;
         e.text_hash = r.text_hash;
         e.flags = static_cast<uint16_t>((e.flags & ~kOwnText) | (r.own_text ? kOwnText : 0));
     }
-    if (blob.size() >= kAbsent || ids.size() >= UINT32_MAX) usable_ = false;
+    if (t.blob.size() >= kAbsent || t.ids.size() >= UINT32_MAX) t.usable = false;
+    return t;
+}
 
-    Header h{};
-    if (append) {
+// Adds the new vectors to the end of the old vectors file, after wiping in
+// place the vectors of the records the write leaves out (no reader believes
+// them, since every vector is checked against its entry's sum).
+void append_vectors(const std::string& vpath, const View& old, const std::vector<RecordFeatures>& records,
+                    const std::vector<VectorSource>& fresh) {
+    struct stat st{};
+    int fd = open_beside(vpath, O_WRONLY, st);
+    if (fd < 0) throw OSError(errno, std::strerror(errno), vpath);
+    Fd hold(fd);
+    const Header& oh = old.header();
+    if (static_cast<uint64_t>(st.st_dev) != oh.v_dev || static_cast<uint64_t>(st.st_ino) != oh.v_ino ||
+        st.st_size != oh.v_size) {
+        throw OSError(ESTALE, std::strerror(ESTALE), vpath);
+    }
+    std::vector<uint8_t> kept(old.size(), 0);
+    for (const auto& r : records) {
+        if (r.kept >= 0) kept[static_cast<size_t>(r.kept)] = 1;
+    }
+    std::string zeros;
+    for (size_t j = 0; j < old.size(); ++j) {
+        const Entry& was = old.entry(j);
+        if (kept[j] || !was.dim) continue;
+        zeros.assign(was.dim * sizeof(double), '\0');
+        write_at(fd, zeros, was.vector_at * sizeof(double), vpath);
+    }
+    uint64_t end = static_cast<uint64_t>(oh.v_size);
+    for (const VectorSource& v : fresh) {
+        const std::string_view part(reinterpret_cast<const char*>(v.fresh), v.dim * sizeof(double));
+        write_at(fd, part, end, vpath);
+        end += part.size();
+    }
+    // No fsync: vectors a crash loses or leaves unwritten fail their sums,
+    // and the next recall builds the index anew.
+}
+
+// Writes a new vectors file from `sources`. Kept vectors are read from the
+// old file a run at a time, never all at once (a file mostly of removed
+// records may be far larger than what is kept), and each is checked against
+// its sum before it is copied.
+void rewrite_vectors(const std::string& vpath, const View* old, const std::vector<VectorSource>& sources) {
+    Fd in(-1);
+    if (old && std::any_of(sources.begin(), sources.end(), [](const VectorSource& v) { return !v.fresh; })) {
         struct stat st{};
-        int fd = open_beside(vpath, O_WRONLY, st);
-        if (fd < 0) throw OSError(errno, std::strerror(errno), vpath);
-        Fd hold(fd);
+        in.fd = open_beside(vpath, O_RDONLY, st);
+        if (in.fd < 0) throw OSError(errno, std::strerror(errno), vpath);
         const Header& oh = old->header();
-        if (static_cast<uint64_t>(st.st_dev) != oh.v_dev || static_cast<uint64_t>(st.st_ino) != oh.v_ino ||
-            st.st_size != oh.v_size) {
+        if (!(identity_from(st) == FileIdentity{oh.v_dev, oh.v_ino, oh.v_size, oh.v_mtime_ns, oh.v_ctime_ns})) {
             throw OSError(ESTALE, std::strerror(ESTALE), vpath);
         }
-        // A removed or replaced record's vector leaves the file with it: its
-        // bytes are overwritten where they lie (no reader believes them, since
-        // every vector is checked against its entry's sum).
-        std::vector<uint8_t> kept(old->size(), 0);
-        for (const auto& r : records_) {
-            if (r.kept >= 0) kept[static_cast<size_t>(r.kept)] = 1;
-        }
-        std::string zeros;
-        for (size_t j = 0; j < old->size(); ++j) {
-            const Entry& was = old->entry(j);
-            if (kept[j] || !was.dim) continue;
-            zeros.assign(was.dim * sizeof(double), '\0');
-            write_at(fd, zeros, was.vector_at * sizeof(double), vpath);
-        }
-        uint64_t end = static_cast<uint64_t>(oh.v_size);
-        for (std::string_view part : vparts) {
-            write_at(fd, part, end, vpath);
-            end += part.size();
-        }
-        // No fsync: vectors a crash loses or leaves unwritten fail their
-        // sums, and the next recall builds the index anew.
-    } else {
-        remove_stale_temporaries(vpath);
-        Replacement vfile(vpath);
-        for (std::string_view part : vparts) vfile.write(part);
-        vfile.commit();
     }
-    h.v_live = live;
+    remove_stale_temporaries(vpath);
+    Replacement out(vpath);
+    constexpr uint64_t kRun = uint64_t{1} << 19;  // doubles: 4 MiB
+    std::vector<double> buf;
+    for (size_t i = 0; i < sources.size();) {
+        const VectorSource& first = sources[i];
+        if (first.fresh) {
+            out.write(std::string_view(reinterpret_cast<const char*>(first.fresh), first.dim * sizeof(double)));
+            ++i;
+            continue;
+        }
+        // Kept vectors that lie one after another in the old file: one read.
+        uint64_t end = first.old_at + first.dim;
+        size_t last = i + 1;
+        while (last < sources.size() && !sources[last].fresh && sources[last].old_at == end &&
+               end + sources[last].dim - first.old_at <= kRun) {
+            end += sources[last++].dim;
+        }
+        buf.resize(static_cast<size_t>(end - first.old_at));
+        const std::string_view bytes(reinterpret_cast<const char*>(buf.data()), buf.size() * sizeof(double));
+        if (!read_at(in.fd, buf.data(), bytes.size(), first.old_at * sizeof(double))) {
+            throw OSError(ESTALE, std::strerror(ESTALE), vpath);
+        }
+        size_t at = 0;
+        for (; i < last; ++i) {
+            if (vector_sum(buf.data() + at, sources[i].dim) != sources[i].sum) {
+                throw OSError(EBADMSG, std::strerror(EBADMSG), vpath);
+            }
+            at += sources[i].dim;
+        }
+        out.write(bytes);
+    }
+    out.commit();
+}
 
+// Writes the index file for the memory file as it now stands, unless it
+// changed since `written`; none at all (and none left) when either file is
+// gone or changed.
+void commit_index(const std::string& memory_file, Header h, const Tables& t, const FileStamp* written) {
+    const std::string path = index_path(memory_file);
+    const std::string vpath = vectors_path(memory_file);
+    const size_t n = t.entries.size();
     std::memcpy(h.magic, kMagic, 8);
     h.version = kVersion;
-    h.usable = usable_ ? 1 : 0;
-    h.file_hash = hash;
+    h.usable = t.usable ? 1 : 0;
     h.n_records = n;
-    h.n_concepts = dictionary.size();
-    h.n_ids = ids.size();
+    h.n_concepts = t.dictionary.size();
+    h.n_ids = t.ids.size();
     size_t at = align(sizeof(Header), 64);
     h.records_at = at;
     at = align(at + n * sizeof(Entry), 64);
     h.dictionary_at = at;
-    at = align(at + dictionary.size() * sizeof(Text), 64);
+    at = align(at + t.dictionary.size() * sizeof(Text), 64);
     h.ids_at = at;
-    at = align(at + ids.size() * sizeof(uint32_t), 64);
+    at = align(at + t.ids.size() * sizeof(uint32_t), 64);
     h.blob_at = at;
-    h.blob_size = blob.size();
-    h.total_size = at + blob.size();
+    h.blob_size = t.blob.size();
+    h.total_size = at + t.blob.size();
 
     std::string head(h.blob_at, '\0');
     // An empty table has no storage to copy from (memcpy of a null source is undefined).
-    if (n) std::memcpy(head.data() + h.records_at, entries.data(), n * sizeof(Entry));
-    if (!dictionary.empty()) {
-        std::memcpy(head.data() + h.dictionary_at, dictionary.data(), dictionary.size() * sizeof(Text));
+    if (n) std::memcpy(head.data() + h.records_at, t.entries.data(), n * sizeof(Entry));
+    if (!t.dictionary.empty()) {
+        std::memcpy(head.data() + h.dictionary_at, t.dictionary.data(), t.dictionary.size() * sizeof(Text));
     }
-    if (!ids.empty()) std::memcpy(head.data() + h.ids_at, ids.data(), ids.size() * sizeof(uint32_t));
+    if (!t.ids.empty()) std::memcpy(head.data() + h.ids_at, t.ids.data(), t.ids.size() * sizeof(uint32_t));
 
     remove_stale_temporaries(path);
     Replacement file(path);
@@ -640,17 +715,34 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     h.v_dev = vid->dev, h.v_ino = vid->ino, h.v_size = vid->size, h.v_mtime_ns = vid->mtime_ns,
     h.v_ctime_ns = vid->ctime_ns;
     h.recorded_ns = moment;
-    {
-        Hash64 body;
-        body.update(head.data() + sizeof(Header), head.size() - sizeof(Header));
-        body.update(blob.data(), blob.size());
-        h.body_hash = body.digest();
-        h.header_hash = hash_bytes(&h, offsetof(Header, header_hash));
-    }
+    Hash64 body;
+    body.update(head.data() + sizeof(Header), head.size() - sizeof(Header));
+    body.update(t.blob.data(), t.blob.size());
+    h.body_hash = body.digest();
+    h.header_hash = hash_bytes(&h, offsetof(Header, header_hash));
     std::memcpy(head.data(), &h, sizeof h);
     file.write(head);
-    file.write(blob);
+    file.write(t.blob);
     file.commit();
+}
+
+}  // namespace
+
+void Writer::write(const std::string& memory_file, uint64_t hash, const View* old, const FileStamp* written) {
+    uint64_t live = 0;
+    const bool append = appends(old, &live);
+    Tables t = tables_of(records_, old, append);
+    if (!t.usable) usable_ = false;
+    t.usable = usable_;
+    if (append) {
+        append_vectors(vectors_path(memory_file), *old, records_, t.vectors);
+    } else {
+        rewrite_vectors(vectors_path(memory_file), old, t.vectors);
+    }
+    Header h{};
+    h.file_hash = hash;
+    h.v_live = live;
+    commit_index(memory_file, h, t, written);
 }
 
 // ---------------------------------------------------------------- reading

@@ -129,7 +129,10 @@ public:
     // `written`: the file as its writer left it; a file changed since gets
     // no index. With `old` (the trusted index of the file this save
     // replaced), kept vectors stay where they are and new ones are appended
-    // to its vectors file; without it every vector goes to a new vectors file.
+    // to its vectors file, or, when most of that file is no longer used, the
+    // kept ones are copied from it (a run at a time, each checked) into a new
+    // one; without it every vector goes to a new vectors file. The old
+    // view's own vectors are never read: it may be opened without them.
     void write(const std::string& memory_file, uint64_t hash, const View* old,
                const FileStamp* written = nullptr);
     // Whether a write over `old` appends to its vectors file (it then reads
@@ -231,8 +234,8 @@ public:
     // vectors only: a save reads no record text through it, only entries it
     // matches by their hashes.
     // `with_vectors` false leaves the vectors unread (the vectors file must
-    // still be the one the index names): a writer that appends to it needs
-    // none of them, and vector() is not to be called.
+    // still be the one the index names): a writer needs none of them, and
+    // vector() is not to be called.
     // `checked_on_use`: the vectors are checked against their sums only as a
     // search reads them (check_vector, check_vectors), not all at once here;
     // the search's answer stands only if vectors_intact() afterwards.
