@@ -108,10 +108,10 @@ void stamp_creation(nb::handle rec) {
 
 // The record as the store will hold it: the stored one with the refresh's
 // patch, or the new one completed as the repository's save completes it (its
-// creation time, its origin and its summary's vector) when there is none.
-nb::object stored_form(const std::string& file, const ri::View& v, size_t at, nb::handle record,
+// creation time, its origin and its summary's vector).
+nb::object stored_form(const std::string& file, const ri::View& v, size_t at, bool refresh, nb::handle record,
                        nb::handle embedding) {
-    if (at < v.size()) {
+    if (refresh) {
         nb::object stored = read_record(file, v, at);
         if (!stored.is_valid()) return stored;
         nb::dict patch = refresh_patch(stored, record);
@@ -165,8 +165,11 @@ void write_index(const std::string& file, const ri::View& v, size_t at, const ri
 
 // The write under the store's lock; false, with nothing written, when the
 // index does not vouch for the file or the record cannot be written this way.
+// `saving_new`: the session's record was looked for before the lock and not
+// found, so this is the repository's save of a new record, which replaces a
+// record of that id another process stored since as a whole.
 bool write_in_place(const std::string& file, const std::string& id, nb::handle record, nb::handle embedding,
-                    bool embeds) {
+                    bool embeds, bool saving_new) {
     std::optional<tolvane::FileLock> lock;
     ri::View view;
     {
@@ -186,13 +189,14 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
         if (!(view.entry(i).flags & ri::kOwnText)) return false;
         if (view.id(i) == id) at = i, ++found;
     }
-    // A record found new must have its vector when the repository would give it one.
-    if (found > 1 || (at == view.size() && embeds && !embedding.is_valid())) return false;
+    const bool refresh = at < view.size() && !saving_new;
+    // A record saved new must have its vector when the repository would give it one.
+    if (found > 1 || (!refresh && embeds && !embedding.is_valid())) return false;
 
     std::string text;
     std::optional<ri::RecordFeatures> features;
     try {
-        nb::object stored = stored_form(file, view, at, record, embedding);
+        nb::object stored = stored_form(file, view, at, refresh, record, embedding);
         if (!stored.is_valid()) return false;
         json::Document doc;
         JsonEncoder(doc).value(stored.ptr(), 1);
@@ -247,14 +251,15 @@ bool save_in_place(nb::handle record) {
     // asks for it before it writes: a slow provider holds no other writer up.
     // Its errors are the save's own (a strict failure leaves the stop).
     nb::object embedding;
-    if (generator.is_valid() && indexed(file, id) == false) {
+    const bool saving_new = generator.is_valid() && indexed(file, id) == false;
+    if (saving_new) {
         nb::object summary = get(record, "summary");
         if (!PyUnicode_Check(summary.ptr()) || nb::len(summary) == 0) return false;
         nb::object generate = generator.attr("generate");
         embedding = plain->strict ? generate(summary, nb::arg("strict") = true) : generate(summary);
         check_result(embedding, Kind::List);
     }
-    if (write_in_place(file, id, record, embedding, plain->store.embeddings)) return true;
+    if (write_in_place(file, id, record, embedding, plain->store.embeddings, saving_new)) return true;
     if (embedding.is_valid() && nb::len(embedding)) {
         // The repository saves the record with the vector already asked for
         // (it keeps a present one), completed in the order its save completes it.

@@ -15,7 +15,7 @@ import sys
 import pytest
 
 from reference.hook_env import CountedBuilds, clear_settings
-from reference.loopback_embeddings import EmbeddingServer
+from reference.loopback_embeddings import EmbeddingServer, vector_for
 from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
 from tolvane.memory.backends import flat_store
@@ -340,6 +340,32 @@ def test_a_file_changed_while_the_vector_is_asked_for_is_saved_the_long_way_with
     assert not stops.stop(stop_payload(stops, rng, "s1"))  # one request per store: none asked twice
     stops.assert_same()
     assert len(provider.inputs()) == 2
+
+
+def test_a_record_of_the_session_another_process_stores_while_the_vector_is_asked_for_is_replaced_whole(
+        stops, provider):
+    # The stop found no record of the session and saves a new one; the
+    # repository's save then replaces whatever record of that id is there by
+    # the time it writes, as the full way does.
+    rng = random.Random(49)
+    stops.seed([other_record(rng, n) for n in range(5)])
+    stops.embed_through(provider)
+    payload = dict(stop_payload(stops, rng, "raced"), _client="claude-code")
+    theirs = dict(other_record(rng, 99), id="claude-session-raced", created_at="2020-01-01T00:00:00")
+    answer = provider._next
+    stores = [stops.fast, stops.full]
+
+    def store_then_answer():
+        FileStorageBackend(memory_file=str(stores.pop(0)), enable_embeddings=False).add(json.loads(json.dumps(theirs)))
+        return answer()
+
+    provider._next = store_then_answer
+    assert stops.stop(payload)
+    assert not stores
+    stops.assert_same()
+    ours = [rec for rec in records_of(stops.fast) if rec["id"] == theirs["id"]]
+    assert len(ours) == 1 and ours[0]["created_at"] != theirs["created_at"]
+    assert ours[0]["embedding"] == vector_for(ours[0]["summary"])
 
 
 def test_refreshes_that_leave_the_vectors_file_mostly_unused_write_it_anew(stops):
