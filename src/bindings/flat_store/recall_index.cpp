@@ -219,36 +219,6 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
     }
 }
 
-namespace {
-
-// The memory file's bytes in one read, and the stamp of exactly those bytes;
-// false for anything but a regular file read whole.
-bool read_memory_file(const std::string& path, std::string& out, tolvane::FileStamp& stamp) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st{};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        stamp = {true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                 static_cast<long long>(st.st_size),
-                 static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
-        out.assign(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (ok && got < out.size()) {
-            const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-            if (r < 0 && errno == EINTR) continue;
-            ok = r > 0;
-            if (ok) got += static_cast<size_t>(r);
-        }
-        char extra;
-        ok = ok && ::pread(fd, &extra, 1, static_cast<off_t>(got)) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
 bool build_recall_index(const std::string& path) {
     if (!flag("_RECALL_INDEX")) return false;
     std::optional<tolvane::FileLock> lock;
@@ -260,7 +230,8 @@ bool build_recall_index(const std::string& path) {
     // A busy store is not waited for: this recall loads it, the next one builds.
     if (!lock->held()) return false;
     try {
-        std::string raw;
+        ri::WholeFile whole;
+        std::string_view raw;
         tolvane::FileStamp stamp;
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
         bool described;
@@ -270,7 +241,10 @@ bool build_recall_index(const std::string& path) {
             ri::View now;
             const ri::Verdict verdict = ri::View::open(path, now);
             if (verdict == ri::Verdict::Trusted || verdict == ri::Verdict::Refused) return true;
-            if (!read_memory_file(path, raw, stamp)) return false;
+            if (!ri::read_whole_file(path, false, whole)) return false;
+            raw = whole.bytes();
+            const ri::FileIdentity& id = whole.identity;
+            stamp = {true, id.dev, id.ino, id.size, id.mtime_ns};
             described = ri::record_ranges(raw, ranges);
         }
         ri::Writer w;

@@ -752,29 +752,22 @@ View::~View() {
     if (vectors_fd_ >= 0) ::close(vectors_fd_);
 }
 
-namespace {
-
-// Opens a beside-file and reads it whole into `out` (8-byte aligned), when
-// it is the file `recorded` names (any, when none).
-template <class T>
-bool read_whole(const std::string& path, const FileIdentity* recorded, std::unique_ptr<T[]>& out, size_t& size,
-                FileIdentity& now, bool& missing) {
+bool read_whole_file(const std::string& path, bool beside, WholeFile& out, bool* missing) {
     struct stat st{};
-    int fd = open_beside(path, O_RDONLY, st);
-    if (fd < 0) {
-        missing = errno == ENOENT;
-        return false;
-    }
+    int fd = beside ? open_beside(path, O_RDONLY, st) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (missing) *missing = fd < 0 && errno == ENOENT;
+    if (fd < 0) return false;
     Fd hold(fd);
-    now = identity_from(st);
-    if (recorded && !(now == *recorded)) return false;
-    if (now.size < 0 || static_cast<uint64_t>(now.size) > (uint64_t{1} << 40)) return false;
-    size = static_cast<size_t>(now.size);
-    out.reset(new T[size / sizeof(T) + 1]);
-    return read_at(fd, out.get(), size, 0);
+    if (!beside && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) return false;
+    out.identity = identity_from(st);
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > (uint64_t{1} << 40)) return false;
+    out.size = static_cast<size_t>(st.st_size);
+    out.words.reset(new uint64_t[out.size / sizeof(uint64_t) + 1]);
+    // One byte past the end: a file that grew while it was read shows it.
+    char extra;
+    return read_at(fd, out.words.get(), out.size, 0) &&
+           ::pread(fd, &extra, 1, static_cast<off_t>(out.size)) == 0;
 }
-
-}  // namespace
 
 // Maps the vectors file, when it is the file `recorded` names. Mapped, not
 // copied: the file's pages are shared with the page cache, where a copy
@@ -828,10 +821,11 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
                    bool checked_on_use) {
     const std::string path = index_path(memory_file);
     bool missing = false;
-    FileIdentity index_now;
-    if (!read_whole(path, nullptr, v.index_, v.index_size_, index_now, missing)) {
-        return missing ? Verdict::Missing : Verdict::Stale;
-    }
+    WholeFile index;
+    if (!read_whole_file(path, true, index, &missing)) return missing ? Verdict::Missing : Verdict::Stale;
+    v.index_ = std::move(index.words);
+    v.index_size_ = index.size;
+    const FileIdentity index_now = index.identity;
     if (v.index_size_ < sizeof(Header)) return Verdict::Stale;
     const char* base = reinterpret_cast<const char*>(v.index_.get());
     const Header* h = v.h_ = reinterpret_cast<const Header*>(base);

@@ -94,6 +94,20 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> identity_of(const std::string& path);
 
+// A file's bytes read whole through one descriptor (8-byte aligned, as the
+// index's tables need), and the identity of exactly those bytes.
+struct WholeFile {
+    std::unique_ptr<uint64_t[]> words;
+    size_t size = 0;
+    FileIdentity identity;
+    std::string_view bytes() const { return {reinterpret_cast<const char*>(words.get()), size}; }
+};
+// Reads `path` whole, never waiting on a FIFO or a device; only a regular
+// file, and for a file `beside` the memory file only one of this user's,
+// never through a link. False when it cannot be read whole or its size
+// changed while it was read; `missing` then tells whether it is not there.
+bool read_whole_file(const std::string& path, bool beside, WholeFile& out, bool* missing = nullptr);
+
 // ---------------------------------------------------------------- writing
 // One record as the index keeps it. Concepts are the normalised texts of the
 // record's tags, entities and key points (each category without repeats).
