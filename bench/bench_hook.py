@@ -27,7 +27,9 @@ embeddings off and on (one vector asked of a provider on loopback for a new
 session): it writes the session's record into a copy of the memory file
 without parsing the others, so it is set against copying the file with an
 fsync (`cp`, then `sync` of the copy) and against `python -c pass`, with peak
-memory (BENCH_STOP_SIZES, BENCH_STOP_RUNS, BENCH_STOP_SLOW_RUNS).
+memory (BENCH_STOP_SIZES, BENCH_STOP_RUNS, BENCH_STOP_SLOW_RUNS). And the one stop
+that writes the vectors file anew, from a file mostly of removed records, with
+its peak memory (BENCH_HOOK_ONLY=compaction, BENCH_COMPACT_SIZES).
 
     .venv/bin/python bench/run.py hook          (BENCH_HOOK_RUNS=20 by default;
                                                  BENCH_HOOK_SIZES=1000x384,10000x1536 to choose;
@@ -450,6 +452,67 @@ def run_stops(folder):
             if os.path.exists(path):
                 os.unlink(path)
 
+# ---------------------------------------------------------------- a stop that rewrites the vectors file
+COMPACT_SIZES = [(50_000, 1_536)]
+if os.environ.get("BENCH_COMPACT_SIZES"):
+    COMPACT_SIZES = [tuple(int(x) for x in size.split("x"))
+                     for size in os.environ["BENCH_COMPACT_SIZES"].split(",")]
+
+
+def run_compacting_stop(folder):
+    """The cold stop whose refresh finds the vectors file mostly of removed
+    records and writes it anew (a store that dropped just over half its
+    records in one save, which only wiped their vectors in place): wall time
+    against cp + fsync of the memory file, and peak memory, which must not
+    grow with the dead part of the vectors file."""
+    home = os.path.join(folder, "home")
+    os.makedirs(home, exist_ok=True)
+    transcript = os.path.join(folder, "session.jsonl")
+    with open(transcript, "w", encoding="utf-8") as f:
+        f.write(json.dumps({"type": "user", "message": {"content": "Why does the billing queue stall?"}}) + "\n")
+        f.write(json.dumps({"type": "assistant", "message": {"content": [
+            {"type": "text", "text": "A stale lease; it is renewed before each batch now."}]}}) + "\n")
+    for n, dim in COMPACT_SIZES:
+        memory_file = os.path.join(folder, f"compact-{n}-{dim}.json")
+        vectors = memory_file + ".recall-vectors"
+        records = session_records(n, dim)
+        # Just enough records go that the save drops them in place and the
+        # refresh's new vector tips the file over into a rewrite.
+        keep = -(-(n * dim - 4096) // (2 * dim))
+        for rec in records[keep:]:
+            rec["tenant_id"] = "bench-drop"
+        session = f"{0:08x}-5f3c-4e1a-9d2b-{0:012x}"  # the first record's, as session_records names it
+        FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(records)
+        del records
+        flat_store._build_recall_index(os.fsencode(memory_file))
+        FileStorageBackend(memory_file=memory_file, enable_embeddings=False).clear(tenant_id="bench-drop")
+        before = os.path.getsize(vectors)
+        env = clean_env(home, memory_file)
+        payload = json.dumps({"session_id": session, "cwd": "/home/dev/" + PROJECTS[0],
+                              "transcript_path": transcript}).encode()
+        argv = [sys.executable, "-c", STOP_CHECK + "sys.stderr.write('\\n')\n"]
+        t = time.perf_counter()
+        p = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, input=payload, capture_output=True, env=env)
+        wall = time.perf_counter() - t
+        if p.returncode != 0 or not p.stderr.startswith(b"False"):
+            raise RuntimeError(f"the stop hook took the long way or failed: {p.stderr.decode()[-400:]}")
+        peak = int(p.stderr.split()[-1]) / 1024
+        after = os.path.getsize(vectors)
+        if not after < before:
+            raise RuntimeError(f"the vectors file was not written anew: {before} -> {after} bytes")
+        copy_to = memory_file + ".copy"
+        t = time.perf_counter()
+        subprocess.run(COPY + [memory_file, copy_to], check=True)
+        copy = time.perf_counter() - t
+        os.unlink(copy_to)
+        label = f"{keep:,} of {n:,} x {dim} kept ({before / 1e6:.0f} MB of vectors -> {after / 1e6:.0f} MB)"
+        yield (f"cold Stop rewriting the vectors file, {label}", wall, copy, "vs cp + fsync of the file")
+        print(f"    peak memory: {peak:.0f} MB", flush=True)
+        for path in (memory_file, memory_file + ".recall", vectors, memory_file + ".lock"):
+            if os.path.exists(path):
+                os.unlink(path)
+
+
 # ---------------------------------------------------------------- the index files: saves and fresh indexes
 INDEX_FILE_SIZES = [(2_000, 384), (10_000, 1_536)]
 INDEX_FILE_ROUNDS = int(os.environ.get("BENCH_HOOK_INDEX_ROUNDS", "5"))
@@ -668,6 +731,13 @@ def run():
         return
     if os.environ.get("BENCH_HOOK_ONLY") == "index":
         yield from run_index_files()
+        return
+    if os.environ.get("BENCH_HOOK_ONLY") == "compaction":
+        folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
+        try:
+            yield from run_compacting_stop(folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
         return
     only_recall = os.environ.get("BENCH_HOOK_ONLY") == "recall"
     if not only_recall:
