@@ -224,6 +224,13 @@ void write_pending(FileStorageBackend& s, Pending& p) {
     const bool own_file = p.path == str_utf8(s.memory_file);
     if (p.index || p.old) {
         IndexTap tap(p);
+        // The folder is flushed once, after the index's rename too.
+        tolvane::AtomicWriteOptions options = write_options();
+        options.sync_folder = false;
+        auto sync_folder = [&p] {
+            nb::gil_scoped_release release;
+            tolvane::sync_folder(p.path);
+        };
         {
             nb::gil_scoped_release release;
             tolvane::remove_stale_temporaries(p.path);
@@ -235,12 +242,18 @@ void write_pending(FileStorageBackend& s, Pending& p) {
                         sink(pieces);
                     });
                 },
-                write_options(), &written);
+                options, &written);
         }
         s.stamp = written;
         // Written after the file, under the same lock: a writer killed
         // between the two leaves an index that names the old file.
-        write_index(s, p, tap, written);
+        try {
+            write_index(s, p, tap, written);
+        } catch (...) {
+            sync_folder();
+            throw;
+        }
+        sync_folder();
         return;
     }
     {

@@ -217,6 +217,8 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
         tolvane::AtomicWriteOptions options;
         // As the store's own writes: a new file is the owner's alone.
         options.create_mode = 0600;
+        // The folder is flushed once, after the index's rename too.
+        options.sync_folder = false;
         try {
             done = ri::splice_record(file, view, at, text, options);
         } catch (const tolvane::OSError&) {
@@ -224,7 +226,17 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
         }
     }
     if (!done) return false;
-    write_index(file, view, at, *done, features);
+    auto sync_folder = [&file] {
+        nb::gil_scoped_release release;
+        tolvane::sync_folder(file);
+    };
+    try {
+        write_index(file, view, at, *done, features);
+    } catch (...) {
+        sync_folder();
+        throw;
+    }
+    sync_folder();
     return true;
 }
 

@@ -149,6 +149,10 @@ void atomic_write_file(const std::string& path, const std::function<void(const P
         ::unlink(tmp.c_str());
         throw;
     }
+    if (opts.sync_folder) sync_folder(path);
+}
+
+void sync_folder(const std::string& path) {
     int dfd = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);

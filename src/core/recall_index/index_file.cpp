@@ -353,13 +353,7 @@ public:
         if (::close(fd) != 0) throw OSError(errno, std::strerror(errno), tmp_);
         if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw OSError(errno, std::strerror(errno), path_);
         committed_ = true;
-        const auto slash = path_.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
+        sync_folder(path_);
     }
 
 private:

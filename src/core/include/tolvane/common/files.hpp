@@ -15,6 +15,10 @@ struct AtomicWriteOptions {
     mode_t create_mode = 0644;
     bool force_mode = false;
     bool apply_umask = true;
+    // False leaves the folder's flush to the caller, who replaces a second
+    // file in the same folder and then flushes the folder once for both
+    // renames (sync_folder); until then a crash may keep the old file.
+    bool sync_folder = true;
 };
 
 // Writes `data` to a temporary file in the same folder, flushes and fsyncs it,
@@ -43,6 +47,8 @@ using PieceSink = std::function<void(const std::vector<std::string_view>&)>;
 // `written`, when given, receives the stamp of exactly the content written.
 void atomic_write_file(const std::string& path, const std::function<void(const PieceSink&)>& produce,
                        const AtomicWriteOptions& opts = {}, FileStamp* written = nullptr);
+// Flushes the folder of `path`, so that a rename there survives a crash.
+void sync_folder(const std::string& path);
 // The stamp of `path` now; a file that cannot be looked at counts as absent.
 FileStamp stamp_of(const std::string& path);
 
