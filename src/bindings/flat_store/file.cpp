@@ -247,13 +247,14 @@ void write_pending(FileStorageBackend& s, Pending& p) {
         s.stamp = written;
         // Written after the file, under the same lock: a writer killed
         // between the two leaves an index that names the old file.
+        bool flushed = false;
         try {
-            write_index(s, p, tap, written);
+            flushed = write_index(s, p, tap, written);
         } catch (...) {
             sync_folder();
             throw;
         }
-        sync_folder();
+        if (!flushed) sync_folder();
         return;
     }
     {

@@ -295,8 +295,9 @@ private:
     bool inside_ = false;
     tolvane::recall_index::FileHash hash_;
 };
-// Writes the index once the file is written (the GIL held).
-void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane::FileStamp& written);
+// Writes the index once the file is written (the GIL held); whether it
+// wrote one, and flushed the folder after renaming it.
+bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane::FileStamp& written);
 // Builds the index of a plain JSON memory file from its bytes, for a recall
 // that found none or a stale one: under the store's lock, when it is free.
 // True when the file now has an index a reader can use (or one that says the

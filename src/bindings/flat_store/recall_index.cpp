@@ -167,7 +167,7 @@ bool features_from_file(const std::string& path, uint64_t start, uint64_t length
 
 }  // namespace
 
-void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane::FileStamp& written) {
+bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane::FileStamp& written) {
     (void)s;
     try {
         std::shared_ptr<ri::Writer> w = p.index;
@@ -175,12 +175,9 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
             ri::Writer refusal;
             refusal.refuse();
             nb::gil_scoped_release release;
-            refusal.write(p.path, 0, nullptr, &written);
+            return refusal.write(p.path, 0, nullptr, &written);
         };
-        if (w && !w->usable()) {
-            refuse();
-            return;
-        }
+        if (w && !w->usable()) return refuse();
         if (p.old) {
             w = std::make_shared<ri::Writer>();
             nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
@@ -191,8 +188,7 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
                 if (tap.unchanged(i)) {
                     f.kept = p.old_of[i];
                 } else if (!features_from_file(p.path, start, length, normalize, f)) {
-                    refuse();
-                    return;
+                    return refuse();
                 }
                 w->add(std::move(f));
             }
@@ -200,7 +196,7 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
         auto& recs = w->records();
         if (recs.size() * 2 != tap.offsets().size()) {
             ri::remove_index(p.path);
-            return;
+            return false;
         }
         for (size_t i = 0; i < recs.size(); ++i) {
             recs[i].start = tap.offsets()[2 * i];
@@ -210,13 +206,14 @@ void write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
         }
         const uint64_t digest = tap.digest();
         nb::gil_scoped_release release;
-        w->write(p.path, digest, p.old.get(), &written);
+        return w->write(p.path, digest, p.old.get(), &written);
     } catch (const tolvane::Error&) {
         // The save stands; an index that could not be written is not there to mislead.
         ri::remove_index(p.path);
     } catch (nb::python_error&) {
         ri::remove_index(p.path);
     }
+    return false;
 }
 
 bool build_recall_index(const std::string& path) {

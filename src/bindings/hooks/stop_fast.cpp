@@ -126,12 +126,13 @@ nb::object stored_form(const std::string& file, const ri::View& v, size_t at, bo
 }
 
 // The index of the new file: every entry taken over (those after the record
-// moved by its change in length), and the record's own.
-void write_index(const std::string& file, const ri::View& v, size_t at, const ri::Spliced& done,
+// moved by its change in length), and the record's own. Whether it was
+// written, and the folder flushed after its rename.
+bool write_index(const std::string& file, const ri::View& v, size_t at, const ri::Spliced& done,
                  std::optional<ri::RecordFeatures>& record) {
     if (!record) {
         ri::remove_index(file);
-        return;
+        return false;
     }
     record->start = done.start;
     record->length = done.length;
@@ -156,11 +157,12 @@ void write_index(const std::string& file, const ri::View& v, size_t at, const ri
     if (at == n) w.add(std::move(*record));
     nb::gil_scoped_release release;
     try {
-        w.write(file, done.file_hash, &v, &done.written);
+        return w.write(file, done.file_hash, &v, &done.written);
     } catch (const tolvane::Error&) {
         // The file stands; an index that could not be written is not there to mislead.
         ri::remove_index(file);
     }
+    return false;
 }
 
 // The write under the store's lock; false, with nothing written, when the
@@ -230,13 +232,14 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
         nb::gil_scoped_release release;
         tolvane::sync_folder(file);
     };
+    bool flushed = false;
     try {
-        write_index(file, view, at, *done, features);
+        flushed = write_index(file, view, at, *done, features);
     } catch (...) {
         sync_folder();
         throw;
     }
-    sync_folder();
+    if (!flushed) sync_folder();
     return true;
 }
 

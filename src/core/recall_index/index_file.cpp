@@ -346,14 +346,15 @@ public:
     Replacement& operator=(const Replacement&) = delete;
     int fd() const { return fd_; }
     void write(std::string_view part) { write_all(fd_, part, tmp_); }
-    void commit() {
+    // `sync` false leaves the folder's flush to a later commit in it.
+    void commit(bool sync = true) {
         if (::fsync(fd_) != 0) throw OSError(errno, std::strerror(errno), tmp_);
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) throw OSError(errno, std::strerror(errno), tmp_);
         if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw OSError(errno, std::strerror(errno), path_);
         committed_ = true;
-        sync_folder(path_);
+        if (sync) sync_folder(path_);
     }
 
 private:
@@ -639,13 +640,14 @@ void rewrite_vectors(const std::string& vpath, const View* old, const std::vecto
         }
         out.write(bytes);
     }
-    out.commit();
+    // The index's rename follows in the same folder; its flush covers both.
+    out.commit(false);
 }
 
 // Writes the index file for the memory file as it now stands, unless it
 // changed since `written`; none at all (and none left) when either file is
-// gone or changed.
-void commit_index(const std::string& memory_file, Header h, const Tables& t, const FileStamp* written) {
+// gone or changed. Whether it was written.
+bool commit_index(const std::string& memory_file, Header h, const Tables& t, const FileStamp* written) {
     const std::string path = index_path(memory_file);
     const std::string vpath = vectors_path(memory_file);
     const size_t n = t.entries.size();
@@ -686,7 +688,7 @@ void commit_index(const std::string& memory_file, Header h, const Tables& t, con
         vid = identity_of(vpath);
         if (!identity || !vid) {
             remove_index(memory_file);
-            return;
+            return false;
         }
         auto now = clock_of(file.fd());
         if (!now) break;
@@ -702,7 +704,7 @@ void commit_index(const std::string& memory_file, Header h, const Tables& t, con
                      static_cast<uint64_t>(written->ino) != identity->ino || written->size != identity->size ||
                      written->mtime_ns != identity->mtime_ns))) {
         remove_index(memory_file);
-        return;
+        return false;
     }
     h.dev = identity->dev, h.ino = identity->ino, h.size = identity->size;
     h.mtime_ns = identity->mtime_ns, h.ctime_ns = identity->ctime_ns;
@@ -718,11 +720,12 @@ void commit_index(const std::string& memory_file, Header h, const Tables& t, con
     file.write(head);
     file.write(t.blob);
     file.commit();
+    return true;
 }
 
 }  // namespace
 
-void Writer::write(const std::string& memory_file, uint64_t hash, const View* old, const FileStamp* written) {
+bool Writer::write(const std::string& memory_file, uint64_t hash, const View* old, const FileStamp* written) {
     uint64_t live = 0;
     const bool append = appends(old, &live);
     Tables t = tables_of(records_, old, append);
@@ -736,7 +739,7 @@ void Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     Header h{};
     h.file_hash = hash;
     h.v_live = live;
-    commit_index(memory_file, h, t, written);
+    return commit_index(memory_file, h, t, written);
 }
 
 // ---------------------------------------------------------------- reading

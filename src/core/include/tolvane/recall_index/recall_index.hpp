@@ -147,7 +147,9 @@ public:
     // kept ones are copied from it (a run at a time, each checked) into a new
     // one; without it every vector goes to a new vectors file. The old
     // view's own vectors are never read: it may be opened without them.
-    void write(const std::string& memory_file, uint64_t hash, const View* old,
+    // True when it wrote the index, and flushed the folder after the last of
+    // its renames (which then covers any earlier rename there too).
+    bool write(const std::string& memory_file, uint64_t hash, const View* old,
                const FileStamp* written = nullptr);
     // Whether a write over `old` appends to its vectors file (it then reads
     // none of the old vectors); `live`: the doubles the records use.
