@@ -721,37 +721,30 @@ def run_embeddings(folder):
                     os.unlink(path)
 
 
+def _in_folder(rows):
+    """The rows `rows(folder)` gives, in a new folder removed afterwards."""
+    folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
+    try:
+        yield from rows(folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def run():
-    if os.environ.get("BENCH_HOOK_ONLY") == "embeddings":
-        folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
-        try:
-            yield from run_embeddings(folder)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+    only = os.environ.get("BENCH_HOOK_ONLY")
+    if only == "embeddings":
+        yield from _in_folder(run_embeddings)
         return
-    if os.environ.get("BENCH_HOOK_ONLY") == "index":
+    if only == "index":
         yield from run_index_files()
         return
-    if os.environ.get("BENCH_HOOK_ONLY") == "compaction":
-        folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
-        try:
-            yield from run_compacting_stop(folder)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+    if only == "compaction":
+        yield from _in_folder(run_compacting_stop)
         return
-    only_recall = os.environ.get("BENCH_HOOK_ONLY") == "recall"
-    if not only_recall:
+    if only != "recall":
         yield from run_index_files()
-        folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
-        try:
-            yield from run_stops(folder)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
-        folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
-        try:
-            yield from run_transcripts(folder)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+        yield from _in_folder(run_stops)
+        yield from _in_folder(run_transcripts)
     folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-")
     try:
         home = os.path.join(folder, "home")
@@ -804,7 +797,7 @@ def run():
                 ([sys.executable, "-c", "pass"], env, b"", None, None)], 3)
             yield (f"cold recall p50 just after a save, {label}", racy_p50, pass2_p50,
                    "vs python -c pass p50")
-            if n <= 10_000 and not only_recall:
+            if n <= 10_000 and only != "recall":
                 parts = breakdown(no_index, cwd, prompt, runs=1 if n >= 10_000 else 3)
                 note = "  ".join(f"{k} {v * 1e3:.0f} ms" for k, v in parts.items())
                 print(f"    where the time goes, full load ({label}): {note}", flush=True)
