@@ -8,7 +8,7 @@
 // Files of the module:
 //   flat_store.hpp  this file: the store's state and what the files share
 //   module.cpp      the module definition
-//   store.cpp       the record list, positions by id, the scan's vector mirrors, GC
+//   store.cpp       the record list, positions by id, GC
 //   scope.cpp       the records of a scope, kept across reads
 //   index.cpp       the FAISS index over the store's vectors and its searches
 //   file.cpp        the memory file: loading, lazy records, encoding, atomic writes
@@ -104,17 +104,6 @@ struct FileStorageBackend {
     nb::dict slots;
     PyObject* slots_list = nullptr;  // identity only, never dereferenced
     Py_ssize_t slots_len = -1;
-    // The scan's copy of each record's vector, with its norm, by record,
-    // under the host library's mirror rule (common/mirror.hpp): a vector
-    // replaced or edited in place is read again at the next scan. A scan
-    // holds the values it reads, so dropping a mirror never pulls them from
-    // under it.
-    struct Mirror {
-        tolvane::py::Snapshot source;
-        std::shared_ptr<const std::vector<double>> values;
-        double norm;
-    };
-    std::unordered_map<PyObject*, Mirror> mirrors;
     // The positions of the records of recent scopes (scope.cpp), kept while
     // the record list holds the very same records and no watched record map
     // (nor its source map) changed.
@@ -162,10 +151,6 @@ struct FileStorageBackend {
         for (auto& [rec, rest] : lazy) visit(rest->record.ptr());
         visit(scopes.rows.ptr());
         for (auto& a : scopes.allowed) visit(a.keys.ptr());
-        for (auto& [rec, m] : mirrors) {
-            visit(m.source.object());
-            visit(m.source.items());
-        }
         for (auto& src : index_sources) {
             visit(src.vector.object());
             visit(src.vector.items());
@@ -190,13 +175,9 @@ void note_appended(FileStorageBackend& s, PyObject* id);
 bool is_toon(const FileStorageBackend& s);
 PyObject* id_of(PyObject* rec);
 Py_ssize_t find(FileStorageBackend& s, PyObject* id);
-bool vector_of(PyObject* rec, std::vector<double>& out);
-// A vector the scan reads, held, with its norm; null values: none.
-struct ScanVector {
-    std::shared_ptr<const std::vector<double>> values;
-    double norm = 0.0;
-};
-ScanVector mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch);
+// Lets the package's copy of a record's vector go with the record (host code
+// may run).
+void forget_vector(PyObject* rec);
 nb::object checked_record(PyObject* rec, std::vector<double>& vec);
 nb::object hit(PyObject* rec, double score, PyObject* method);
 void build_index(FileStorageBackend& s);

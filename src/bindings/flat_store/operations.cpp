@@ -4,6 +4,7 @@
 
 #include "common/gc_slots.hpp"
 #include "common/scope.hpp"
+#include "common/vector_mirror.hpp"
 #include "flat_store/flat_store.hpp"
 #include "tolvane/common/parallel.hpp"
 
@@ -36,7 +37,7 @@ void add_record(FileStorageBackend& s, nb::object record) {
         // The same map stored again keeps the keys it has on disk only.
         if (old.ptr() != rec) {
             erase_released_last(s.lazy, old.ptr());
-            erase_released_last(s.mirrors, old.ptr());
+            forget_vector(old.ptr());
         }
         write_pending(s, p);
         build_index(s);
@@ -120,7 +121,7 @@ nb::object add_batch(FileStorageBackend& s, nb::list records) {
     for (size_t i : appended) note_appended(s, ids[i].ptr());
     for (const nb::object& old : dropped) {
         erase_released_last(s.lazy, old.ptr());
-        erase_released_last(s.mirrors, old.ptr());
+        forget_vector(old.ptr());
     }
     write_pending(s, p);
     if (replaced) {
@@ -172,7 +173,7 @@ nb::object delete_record(FileStorageBackend& s, nb::object memory_id) {
     forget_slots(s);
     check(PySequence_DelItem(s.memories.ptr(), at));
     erase_released_last(s.lazy, rec.ptr());
-    erase_released_last(s.mirrors, rec.ptr());
+    forget_vector(rec.ptr());
     save(s);
     build_index(s);
     return nb::bool_(true);
@@ -296,10 +297,104 @@ void convert_storage_format(FileStorageBackend& s, nb::object new_format, nb::ob
     s.storage_format = new_format;
 }
 
+namespace {
+
+// The records a scan scores, each with its vector list (a list of at least
+// one element), held while the scan reads them.
+struct ScanPool {
+    std::vector<PyObject*> records, lists;
+    nb::object rows;                // the store's rows, when they gave the records
+    std::vector<nb::object> kept;   // otherwise each record and its list
+};
+
+// The store's rows, while they describe its records, give them at once and
+// hold them; otherwise each record is read here, which may run host code.
+void collect(FileStorageBackend& s, const std::vector<Py_ssize_t>* scope, nb::handle cands, ScanPool& pool) {
+    if (scope || (cands.is_none() && current(s))) pool.rows = store_rows(s);
+    if (pool.rows.is_valid()) {
+        PyObject* t = pool.rows.ptr();
+        auto offer = [&](Py_ssize_t i) {
+            PyObject* emb = PyTuple_GET_ITEM(t, 2 * i + 1);
+            if (!PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return;
+            pool.records.push_back(PyTuple_GET_ITEM(t, 2 * i));
+            pool.lists.push_back(emb);
+        };
+        if (scope) {
+            for (Py_ssize_t i : *scope) offer(i);
+        } else {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t) / 2; ++i) offer(i);
+        }
+        return;
+    }
+    nb::object held = s.memories;
+    if (scope) {
+        // The scope's records, held: reading a vector may run host code.
+        PyObject* list = held.ptr();
+        nb::object records = checked(PyTuple_New(static_cast<Py_ssize_t>(scope->size())));
+        for (size_t k = 0; k < scope->size(); ++k) {
+            PyTuple_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(list, (*scope)[k])));
+        }
+        held = records;
+    }
+    PyObject* list = held.ptr();
+    const Py_ssize_t count = scope ? PyTuple_GET_SIZE(list) : -1;
+    for (Py_ssize_t i = 0; i < (scope ? count : PyList_GET_SIZE(list)); ++i) {
+        nb::object item = nb::borrow(scope ? PyTuple_GET_ITEM(list, i) : PyList_GET_ITEM(list, i));
+        PyObject* rec = item.ptr();
+        if (!scope && !cands.is_none()) {
+            PyObject* id = id_of(rec);
+            if (!id) continue;
+            nb::object id_ref = nb::borrow(id);  // held: a set element's __eq__ is host code
+            int in = PySequence_Contains(cands.ptr(), id);
+            if (in < 0) {
+                PyErr_Clear();  // an id that cannot be in a set is not in it
+                continue;
+            }
+            if (!in) continue;
+        }
+        PyObject* emb = PyDict_Check(rec) ? dict_item(rec, s_embedding) : nullptr;
+        if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) continue;
+        pool.records.push_back(rec);
+        pool.lists.push_back(emb);
+        pool.kept.push_back(std::move(item));
+        pool.kept.push_back(nb::borrow(emb));
+    }
+}
+
+// The best `top_k` records of the pool by the exact cosine, from the package's
+// one copy of each vector (a list holding something not a number has none).
+nb::list scan(const std::vector<double>& query, double threshold, long long top_k, const ScanPool& pool) {
+    tolvane::flat_store::ScanRanker ranker(query.data(), query.size(), threshold);
+    const tolvane::embeddings::VecRef q = ranker.query();
+    const size_t n = pool.records.size();
+    std::vector<CachedVector> vectors(n);
+    std::vector<double> rough(n);
+    VectorMirror& mirror = vector_mirror();
+    mirror.get_many(pool.lists.data(), n, vectors.data(), &q, rough.data(), OnBadNumber::Report);
+    // No host code runs from here until the mirror's sweep: the copies
+    // get_many vouched for stay as they are.
+    std::vector<tolvane::flat_store::Candidate> candidates;
+    std::vector<double> screened;
+    std::vector<PyObject*> ranked;
+    for (size_t k = 0; k < n; ++k) {
+        const tolvane::embeddings::VecRef& v = vectors[k].ref;
+        if (v.size == 0) continue;
+        candidates.push_back({v.data, v.size, v.norm, ranked.size()});
+        screened.push_back(rough[k]);
+        ranked.push_back(pool.records[k]);
+    }
+    const auto best = ranker.top(candidates.data(), screened.data(), candidates.size(), static_cast<size_t>(top_k));
+    mirror.sweep();
+    nb::list out;
+    for (const auto& h : best) out.append(hit(ranked[h.tag], h.score, s_method_scan));
+    return out;
+}
+
+}  // namespace
+
 nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_ top_k_arg, double threshold,
                        nb::object user_id, nb::object session_id, nb::object tenant_id, nb::object allowed_ids) {
-    nb::list out;
-    if (PyList_GET_SIZE(query_embedding.ptr()) == 0) return out;
+    if (PyList_GET_SIZE(query_embedding.ptr()) == 0) return nb::list();
     std::vector<double> query;
     list_to_doubles(query_embedding, query);
     int overflow = 0;
@@ -321,149 +416,10 @@ nb::list vector_search(FileStorageBackend& s, nb::list query_embedding, nb::int_
     if (s.index && !scope && cands.is_none() && query.size() == s.index->dim()) {
         return faiss_search(s, query, threshold, top_k);
     }
-    if (top_k <= 0) return out;
-    // Records that left the store without passing through it leave mirrors
-    // behind; past twice the store's size they all go (never during a scan,
-    // which points into them), moved out first: releasing them may run host
-    // code that scans again.
-    if (s.mirrors.size() > 2 * static_cast<size_t>(PyList_GET_SIZE(s.memories.ptr())) + 64) {
-        auto gone = std::exchange(s.mirrors, {});
-    }
-    tolvane::flat_store::ScanRanker ranker(query.data(), query.size(), threshold);
-    // The records to score, each with its vector list and the mirror made
-    // from it before, if any. The store's rows, while they describe its
-    // records, give them at once and hold them; otherwise each record is read
-    // here and held in `kept`.
-    struct Pending {
-        PyObject* record;
-        PyObject* emb;
-        const FileStorageBackend::Mirror* mirror;
-    };
-    std::vector<Pending> pending;
-    std::vector<nb::object> kept;
-    nb::object rows;
-    if (scope || (cands.is_none() && current(s))) rows = store_rows(s);
-    if (rows.is_valid()) {
-        PyObject* t = rows.ptr();
-        auto offer = [&](Py_ssize_t i) {
-            PyObject* emb = PyTuple_GET_ITEM(t, 2 * i + 1);
-            if (PyList_Check(emb) && PyList_GET_SIZE(emb) > 0) pending.push_back({PyTuple_GET_ITEM(t, 2 * i), emb, nullptr});
-        };
-        if (scope) {
-            for (Py_ssize_t i : *scope) offer(i);
-        } else {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t) / 2; ++i) offer(i);
-        }
-    } else {
-        nb::object held = s.memories;
-        if (scope) {
-            // The scope's records, held: reading a vector may run host code.
-            PyObject* list = held.ptr();
-            nb::object records = checked(PyTuple_New(static_cast<Py_ssize_t>(scope->size())));
-            for (size_t k = 0; k < scope->size(); ++k) {
-                PyTuple_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(list, (*scope)[k])));
-            }
-            held = records;
-        }
-        PyObject* list = held.ptr();
-        const Py_ssize_t count = scope ? PyTuple_GET_SIZE(list) : -1;
-        for (Py_ssize_t i = 0; i < (scope ? count : PyList_GET_SIZE(list)); ++i) {
-            nb::object item = nb::borrow(scope ? PyTuple_GET_ITEM(list, i) : PyList_GET_ITEM(list, i));
-            PyObject* rec = item.ptr();
-            if (!scope && !cands.is_none()) {
-                PyObject* id = id_of(rec);
-                if (!id) continue;
-                nb::object id_ref = nb::borrow(id);  // held: a set element's __eq__ is host code
-                int in = PySequence_Contains(cands.ptr(), id);
-                if (in < 0) {
-                    PyErr_Clear();  // an id that cannot be in a set is not in it
-                    continue;
-                }
-                if (!in) continue;
-            }
-            PyObject* emb = PyDict_Check(rec) ? dict_item(rec, s_embedding) : nullptr;
-            if (!emb || !PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) continue;
-            pending.push_back({rec, emb, nullptr});
-            kept.push_back(std::move(item));
-            kept.push_back(nb::borrow(emb));
-        }
-    }
-    // The mirrors are looked up once no more host code runs before the checks.
-    for (Pending& p : pending) {
-        auto it = s.mirrors.find(p.record);
-        p.mirror = it == s.mirrors.end() ? nullptr : &it->second;
-    }
-    // Whether each mirror still serves, and then its screened cosine: reading
-    // every vector's item array and copy is pure memory reads, shared among a
-    // few threads for a large pool (this thread holds the interpreter lock
-    // throughout).
-    const tolvane::embeddings::VecRef q = ranker.query();
-    std::vector<uint8_t> serves(pending.size(), 0);
-    std::vector<double> rough(pending.size());
-    size_t elements = 0;
-    for (const Pending& p : pending) elements += static_cast<size_t>(PyList_GET_SIZE(p.emb));
-    const size_t threads = tolvane::useful_threads(elements, size_t{1} << 18);
-    tolvane::run_parallel(threads, [&](size_t t) {
-        // One run of the records per thread, so that no two write one line.
-        const size_t n = pending.size(), end = n * (t + 1) / threads;
-        for (size_t k = n * t / threads; k < end; ++k) {
-            if (k + 2 < end) __builtin_prefetch(pending[k + 2].emb);
-            if (k + 1 < end) prefetch_elements(pending[k + 1].emb);
-            const FileStorageBackend::Mirror* m = pending[k].mirror;
-            if (!m || !m->source.same(pending[k].emb)) continue;
-            serves[k] = 1;
-            const tolvane::embeddings::VecRef v{m->values->data(), m->values->size(), m->norm};
-            tolvane::embeddings::cosine_many_rough_here(q, &v, 1, &rough[k]);
-        }
-    });
-    std::vector<tolvane::flat_store::Candidate> candidates;
-    std::vector<double> screened;
-    std::vector<PyObject*> pool;
-    std::vector<tolvane::flat_store::ScanHit> best;
-    const bool all_serve = !mirror_checking() && std::all_of(serves.begin(), serves.end(), [](uint8_t v) { return v; });
-    if (all_serve) {
-        // No copy is made, so no host code runs until the hits are made: the
-        // copies stay as they are, and the interpreter lock is kept.
-        for (size_t k = 0; k < pending.size(); ++k) {
-            const FileStorageBackend::Mirror* m = pending[k].mirror;
-            candidates.push_back({m->values->data(), m->values->size(), m->norm, pool.size()});
-            screened.push_back(rough[k]);
-            pool.push_back(pending[k].record);
-        }
-        best = ranker.top(candidates.data(), screened.data(), candidates.size(), static_cast<size_t>(top_k));
-    } else {
-        // A vector read anew may run host code (an element's __float__), which
-        // could edit a later vector or drop a copy: from then on each is
-        // checked when it comes, and every copy used is held.
-        std::vector<double> scratch;
-        std::vector<std::shared_ptr<const std::vector<double>>> vectors;
-        bool host_ran = false;
-        for (size_t k = 0; k < pending.size(); ++k) {
-            ScanVector m;
-            double r = rough[k];
-            if (serves[k] && !host_ran && !mirror_checking()) {
-                m = {pending[k].mirror->values, pending[k].mirror->norm};
-            } else {
-                host_ran = host_ran || !serves[k];
-                m = mirror_of(s, pending[k].record, scratch);
-                if (m.values) {
-                    const tolvane::embeddings::VecRef v{m.values->data(), m.values->size(), m.norm};
-                    tolvane::embeddings::cosine_many_rough_here(q, &v, 1, &r);
-                }
-            }
-            if (!m.values) continue;
-            candidates.push_back({m.values->data(), m.values->size(), m.norm, pool.size()});
-            screened.push_back(r);
-            vectors.push_back(std::move(m.values));
-            pool.push_back(pending[k].record);
-        }
-        nb::gil_scoped_release release;
-        best = ranker.top(candidates.data(), screened.data(), candidates.size(), static_cast<size_t>(top_k));
-    }
-    for (const auto& h : best) {
-        out.append(hit(pool[h.tag], h.score, s_method_scan));
-    }
-    return out;
+    if (top_k <= 0) return nb::list();
+    ScanPool pool;
+    collect(s, scope.get(), cands.is_valid() ? nb::handle(cands) : nb::handle(Py_None), pool);
+    return scan(query, threshold, top_k, pool);
 }
 
 void bind_store(nb::module_& m) {

@@ -1,6 +1,8 @@
-// The store's record list and what it derives from it: positions by id, the
-// scan's copies of the stored vectors, garbage-collector support.
+// The store's record list and what it derives from it: positions by id,
+// garbage-collector support.
 #include "flat_store/flat_store.hpp"
+
+#include "common/vector_mirror.hpp"
 
 namespace tolvane::flat_store::bind {
 
@@ -34,7 +36,6 @@ void forget_slots(FileStorageBackend& s) { s.slots_list = nullptr; }
 // the store (and rebind the list once more).
 void set_memories(FileStorageBackend& s, nb::object list) {
     forget_slots(s);
-    auto mirrors = std::exchange(s.mirrors, {});
     auto scopes = std::exchange(s.scopes, FileStorageBackend::ScopeCache());
     nb::object old = std::exchange(s.memories, std::move(list));
 }
@@ -94,50 +95,11 @@ Py_ssize_t find(FileStorageBackend& s, PyObject* id) {
     }
 }
 
-// The record's vector as doubles; false when it has none that can be used
-// (absent, None, empty, not a list, or holding something not a number).
-bool vector_of(PyObject* rec, std::vector<double>& out) {
-    if (!PyDict_Check(rec)) return false;
-    PyObject* emb = dict_item(rec, s_embedding);
-    if (!emb) {
-        return false;
-    }
-    if (!PyList_Check(emb) || PyList_GET_SIZE(emb) == 0) return false;
-    return list_to_doubles(emb, out, OnBadNumber::Report) != Numbers::Bad;
-}
-
-// The record's vector for the scan, from the mirror when it still serves;
-// no values when the record has no usable vector. The result holds its
-// values: host code may drop the mirror as soon as this returns.
-ScanVector mirror_of(FileStorageBackend& s, PyObject* rec, std::vector<double>& scratch) {
-    if (!PyDict_Check(rec)) return {};
-    PyObject* found = dict_item(rec, s_embedding);
-    if (!found || !PyList_Check(found) || PyList_GET_SIZE(found) == 0) return {};
-    // Held: an element's __float__ (host code) may take it out of the record.
+void forget_vector(PyObject* rec) {
+    PyObject* found = PyDict_Check(rec) ? dict_item(rec, s_embedding) : nullptr;
+    if (!found || !PyList_Check(found)) return;
     nb::object emb = nb::borrow(found);
-    auto it = s.mirrors.find(rec);
-    if (it != s.mirrors.end() && it->second.source.same(emb.ptr())) {
-        if (!mirror_checking()) return {it->second.values, it->second.norm};
-        auto kept = it->second.values;
-        check_mirror(vector_of(rec, scratch) && same_doubles(scratch, *kept), "a stored vector");
-        it = s.mirrors.find(rec);  // the check ran host code
-        if (it != s.mirrors.end() && it->second.source.same(emb.ptr())) return {it->second.values, it->second.norm};
-    }
-    // The snapshot is taken before the copy is made from what it holds.
-    tolvane::py::Snapshot source;
-    source.take(emb, it != s.mirrors.end() && it->second.source.seen(emb.ptr()));
-    if (list_to_doubles(emb, scratch, OnBadNumber::Report) == Numbers::Bad) return {};
-    ScanVector out{std::make_shared<const std::vector<double>>(scratch), 0.0};
-    out.norm = tolvane::flat_store::vector_norm(out.values->data(), out.values->size());
-    // The snapshot replaced may hold the last reference to an element whose
-    // __del__ uses the store (clears the mirrors): it goes once the mirror is
-    // complete and nothing points into the map.
-    auto& m = s.mirrors[rec];
-    tolvane::py::Snapshot old = std::move(m.source);
-    m.source = std::move(source);
-    m.values = out.values;
-    m.norm = out.norm;
-    return out;
+    vector_mirror().forget(emb.ptr());
 }
 
 // Checks a record handed to add/add_batch before anything changes, and gives
@@ -182,7 +144,6 @@ void FileStorageBackend::gc_clear() {
     set_memories(*this, nb::list());
     nb::object old_ids = std::exchange(id_map, nb::list());
     auto old_lazy = std::exchange(lazy, {});
-    auto old_mirrors = std::exchange(mirrors, {});
     auto old_sources = std::exchange(index_sources, {});
 }
 

@@ -6,75 +6,17 @@
 #include <memory>
 #include <vector>
 
+#include "common/vector_mirror.hpp"
 #include "repository.hpp"
 #include "tolvane/repository/search_kernels.hpp"
 
 namespace tolvane::repository::bind {
 
-// Native copies of vector lists, kept across searches, under the one mirror
-// rule: a copy serves while the list is the very one it was made from holding
-// the very same elements, so an element replaced in place is read again at
-// the next use (the first use only notes the list; the second copies it again
-// and takes the snapshot that later uses are checked against). The copy is
-// made from the snapshot's own elements, so host code run by an element's
-// __float__ cannot make the copy and the snapshot differ. A buffer is shared
-// with every search that got it: replacing or dropping an entry while a
-// search still reads the old buffer leaves that buffer alive until the search
-// is done. Entries that none of the last few searches touched are dropped
-// once the cache holds more than twice what one of them touched, so it
-// follows the store instead of growing with every copy a backend hands out.
-using VectorBuffer = std::shared_ptr<const std::vector<double>>;
-struct CachedVector {
-    VecRef ref;
-    VectorBuffer buffer;  // keeps ref.data alive
-};
-
-class VectorCache {
-public:
-    // The vector of `list` (an exact list), each element taken as float() would.
-    CachedVector get(nb::handle list);
-    // get() for each of `lists` (null: no vector, an empty result), with the
-    // checks of the kept copies done first, side by side for a large batch.
-    // With a query, rough[i] is cosine_many_rough's value for out[i]. A result
-    // without a buffer is a copy still kept, which serves until the next get()
-    // or sweep().
-    void get_many(PyObject* const* lists, size_t n, CachedVector* out, const VecRef* query = nullptr,
-                  double* rough = nullptr);
-    // Call once a search is done with the references it got.
-    void sweep();
-
-private:
-    struct Entry {
-        nb::object list;  // alive while the entry is, so its address names it alone
-        tolvane::py::Snapshot source;
-        VectorBuffer data;
-        double norm = 0.0;
-        uint64_t used = 0;
-    };
-    // A search looks up every record's vectors: entries lie in one array and
-    // an open-addressed table of positions finds them, with fewer scattered
-    // reads than a node-based map.
-    std::vector<Entry> entries_;
-    struct Slot {
-        PyObject* key = nullptr;  // the entry's list, so a probe reads no entry
-        uint32_t at = 0;          // position + 1 in entries_, 0 for a free slot
-    };
-    std::vector<Slot> slots_;
-    size_t slot_of(PyObject* key) const;
-    void rehash(size_t capacity);
-    void touch(Entry& e);
-    // Counts the get() calls that may have run host code (an element's
-    // __float__, checking mode's comparison): checks made before such a call
-    // no longer vouch for anything.
-    uint64_t host_calls_ = 0;
-    static constexpr uint64_t kRecent = 4;
-    uint64_t epoch_ = kRecent;
-    size_t touched_ = 0;
-    size_t recent_[kRecent] = {};
-};
-
-// One cache for the process: every access holds the GIL.
-VectorCache& vector_cache();
+// The record vectors the searches read come from the package's one vector
+// mirror (common/vector_mirror.hpp), shared with the flat-file store's scan.
+using tolvane::py::CachedVector;
+using tolvane::py::VectorBuffer;
+inline tolvane::py::VectorMirror& vector_cache() { return tolvane::py::vector_mirror(); }
 
 // What the driver learns of a list of records before every search (each
 // record's id, whether any has a validity window, their vector lists) only
