@@ -12,6 +12,17 @@ namespace {
 bool g_checking = false;
 }
 
+SetTable set_table(PyObject* set) noexcept {
+    const PySetObject* t = reinterpret_cast<const PySetObject*>(set);
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h[4] = {1, 2, 3, 4};
+    for (Py_ssize_t i = 0; i <= t->mask; ++i) {
+        h[i & 3] = (h[i & 3] ^ reinterpret_cast<uintptr_t>(t->table[i].key)) * kMul;
+    }
+    const uint64_t digest = ((h[0] ^ (h[1] >> 29)) * kMul) ^ ((h[2] ^ (h[3] >> 31)) * kMul) ^ static_cast<uint64_t>(t->mask);
+    return SetTable{digest, t->mask};
+}
+
 void Snapshot::take(nb::handle obj, bool hold) {
     // Let go once this snapshot is whole again: releasing may run host code.
     nb::object old_object = std::move(object_), old_items = std::move(items_);

@@ -65,6 +65,24 @@ inline uint64_t address_digest(PyObject* const* items, Py_ssize_t n) noexcept {
     return d;
 }
 
+// The digest of a list's element addresses, in order: one read of its item
+// array. Equal digests of lists whose elements someone holds mean the same
+// elements in the same places.
+inline uint64_t list_digest(PyObject* list) noexcept {
+    return address_digest(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list));
+}
+
+// A set's table as a digest of its slots (keys, dummies and empty slots, in
+// slot order) and its size: a set whose table holds the very same keys in
+// the same slots as one seen before (whose keys are held, so no other object
+// can take their addresses) holds the same keys.
+struct SetTable {
+    uint64_t digest = 0;
+    Py_ssize_t mask = -1;
+    bool operator==(const SetTable& o) const { return digest == o.digest && mask == o.mask; }
+};
+SetTable set_table(PyObject* set) noexcept;
+
 // Asks for the memory that checking a list reads (its item array), ahead of
 // the check: each vector's items lie on their own, where the hardware cannot
 // guess they come next, and a pass over many vectors waits on every one.

@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/bounded.hpp"
 #include "common/declare.hpp"
 #include "common/json_decode.hpp"
 #include "common/json_encode.hpp"
@@ -117,7 +118,7 @@ struct FileStorageBackend {
         Py_ssize_t size = -1;
         uint64_t digest = 0;
         uint64_t changes = 0;
-        std::vector<std::shared_ptr<const ScopeEntry>> entries;
+        tolvane::py::Recent<std::shared_ptr<const ScopeEntry>, 16> entries;
         nb::object positions;  // id -> position, or list of positions, of every record; null: not made
         // Each record of the list and its "embedding" value (None where it
         // has none or is not a map), two items per record, held; null: not made.
@@ -125,12 +126,11 @@ struct FileStorageBackend {
         // The positions of the records whose ids recent sets of allowed ids
         // held, by a digest of the set's table; the set's keys are held.
         struct Allowed {
-            uint64_t digest;
-            Py_ssize_t mask;
+            SetTable table;
             nb::object keys;  // tuple of the set's keys
             std::shared_ptr<const std::vector<Py_ssize_t>> positions;
         };
-        std::vector<Allowed> allowed;
+        tolvane::py::Recent<Allowed, 8> allowed;
     } scopes;
     // Why the file lock of the write under way could not be taken: the write
     // then fails with it.
@@ -150,7 +150,7 @@ struct FileStorageBackend {
     void gc_visit_more(F&& visit) {
         for (auto& [rec, rest] : lazy) visit(rest->record.ptr());
         visit(scopes.rows.ptr());
-        for (auto& a : scopes.allowed) visit(a.keys.ptr());
+        for (auto& a : scopes.allowed.items()) visit(a.keys.ptr());
         for (auto& src : index_sources) {
             visit(src.vector.object());
             visit(src.vector.items());
@@ -200,9 +200,6 @@ bool current(FileStorageBackend& s);
 // The rows of the store's list (ScopeCache::rows), made now or before; null
 // when the kept scopes no longer describe the list (see current()).
 nb::object store_rows(FileStorageBackend& s);
-void on_record_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*);
-// The store's consumer of the package's dict watcher (common/dict_watch.hpp).
-extern int record_watcher;
 void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const LazyRest& rest);
 void encode_records(FileStorageBackend& s, json::Document& doc, std::vector<size_t>* bounds = nullptr);
 nb::object full_records(FileStorageBackend& s);

@@ -246,6 +246,19 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
         }
         if (!stale) break;
     }
+    if (mirror_checking()) {
+        // The kept positions must give every hit the record that positions
+        // made now give it.
+        make_slots(s);
+        bool same = true;
+        for (size_t i = 0; i < found.size() && same; ++i) {
+            const auto& h = found[i];
+            if (h.position < 0 || h.position >= PyList_GET_SIZE(ids)) continue;
+            nb::object id = nb::borrow(PyList_GET_ITEM(ids, h.position));
+            same = record_of(id.ptr()) == recs[i].ptr();
+        }
+        check_mirror(same, "a store's positions by id");
+    }
     for (size_t i = 0; i < found.size(); ++i) {
         const auto& h = found[i];
         if (h.position < 0 || h.position >= nids) continue;

@@ -1,6 +1,7 @@
 // The module definition of tolvane.memory.backends.flat_store; flat_store.hpp maps its files.
 #include "flat_store/flat_store.hpp"
 
+#include "common/record_registry.hpp"
 #include "common/scope.hpp"
 
 namespace tolvane::flat_store::bind {
@@ -21,8 +22,9 @@ using namespace tolvane::flat_store::bind;
 NB_MODULE(flat_store, m) {
     init_host();
     init_scope_test();
-    // Without a free watcher slot the store keeps no scopes.
-    record_watcher = add_dict_consumer(on_record_event);
+    // The record registry joins the dict watcher at load; without a free
+    // watcher id the store keeps no scopes.
+    records_watched();
 
     s_id = interned("id");
     s_embedding = interned("embedding");

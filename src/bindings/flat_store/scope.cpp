@@ -9,25 +9,18 @@
 
 #include <algorithm>
 
+#include "common/record_registry.hpp"
 #include "common/scope.hpp"
 
 namespace tolvane::flat_store::bind {
 
-int record_watcher = -1;
-
 namespace {
-uint64_t g_record_changes = 1;  // one counter for every store: changes are rare
-constexpr size_t kScopesKept = 16;
 
 PyObject* source_key() {
     return interned("source");
 }
 
-uint64_t list_digest(PyObject* list) {
-    return address_digest(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list));
-}
-
-bool watch(PyObject* d) { return watch_dict(record_watcher, d); }
+bool watch(PyObject* d) { return record_version(d) != 0; }
 
 bool same_text(nb::handle a, nb::handle b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
@@ -52,7 +45,7 @@ bool restart(FileStorageBackend& s) {
     c.list = s.memories;
     c.size = n;
     c.digest = list_digest(list);
-    c.changes = g_record_changes;
+    c.changes = records_changed();
     return true;
 }
 
@@ -85,19 +78,17 @@ std::shared_ptr<FileStorageBackend::ScopeEntry> compute(PyObject* list, const py
 
 }  // namespace
 
-void on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { ++g_record_changes; }
-
 namespace {
 bool still_current(FileStorageBackend& s) {
     auto& c = s.scopes;
     PyObject* list = s.memories.ptr();
-    return record_watcher >= 0 && PyList_CheckExact(list) && c.list.ptr() == list &&
-           c.size == PyList_GET_SIZE(list) && c.changes == g_record_changes && c.digest == list_digest(list);
+    return records_watched() && PyList_CheckExact(list) && c.list.ptr() == list &&
+           c.size == PyList_GET_SIZE(list) && c.changes == records_changed() && c.digest == list_digest(list);
 }
 }  // namespace
 
 bool current(FileStorageBackend& s) {
-    if (record_watcher < 0 || !PyList_CheckExact(s.memories.ptr())) return false;
+    if (!records_watched() || !PyList_CheckExact(s.memories.ptr())) return false;
     return still_current(s) || restart(s);
 }
 
@@ -132,19 +123,6 @@ nb::object store_rows(FileStorageBackend& s) {
     return rows;
 }
 
-namespace {
-// A digest of a set's table, slot by slot (keys, dummies and empty slots).
-uint64_t table_digest(PyObject* set) {
-    const PySetObject* t = reinterpret_cast<const PySetObject*>(set);
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h[4] = {1, 2, 3, 4};
-    for (Py_ssize_t i = 0; i <= t->mask; ++i) {
-        h[i & 3] = (h[i & 3] ^ reinterpret_cast<uintptr_t>(t->table[i].key)) * kMul;
-    }
-    return ((h[0] ^ (h[1] >> 29)) * kMul) ^ ((h[2] ^ (h[3] >> 31)) * kMul) ^ static_cast<uint64_t>(t->mask);
-}
-}  // namespace
-
 std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBackend& s, nb::handle allowed) {
     if (!PyAnySet_CheckExact(allowed.ptr())) return nullptr;
     if (!current(s)) return nullptr;
@@ -165,10 +143,9 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
     // made anew each time: one whose table holds the very same keys in the
     // same slots as a set seen before (whose keys are held, so no other
     // object can take their addresses) gets the same positions.
-    const uint64_t digest = table_digest(allowed.ptr());
-    const Py_ssize_t mask = reinterpret_cast<const PySetObject*>(allowed.ptr())->mask;
-    for (const auto& e : c.allowed) {
-        if (e.digest == digest && e.mask == mask) return checked_positions(e.positions);
+    const SetTable table = set_table(allowed.ptr());
+    for (const auto& e : c.allowed.items()) {
+        if (e.table == table) return checked_positions(e.positions);
     }
     // Only ids of plain text are looked up here: their hashing and equality
     // run no host code (nor does walking a plain set).
@@ -211,9 +188,7 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
         }
     }
     std::sort(out->begin(), out->end());
-    constexpr size_t kAllowedKept = 8;
-    if (c.allowed.size() >= kAllowedKept) c.allowed.erase(c.allowed.begin());
-    c.allowed.push_back({digest, mask, ids, out});
+    c.allowed.add({table, ids, out});
     return checked_positions(out);
 }
 
@@ -224,7 +199,7 @@ std::shared_ptr<const FileStorageBackend::ScopeEntry> scope_entry(FileStorageBac
     if (!match.native() || !current(s)) return nullptr;
     auto& c = s.scopes;
     PyObject* list = s.memories.ptr();
-    for (const auto& e : c.entries) {
+    for (const auto& e : c.entries.items()) {
         if (same_text(e->user, user_id) && same_text(e->session, session_id) && same_text(e->tenant, tenant_id)) {
             if (mirror_checking()) {
                 auto now = compute(list, match);
@@ -238,8 +213,7 @@ std::shared_ptr<const FileStorageBackend::ScopeEntry> scope_entry(FileStorageBac
     made->user = nb::borrow(user_id);
     made->session = nb::borrow(session_id);
     made->tenant = nb::borrow(tenant_id);
-    if (c.entries.size() >= kScopesKept) c.entries.erase(c.entries.begin());
-    c.entries.push_back(made);
+    c.entries.add(made);
     return made;
 }
 

@@ -2,6 +2,8 @@
 // MemoryRepository's searches; each method lives in its own search_*.cpp.
 #include "search.hpp"
 
+#include "common/record_registry.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -72,37 +74,28 @@ constexpr const char* kBaseModule = "tolvane.memory.backends.base";
 
 // ---------------------------------------------------------------- record sets
 namespace {
-int record_watcher = -1;
-uint64_t record_changes = 1;
-
-void on_record_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) { ++record_changes; }
-
-std::vector<std::shared_ptr<const RecordSet>>& record_sets() {
+using RecordSets = py::Recent<std::shared_ptr<const RecordSet>, 8>;
+RecordSets& record_sets() {
     // Never destroyed: entries hold Python objects that must not be released
     // after the interpreter is gone.
-    static auto* sets = new std::vector<std::shared_ptr<const RecordSet>>();
+    static auto* sets = new RecordSets();
     return *sets;
-}
-
-uint64_t items_digest(PyObject* list) {
-    return py::address_digest(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list));
 }
 
 // The set of `list`'s records if it was learnt before, else null. Past the
 // release of sets a change retired, runs no host code, so the list may be one
 // that others hold.
 std::shared_ptr<const RecordSet> known_record_set(PyObject* list) {
-    if (record_watcher < 0 || !PyList_CheckExact(list)) return nullptr;
+    if (!py::records_watched() || !PyList_CheckExact(list)) return nullptr;
     auto& sets = record_sets();
-    while (!sets.empty() && sets.front()->changes != record_changes) {
-        // Moved out before they go: the last reference to a record may run
-        // its values' __del__, which may search (and learn sets) again. The
-        // list is read afterwards.
-        auto retired = std::exchange(sets, {});
+    while (!sets.empty() && sets.items().front()->changes != py::records_changed()) {
+        // The last reference to a record may run its values' __del__, which
+        // may search (and learn sets) again. The list is read afterwards.
+        sets.clear();
     }
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    const uint64_t digest = items_digest(list);
-    for (const auto& e : sets) {
+    const uint64_t digest = py::list_digest(list);
+    for (const auto& e : sets.items()) {
         if (e->digest == digest && PyTuple_GET_SIZE(e->records.ptr()) == n) {
             if (py::mirror_checking()) {
                 bool same = true;
@@ -121,9 +114,9 @@ std::shared_ptr<const RecordSet> known_record_set(PyObject* list) {
 
 std::shared_ptr<const RecordSet> record_set(PyObject* list) {
     if (auto e = known_record_set(list)) return e;
-    if (record_watcher < 0 || !PyList_CheckExact(list)) return nullptr;
+    if (!py::records_watched() || !PyList_CheckExact(list)) return nullptr;
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    const uint64_t digest = items_digest(list);
+    const uint64_t digest = py::list_digest(list);
     auto& sets = record_sets();
     static PyObject* const id_key = py::interned("id");
     static PyObject* const window_keys[] = {py::interned("valid_from"),
@@ -146,7 +139,7 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!py::watch_dict(record_watcher, PyList_GET_ITEM(list, i))) return nullptr;
+        if (!py::record_version(PyList_GET_ITEM(list, i))) return nullptr;
     }
     made->distinct = PySet_GET_SIZE(ids.ptr()) == n;
     made->ids = nb::steal(PyFrozenSet_New(ids.ptr()));
@@ -154,15 +147,8 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
     made->records = nb::steal(PyList_AsTuple(list));
     if (!made->records.is_valid()) throw nb::python_error();
     made->digest = digest;
-    made->changes = record_changes;
-    constexpr size_t kKept = 8;
-    // The oldest set goes after the list of sets is whole again (see above).
-    std::shared_ptr<const RecordSet> oldest;
-    if (sets.size() >= kKept) {
-        oldest = std::move(sets.front());
-        sets.erase(sets.begin());
-    }
-    sets.push_back(made);
+    made->changes = py::records_changed();
+    sets.add(made);
     return made;
 }
 
@@ -346,8 +332,9 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
 }  // namespace
 
 void bind_search(nb::module_& m, nb::class_<Repository>& cls) {
-    // Without a free watcher slot the driver learns nothing across searches.
-    record_watcher = py::add_dict_consumer(on_record_event);
+    // The record registry joins the dict watcher at load; without a free
+    // watcher id the driver learns nothing across searches.
+    py::records_watched();
     search_hop.bind(
         cls,
         def(cls,

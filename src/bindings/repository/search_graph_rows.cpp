@@ -2,6 +2,8 @@
 // and kept with the records they came from for the next search.
 #include "search_graph_parts.hpp"
 
+#include "common/record_registry.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -40,7 +42,7 @@ PyObject* node_key(int k) {
 // holds under the keys the graph reads, under the one mirror rule.
 void node_source(PyObject* rec, Repository::NodeSource& out) {
     out.record = nb::borrow(rec);
-    out.version = dict_version(rec);
+    out.version = py::record_version(rec);
     for (int k = 0; k < 4; ++k) {
         PyObject* v = py::dict_item(rec, node_key(k));
         out.present[k] = v != nullptr;
@@ -92,7 +94,7 @@ std::vector<uint8_t> still_sources(const std::vector<Repository::NodeSource>& so
             const Repository::NodeSource& s = sources[i];
             PyObject* rec = PyTuple_GET_ITEM(records, static_cast<Py_ssize_t>(i));
             uint8_t v = 0;
-            if (rec == s.record.ptr() && s.version != 0 && dict_version(rec) == s.version) {
+            if (rec == s.record.ptr() && s.version != 0 && py::known_record_version(rec) == s.version) {
                 bool same = true;
                 for (int k = 0; same && k < 4; ++k) same = !s.present[k] || s.fields[k].same(s.fields[k].object());
                 if (same) v |= 1;
@@ -225,7 +227,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
                 // A map changed since, or not seen whole: its values are read.
                 PyObject* emb = nullptr;
                 if (!still_fields(sources[kept], item(kept), &emb)) break;
-                sources[kept].version = dict_version(item(kept));
+                sources[kept].version = py::record_version(item(kept));
             }
             if (!(still[kept] & 2)) stale_vectors.push_back(kept);
         }

@@ -144,6 +144,54 @@ def test_checking_mode_compares_the_vectors_it_trusts(tmp_path):
         repo._hybrid_search("q", -1.0, 10, memories=given)
 
 
+def scanned(repo, query):
+    """The store's exact scan (a search in allowed ids never takes the index)."""
+    return {h["id"]: h["score"] for h in repo._backend.vector_search(query, top_k=10, threshold=-1.0,
+                                                                      allowed_ids={"a", "b"})}
+
+
+# The store's scan and the repository's searches read one native copy of a
+# vector: once the scan trusts its copy, a search reads no element again.
+@pytest.mark.skipif(os.environ.get("TOLVANE_CHECK_MIRRORS") == "1", reason="checking mode reads trusted copies again")
+def test_the_scan_and_the_searches_share_one_copy_of_a_vector(tmp_path):
+    repo = make_repository(tmp_path, [], vectors={"q": [1.0, 0.0, 0.0]})
+    drifting = Drifting()
+    repo._backend.memories = given = [rec("a", embedding=[drifting, 1.0, 0.0])]
+    scores = [scanned(repo, [1.0, 0.0, 0.0])["a"] for _ in range(3)]  # noted, copied and held, then trusted
+    assert scores[1] == scores[2]
+    calls = drifting.calls
+    hit = repo._hybrid_search("q", -1.0, 10, memories=given)[0]
+    assert (hit["sim_summary"], drifting.calls) == (scores[2], calls)
+
+
+# A vector that comes to hold something not a number is skipped by the scan and
+# refused by the hybrid search, whichever of them read it before.
+@pytest.mark.parametrize("first", ["scan", "hybrid search"])
+def test_a_vector_that_holds_text_is_skipped_by_the_scan_and_refused_by_the_search(tmp_path, first):
+    vector = [1.0, 0.0, 0.0]
+    repo = make_repository(tmp_path, [], vectors={"q": [1.0, 0.0, 0.0]})
+    repo._backend.memories = given = [rec("a", embedding=vector), rec("b", embedding=[0.6, 0.8, 0.0])]
+
+    def scan():
+        return scanned(repo, [1.0, 0.0, 0.0])
+
+    def hybrid():
+        return repo._hybrid_search("q", -1.0, 10, memories=given)
+
+    order = [scan, hybrid] if first == "scan" else [hybrid, scan]
+    for _ in range(3):  # noted, copied and held, then trusted
+        for read in order:
+            read()
+    vector[1] = "x"
+    for _ in range(2):
+        for read in order:
+            if read is scan:
+                assert scan() == {"b": cosine_similarity([1.0, 0.0, 0.0], [0.6, 0.8, 0.0])}
+            else:
+                with pytest.raises(TypeError):
+                    hybrid()
+
+
 # An element whose release runs host code that searches, dropped when the
 # cache copies its vector again (the copy's old snapshot held it last): the
 # nested searches grow the cache and then sweep it, while the outer search
