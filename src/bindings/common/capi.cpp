@@ -96,8 +96,6 @@ double as_double(nb::handle o) {
 }
 
 // ---------------------------------------------------------------- number sequences
-namespace {
-
 Numbers read_doubles(PyObject* const* items, Py_ssize_t n, std::vector<double>& out, OnBadNumber on_bad) {
     out.resize(static_cast<size_t>(n));
     Numbers kind = Numbers::Floats;
@@ -120,8 +118,6 @@ Numbers read_doubles(PyObject* const* items, Py_ssize_t n, std::vector<double>& 
     }
     return kind;
 }
-
-}  // namespace
 
 Numbers list_to_doubles(nb::handle list, std::vector<double>& out, OnBadNumber on_bad) {
     // Read by position through the list: a number's __float__ is host code

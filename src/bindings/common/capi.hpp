@@ -88,6 +88,8 @@ enum class Numbers { Floats, Mixed, Bad };  // every element an exact float / al
 // gives Numbers::Bad (`out` then holds no usable vector); with Raise its own
 // error passes.
 Numbers list_to_doubles(nb::handle list, std::vector<double>& out, OnBadNumber on_bad);
+// The same for `n` items that nothing can change meanwhile (a tuple's).
+Numbers read_doubles(PyObject* const* items, Py_ssize_t n, std::vector<double>& out, OnBadNumber on_bad);
 // The same for any iterable: an exact list is read in place; anything else is
 // taken into a list first (with `not_a_sequence` as the TypeError's text when
 // given, else the host's own "object is not iterable").

@@ -181,7 +181,8 @@ void init_mirror_checking();
 void check_mirror(bool equal, const char* what);
 
 // Bit-for-bit equality of two vectors of doubles (NaN equals itself).
-inline bool same_doubles(const std::vector<double>& a, const std::vector<double>& b) {
+template <class A, class B>
+bool same_doubles(const A& a, const B& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
 }
 

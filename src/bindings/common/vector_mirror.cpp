@@ -1,6 +1,8 @@
 // The one native copy of each vector list (vector_mirror.hpp).
 #include "common/vector_mirror.hpp"
 
+#include <cstring>
+
 #include "tolvane/common/parallel.hpp"
 
 namespace tolvane::py {
@@ -24,35 +26,31 @@ void VectorMirror::rehash(size_t capacity) {
     }
 }
 
-namespace {
-
-// A snapshot's elements as doubles. Numbers::Mixed when one is not an exact
-// float, so that host code (its __float__) may have run; Numbers::Bad (with
-// OnBadNumber::Report) when one is not a number.
-Numbers tuple_to_doubles(PyObject* items, std::vector<double>& out, OnBadNumber on_bad) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(items);
-    out.resize(static_cast<size_t>(n));
-    Numbers kind = Numbers::Floats;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* x = PyTuple_GET_ITEM(items, i);
-        if (PyFloat_CheckExact(x)) {
-            out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(x);
-            continue;
-        }
-        kind = Numbers::Mixed;
-        const double v = PyFloat_AsDouble(x);
-        if (v == -1.0 && PyErr_Occurred()) {
-            if (on_bad == OnBadNumber::Raise) throw nb::python_error();
-            PyErr_Clear();
-            out.clear();
-            return Numbers::Bad;
-        }
-        out[static_cast<size_t>(i)] = v;
+bool exact_floats(PyObject* list) noexcept {
+    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); i < n; ++i) {
+        if (!PyFloat_CheckExact(items[i])) return false;
     }
-    return kind;
+    return true;
 }
 
-}  // namespace
+bool VectorMirror::serves(const Entry& e, PyObject* list) noexcept {
+    if (!e.floats) return e.source.same(list);
+    // Exact floats are compared by value with the copy: numbers that equal
+    // it bit for bit are what a copy made now would hold, whichever objects
+    // hold them, so no element need be kept alive to vouch for it.
+    if (e.list.ptr() != list) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (static_cast<size_t>(n) != e.data->size()) return false;
+    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    const double* kept = e.data->data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (Py_TYPE(items[i]) != &PyFloat_Type) return false;
+        const double v = PyFloat_AS_DOUBLE(items[i]);
+        if (std::memcmp(&v, &kept[i], sizeof v) != 0) return false;
+    }
+    return true;
+}
 
 CachedVector VectorMirror::get(nb::handle list, OnBadNumber on_bad) {
     if (slots_.empty()) rehash(0);
@@ -60,7 +58,7 @@ CachedVector VectorMirror::get(nb::handle list, OnBadNumber on_bad) {
     size_t h = slot_of(key);
     if (slots_[h].at != 0) {
         Entry& e = entries_[slots_[h].at - 1];
-        if (e.source.same(key)) {
+        if (serves(e, key)) {
             recent_.touch(e.used);
             CachedVector out{VecRef{e.data->data(), e.data->size(), e.norm}, e.data};
             if (mirror_checking()) {
@@ -72,13 +70,17 @@ CachedVector VectorMirror::get(nb::handle list, OnBadNumber on_bad) {
             return out;
         }
     }
-    // A list seen before is copied again, from the elements of the snapshot
-    // that from now on vouches for the copy.
+    // A list of exact floats is copied as it is (no host code runs) and
+    // checked by value from then on. Any other list seen before is copied
+    // again, from the elements of the snapshot that from now on vouches for
+    // the copy.
+    const bool floats = PyList_CheckExact(key) && exact_floats(key);
     Snapshot source;
-    source.take(list, slots_[h].at != 0);
+    if (!floats) source.take(list, slots_[h].at != 0);
     auto data = std::make_shared<std::vector<double>>();
-    const Numbers kind = source.items() ? tuple_to_doubles(source.items(), *data, on_bad)
-                                        : list_to_doubles(list, *data, on_bad);
+    const Numbers kind =
+        source.items() ? read_doubles(PySequence_Fast_ITEMS(source.items()), PyTuple_GET_SIZE(source.items()), *data, on_bad)
+                       : list_to_doubles(list, *data, on_bad);
     if (kind != Numbers::Floats) ++host_calls_;
     // A list that holds something not a number keeps no copy: it is read
     // again at each use, as it was before there were copies.
@@ -107,7 +109,8 @@ CachedVector VectorMirror::get(nb::handle list, OnBadNumber on_bad) {
     // no longer vouch for anything.
     Snapshot old = std::move(e->source);
     e->source = std::move(source);
-    e->data = std::move(data);
+    e->floats = floats;
+    if (!e->data || !same_doubles(*e->data, *data)) e->data = std::move(data);
     e->norm = norm;
     recent_.touch(e->used);
     CachedVector out{VecRef{e->data->data(), e->data->size(), e->norm}, e->data};
@@ -144,7 +147,7 @@ void VectorMirror::get_many(PyObject* const* lists, size_t n, CachedVector* out,
             found[i] = slots_[slot_of(lists[i])].at;
             if (!found[i]) continue;
             const Entry& e = entries_[found[i] - 1];
-            same[i] = e.source.same(lists[i]) ? 1 : 0;
+            same[i] = serves(e, lists[i]) ? 1 : 0;
             if (same[i] && query) {
                 const VecRef v{e.data->data(), e.data->size(), e.norm};
                 embeddings::cosine_many_rough_here(*query, &v, 1, &rough[i]);
@@ -174,6 +177,14 @@ void VectorMirror::get_many(PyObject* const* lists, size_t n, CachedVector* out,
         recent_.touch(e.used);
         out[i] = CachedVector{VecRef{e.data->data(), e.data->size(), e.norm}, nullptr};
     }
+}
+
+const std::vector<double>* VectorMirror::serving(PyObject* list) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const uint32_t at = slots_[slot_of(list)].at;
+    if (at == 0) return nullptr;
+    const Entry& e = entries_[at - 1];
+    return serves(e, list) ? e.data.get() : nullptr;
 }
 
 void VectorMirror::sweep() {

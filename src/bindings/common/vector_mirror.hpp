@@ -4,11 +4,16 @@
 //
 // Copies follow the one mirror rule (mirror.hpp): a copy serves while the list
 // is the very one it was made from holding the very same elements, so an
-// element replaced in place is read again at the next use (the first use only
-// notes the list; the second copies it again and takes the snapshot that
-// later uses are checked against). The copy is made from the snapshot's own
+// element replaced in place is read again at the next use. A list of exact
+// floats (a record read from a file holds nothing else) is held to that rule
+// by value: its copy serves while every element is an exact float whose
+// number is the copy's, bit for bit, which needs no element kept alive. Any
+// other list is held to it by a snapshot (the first use only notes the list;
+// the second copies it again and takes the snapshot that later uses are
+// checked against). The copy is made from the snapshot's own
 // elements, so host code run by an element's __float__ cannot make the copy
-// and the snapshot differ. A buffer is shared with every reader that got it:
+// and the snapshot differ; numbers equal to the copy's, bit for bit, keep the
+// copy's buffer, so that every holder of a vector shares one buffer. A buffer is shared with every reader that got it:
 // replacing or dropping an entry while a reader still uses the old buffer
 // leaves that buffer alive until the reader is done. Entries are kept while
 // one of the last few readers touched them (bounded.hpp's RecentUse), so the
@@ -49,6 +54,11 @@ public:
     // or sweep().
     void get_many(PyObject* const* lists, size_t n, CachedVector* out, const embeddings::VecRef* query = nullptr,
                   double* rough = nullptr, OnBadNumber on_bad = OnBadNumber::Raise);
+    // The numbers of `list`'s copy when the copy still serves, else null.
+    // Reads only: it may run on threads of a caller that holds the
+    // interpreter lock meanwhile. A holder of a buffer get() gave asks
+    // whether it still describes the list by comparing the two.
+    const std::vector<double>* serving(PyObject* list) const noexcept;
     // Call once a reader is done with the references it got.
     void sweep();
     // Drops the copy of `list` (a record that left its store), as the last
@@ -58,7 +68,8 @@ public:
 private:
     struct Entry {
         nb::object list;  // alive while the entry is, so its address names it alone
-        Snapshot source;
+        Snapshot source;     // lists with an element that is not an exact float
+        bool floats = false;  // exact floats, checked by value against `data`
         VectorBuffer data;
         double norm = 0.0;
         uint64_t used = 0;
@@ -73,6 +84,8 @@ private:
     };
     std::vector<Slot> slots_;
     size_t slot_of(PyObject* key) const;
+    // Whether `e`'s copy still serves `list`; reads only, runs no host code.
+    static bool serves(const Entry& e, PyObject* list) noexcept;
     void rehash(size_t capacity);
     // Counts the get() calls that may have run host code (an element's
     // __float__, checking mode's comparison): checks made before such a call
@@ -80,6 +93,10 @@ private:
     uint64_t host_calls_ = 0;
     RecentUse recent_;
 };
+
+// Whether every element of `list` (an exact list) is an exact float: its copy
+// is then held to the rule by value. Reads only.
+bool exact_floats(PyObject* list) noexcept;
 
 // The one mirror of the process: every access holds the GIL.
 VectorMirror& vector_mirror();

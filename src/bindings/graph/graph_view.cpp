@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/runtime.hpp"
+#include "common/vector_mirror.hpp"
 #include "graph/graph_view.hpp"
 #include "tolvane/common/neumaier.hpp"
 #include "tolvane/common/parallel.hpp"
@@ -50,17 +51,20 @@ void concept_ids(ConceptGraph& g, PyObject* set, std::vector<ConceptId>& ids) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// The vector fields of `f` from a node's embedding: a list of numbers, a list
-// holding something else (Bad), or no list at all.
+// The vector fields of `f` from a node's embedding: a list of numbers (the
+// package's one copy of them, common/vector_mirror.hpp), a list holding
+// something else (Bad), or no list at all.
 void vector_features(PyObject* emb, NodeFeatures& f) {
     f.vector.clear();
     f.sq_norm = f.norm = 0.0;
     f.vector_kind = VectorKind::NotList;
     if (!PyList_CheckExact(emb)) return;
-    if (py::list_to_doubles(emb, f.vector, py::OnBadNumber::Report) == py::Numbers::Bad) {
+    py::CachedVector copy = py::vector_mirror().get(emb, py::OnBadNumber::Report);
+    if (!copy.buffer) {
         f.vector_kind = VectorKind::Bad;
         return;
     }
+    f.vector.share(std::move(copy.buffer));
     f.vector_kind = VectorKind::List;
     NeumaierSum s;
     for (double v : f.vector) s.add(v * v);
@@ -107,14 +111,29 @@ const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
     return node.cache.features;
 }
 
+namespace {
+// Whether the node's vector still describes `emb`: numbers the vector mirror
+// gave for the list are asked of the mirror (which holds a list of exact
+// floats to the rule by value, keeping no element), anything else goes by the
+// node's own snapshot. Reads only.
+bool vector_stands(const NodeCache& c, PyObject* emb) noexcept {
+    if (c.features.vector.buffer() && c.vector_source.seen(emb)) {
+        return py::vector_mirror().serving(emb) == c.features.vector.buffer().get();
+    }
+    return c.vector_source.same(emb);
+}
+}  // namespace
+
 void ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
     NodeCache& c = node.cache;
     nb::object emb = node.embedding;
-    if (vector_same < 0) vector_same = c.vector_source.same(emb.ptr()) ? 1 : 0;
+    if (vector_same < 0) vector_same = vector_stands(c, emb.ptr()) ? 1 : 0;
     if (!vector_same) {
-        // Made aside and put in place together, as the concepts are.
+        // Made aside and put in place together, as the concepts are. A list
+        // of exact floats is only noted: the vector mirror vouches for it.
         py::Snapshot source;
-        source.take(emb, c.vector_source.seen(emb.ptr()));
+        const bool floats = PyList_CheckExact(emb.ptr()) && py::exact_floats(emb.ptr());
+        source.take(emb, c.vector_source.seen(emb.ptr()) && !floats);
         NodeFeatures made;
         vector_features(emb.ptr(), made);
         std::swap(c.vector_source, source);
@@ -156,17 +175,25 @@ void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const
         if (wanted(i)) refresh_concepts(*refs[i].node);
     }
     if (!vectors) return;
-    // The vectors' checks run side by side (same_many); the copies are then
-    // brought up to date here, one node at a time.
+    // The vectors' checks run side by side, on a few threads for a large
+    // graph (pure memory reads while this thread holds the interpreter lock);
+    // the copies are then brought up to date here, one node at a time.
     std::vector<PyObject*> lists(refs.size(), nullptr);
-    std::vector<const py::Snapshot*> snapshots(refs.size(), nullptr);
+    size_t elements = 0;
     for (size_t i = 0; i < refs.size(); ++i) {
         if (!wanted(i)) continue;
         lists[i] = refs[i].node->embedding.ptr();
-        snapshots[i] = &refs[i].node->cache.vector_source;
+        elements += PyList_CheckExact(lists[i]) ? static_cast<size_t>(PyList_GET_SIZE(lists[i])) : 16;
     }
     std::vector<uint8_t> verdicts(refs.size(), 0);
-    py::same_many(lists.data(), snapshots.data(), refs.size(), verdicts.data(), 0);
+    const size_t threads = std::min<size_t>(8, tolvane::useful_threads(elements, size_t{1} << 17));
+    tolvane::run_parallel(threads, [&](size_t t) {
+        const size_t n = refs.size(), end = n * (t + 1) / threads;
+        for (size_t i = n * t / threads; i < end; ++i) {
+            if (i + 1 < end && lists[i + 1]) py::prefetch_elements(lists[i + 1]);
+            if (lists[i]) verdicts[i] = vector_stands(refs[i].node->cache, lists[i]) ? 1 : 0;
+        }
+    });
     // Reading a vector anew may run host code (an element's __float__), which
     // could edit a later vector: from then on each is checked when it comes.
     bool host_ran = false;

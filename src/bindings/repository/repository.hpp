@@ -109,7 +109,9 @@ struct Repository {
         bool present[4] = {false, false, false, false};
         uint64_t version = 0;                // the record map's version when they were
         nb::object embedding;                // the vector value itself (null: absent)
-        tolvane::py::Snapshot vector;        // its elements, held from the second search on
+        // The numbers its node got from the package's vector mirror (null:
+        // none): the node still stands while the mirror serves these.
+        tolvane::SharedDoubles::Buffer vector;
     };
     std::vector<NodeSource> search_node_sources;
     std::vector<graph::NodeFeatures> search_features;  // one per node of search_nodes

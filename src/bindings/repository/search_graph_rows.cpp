@@ -3,6 +3,7 @@
 #include "search_graph_parts.hpp"
 
 #include "common/record_registry.hpp"
+#include "common/vector_mirror.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +51,16 @@ void node_source(PyObject* rec, Repository::NodeSource& out) {
     }
     PyObject* v = py::dict_item(rec, node_key(4));
     out.embedding = v ? nb::borrow(v) : nb::object();
-    if (v) out.vector.take(v, false);
+    out.vector.reset();
+}
+
+// Whether the node's vector still describes `emb`, the value its source
+// noted: a value that is not a list gives no vector whatever it holds; a list
+// must still be served by the numbers the node shares with the vector mirror.
+// Reads only (see VectorMirror::serving).
+bool vector_stands(const Repository::NodeSource& s, PyObject* emb) noexcept {
+    if (!emb || !PyList_CheckExact(emb)) return true;
+    return s.vector && py::vector_mirror().serving(emb) == s.vector.get();
 }
 
 // Whether the record and its fields are those the node was built from, the
@@ -71,7 +81,8 @@ bool still_fields(const Repository::NodeSource& s, PyObject* rec, PyObject** emb
 // What the sources' records hold now, read without host code: bit 1, the
 // record is the one noted and its map unchanged since (its version), so its
 // values are those noted, and they hold the same items; bit 2, the vector
-// noted holds the elements copied (a snapshot not yet held cannot vouch).
+// noted is still served by the numbers its node shares with the vector
+// mirror (a copy whose snapshot is not yet held cannot vouch).
 // These are pure memory reads, a vector's as large as its numbers, so a
 // large store shares them among a few threads (this thread holds the
 // interpreter lock), each a run of its own.
@@ -99,8 +110,7 @@ std::vector<uint8_t> still_sources(const std::vector<Repository::NodeSource>& so
                 for (int k = 0; same && k < 4; ++k) same = !s.present[k] || s.fields[k].same(s.fields[k].object());
                 if (same) v |= 1;
             }
-            PyObject* e = s.embedding.ptr();
-            if (!e || s.vector.same(e)) v |= 2;
+            if (vector_stands(s, s.embedding.ptr())) v |= 2;
             out[i] = v;
         }
     });
@@ -119,7 +129,8 @@ std::vector<uint8_t> still_sources(const std::vector<Repository::NodeSource>& so
 struct LeftToGraph {};
 
 // The node's vector as the graph converts it: none for a value that is not a
-// list, an empty one for a missing key. LeftToGraph for an element that is
+// list, an empty one for a missing key; a list's numbers are the package's one
+// copy of them (common/vector_mirror.hpp). LeftToGraph for an element that is
 // not a number (the rebuild's own error is raised by node_graph).
 void record_vector(PyObject* emb, graph::NodeFeatures& f) {
     f.vector.clear();
@@ -130,7 +141,9 @@ void record_vector(PyObject* emb, graph::NodeFeatures& f) {
         return;
     }
     if (!PyList_CheckExact(emb)) return;
-    if (py::list_to_doubles(emb, f.vector, py::OnBadNumber::Report) == py::Numbers::Bad) throw LeftToGraph{};
+    py::CachedVector copy = py::vector_mirror().get(emb, py::OnBadNumber::Report);
+    if (!copy.buffer) throw LeftToGraph{};
+    f.vector.share(std::move(copy.buffer));
     f.vector_kind = graph::VectorKind::List;
     NeumaierSum s;
     for (double x : f.vector) s.add(x * x);
@@ -198,7 +211,7 @@ std::optional<KeptValues> kept_values(const Repository::NodeSource& s, PyObject*
         if ((v[k] != nullptr) != s.present[k] || (v[k] && !s.fields[k].same(v[k]))) return std::nullopt;
     }
     KeptValues out;
-    out.vector = vector_trusted && (!v[4] || s.vector.same(v[4]));
+    out.vector = vector_trusted && vector_stands(s, v[4]);
     for (int k = 0; k < 5; ++k) out.value[k] = private_copy(v[k]);
     return out;
 }
@@ -259,12 +272,12 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
     PyObject* index = PyList_GET_ITEM(state.ptr(), 1);
     PyObject* memoria = PyList_GET_ITEM(state.ptr(), 2);
     {
-        // A vector seen before is copied again and from now on held; one
-        // edited in place gets its new numbers.
+        // A vector seen before is copied again and from now on held by the
+        // vector mirror; one edited in place gets its new numbers.
         for (size_t i : stale_vectors) {
             PyObject* rec = item(i);
             nb::object emb = nb::borrow(py::dict_item(rec, node_key(4)));
-            sources[i].vector.take(emb, true);
+            sources[i].vector.reset();
             nb::object id = nb::borrow(py::dict_item(rec, node_key(0)));
             PyObject* pos = id.is_valid() ? PyDict_GetItemWithError(index, id.ptr()) : nullptr;
             if (!pos) {
@@ -279,6 +292,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
                 } catch (const LeftToGraph&) {
                     return false;
                 }
+                sources[i].vector = feats[at].vector.buffer();
             }
         }
     }
@@ -328,6 +342,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
             } catch (const LeftToGraph&) {
                 return false;
             }
+            sources.back().vector = feats.back().vector.buffer();
             py::check(PyList_Append(memoria, rec));
         }
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tolvane/common/shared_doubles.hpp"
 #include "tolvane/embeddings/cosine_many.hpp"
 
 namespace tolvane::graph {
@@ -31,7 +32,7 @@ struct NodeFeatures {
     // Each sorted ascending, without repeats.
     std::vector<ConceptId> concepts[kCategories];
     VectorKind vector_kind = VectorKind::NotList;
-    std::vector<double> vector;
+    SharedDoubles vector;  // shared with the host's copy of the record vector
     double sq_norm = 0.0;  // compensated sum of squares, in position order
     double norm = 0.0;     // sqrt(sq_norm)
 
