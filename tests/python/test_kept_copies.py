@@ -140,7 +140,7 @@ def subgraph_statistics(tmp_path):
 
 
 STALE = {
-    "a stored vector": stored_vector,
+    "a searched record's vector": stored_vector,
     "a store's vector index": vector_index,
     "a graph node's embedding": graph_node_embedding,
     "a graph node's neighbour weights": neighbour_weights,

@@ -52,19 +52,29 @@ void concept_ids(ConceptGraph& g, PyObject* set, std::vector<ConceptId>& ids) {
 }
 
 // The vector fields of `f` from a node's embedding: a list of numbers (the
-// package's one copy of them, common/vector_mirror.hpp), a list holding
-// something else (Bad), or no list at all.
-void vector_features(PyObject* emb, NodeFeatures& f) {
+// package's one copy of them, common/vector_mirror.hpp; with `anew`, read
+// anew from the list for checking mode), a list holding something else
+// (Bad), or no list at all.
+void vector_features(PyObject* emb, NodeFeatures& f, bool anew = false) {
     f.vector.clear();
     f.sq_norm = f.norm = 0.0;
     f.vector_kind = VectorKind::NotList;
     if (!PyList_CheckExact(emb)) return;
-    py::CachedVector copy = py::vector_mirror().get(emb, py::OnBadNumber::Report);
-    if (!copy.buffer) {
-        f.vector_kind = VectorKind::Bad;
-        return;
+    if (anew) {
+        std::vector<double> now;
+        if (py::list_to_doubles(emb, now, py::OnBadNumber::Report) == py::Numbers::Bad) {
+            f.vector_kind = VectorKind::Bad;
+            return;
+        }
+        f.vector = std::move(now);
+    } else {
+        py::CachedVector copy = py::vector_mirror().get(emb, py::OnBadNumber::Report);
+        if (!copy.buffer) {
+            f.vector_kind = VectorKind::Bad;
+            return;
+        }
+        f.vector.share(std::move(copy.buffer));
     }
-    f.vector.share(std::move(copy.buffer));
     f.vector_kind = VectorKind::List;
     NeumaierSum s;
     for (double v : f.vector) s.add(v * v);
@@ -144,7 +154,7 @@ void ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
         f.vector_kind = made.vector_kind;
     } else if (py::mirror_checking()) {
         NodeFeatures now;
-        vector_features(emb.ptr(), now);
+        vector_features(emb.ptr(), now, true);
         py::check_mirror(now.vector_kind == c.features.vector_kind && py::same_doubles(now.vector, c.features.vector),
                          "a graph node's embedding");
     }

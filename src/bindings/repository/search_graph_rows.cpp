@@ -130,9 +130,10 @@ struct LeftToGraph {};
 
 // The node's vector as the graph converts it: none for a value that is not a
 // list, an empty one for a missing key; a list's numbers are the package's one
-// copy of them (common/vector_mirror.hpp). LeftToGraph for an element that is
-// not a number (the rebuild's own error is raised by node_graph).
-void record_vector(PyObject* emb, graph::NodeFeatures& f) {
+// copy of them (common/vector_mirror.hpp), or with `anew` read anew for
+// checking mode. LeftToGraph for an element that is not a number (the
+// rebuild's own error is raised by node_graph).
+void record_vector(PyObject* emb, graph::NodeFeatures& f, bool anew = false) {
     f.vector.clear();
     f.sq_norm = f.norm = 0.0;
     f.vector_kind = graph::VectorKind::NotList;
@@ -141,9 +142,15 @@ void record_vector(PyObject* emb, graph::NodeFeatures& f) {
         return;
     }
     if (!PyList_CheckExact(emb)) return;
-    py::CachedVector copy = py::vector_mirror().get(emb, py::OnBadNumber::Report);
-    if (!copy.buffer) throw LeftToGraph{};
-    f.vector.share(std::move(copy.buffer));
+    if (anew) {
+        std::vector<double> now;
+        if (py::list_to_doubles(emb, now, py::OnBadNumber::Report) == py::Numbers::Bad) throw LeftToGraph{};
+        f.vector = std::move(now);
+    } else {
+        py::CachedVector copy = py::vector_mirror().get(emb, py::OnBadNumber::Report);
+        if (!copy.buffer) throw LeftToGraph{};
+        f.vector.share(std::move(copy.buffer));
+    }
     f.vector_kind = graph::VectorKind::List;
     NeumaierSum s;
     for (double x : f.vector) s.add(x * x);
@@ -156,7 +163,8 @@ void record_vector(PyObject* emb, graph::NodeFeatures& f) {
 // normaliser, an item's __hash__ or __eq__, an element's __float__) may take
 // it out of the record.
 template <class Value>
-void node_features(Value value, nb::handle normalize, PyObject* interned, graph::NodeFeatures& f) {
+void node_features(Value value, nb::handle normalize, PyObject* interned, graph::NodeFeatures& f,
+                   bool anew = false) {
     for (int k = 0; k < graph::kCategories; ++k) {
         nb::object v = value(k + 1);
         nb::object items = v.is_valid() ? normalize(v) : normalize(nb::list());
@@ -178,7 +186,7 @@ void node_features(Value value, nb::handle normalize, PyObject* interned, graph:
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
     nb::object emb = value(4);
-    record_vector(emb.ptr(), f);
+    record_vector(emb.ptr(), f, anew);
 }
 
 // The features of a node from a record's values as they are when each is read.
@@ -309,7 +317,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
             }
             const size_t at = PyLong_AsSize_t(pos);
             if (PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(at)) != item(i)) continue;
-            node_features([&](int k) { return values.value[k]; }, normalize, interned, now);
+            node_features([&](int k) { return values.value[k]; }, normalize, interned, now, true);
             const graph::NodeFeatures& was = feats[at];
             bool same = !values.vector ||
                         (now.vector_kind == was.vector_kind && py::same_doubles(now.vector, was.vector));
