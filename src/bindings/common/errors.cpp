@@ -6,6 +6,7 @@
 #include "common/declare.hpp"
 #include "common/mirror.hpp"
 #include "common/modules.hpp"
+#include "common/vector_mirror.hpp"
 #include "tolvane/common/errors.hpp"
 
 namespace tolvane::py {
@@ -74,6 +75,7 @@ void init_host_library(nb::detail::nb_internals* domain) {
         register_error_translator();
         install_signatures();
         init_mirror_checking();
+        vector_mirror();  // made now, so that a native walk never runs its set-up
         check(PyDict_SetItemString(shared, "tolvane.error_translator", Py_True));
     }
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/modules.hpp"
 #include "tolvane/common/parallel.hpp"
 
 namespace tolvane::py {
@@ -220,10 +221,22 @@ void VectorMirror::forget(PyObject* list) {
     ++host_calls_;
 }
 
+void VectorMirror::clear() {
+    auto gone = std::exchange(entries_, {});
+    slots_.clear();
+    ++host_calls_;
+}
+
 VectorMirror& vector_mirror() {
     // Never destroyed: entries hold host objects that must not be released
-    // after the interpreter is gone.
-    static VectorMirror* mirror = new VectorMirror();
+    // after the interpreter is gone. They go when it starts to shut down,
+    // while every module is still there: a list's elements may hold anything
+    // (a repository, a graph), which would otherwise outlive its module.
+    static VectorMirror* mirror = [] {
+        auto* m = new VectorMirror();
+        import("atexit").attr("register")(nb::cpp_function([m] { m->clear(); }));
+        return m;
+    }();
     return *mirror;
 }
 

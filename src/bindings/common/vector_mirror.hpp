@@ -61,6 +61,8 @@ public:
     const std::vector<double>* serving(PyObject* list) const noexcept;
     // Call once a reader is done with the references it got.
     void sweep();
+    // Drops every copy (at shutdown), as the last step.
+    void clear();
     // Drops the copy of `list` (a record that left its store), as the last
     // step: its release may run host code.
     void forget(PyObject* list);

@@ -224,6 +224,36 @@ std::optional<KeptValues> kept_values(const Repository::NodeSource& s, PyObject*
     return out;
 }
 
+// Checking mode's comparison of the first `kept` nodes with nodes made anew
+// from the values their records held when they were judged current (`check`;
+// none where a record no longer held what its node was made from).
+void check_kept_nodes(const std::vector<std::optional<KeptValues>>& check, size_t kept, PyObject* records,
+                      PyObject* state, const std::vector<graph::NodeFeatures>& feats) {
+    PyObject* interned = PyList_GET_ITEM(state, 0);
+    PyObject* index = PyList_GET_ITEM(state, 1);
+    PyObject* memoria = PyList_GET_ITEM(state, 2);
+    nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
+    graph::NodeFeatures now;
+    for (size_t i = 0; i < kept; ++i) {
+        if (!check[i]) continue;
+        const KeptValues& values = *check[i];
+        PyObject* pos = PyDict_GetItemWithError(index, values.value[0].ptr());
+        if (!pos) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        const size_t at = PyLong_AsSize_t(pos);
+        if (PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(at)) != PyTuple_GET_ITEM(records, static_cast<Py_ssize_t>(i))) {
+            continue;
+        }
+        node_features([&](int k) { return values.value[k]; }, normalize, interned, now, true);
+        const graph::NodeFeatures& was = feats[at];
+        bool same = !values.vector || (now.vector_kind == was.vector_kind && py::same_doubles(now.vector, was.vector));
+        for (int k = 0; k < graph::kCategories; ++k) same = same && now.concepts[k] == was.concepts[k];
+        py::check_mirror(same, "a graph search node's features");
+    }
+}
+
 }  // namespace
 
 // Fills the leased nodes for `records` (a tuple: the walk reads a private copy
@@ -304,27 +334,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
             }
         }
     }
-    if (kept > 0 && py::mirror_checking()) {
-        nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
-        graph::NodeFeatures now;
-        for (size_t i = 0; i < kept; ++i) {
-            if (!check[i]) continue;
-            const KeptValues& values = *check[i];
-            PyObject* pos = PyDict_GetItemWithError(index, values.value[0].ptr());
-            if (!pos) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                continue;
-            }
-            const size_t at = PyLong_AsSize_t(pos);
-            if (PyList_GET_ITEM(memoria, static_cast<Py_ssize_t>(at)) != item(i)) continue;
-            node_features([&](int k) { return values.value[k]; }, normalize, interned, now, true);
-            const graph::NodeFeatures& was = feats[at];
-            bool same = !values.vector ||
-                        (now.vector_kind == was.vector_kind && py::same_doubles(now.vector, was.vector));
-            for (int k = 0; k < graph::kCategories; ++k) same = same && now.concepts[k] == was.concepts[k];
-            py::check_mirror(same, "a graph search node's features");
-        }
-    }
+    if (kept > 0 && py::mirror_checking()) check_kept_nodes(check, kept, records.ptr(), state.ptr(), feats);
     nb::object normalize = py::module_attr("tolvane.utils.text", "normalize_items");
     for (size_t i = kept; i < n; ++i) {
         PyObject* rec = item(i);
