@@ -39,13 +39,6 @@ bool allowed_node(nb::handle allowed, nb::handle memoria);
 // The distinct concept ids of a node's three sets, ascending.
 void concept_union(const graph::NodeFeatures& f, std::vector<uint32_t>& out);
 
-inline uint64_t dict_version(PyObject* d) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
-
 // ---- search_graph_index.cpp
 // The scored nodes of a search through the postings (with a query vector, the
 // vectors of every node in scope are read as well): `t` gets the scored nodes
