@@ -223,6 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, RecallIndexVectorsUnderfoot,
 // Only the view's own pages are made safe: a file cut short under any other
 // mapping still ends the process with the signal while a view is open.
 TEST(RecallIndexVectorsUnderfootDeathTest, OtherMappingsStillFault) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's own handler takes the fault, and reports it";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Fixture fx(records_with_vectors(4, 16));
     EXPECT_EXIT(

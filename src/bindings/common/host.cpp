@@ -1,19 +1,42 @@
 #include "common/host.hpp"
 
+#include <utility>
+
 #include "common/modules.hpp"
 
 namespace tolvane::py {
 
 // ---------------------------------------------------------------- logging
+namespace {
+void (*g_when_logging_loads)() = nullptr;
+}  // namespace
+
+void Logger::when_logging_loads(void (*fn)()) { g_when_logging_loads = fn; }
+
+bool Logger::logging_loaded() {
+    PyObject* loaded = PyImport_GetModule(nb::str("logging").ptr());
+    if (!loaded) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    Py_DECREF(loaded);
+    return true;
+}
+
 nb::handle Logger::get() {
     if (!logger_) {
         nb::object lg = import("logging").attr("getLogger")(name_);
         logger_ = lg.release().ptr();
+        if (void (*fn)() = std::exchange(g_when_logging_loads, nullptr)) fn();
     }
     return logger_;
 }
 
 bool Logger::enabled(int level) {
+    // Nothing can have configured logging before it is imported: until then
+    // every logger passes only warnings and worse, so a short-lived process
+    // that logs nothing (a hook) never pays for importing it.
+    if (!logger_ && level < WARNING && !logging_loaded()) return false;
     nb::handle lg = get();
     PyObject* r = PyObject_CallMethod(lg.ptr(), "isEnabledFor", "i", level);
     if (!r) throw nb::python_error();

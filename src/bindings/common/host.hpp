@@ -29,6 +29,14 @@ public:
     template <class... A> void error(const char* fmt, A&&... a) { log(ERROR, fmt, std::forward<A>(a)...); }
     nb::handle get();
 
+    // Whether the logging module is loaded (nothing can have configured it
+    // before).
+    static bool logging_loaded();
+    // Runs `fn` once, right after one of these loggers first loads the
+    // logging module (a handler that must be in place before the first line
+    // is logged, wanted by a process that may never log at all).
+    static void when_logging_loads(void (*fn)());
+
 private:
     const char* name_;
     PyObject* logger_ = nullptr;  // kept for the life of the process

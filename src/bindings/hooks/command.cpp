@@ -91,8 +91,9 @@ void dispatch(nb::handle payload, nb::handle event, RemoveOnExit& synthesized) {
 // While a hook runs, the package's own log lines (a memory file that cannot be
 // read, a lock file that cannot be opened) are hook messages like the others,
 // where the host would print them bare. A program that set up its own logging
-// keeps it. The handler goes in only once the store is opened, so a recall that
-// never loads the logging module does not load it for this.
+// keeps it. The handler goes in only once the store is opened or a generator
+// built, and only once something loads the logging module to log a line, so a
+// recall that logs nothing does not load it for this.
 class HookLogLines {
 public:
     HookLogLines() : outer_(active_) { active_ = this; }
@@ -116,6 +117,10 @@ public:
     static void install() {
         HookLogLines* scope = active_;
         if (!scope || scope->installed_) return;
+        if (!Logger::logging_loaded()) {
+            Logger::when_logging_loads(&HookLogLines::install);
+            return;
+        }
         scope->installed_ = true;
         nb::object logging = import("logging");
         nb::object package = logging.attr("getLogger")("tolvane");

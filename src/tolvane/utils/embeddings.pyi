@@ -1,4 +1,3 @@
-import logging
 from typing import Any
 
 
@@ -25,7 +24,9 @@ _PROVIDER_ALIASES: dict = {'gemini' : 'google'}
 
 _FATAL_EMBEDDING_ERRORS: tuple = (ImportError, ValueError, RuntimeError)
 
-logger: logging.Logger = ...
+import logging
+logger: logging.Logger
+def __getattr__(name: str) -> object: ...
 
 EMBEDDING_ERROR_QUOTA: str = 'quota_exhausted'
 

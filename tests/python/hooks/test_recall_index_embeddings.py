@@ -17,6 +17,7 @@ from reference.hook_env import CountedBuilds, clear_settings
 from reference.loopback_embeddings import Drop, EmbeddingServer, Raw, Status, vector_for
 from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
+from tolvane.memory.backends import flat_store
 from tolvane.memory.backends.flat_store import FileStorageBackend
 
 PROMPTS = ["why does the kafka gateway retry", "how is the payment webhook signed",
@@ -189,8 +190,6 @@ def test_a_query_vector_of_another_width_than_the_store(recall, width):
 def test_an_unscoped_recall_searches_as_the_store_does(recall, width, faiss, first_width):
     # Without a tenant every record is a candidate, and the store answers
     # through its vector index of float32 rows when it has one.
-    from tolvane.memory.backends import flat_store
-
     recall.mp.setattr(flat_store, "FAISS_AVAILABLE", faiss)
     recall.mp.setenv("TOLVANE_MEMORY_THRESHOLD", "0.01")
     rng = random.Random(3)
@@ -217,6 +216,8 @@ def test_the_hook_process_prints_and_reports_as_the_full_load(tmp_path, server, 
     memory_file = tmp_path / "memoria.json"
     FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add_batch(
         [record(rng, n, width) for n in range(30)])
+    # Built beforehand, so that the recall's process loads no more than a recall's (no logging until a line is logged).
+    assert flat_store._build_recall_index(os.fsencode(memory_file))
     full_file = tmp_path / "full.json"
     full_file.write_bytes(memory_file.read_bytes())  # a store without an index beside it
     env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "OPENAI_", "AZURE_"))}
@@ -241,11 +242,11 @@ RUN = ("import sys\n"
        "from tolvane.assistant_hooks import run_hook\n"
        "run_hook('UserPromptSubmit')\n"
        "sys.stdout.flush()\n"
-       "sys.stderr.write('openai' if 'openai' in sys.modules else 'no openai')\n")
+       "sys.stderr.write(' '.join(sorted({'openai', 'logging'} & set(sys.modules))) or 'neither')\n")
 
 
 @pytest.mark.parametrize("provider", ["openai", "azure"])
-def test_the_hook_process_embeds_without_the_openai_package(tmp_path, server, width, provider):
+def test_the_hook_process_embeds_without_the_openai_package_or_logging(tmp_path, server, width, provider):
     rng = random.Random(4)
     memory_file = tmp_path / "memoria.json"
     store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
@@ -254,6 +255,8 @@ def test_the_hook_process_embeds_without_the_openai_package(tmp_path, server, wi
         rec.update(tenant_id="claude-project-api", embedding=vector_for(PROMPTS[0], width))
         rec.pop("valid_until", None)
     store.add_batch(records)
+    # The index a first recall builds (building it loads the store's module, and with it logging).
+    assert flat_store._build_recall_index(os.fsencode(memory_file))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "OPENAI_", "AZURE_"))}
     env.update(HOME=str(tmp_path), MEMORY_FILE=str(memory_file))
     if provider == "openai":
@@ -264,7 +267,8 @@ def test_the_hook_process_embeds_without_the_openai_package(tmp_path, server, wi
     p = subprocess.run([sys.executable, "-c", RUN], input=payload, capture_output=True, env=env, timeout=60)
     assert p.returncode == 0, p.stderr
     assert p.stdout.decode().startswith("Memorias Tolvane relevantes")
-    assert p.stderr.decode() == "no openai"
+    # Neither is needed by a recall that has nothing to log, and each costs more than its search.
+    assert p.stderr.decode() == "neither"
     assert len(server.requests) == 1
 
 
@@ -273,8 +277,6 @@ def test_the_vector_index_ranks_by_float32_scores(recall, width):
     # precision ends: the scan ranks them by the exact cosine, the store's
     # vector index by float32 scores, ties in store order. The recall follows
     # whichever the store takes, and for some of these pairs they disagree.
-    from tolvane.memory.backends import flat_store
-
     query = vector_for(PROMPTS[0], width)
     store = FileStorageBackend(memory_file=str(recall.memory_file), enable_embeddings=False)
     disagreements = 0
