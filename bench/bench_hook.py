@@ -730,7 +730,18 @@ def _in_folder(rows):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def _compile_package():
+    """The package's bytecode written beside its sources, as an installed
+    package has it: a development tree run with PYTHONDONTWRITEBYTECODE set
+    would otherwise compile every module in every hook process."""
+    import compileall
+
+    import tolvane
+    compileall.compile_dir(os.path.dirname(tolvane.__file__), quiet=1)
+
+
 def run():
+    _compile_package()
     only = os.environ.get("BENCH_HOOK_ONLY")
     if only == "embeddings":
         yield from _in_folder(run_embeddings)
