@@ -4,6 +4,7 @@ may change the store, a record or the vector cache under the walk."""
 import json
 import os
 import random
+import sys
 
 import pytest
 
@@ -190,6 +191,23 @@ def test_a_vector_that_holds_text_is_skipped_by_the_scan_and_refused_by_the_sear
             else:
                 with pytest.raises(TypeError):
                     hybrid()
+
+
+# A vector of exact floats is held to the copy rule by value: however often a
+# reader trusts its copy, no reader keeps the vector's elements alive for it.
+@pytest.mark.parametrize("reader", ["scan", "hybrid search", "stale graph search"])
+def test_a_vector_of_floats_keeps_no_element_alive(tmp_path, reader):
+    repo = make_repository(tmp_path, [], vectors={"kafka": [1.0, 0.0, 0.0]})
+    element = float(sys.argv.__len__() + 0.25)  # an object of this test's own
+    repo._backend.memories = given = [rec("a", tags=["kafka"], embedding=[element, 1.0, 0.0]),
+                                      rec("b", tags=["kafka"], embedding=[0.0, 1.0, 0.0])]
+    read = {"scan": lambda: scanned(repo, [1.0, 0.0, 0.0]),
+            "hybrid search": lambda: repo._hybrid_search("kafka", -1.0, 10, memories=given),
+            "stale graph search": lambda: repo._graph_search("kafka", -1.0, 10)}[reader]
+    held = sys.getrefcount(element)
+    for _ in range(4):  # noted, copied again, then trusted
+        read()
+    assert sys.getrefcount(element) == held
 
 
 # An element whose release runs host code that searches, dropped when the
