@@ -191,20 +191,130 @@ nb::object item_id(nb::handle record) {
     return py::checked(PyObject_GetItem(record.ptr(), nb::str("id").ptr()));
 }
 
+// The vector methods need a provider: asked without one, the search says how
+// to get one instead of finding nothing.
+void require_provider(Repository& self, nb::handle method) {
+    if ((!py::text_is(method, "embedding") && !py::text_is(method, "hybrid")) || self.can_embed()) return;
+    PyErr_Format(PyExc_ValueError,
+                 "search method %R requires embeddings, but this repository has no embedding provider "
+                 "(enable_embeddings=False). Configure an OpenAI/Azure/Google credential or "
+                 "TOLVANE_EMBEDDING_PROVIDER=local, or search with method='graph'.",
+                 method.ptr());
+    throw nb::python_error();
+}
+
+// The records one search reads and the ids it allows.
+struct SearchRecords {
+    std::shared_ptr<const RecordSet> known;  // the records as a set learnt now or before, if they are one
+    nb::list candidates;                     // unset when `known` serves alone
+    Py_ssize_t n = 0;
+    nb::object allowed = nb::none();  // None: every record
+};
+
+// The records of `source`. The graph and embedding searches are handed no
+// candidate list: an unscoped search over records seen before, all valid now
+// with ids of their own, needs no copy of the store's list. A list that the
+// backend made for this call and nobody else holds is already the search's
+// own.
+SearchRecords gather_records(nb::handle source, bool scoped, bool skip_plain, bool reads_candidates) {
+    SearchRecords r;
+    if (!scoped && skip_plain && !reads_candidates && PyList_CheckExact(source.ptr())) {
+        r.known = known_record_set(source.ptr());
+        if (r.known && !(r.known->plain && r.known->distinct)) r.known = nullptr;
+    }
+    if (r.known) {
+        r.n = PyTuple_GET_SIZE(r.known->records.ptr());
+        return r;
+    }
+    const bool own = PyList_CheckExact(source.ptr()) && Py_REFCNT(source.ptr()) == 1;
+    r.candidates = own ? nb::borrow<nb::list>(source) : py::checked<nb::list>(PySequence_List(source.ptr()));
+    r.n = PyList_GET_SIZE(r.candidates.ptr());
+    if (r.n > 0) r.known = record_set(r.candidates.ptr());
+    return r;
+}
+
+// Allows the scope's records, then only those valid at `moment`; the
+// candidates keep the valid ones.
+void allow_scope_and_validity(SearchRecords& r, bool scoped, bool skip_plain, nb::handle is_valid_at,
+                              nb::handle moment) {
+    if (scoped) {
+        if (r.known) {
+            r.allowed = py::checked(PySet_New(r.known->ids.ptr()));
+        } else {
+            nb::set ids;
+            for (Py_ssize_t i = 0; i < r.n; ++i) ids.add(item_id(PyList_GET_ITEM(r.candidates.ptr(), i)));
+            r.allowed = ids;
+        }
+    }
+    // Records without a window, each with an id of its own, are all valid now.
+    if (skip_plain && r.known && r.known->plain && r.known->distinct) return;
+    nb::set valid;
+    for (Py_ssize_t i = 0; i < r.n; ++i) {
+        nb::handle c = PyList_GET_ITEM(r.candidates.ptr(), i);
+        if ((skip_plain && has_no_window(c)) || truthy(is_valid_at(c, moment))) valid.add(item_id(c));
+    }
+    if (static_cast<Py_ssize_t>(nb::len(valid)) >= r.n) return;
+    r.allowed = scoped ? py::checked(PyNumber_And(r.allowed.ptr(), valid.ptr())) : nb::object(valid);
+    nb::list kept;
+    for (Py_ssize_t i = 0; i < r.n; ++i) {
+        nb::handle c = PyList_GET_ITEM(r.candidates.ptr(), i);
+        if (valid.contains(item_id(c))) kept.append(c);
+    }
+    r.candidates = kept;
+}
+
+// Whether a diversity reselection can run: it needs a candidate with a vector.
+bool can_diversify(nb::handle candidates) {
+    for (nb::handle c : candidates) {
+        if (truthy(py::get_or(c, "embedding"))) return true;
+    }
+    warn_mmr_no_embeddings_once();
+    return false;
+}
+
+// How many hits the method finds: the limit, or for a diversity reselection
+// a pool of max(20, 4 * limit).
+nb::object pool_size(nb::handle limit, bool diverse) {
+    if (!diverse) return nb::borrow(limit);
+    nb::object quad = py::checked(PyNumber_Multiply(nb::int_(4).ptr(), limit.ptr()));
+    nb::object twenty = nb::int_(20);
+    int gt = PyObject_RichCompareBool(twenty.ptr(), quad.ptr(), Py_GT);
+    if (gt < 0) throw nb::python_error();
+    return gt ? twenty : quad;
+}
+
+// The hits of `method` (any text but the named ones runs the graph search).
+nb::object method_hits(nb::handle self_obj, nb::handle method, nb::handle query, nb::handle threshold,
+                       nb::handle pool, const SearchRecords& r) {
+    if (py::text_is(method, "embedding")) {
+        return embedding_search_hop(self_obj, 3,
+                                    {{"query", query},
+                                     {"threshold", threshold},
+                                     {"limit", pool},
+                                     {"allowed_ids", r.allowed},
+                                     {"strict", Py_True}});
+    }
+    if (py::text_is(method, "tags") || py::text_is(method, "entities") || py::text_is(method, "hybrid")) {
+        const py::Hop& hop = py::text_is(method, "tags")       ? tag_search_hop
+                             : py::text_is(method, "entities") ? entity_search_hop
+                                                               : hybrid_search_hop;
+        return hop(self_obj, 3,
+                   {{"query", query},
+                    {"threshold", threshold},
+                    {"limit", pool},
+                    {"allowed_ids", r.allowed},
+                    {"memories", r.candidates}});
+    }
+    return graph_search_hop(self_obj, 3,
+                            {{"query", query}, {"threshold", threshold}, {"limit", pool}, {"allowed_ids", r.allowed}});
+}
+
 nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::object limit, nb::object threshold,
                   nb::object user_id, nb::object session_id, nb::object tenant_id, nb::object diversity,
                   nb::object as_of) {
     Repository& self = self_of(self_obj);
-
     nb::object moment = resolve_as_of(as_of);
-    if ((py::text_is(method, "embedding") || py::text_is(method, "hybrid")) && !self.can_embed()) {
-        PyErr_Format(PyExc_ValueError,
-                     "search method %R requires embeddings, but this repository has no embedding provider "
-                     "(enable_embeddings=False). Configure an OpenAI/Azure/Google credential or "
-                     "TOLVANE_EMBEDDING_PROVIDER=local, or search with method='graph'.",
-                     method.ptr());
-        throw nb::python_error();
-    }
+    require_provider(self, method);
 
     py::LockGuard guard(self.lock);
     nb::object eff_limit = truthy(limit) ? limit : self.memory_limit;
@@ -221,110 +331,16 @@ nb::object search(nb::handle self_obj, nb::object query, nb::object method, nb::
     // replacement is asked about every record.
     nb::object is_valid_at = mod_attr("_is_valid_at");
     const bool skip_plain = moment.is_none() && is_valid_at.is(py::module_attr(kBaseModule, "is_valid_at"));
-
-    // The graph and embedding searches are handed no candidate list: an
-    // unscoped search over records seen before, all valid now with ids of
-    // their own, needs no copy of the store's list. A list that the backend
-    // made for this call and nobody else holds is already the search's own.
-    std::shared_ptr<const RecordSet> known;
-    nb::list candidates;
-    Py_ssize_t n = 0;
+    const bool wants_diversity = PyFloat_AS_DOUBLE(diversity.ptr()) > 0.0;
     const bool reads_candidates = py::text_is(method, "tags") || py::text_is(method, "entities") ||
-                                  py::text_is(method, "hybrid") || PyFloat_AS_DOUBLE(diversity.ptr()) > 0.0;
-    if (!scoped && skip_plain && !reads_candidates && PyList_CheckExact(source.ptr())) {
-        known = known_record_set(source.ptr());
-        if (known && !(known->plain && known->distinct)) known = nullptr;
-    }
-    if (known) {
-        n = PyTuple_GET_SIZE(known->records.ptr());
-    } else {
-        const bool own = PyList_CheckExact(source.ptr()) && Py_REFCNT(source.ptr()) == 1;
-        candidates = own ? nb::borrow<nb::list>(source) : py::checked<nb::list>(PySequence_List(source.ptr()));
-        n = PyList_GET_SIZE(candidates.ptr());
-        if (n > 0) known = record_set(candidates.ptr());
-    }
-    if (n == 0) return nb::list();
+                                  py::text_is(method, "hybrid") || wants_diversity;
 
-    nb::object allowed = nb::none();
-    if (scoped) {
-        if (known) {
-            allowed = py::checked(PySet_New(known->ids.ptr()));
-        } else {
-            nb::set ids;
-            for (Py_ssize_t i = 0; i < n; ++i) ids.add(item_id(PyList_GET_ITEM(candidates.ptr(), i)));
-            allowed = ids;
-        }
-    }
+    SearchRecords records = gather_records(source, scoped, skip_plain, reads_candidates);
+    if (records.n == 0) return nb::list();
+    allow_scope_and_validity(records, scoped, skip_plain, is_valid_at, moment);
 
-    // Records without a window, each with an id of its own, are all valid now.
-    const bool all_valid = skip_plain && known && known->plain && known->distinct;
-    nb::set valid;
-    if (!all_valid) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle c = PyList_GET_ITEM(candidates.ptr(), i);
-            if ((skip_plain && has_no_window(c)) || truthy(is_valid_at(c, moment))) valid.add(item_id(c));
-        }
-    }
-    if (!all_valid && static_cast<Py_ssize_t>(nb::len(valid)) < n) {
-        if (scoped) {
-            allowed = py::checked(PyNumber_And(allowed.ptr(), valid.ptr()));
-        } else {
-            allowed = valid;
-        }
-        nb::list kept;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle c = PyList_GET_ITEM(candidates.ptr(), i);
-            if (valid.contains(item_id(c))) kept.append(c);
-        }
-        candidates = kept;
-    }
-
-    bool diverse = PyFloat_AS_DOUBLE(diversity.ptr()) > 0.0;
-    if (diverse) {
-        bool any_vector = false;
-        for (nb::handle c : candidates) {
-            if (truthy(py::get_or(c, "embedding"))) {
-                any_vector = true;
-                break;
-            }
-        }
-        if (!any_vector) {
-            warn_mmr_no_embeddings_once();
-            diverse = false;
-        }
-    }
-
-    nb::object pool = eff_limit;
-    if (diverse) {
-        nb::object quad = py::checked(PyNumber_Multiply(nb::int_(4).ptr(), eff_limit.ptr()));
-        nb::object twenty = nb::int_(20);
-        int gt = PyObject_RichCompareBool(twenty.ptr(), quad.ptr(), Py_GT);
-        if (gt < 0) throw nb::python_error();
-        pool = gt ? twenty : quad;
-    }
-
-    nb::object hits;
-    if (py::text_is(method, "embedding")) {
-        hits = embedding_search_hop(self_obj, 3,
-                                    {{"query", query},
-                                     {"threshold", eff_threshold},
-                                     {"limit", pool},
-                                     {"allowed_ids", allowed},
-                                     {"strict", Py_True}});
-    } else if (py::text_is(method, "tags") || py::text_is(method, "entities") || py::text_is(method, "hybrid")) {
-        const py::Hop& hop = py::text_is(method, "tags")       ? tag_search_hop
-                             : py::text_is(method, "entities") ? entity_search_hop
-                                                          : hybrid_search_hop;
-        hits = hop(self_obj, 3,
-                   {{"query", query},
-                    {"threshold", eff_threshold},
-                    {"limit", pool},
-                    {"allowed_ids", allowed},
-                    {"memories", candidates}});
-    } else {
-        hits = graph_search_hop(
-            self_obj, 3, {{"query", query}, {"threshold", eff_threshold}, {"limit", pool}, {"allowed_ids", allowed}});
-    }
+    const bool diverse = wants_diversity && can_diversify(records.candidates);
+    nb::object hits = method_hits(self_obj, method, query, eff_threshold, pool_size(eff_limit, diverse), records);
     if (diverse) hits = mod_attr("_mmr_select")(hits, eff_limit, diversity);
     return hits;
 }
