@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "tolvane/common/parallel.hpp"
 #include "tolvane/common/time.hpp"
@@ -206,6 +207,53 @@ repository::Moment created_moment(const View& v, size_t i) {
     return parse_iso(text);
 }
 
+// An index's records as the graph search's node source: the concept ids and
+// vectors it stores, and densities computed row by row as a batch build over
+// every record gives them, a few rows at a time (one pass over the vectors
+// serves them all).
+class ViewNodes final : public repository::NodeSource {
+public:
+    ViewNodes(const View& v, const std::vector<uint32_t>& terms, const std::vector<uint8_t>& allowed,
+              const graph::Weights& gw, int64_t limit)
+        : v_(v), gw_(gw), batch_(std::max<size_t>(8, static_cast<size_t>(std::max<int64_t>(limit, 0)) + 3)) {
+        const size_t n = v.size();
+        table_.terms = terms;
+        table_.spans.resize(n * graph::kCategories);
+        table_.spans_per_node = graph::kCategories;
+        table_.vecs.resize(n);
+        table_.mask = allowed;
+        for (size_t i = 0; i < n; ++i) {
+            const Entry& e = v.entry(i);
+            const uint32_t* ids = v.concepts(i);
+            size_t at = 0;
+            for (int c = 0; c < graph::kCategories; ++c) {
+                table_.spans[i * graph::kCategories + c] = repository::ConceptSpan{ids + at, e.counts[c]};
+                at += e.counts[c];
+            }
+            if (e.dim) table_.vecs[i] = embeddings::VecRef{v.vector(i), e.dim, e.norm};
+        }
+    }
+    void score(const embeddings::VecRef& qvec, std::vector<repository::NodeScore>& out) override {
+        // The query is compared with every allowed record's vector.
+        if (qvec.size != 0) v_.check_vectors(table_.mask.empty() ? nullptr : table_.mask.data());
+        table_.score(qvec, out);
+    }
+    repository::Moment created(uint32_t node) override { return created_moment(v_, node); }
+    void densities(const std::vector<uint32_t>& nodes, double* out) override {
+        if (!post_) post_ = postings_of(v_);
+        const std::vector<double> d = row_densities(v_, *post_, nodes, gw_);
+        std::copy(d.begin(), d.end(), out);
+    }
+    size_t density_batch() const override { return batch_; }
+
+private:
+    const View& v_;
+    const graph::Weights& gw_;
+    const size_t batch_;
+    repository::ScoreTable table_;
+    std::optional<Postings> post_;
+};
+
 }  // namespace
 
 std::vector<repository::GraphHit> graph_search(const View& v, const std::vector<uint32_t>& terms, size_t n_terms,
@@ -213,47 +261,14 @@ std::vector<repository::GraphHit> graph_search(const View& v, const std::vector<
                                                const std::vector<uint8_t>& allowed, const graph::Weights& gw,
                                                const repository::GraphScoreWeights& w, double threshold,
                                                int64_t limit, const repository::Now& now, bool* scored_any) {
-    using namespace repository;
-    const size_t n = v.size();
-    std::vector<ConceptSpan> spans(n * graph::kCategories);
-    std::vector<VecRef> vecs(n);
-    for (size_t i = 0; i < n; ++i) {
-        const Entry& e = v.entry(i);
-        const uint32_t* ids = v.concepts(i);
-        size_t at = 0;
-        for (int c = 0; c < graph::kCategories; ++c) {
-            spans[i * graph::kCategories + c] = ConceptSpan{ids + at, e.counts[c]};
-            at += e.counts[c];
-        }
-        if (e.dim) vecs[i] = VecRef{v.vector(i), e.dim, e.norm};
-    }
-    VecRef q{};
-    if (!query_vector.empty()) {
-        q = embeddings::make_vec(query_vector.data(), query_vector.size());
-        // The query is compared with every allowed record's vector.
-        v.check_vectors(allowed.data());
-    }
-    std::vector<NodeScore> scored;
-    score_nodes(terms, q, spans.data(), graph::kCategories, vecs.data(), n, allowed.data(), scored);
+    ViewNodes source(v, terms, allowed, gw, limit);
+    embeddings::VecRef q{};
+    if (!query_vector.empty()) q = embeddings::make_vec(query_vector.data(), query_vector.size());
+    std::vector<repository::NodeScore> scored;
+    source.score(q, scored);
     *scored_any = !scored.empty();
     if (scored.empty()) return {};
-
-    std::vector<GraphHitInput> in;
-    in.reserve(scored.size());
-    for (const NodeScore& s : scored) in.push_back(GraphHitInput{s.node, s.score, 0.0, created_moment(v, s.node)});
-
-    // Densities only for the nodes that can still reach the first `limit`
-    // hits, their rows computed a few at a time (one pass over the vectors
-    // serves them all).
-    const Postings post = postings_of(v);
-    keep_needed(in, n_terms, w, threshold, limit, now, std::max<size_t>(8, static_cast<size_t>(std::max<int64_t>(limit, 0)) + 3),
-                [&](const std::vector<uint32_t>& at) {
-                    std::vector<uint32_t> rows;
-                    for (uint32_t a : at) rows.push_back(in[a].node);
-                    std::vector<double> d = row_densities(v, post, rows, gw);
-                    for (size_t q = 0; q < at.size(); ++q) in[at[q]].density = d[q];
-                });
-    return graph_hits(in, n_terms, w, threshold, limit, now);
+    return repository::rank_scored(source, scored, n_terms, w, threshold, limit, now);
 }
 
 }  // namespace tolvane::recall_index

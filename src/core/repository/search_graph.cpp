@@ -182,4 +182,33 @@ void keep_needed(std::vector<GraphHitInput>& in, size_t n_terms, const GraphScor
     in.resize(out);
 }
 
+void ScoreTable::score(const VecRef& qvec, std::vector<NodeScore>& out) const {
+    score_nodes(terms, qvec, spans.data(), spans_per_node, vecs.data(), size(), mask.empty() ? nullptr : mask.data(),
+                out);
+}
+
+std::vector<GraphHit> rank_scored(NodeSource& source, const std::vector<NodeScore>& scored, size_t n_terms,
+                                  const GraphScoreWeights& w, double threshold, int64_t limit, const Now& now) {
+    std::vector<GraphHitInput> in;
+    in.reserve(scored.size());
+    for (const NodeScore& s : scored) in.push_back(GraphHitInput{s.node, s.score, 0.0, source.created(s.node)});
+    std::vector<uint32_t> rows;
+    std::vector<double> d;
+    auto fill = [&](const std::vector<uint32_t>& at) {
+        rows.clear();
+        for (uint32_t a : at) rows.push_back(in[a].node);
+        d.resize(rows.size());
+        source.densities(rows, d.data());
+        for (size_t k = 0; k < at.size(); ++k) in[at[k]].density = d[k];
+    };
+    if (const size_t batch = source.density_batch()) {
+        keep_needed(in, n_terms, w, threshold, limit, now, batch, fill);
+    } else {
+        std::vector<uint32_t> all(in.size());
+        for (size_t k = 0; k < all.size(); ++k) all[k] = static_cast<uint32_t>(k);
+        fill(all);
+    }
+    return graph_hits(in, n_terms, w, threshold, limit, now);
+}
+
 }  // namespace tolvane::repository

@@ -1,5 +1,6 @@
 // Graph-search scoring: node scores from shared concepts and the vector bonus,
-// the recency factor, and the weighted hit score with its ranking.
+// the recency factor, and the weighted hit score with its ranking; the one
+// interface through which every kind of node table feeds them.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -105,5 +106,44 @@ std::vector<GraphHit> graph_hits(const std::vector<GraphHitInput>& in, size_t n_
 void keep_needed(std::vector<GraphHitInput>& in, size_t n_terms, const GraphScoreWeights& w, double threshold,
                  int64_t limit, const Now& now, size_t batch,
                  const std::function<void(const std::vector<uint32_t>& positions)>& densities);
+
+// ---------------------------------------------------------------- sources and the kernel
+// A node table in the form the one pass over every node reads: the query's
+// concept ids that can match, each node's concept spans and vector, and
+// which nodes are allowed.
+struct ScoreTable {
+    std::vector<uint32_t> terms;
+    std::vector<ConceptSpan> spans;  // spans_per_node per node, node by node
+    size_t spans_per_node = 1;
+    std::vector<VecRef> vecs;       // one per node
+    std::vector<uint8_t> mask;      // empty: every node allowed
+    size_t size() const { return vecs.size(); }
+    // score_nodes over every node.
+    void score(const VecRef& qvec, std::vector<NodeScore>& out) const;
+};
+
+// What the graph search reads of a graph's nodes, wherever they are kept (a
+// graph's node objects, features made from a store's records, a recall
+// index). Node positions are the source's node order; the query's concept
+// ids are taken in the source's own vocabulary when it is made.
+class NodeSource {
+public:
+    virtual ~NodeSource() = default;
+    // Appends every allowed node that scores above 0, in node order.
+    virtual void score(const VecRef& qvec, std::vector<NodeScore>& out) = 0;
+    // The recency input of a scored node.
+    virtual Moment created(uint32_t node) = 0;
+    // The densities of `nodes`, in their order.
+    virtual void densities(const std::vector<uint32_t>& nodes, double* out) = 0;
+    // How many rows one densities() call computes together; 0 when every
+    // density is kept at hand, so each scored node's is read and none skipped.
+    virtual size_t density_batch() const = 0;
+};
+
+// The kernel's second half, after `scored` came from source.score(): each
+// scored node's recency, the densities of those that can still reach the
+// first `limit` hits, then the weighted, ranked hits.
+std::vector<GraphHit> rank_scored(NodeSource& source, const std::vector<NodeScore>& scored, size_t n_terms,
+                                  const GraphScoreWeights& w, double threshold, int64_t limit, const Now& now);
 
 }  // namespace tolvane::repository
