@@ -4,6 +4,7 @@
 #include "search_graph_parts.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace tolvane::repository::bind {
@@ -225,133 +226,196 @@ void generic_table(nb::handle nodes_obj, nb::handle terms, nb::handle allowed, b
     for (size_t i = 0; i < n; ++i) t.spans[i] = ConceptSpan{t.ids.data() + offsets[i], offsets[i + 1] - offsets[i]};
 }
 
-nb::object graph_search(nb::handle self_obj, nb::object query, nb::object threshold_arg, nb::object limit_arg,
-                        nb::object allowed_ids) {
-    Repository& self = self_of(self_obj);
-    nb::handle allowed = allowed_ids;
+// ---------------------------------------------------------------- the sources
+// The node tables of this module as the kernel's source: a builder fills the
+// table at score(), the hits read their records from it, and the densities
+// are those the table keeps (a built graph's nodes, any other graph's) unless
+// a source computes them row by row.
+class TableSource : public NodeTableSource {
+public:
+    TableSource(nb::handle terms, nb::handle allowed, bool with_vector)
+        : terms_(terms), allowed_(allowed), with_vector_(with_vector) {}
+    Moment created(uint32_t node) override { return created_moment(t_.memoria[node]); }
+    void densities(const std::vector<uint32_t>& nodes, double* out) override {
+        for (size_t k = 0; k < nodes.size(); ++k) out[k] = t_.density[nodes[k]];
+    }
+    size_t density_batch() const override { return 0; }
+    nb::handle memoria(uint32_t node) const { return t_.memoria[node]; }
+    size_t n_terms() const { return t_.n_terms; }
 
-    nb::object profile = self_obj.attr("_generate_query_profile")(query);
-    nb::object qvec = py::get_or(profile, "embedding");
-    nb::object terms = py::get_or(profile, "terms");
-    if (terms.is_none()) terms = nb::set();
-    QueryVector q;
-    const bool with_vector = !qvec.is_none() && truthy(qvec);
-    if (with_vector) {
-        check_vector(qvec, "embedding1");
-        py::list_to_doubles(qvec, q.data);
+protected:
+    // Checking mode's verdict on scores that postings gave: those of a pass
+    // over every node of `all`.
+    void check_postings(const NodeTable& all, const VecRef& qvec, const std::vector<NodeScore>& scored) const {
+        std::vector<NodeScore> want;
+        all.score(qvec, want);
+        bool same = want.size() == scored.size();
+        for (size_t k = 0; same && k < want.size(); ++k) {
+            same = want[k].score == scored[k].score &&
+                   all.memoria[want[k].node].ptr() == t_.memoria[scored[k].node].ptr();
+        }
+        py::check_mirror(same, "a graph search's postings");
     }
 
-    NodeTable t;
-    nb::object built;  // the built global graph whose index served
-    std::vector<NodeScore> scored;
-    bool indexed = false;
-    std::optional<py::LockGuard> guard;
-    std::optional<NodesLease> lease;
-    nb::object nodes_only;
-    std::vector<const graph::NodeFeatures*> features;
-    if (rows_on_demand(self_obj, self)) {
-        // Under the lock that a rebuild through concept_graph would hold.
-        guard.emplace(self.lock);
-        lease.emplace(self);
+    nb::handle terms_, allowed_;
+    bool with_vector_;
+    NodeTable t_;
+};
+
+// The built global graph: its index of concepts serves when it can (the
+// scored nodes alone are read), else a pass over every node's own features.
+class BuiltGraphSource final : public TableSource {
+public:
+    BuiltGraphSource(Repository& self, nb::object graph, nb::handle terms, nb::handle allowed, bool with_vector)
+        : TableSource(terms, allowed, with_vector), self_(self), graph_(std::move(graph)) {}
+    void score(const VecRef& qvec, std::vector<NodeScore>& out) override {
+        auto& g = nb::cast<graph::bind::ConceptGraph&>(graph_);
+        if (!indexed_scores(self_, graph_, g, terms_, allowed_, qvec, t_, out)) {
+            native_table(g, terms_, allowed_, with_vector_, t_);
+            t_.score(qvec, out);
+        } else if (py::mirror_checking()) {
+            NodeTable all;
+            native_table(g, terms_, allowed_, with_vector_, all);
+            check_postings(all, qvec, out);
+        }
+    }
+
+private:
+    Repository& self_;
+    nb::object graph_;
+};
+
+// Any other graph object: its nodes' Python fields.
+class GenericGraphSource final : public TableSource {
+public:
+    GenericGraphSource(nb::object graph, nb::handle terms, nb::handle allowed, bool with_vector)
+        : TableSource(terms, allowed, with_vector), graph_(std::move(graph)) {}
+    void score(const VecRef& qvec, std::vector<NodeScore>& out) override {
+        generic_table(graph_.attr("nodes"), terms_, allowed_, with_vector_, t_);
+        t_.score(qvec, out);
+    }
+
+private:
+    nb::object graph_;
+};
+
+// A stale global graph's nodes made for the search alone (see
+// rows_on_demand), under the lock a rebuild would hold: the features that
+// record_nodes keeps (a search without a query vector reads the nodes of its
+// terms through their postings), or, for records it leaves to the graph, the
+// nodes of a private graph. Densities are computed row by row, one at a time,
+// as a rebuild would leave them.
+class StaleGraphSource final : public TableSource {
+public:
+    StaleGraphSource(Repository& self, nb::handle terms, nb::handle allowed, bool with_vector)
+        : TableSource(terms, allowed, with_vector), self_(self), guard_(self.lock), lease_(self) {
         nb::object records = py::snapshot(self.memories());
         bool made, unchanged;
         {
             py::GcPause pause;
-            made = record_nodes(*lease, records, unchanged);
+            made = record_nodes(lease_, records, unchanged);
         }
-        if (!unchanged) lease->densities = Repository::Densities();
+        if (!unchanged) lease_.densities = Repository::Densities();
         if (made) {
-            nodes_only = lease->nodes;
-            indexed = !with_vector;
-            if (indexed) {
-                record_scores(*lease, terms, allowed, t, scored);
-            } else {
-                record_table(*lease, terms, allowed, with_vector, t);
-            }
-            for (const auto& f : lease->feats) features.push_back(&f);
-        } else {
-            lease->nodes = nb::none();
-            lease->sources.clear();
-            lease->feats.clear();
-            lease->forget_postings();
-            lease->densities = Repository::Densities();
-            nodes_only = node_graph(records);
-            auto& g = nb::cast<graph::bind::ConceptGraph&>(nodes_only);
-            native_table(g, terms, allowed, with_vector, t);
+            for (const auto& f : lease_.feats) features_.push_back(&f);
+            return;
+        }
+        lease_.nodes = nb::none();
+        lease_.sources.clear();
+        lease_.feats.clear();
+        lease_.forget_postings();
+        lease_.densities = Repository::Densities();
+        private_graph_ = node_graph(records);
+    }
+    void score(const VecRef& qvec, std::vector<NodeScore>& out) override {
+        if (private_graph_.is_valid()) {
+            auto& g = nb::cast<graph::bind::ConceptGraph&>(private_graph_);
+            native_table(g, terms_, allowed_, with_vector_, t_);
+            // Read once the table brought the nodes' features up to date.
             for (auto& r : g.native_nodes()) {
                 if (r.node->cache.features.vector_kind == graph::VectorKind::Bad) {
                     graph::bind::ConceptGraph::raise_vector_error(*r.node);
                 }
-                features.push_back(&r.node->cache.features);
+                features_.push_back(&r.node->cache.features);
             }
-        }
-    } else {
-        nb::object graph = self_obj.attr("concept_graph");
-        if (nb::isinstance<graph::bind::ConceptGraph>(graph)) {
-            built = graph;
-            auto& g = nb::cast<graph::bind::ConceptGraph&>(graph);
-            indexed = indexed_scores(self, graph, g, terms, allowed, with_vector ? q.ref() : VecRef{}, t, scored);
-            if (!indexed) native_table(g, terms, allowed, with_vector, t);
+            t_.score(qvec, out);
+        } else if (with_vector_) {
+            record_table(lease_, terms_, allowed_, with_vector_, t_);
+            t_.score(qvec, out);
         } else {
-            generic_table(graph.attr("nodes"), terms, allowed, with_vector, t);
+            record_scores(lease_, terms_, allowed_, t_, out);
+            if (!py::mirror_checking()) return;
+            NodeTable all;
+            record_table(lease_, terms_, allowed_, with_vector_, all);
+            check_postings(all, qvec, out);
         }
     }
-    auto full_scores = [&](NodeTable& table, std::vector<NodeScore>& out) {
-        score_nodes(table.terms, with_vector ? q.ref() : VecRef{}, table.spans.data(), table.spans_per_node,
-                    table.vecs.data(), table.memoria.size(), table.mask.empty() ? nullptr : table.mask.data(), out);
-    };
-    if (!indexed) {
-        full_scores(t, scored);
-    } else if (py::mirror_checking()) {
-        // The postings' scores against a pass over every node.
-        NodeTable all;
-        std::vector<NodeScore> want;
-        if (lease && nodes_only.is_valid()) {
-            record_table(*lease, terms, allowed, with_vector, all);
-        } else {
-            native_table(nb::cast<graph::bind::ConceptGraph&>(built), terms, allowed, with_vector, all);
+    void densities(const std::vector<uint32_t>& nodes, double* out) override {
+        if (!rows_) {
+            const graph::Weights& weights = nb::cast<graph::bind::ConceptGraph&>(self_.concept_graph).weights;
+            rows_.emplace(features_, weights, lease_.nodes.is_valid() ? &lease_.densities : nullptr);
         }
-        full_scores(all, want);
-        bool same = want.size() == scored.size();
-        for (size_t k = 0; same && k < want.size(); ++k) {
-            same = want[k].score == scored[k].score &&
-                   all.memoria[want[k].node].ptr() == t.memoria[scored[k].node].ptr();
-        }
-        py::check_mirror(same, "a graph search's postings");
+        for (size_t k = 0; k < nodes.size(); ++k) out[k] = rows_->density(nodes[k]);
     }
-    vector_cache().sweep();
-    if (scored.empty()) {
-        guard.reset();
-        return embedding_search_hop(
-            self_obj, 3,
-            {{"query", query}, {"threshold", threshold_arg}, {"limit", limit_arg}, {"allowed_ids", allowed}});
-    }
+    size_t density_batch() const override { return 1; }
 
-    std::vector<GraphHitInput> inputs;
-    inputs.reserve(scored.size());
-    for (const NodeScore& s : scored) {
-        inputs.push_back(GraphHitInput{s.node, s.score, t.density[s.node], created_moment(t.memoria[s.node])});
-    }
-    GraphScoreWeights w{py::as_double(self.graph_weights.attr("score_concept_weight")),
-                        py::as_double(self.graph_weights.attr("score_density_weight")),
-                        py::as_double(self.graph_weights.attr("score_temporal_weight"))};
-    const double threshold = PyFloat_AS_DOUBLE(threshold_arg.ptr());
-    const int64_t limit = py::as_limit(limit_arg);
-    const Now now = now_clock();
-    if (nodes_only.is_valid()) {
-        const graph::Weights& weights = nb::cast<graph::bind::ConceptGraph&>(self.concept_graph).weights;
-        Repository::Densities* kept = lease && lease->nodes.is_valid() ? &lease->densities : nullptr;
-        NodeDensity rows(features, weights, kept);
-        keep_needed(inputs, t.n_terms, w, threshold, limit, now, 1, [&](const std::vector<uint32_t>& at) {
-            for (uint32_t k : at) inputs[k].density = rows.density(inputs[k].node);
-        });
-    }
-    auto hits = graph_hits(inputs, t.n_terms, w, threshold, limit, now);
+private:
+    Repository& self_;
+    py::LockGuard guard_;  // first made, last gone: the lease goes back under the lock
+    NodesLease lease_;
+    nb::object private_graph_;  // the nodes of records left to the graph's node code
+    std::vector<const graph::NodeFeatures*> features_;
+    std::optional<NodeDensity> rows_;
+};
 
+// ---------------------------------------------------------------- profile, source, kernel, hits
+// What the search reads of the query profile: its concepts and its vector.
+struct Profile {
+    nb::object terms;
+    QueryVector q;
+    bool with_vector = false;
+    VecRef vector() const { return with_vector ? q.ref() : VecRef{}; }
+};
+
+Profile query_profile(nb::handle self_obj, nb::handle query) {
+    nb::object profile = self_obj.attr("_generate_query_profile")(query);
+    nb::object qvec = py::get_or(profile, "embedding");
+    Profile p;
+    p.terms = py::get_or(profile, "terms");
+    if (p.terms.is_none()) p.terms = nb::set();
+    p.with_vector = !qvec.is_none() && truthy(qvec);
+    if (p.with_vector) {
+        check_vector(qvec, "embedding1");
+        py::list_to_doubles(qvec, p.q.data);
+    }
+    return p;
+}
+
+// The nodes the search reads: a stale global graph's made for it alone where
+// nothing can tell the difference, else the global graph's as it is.
+std::unique_ptr<TableSource> node_source(nb::handle self_obj, Repository& self, const Profile& p,
+                                         nb::handle allowed) {
+    if (rows_on_demand(self_obj, self)) {
+        return std::make_unique<StaleGraphSource>(self, p.terms, allowed, p.with_vector);
+    }
+    nb::object graph = self_obj.attr("concept_graph");
+    if (nb::isinstance<graph::bind::ConceptGraph>(graph)) {
+        return std::make_unique<BuiltGraphSource>(self, std::move(graph), p.terms, allowed, p.with_vector);
+    }
+    return std::make_unique<GenericGraphSource>(std::move(graph), p.terms, allowed, p.with_vector);
+}
+
+GraphScoreWeights score_weights(const Repository& self) {
+    return GraphScoreWeights{py::as_double(self.graph_weights.attr("score_concept_weight")),
+                             py::as_double(self.graph_weights.attr("score_density_weight")),
+                             py::as_double(self.graph_weights.attr("score_temporal_weight"))};
+}
+
+nb::list hit_list(const TableSource& source, const std::vector<GraphHit>& hits) {
     nb::list out;
     for (const GraphHit& h : hits) {
         nb::dict hit;
-        hit["memoria"] = t.memoria[h.node];
+        hit["memoria"] = source.memoria(h.node);
         hit["similaridade"] = nb::float_(h.similarity);
         hit["concept_matches"] = nb::int_(h.score);
         hit["graph_density"] = nb::float_(h.density);
@@ -360,6 +424,27 @@ nb::object graph_search(nb::handle self_obj, nb::object query, nb::object thresh
         out.append(hit);
     }
     return out;
+}
+
+nb::object graph_search(nb::handle self_obj, nb::object query, nb::object threshold_arg, nb::object limit_arg,
+                        nb::object allowed) {
+    Repository& self = self_of(self_obj);
+    const Profile profile = query_profile(self_obj, query);
+    std::unique_ptr<TableSource> source = node_source(self_obj, self, profile, allowed);
+    std::vector<NodeScore> scored;
+    source->score(profile.vector(), scored);
+    vector_cache().sweep();
+    if (scored.empty()) {
+        source.reset();
+        return embedding_search_hop(
+            self_obj, 3,
+            {{"query", query}, {"threshold", threshold_arg}, {"limit", limit_arg}, {"allowed_ids", allowed}});
+    }
+    const GraphScoreWeights weights = score_weights(self);
+    const double threshold = PyFloat_AS_DOUBLE(threshold_arg.ptr());
+    const int64_t limit = py::as_limit(limit_arg);
+    const auto hits = rank_scored(*source, scored, source->n_terms(), weights, threshold, limit, now_clock());
+    return hit_list(*source, hits);
 }
 
 }  // namespace

@@ -18,19 +18,15 @@
 namespace tolvane::repository::bind {
 namespace py = tolvane::py;
 
-// What the scoring reads of each node, in node order.
-struct NodeTable {
+// What the scoring reads of each node, in node order, and what the hits
+// read of the scored ones.
+struct NodeTable : ScoreTable {
     std::vector<nb::object> keep;      // the nodes, alive while their data is read
     std::vector<nb::object> memoria;
     std::vector<double> density;
-    std::vector<uint32_t> terms;       // the query's concept ids that can match
     size_t n_terms = 0;                // every query term, matchable or not
     std::vector<uint32_t> ids;         // generic nodes: their matched term ids
-    std::vector<ConceptSpan> spans;
-    size_t spans_per_node = 1;
-    std::vector<VecRef> vecs;
     std::vector<VectorBuffer> held;    // generic nodes: the cached buffers vecs point into
-    std::vector<uint8_t> mask;         // empty: every node allowed
 };
 
 // Whether the record's id is in `allowed` (its __eq__ is host code).

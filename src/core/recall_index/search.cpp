@@ -211,7 +211,7 @@ repository::Moment created_moment(const View& v, size_t i) {
 // vectors it stores, and densities computed row by row as a batch build over
 // every record gives them, a few rows at a time (one pass over the vectors
 // serves them all).
-class ViewNodes final : public repository::NodeSource {
+class ViewNodes final : public repository::NodeTableSource {
 public:
     ViewNodes(const View& v, const std::vector<uint32_t>& terms, const std::vector<uint8_t>& allowed,
               const graph::Weights& gw, int64_t limit)

@@ -187,7 +187,7 @@ void ScoreTable::score(const VecRef& qvec, std::vector<NodeScore>& out) const {
                 out);
 }
 
-std::vector<GraphHit> rank_scored(NodeSource& source, const std::vector<NodeScore>& scored, size_t n_terms,
+std::vector<GraphHit> rank_scored(NodeTableSource& source, const std::vector<NodeScore>& scored, size_t n_terms,
                                   const GraphScoreWeights& w, double threshold, int64_t limit, const Now& now) {
     std::vector<GraphHitInput> in;
     in.reserve(scored.size());

@@ -117,18 +117,18 @@ struct ScoreTable {
     size_t spans_per_node = 1;
     std::vector<VecRef> vecs;       // one per node
     std::vector<uint8_t> mask;      // empty: every node allowed
-    size_t size() const { return vecs.size(); }
+    size_t size() const { return spans.size() / spans_per_node; }
     // score_nodes over every node.
     void score(const VecRef& qvec, std::vector<NodeScore>& out) const;
 };
 
 // What the graph search reads of a graph's nodes, wherever they are kept (a
 // graph's node objects, features made from a store's records, a recall
-// index). Node positions are the source's node order; the query's concept
-// ids are taken in the source's own vocabulary when it is made.
-class NodeSource {
+// index). Node positions are the source's node order; a source is given the
+// query's concepts when it is made and takes them in its own vocabulary.
+class NodeTableSource {
 public:
-    virtual ~NodeSource() = default;
+    virtual ~NodeTableSource() = default;
     // Appends every allowed node that scores above 0, in node order.
     virtual void score(const VecRef& qvec, std::vector<NodeScore>& out) = 0;
     // The recency input of a scored node.
@@ -143,7 +143,7 @@ public:
 // The kernel's second half, after `scored` came from source.score(): each
 // scored node's recency, the densities of those that can still reach the
 // first `limit` hits, then the weighted, ranked hits.
-std::vector<GraphHit> rank_scored(NodeSource& source, const std::vector<NodeScore>& scored, size_t n_terms,
+std::vector<GraphHit> rank_scored(NodeTableSource& source, const std::vector<NodeScore>& scored, size_t n_terms,
                                   const GraphScoreWeights& w, double threshold, int64_t limit, const Now& now);
 
 }  // namespace tolvane::repository
