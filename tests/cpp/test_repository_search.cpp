@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -290,6 +291,69 @@ TEST(GraphHits, WeighsCapsThresholdsAndRanks) {
     auto alone = graph_hits({{0, 1, 0.0, std::nullopt}}, 0, GraphScoreWeights{1.0, 0.0, 0.0}, 0.0, 5, now);
     EXPECT_EQ(alone[0].similarity, 1.0);
 }
+
+// A node source over fixed scores and densities that notes which rows it is
+// asked for; batch 0 keeps every density at hand.
+class FixedNodes final : public NodeTableSource {
+public:
+    FixedNodes(std::vector<double> density, size_t batch) : density_(std::move(density)), batch_(batch) {}
+    void score(const VecRef&, std::vector<NodeScore>&) override {}
+    Moment created(uint32_t) override { return std::nullopt; }
+    void densities(const std::vector<uint32_t>& nodes, double* out) override {
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            asked.push_back(nodes[k]);
+            out[k] = density_[nodes[k]];
+        }
+    }
+    size_t density_batch() const override { return batch_; }
+    std::vector<uint32_t> asked;
+
+private:
+    std::vector<double> density_;
+    size_t batch_;
+};
+
+struct RankCase {
+    int64_t limit;
+    size_t batch;
+    double threshold;
+};
+class RankScored : public ::testing::TestWithParam<RankCase> {};
+TEST_P(RankScored, ComputedDensitiesGiveTheHitsOfKeptOnes) {
+    const auto& c = GetParam();
+    // Ten scored nodes of twelve, densities spread around the 1.0 cap.
+    const std::vector<double> density = {0.2, 1.4, 0.0, 0.9, 0.5, 1.0, 0.05, 0.7, 2.0, 0.3, 0.6, 0.8};
+    const std::vector<NodeScore> scored = {{0, 1}, {1, 1}, {2, 3}, {3, 2}, {5, 1},
+                                           {6, 2}, {7, 1}, {8, 1}, {9, 3}, {11, 2}};
+    const GraphScoreWeights w{0.5, 0.3, 0.2};
+    const Now now{};
+    std::vector<GraphHitInput> all;
+    for (const NodeScore& s : scored) all.push_back({s.node, s.score, density[s.node], std::nullopt});
+    const auto want = graph_hits(all, 3, w, c.threshold, c.limit, now);
+
+    FixedNodes kept(density, 0), computed(density, c.batch);
+    for (FixedNodes* source : {&kept, &computed}) {
+        const auto got = rank_scored(*source, scored, 3, w, c.threshold, c.limit, now);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(got[k].node, want[k].node);
+            EXPECT_TRUE(same_bits(got[k].similarity, want[k].similarity));
+            EXPECT_EQ(got[k].density, want[k].density);
+        }
+        std::vector<uint32_t> once = source->asked;
+        std::sort(once.begin(), once.end());
+        EXPECT_EQ(std::unique(once.begin(), once.end()), once.end()) << "a row asked for twice";
+    }
+    EXPECT_EQ(kept.asked.size(), scored.size());
+    // A small limit leaves the rows that cannot reach it uncomputed.
+    if (c.limit > 0 && c.limit <= 2) {
+        EXPECT_LT(computed.asked.size(), scored.size());
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RankScored,
+                         ::testing::Values(RankCase{1, 1, 0.0}, RankCase{2, 1, 0.0}, RankCase{2, 4, 0.0},
+                                           RankCase{5, 3, 0.5}, RankCase{10, 1, 0.0}, RankCase{0, 1, 0.0},
+                                           RankCase{-2, 2, 0.0}, RankCase{3, 1, 0.9}));
 
 // ---------------------------------------------------------------- hybrid
 TEST(HybridHits, MaxPoolsAndReportsBothCosines) {
