@@ -1,6 +1,8 @@
-// The graph search: one pass over the global graph's nodes, scoring shared
-// concepts and the query vector's cosine natively, then weighing the scored
-// nodes by concept share, density and recency.
+// The graph search: the query profile; a source of the graph's nodes (the
+// built global graph, a stale one's nodes made for the search, or any other
+// graph object), whose scores for shared concepts and the query vector's
+// cosine feed the kernel, which weighs the scored nodes by concept share,
+// density and recency; and the hits.
 #include "search_graph_parts.hpp"
 
 #include <algorithm>
