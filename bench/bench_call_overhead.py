@@ -7,6 +7,8 @@ repository: get_memory_detail of a missing id and the same tag search. The
 facade's search enters the repository once, so its figure holds both
 modules' argument handling.
 """
+import atexit
+import shutil
 import tempfile
 
 from tolvane.core.config import MemoryConfig
@@ -36,6 +38,7 @@ class Plain:
 
 def cases():
     folder = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, folder, True)
     config = MemoryConfig(memory_file=f"{folder}/memory.json", enable_embeddings=False)
     facade = Tolvane(config)
     repo = facade.repository

@@ -11,6 +11,8 @@ measurable cost, so the note gives facade/repository (target at most 1.05).
 The two sides are timed in alternation, best of many rounds, so drift in the
 machine's speed reaches both alike.
 """
+import atexit
+import shutil
 import pathlib
 import random
 import statistics
@@ -73,6 +75,7 @@ def run():
     try:
         with server.as_openai():
             folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-facade-"))
+            atexit.register(shutil.rmtree, folder, True)
             config = MemoryConfig(memory_file=str(folder / "store.json"), embedding_dim=WIDTH, enable_embeddings=True,
                                   preserve_identifiers=True)
             facade = Tolvane(config)

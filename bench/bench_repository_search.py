@@ -21,8 +21,10 @@ A last row times a graph search in a long-lived process with embeddings off on
 10,000 hook records with 1,536-dimension vectors, from the third search on,
 against the 10 ms it should take at most.
 """
+import atexit
 import pathlib
 import random
+import shutil
 import sys
 import tempfile
 import time
@@ -58,6 +60,7 @@ def build(count, width, seed, graph=True):
             r["embedding_identifier"] = [rng.gauss(0.0, 1.0) for _ in range(width)] if i % 2 else []
         records.append(r)
     folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-search-"))
+    atexit.register(shutil.rmtree, folder, True)
     flat_store.FAISS_AVAILABLE = False
     try:
         repo = MemoryRepository(memory_file=str(folder / "store.json"), enable_embeddings=bool(width),
@@ -311,6 +314,7 @@ def long_lived_graph_search():
     import hook_fixture
 
     folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-search-hook-"))
+    atexit.register(shutil.rmtree, folder, True)
     path = folder / "memoria.json"
     hook_fixture.write(path, 10_000, 1536)
     repo = MemoryRepository(memory_file=str(path), enable_embeddings=False)
