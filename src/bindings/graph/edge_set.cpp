@@ -519,6 +519,25 @@ bool BatchLinks::defer(const std::vector<const NodeFeatures*>& feats) {
     return true;
 }
 
+void BatchLinks::check_deferred() const {
+    if (!stored_ || !g_.native || g_.store.version() != expected_ || g_.store.deferred() == 0) return;
+    // Nothing has run since the batch read the nodes' features: the copy must
+    // give what they give, node number for node number.
+    bool same = true;
+    const EdgeStore& store = g_.store;
+    store.for_each([&](uint32_t e) {
+        if (!same || !store.is_deferred(e)) return;
+        const uint32_t a = std::min(store.first(e), store.second(e)), b = std::max(store.first(e), store.second(e));
+        const NodeFeatures& fa = nb::inst_ptr<GraphNode>(g_.node_list[a])->cache.features;
+        const NodeFeatures& fb = nb::inst_ptr<GraphNode>(g_.node_list[b])->cache.features;
+        double now = fa.has_vector() ? cosine_to(fb, fa.vector.data(), fa.vector.size(), fa.norm) : 0.0;
+        now = now > 0.0 ? now : 0.0;
+        const double kept = store.similarity(e);
+        same = std::memcmp(&now, &kept, sizeof now) == 0;
+    });
+    check_mirror(same, "a graph's deferred similarities");
+}
+
 void BatchLinks::apply(const std::vector<PairUpdate>& updates) {
     // Another thread may have used the graph while the lock was let go.
     if (stored_ && (!g_.native || g_.store.version() != expected_)) {

@@ -178,6 +178,9 @@ public:
     bool defer(const std::vector<const NodeFeatures*>& feats);
     // One chunk of updates, in pair order.
     void apply(const std::vector<PairUpdate>& updates);
+    // Checking mode, once the batch is applied: each similarity it deferred,
+    // as the batch's copy of the vectors gives it, against the nodes' own.
+    void check_deferred() const;
 
 private:
     void apply_maps(const std::vector<PairUpdate>& updates);

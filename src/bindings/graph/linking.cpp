@@ -254,6 +254,7 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
         }
         links.apply(updates);
     }
+    if (mirror_checking()) links.check_deferred();
     return result;
 }
 

@@ -65,6 +65,8 @@ public:
     size_t ids() const { return size_; }  // every id given out, removed ones included
     size_t live() const { return live_; }
     bool alive(uint32_t e) const { return block(e).first[e & kMask] != kNoEdge; }
+    // Whether the edge's similarity waits for a read (see above).
+    bool is_deferred(uint32_t e) const { return block(e).packed[e & kMask] & kDeferred; }
     uint32_t first(uint32_t e) const { return block(e).first[e & kMask]; }
     uint32_t second(uint32_t e) const { return block(e).second[e & kMask]; }
     int64_t shared(uint32_t e, int c) const;
