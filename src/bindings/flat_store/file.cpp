@@ -237,10 +237,12 @@ void write_pending(FileStorageBackend& s, Pending& p) {
             tolvane::atomic_write_file(
                 p.path,
                 [&p, &tap](const tolvane::PieceSink& sink) {
-                    p.doc.render_to([&](const std::vector<std::string_view>& pieces) {
-                        tap.take(pieces);
-                        sink(pieces);
-                    });
+                    p.doc.render_to(
+                        [&](const std::vector<std::string_view>& pieces) {
+                            tap.take(pieces);
+                            sink(pieces);
+                        },
+                        0, [&tap](const std::vector<std::string_view>& pieces) { tap.hash_group(pieces); });
                 },
                 options, &written);
         }

@@ -258,6 +258,9 @@ class IndexTap {
 public:
     explicit IndexTap(Pending& p);
     void take(const std::vector<std::string_view>& parts);
+    // Hashes the pieces that begin and end within one group of the written
+    // text, on the thread that made the group, before take() gets it.
+    void hash_group(const std::vector<std::string_view>& parts);
     const std::vector<size_t>& offsets() const { return offsets_; }
     uint64_t text_hash(size_t record) const { return hashes_[record]; }
     bool unchanged(size_t record) const;
@@ -269,8 +272,11 @@ private:
     const Pending& p_;
     std::vector<size_t> offsets_;
     std::vector<uint64_t> hashes_;
+    // The hash of piece i (the one ending at bound i), when hash_group made it.
+    std::vector<uint64_t> inner_;
+    std::vector<uint8_t> has_inner_;
     size_t next_ = 0, written_ = 0;
-    bool inside_ = false;
+    bool inside_ = false, skip_ = false;
     tolvane::recall_index::FileHash hash_;
 };
 // Writes the index once the file is written (the GIL held); whether it

@@ -97,9 +97,18 @@ void encode_indexed(FileStorageBackend& s, Pending& p) {
 
 // Takes the written pieces in order: hashes them, piece by piece between the
 // records' bounds, and turns the document positions of the records' first and
-// last characters into file offsets.
+// last characters into file offsets. Pieces that lie within one group of the
+// text come hashed already, from the threads that made the groups: hashing
+// everything on the one thread that writes cost a save more than the rest of
+// the index's upkeep.
 IndexTap::IndexTap(Pending& p)
-    : text_(p.doc.text()), bounds_(p.bounds), p_(p), offsets_(p.bounds.size(), 0), hashes_(p.bounds.size() / 2, 0) {}
+    : text_(p.doc.text()),
+      bounds_(p.bounds),
+      p_(p),
+      offsets_(p.bounds.size(), 0),
+      hashes_(p.bounds.size() / 2, 0),
+      inner_(p.bounds.size() + 1, 0),
+      has_inner_(p.bounds.size() + 1, 0) {}
 
 bool IndexTap::unchanged(size_t record) const {
     if (!p_.old || p_.old_of[record] < 0) return false;
@@ -115,25 +124,54 @@ void IndexTap::take(const std::vector<std::string_view>& parts) {
         const bool is_text = len && part.data() >= base && part.data() + len <= end;
         const size_t tp = is_text ? static_cast<size_t>(part.data() - base) : 0;
         size_t k = 0;
-        // Bounds lie only in the structural text.
+        // Bounds lie only in the structural text. A piece ends before a
+        // record's first character and after its last.
         while (is_text && next_ < bounds_.size() && bounds_[next_] < tp + len) {
-            const size_t at = bounds_[next_] - tp;
-            if (!inside_) {
-                hash_.update(part.data() + k, at - k);
-                hash_.cut();
-                offsets_[next_] = written_ + at;
-                k = at;
+            const size_t at = bounds_[next_] - tp, cut = inside_ ? at + 1 : at;
+            uint64_t digest;
+            if (skip_) {
+                digest = inner_[next_];
+                hash_.put(digest);
             } else {
-                hash_.update(part.data() + k, at + 1 - k);
-                hashes_[next_ / 2] = hash_.cut();
-                offsets_[next_] = written_ + at;
-                k = at + 1;
+                hash_.update(part.data() + k, cut - k);
+                digest = hash_.cut();
             }
+            if (inside_) hashes_[next_ / 2] = digest;
+            offsets_[next_] = written_ + at;
+            k = cut;
             inside_ = !inside_;
             ++next_;
+            skip_ = has_inner_[next_] != 0;
         }
-        hash_.update(part.data() + k, len - k);
+        if (!skip_) hash_.update(part.data() + k, len - k);
         written_ += len;
+    }
+}
+
+void IndexTap::hash_group(const std::vector<std::string_view>& parts) {
+    const char* base = text_.data();
+    const char* end = base + text_.size();
+    ri::Hash64 piece;
+    bool open = false;  // a piece began within the group
+    for (const std::string_view& part : parts) {
+        const size_t len = part.size();
+        size_t k = 0;
+        if (len && part.data() >= base && part.data() + len <= end) {
+            const size_t tp = static_cast<size_t>(part.data() - base);
+            for (auto it = std::lower_bound(bounds_.begin(), bounds_.end(), tp); it != bounds_.end() && *it < tp + len;
+                 ++it) {
+                const size_t i = static_cast<size_t>(it - bounds_.begin()), cut = *it - tp + i % 2;
+                if (open) {
+                    piece.update(part.data() + k, cut - k);
+                    inner_[i] = piece.digest();
+                    has_inner_[i] = 1;
+                }
+                piece = ri::Hash64();
+                open = true;
+                k = cut;
+            }
+        }
+        if (open) piece.update(part.data() + k, len - k);
     }
 }
 

@@ -425,7 +425,8 @@ constexpr size_t kStreamGroup = size_t{1} << 15;
 }  // namespace
 
 void Document::render_to(const std::function<void(const std::vector<std::string_view>&)>& sink,
-                         unsigned max_threads) {
+                         unsigned max_threads,
+                         const std::function<void(const std::vector<std::string_view>&)>& group) {
     // Groups of whole runs with about kStreamGroup numbers each.
     std::vector<size_t> bounds{0};
     size_t acc = 0;
@@ -456,7 +457,14 @@ void Document::render_to(const std::function<void(const std::vector<std::string_
     std::atomic<bool> stop{false};
     std::exception_ptr failure;
 
-    auto worker = [&](size_t) {
+    // Each formatting thread's list of a group's pieces, made here: a worker
+    // never allocates.
+    size_t most = 0;
+    for (size_t g = 0; g < groups; ++g) most = std::max(most, bounds[g + 1] - bounds[g]);
+    std::vector<std::vector<std::string_view>> group_parts(group ? workers + 1 : 0);
+    for (auto& parts : group_parts) parts.reserve(2 * most);
+
+    auto worker = [&](size_t t) {
         for (;;) {
             size_t g = next.fetch_add(1);
             if (g >= groups) return;
@@ -464,6 +472,18 @@ void Document::render_to(const std::function<void(const std::vector<std::string_
             if (stop.load()) return;
             const size_t slot = g % slots;
             format_runs(bounds[g], bounds[g + 1], ring[slot].data(), slot);
+            if (group) {
+                // The pieces the writer hands the sink for this group.
+                std::vector<std::string_view>& parts = group_parts[t];
+                parts.clear();
+                size_t at = bounds[g] == 0 ? 0 : runs_[bounds[g] - 1].at;
+                for (size_t r = bounds[g]; r < bounds[g + 1]; ++r) {
+                    if (runs_[r].at > at) parts.emplace_back(text_.data() + at, runs_[r].at - at);
+                    parts.emplace_back(ring[slot].data() + runs_[r].offset, runs_[r].length);
+                    at = runs_[r].at;
+                }
+                group(parts);
+            }
             ready[slot].store(g + 1);
             ready[slot].notify_all();
         }

@@ -609,6 +609,43 @@ def test_the_index_records_each_record_where_the_file_holds_it(tmp_path):
         assert json.loads(text[start:start + length]) == record
 
 
+def _file_hashes(memory_file):
+    """The index's hash of the file, and each record's place and hash."""
+    data = index_files(memory_file)[0].read_bytes()
+    n, records_at = struct.unpack_from("<Q", data, 80)[0], struct.unpack_from("<Q", data, 96)[0]
+    return struct.unpack_from("<Q", data, 64)[0], [struct.unpack_from("<QQQ", data, records_at + 88 * i)
+                                                   for i in range(n)]
+
+
+@pytest.mark.parametrize("width", [3, 384, 1536])
+def test_a_save_hashes_the_file_and_its_records_as_a_rebuild_from_the_bytes_does(tmp_path, width):
+    # A save hashes what it writes while other threads still make the
+    # numbers' text, a group at a time; a rebuild reads the file in order.
+    rng = random.Random(21)
+    memory_file = tmp_path / "memoria.json"
+
+    def record(n):
+        rec = random_record(rng, n)
+        if rng.random() < 0.9:
+            rec["embedding"] = [rng.gauss(0.0, 0.3) for _ in range(width)]
+        return rec
+
+    store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+    store.add_batch([record(n) for n in range(100)])
+    build_index(memory_file)
+    for write in (lambda: store.add(record(100)),
+                  lambda: store.delete(store.all_records()[7]["id"]),
+                  # A damaged index: the save describes every record anew.
+                  lambda: (index_files(memory_file)[0].write_bytes(b"\0" * 512), store.add(record(101)))):
+        write()
+        saved = _file_hashes(memory_file)
+        for path in index_files(memory_file):
+            path.unlink()
+        build_index(memory_file)
+        assert _file_hashes(memory_file) == saved
+        assert len(saved[1]) == len(store.all_records())
+
+
 SECRET = "zebra-secret-7781"
 SECRET_VECTOR = [0.1234567890123, -0.9876543210987, 0.5555555555551, 0.25, -0.125, 0.0625, 0.3, 0.7, -0.2,
                  0.4101010101]

@@ -94,8 +94,13 @@ public:
     // The same, handed to `sink` in order on the caller's thread while other
     // threads format what follows, in a few reused buffers: writing the text
     // overlaps making it, and a large document never lies whole in memory.
-    // An exception from `sink` stops the work and is rethrown.
-    void render_to(const std::function<void(const std::vector<std::string_view>&)>& sink, unsigned max_threads = 0);
+    // An exception from `sink` stops the work and is rethrown. `group`, when
+    // given, gets each group of pieces the sink is about to get (all but the
+    // text after the last number) on the thread that made it, once it is
+    // made: work on the text there runs beside the writing, several groups
+    // at once. It must not throw.
+    void render_to(const std::function<void(const std::vector<std::string_view>&)>& sink, unsigned max_threads = 0,
+                   const std::function<void(const std::vector<std::string_view>&)>& group = {});
 
     void clear();
 

@@ -80,6 +80,9 @@ public:
     void update(const char* data, size_t n) { piece_.update(data, n); }
     // Ends the current piece (a record begins or ends here); its hash.
     uint64_t cut();
+    // Takes the hash of a piece hashed elsewhere, in its place (nothing of it
+    // was given to update()).
+    void put(uint64_t piece_digest) { top_.update(&piece_digest, sizeof piece_digest); }
     uint64_t digest();
 
 private:
