@@ -229,6 +229,35 @@ def test_a_graph_refilled_after_clear_is_native_again():
     assert observe(g) == observe(host)
 
 
+# A node put into a second graph still has its edges in the first one: the
+# second graph measures it from the neighbours the node shows, before anyone
+# has read them as after.
+MEASURES = {
+    "calculate_densities": lambda g: g.calculate_densities(),
+    "calculate_centralities_for": lambda g: g.calculate_centralities_for({"a"}),
+    "get_stats": lambda g: g.get_stats(),
+}
+
+
+@pytest.mark.parametrize("measure", list(MEASURES))
+def test_a_node_shared_with_another_graph_is_measured_from_its_neighbours(measure):
+    def shared():
+        first = ConceptGraph()
+        first.add_conversations([{"id": "a", "tags": ["x", "y"]}, {"id": "b", "tags": ["x"]},
+                                 {"id": "c", "tags": ["y"], "entities": ["e"]}])
+        second = ConceptGraph()
+        second.nodes["a"] = first.nodes["a"]
+        return first, second
+
+    graphs = [shared(), shared()]  # the first graphs stay alive: they hold the edges
+    (_, unread), (_, read) = graphs
+    read.nodes["a"].neighbors  # the first graph's maps built
+    MEASURES[measure](unread)
+    MEASURES[measure](read)
+    a, b = unread.nodes["a"], read.nodes["a"]
+    assert (a.density, a.centrality) == (b.density, b.centrality) != (0.0, 0.0)
+
+
 def test_ids_that_are_not_plain_strings_keep_host_maps():
     class Id(str):
         pass
