@@ -218,7 +218,7 @@ void bind_concept_graph(nb::module_& m) {
             // ready again.
             std::vector<nb::object> keep;
             // Nodes held elsewhere keep the neighbour maps they showed.
-            ConceptGraph::release_native(g, &keep, true);
+            ConceptGraph::release_edges(g, &keep, true);
             nb::object nodes = checked(PyDict_Copy(g.nodes.ptr()));
             nb::object edges = checked(PyDict_Copy(g.edges.ptr()));
             nb::object interned = std::exchange(g.interned, nb::dict());

@@ -228,7 +228,7 @@ std::unique_ptr<PathGraph> path_graph(ConceptGraph& g, nb::handle source, nb::ha
         nb::object t_node = nb::borrow(dict_item(g.nodes.ptr(), target.ptr()));
         // The lookups may have run host code: the form is asked again.
         const int64_t s = stored(g) ? store_index(g, s_node) : -1;
-        const int64_t t = g.native ? store_index(g, t_node) : -1;
+        const int64_t t = g.in_store ? store_index(g, t_node) : -1;
         if (s >= 0 && t >= 0) {
             return std::make_unique<StorePaths>(g, static_cast<uint32_t>(s), static_cast<uint32_t>(t), source, target);
         }

@@ -127,7 +127,7 @@ void detach(ConceptGraph& g, std::vector<nb::object>* keep = nullptr) {
 // still held elsewhere gets its neighbour map built, so it keeps showing what
 // it showed while it was in the graph.
 void release(ConceptGraph& g, std::vector<nb::object>* keep, bool emptying) {
-    if (g.native && !g.node_list.empty() && g.store.live() > 0) {
+    if (g.in_store && !g.node_list.empty() && g.store.live() > 0) {
         const size_t n = g.node_list.size();
         // References the graph's own `nodes` map holds, when no one else holds
         // the map or it is about to be emptied.
@@ -149,7 +149,7 @@ void release(ConceptGraph& g, std::vector<nb::object>* keep, bool emptying) {
             any = any || held[i];
         }
         if (any) {
-            g.native = false;  // a read from here on sees the maps as they are
+            g.in_store = false;  // a read from here on sees the maps as they are
             build_maps(g, &held, false);
         }
     }
@@ -304,9 +304,9 @@ PairUpdate single_update(const int64_t shared[kCategories], double sim, double w
 // Whether the edges are in the store, after following an outside change to
 // `nodes` into the map form.
 bool stored(ConceptGraph& g) {
-    if (g.native && g.nodes_touched) edges_to_maps(g);
-    if (g.native && mirror_checking()) check_node_list(g);
-    return g.native;
+    if (g.in_store && g.nodes_touched) edges_to_maps(g);
+    if (g.in_store && mirror_checking()) check_node_list(g);
+    return g.in_store;
 }
 
 // The node's number in g's store, or -1 when it is not one of g's nodes there.
@@ -336,25 +336,25 @@ nb::object make_entry(const GraphEdge& e, FloatCache* weights) {
 
 void init_edge_set() {
     state.nodes_watcher = add_dict_consumer(on_nodes_event);
-    ConceptGraph::release_native = release;
+    ConceptGraph::release_edges = release;
 }
 
 void start_edges(ConceptGraph& g) {
     unwatch_nodes(g);
     g.nodes_touched = false;
-    g.native = false;
+    g.in_store = false;
     if (state.nodes_watcher < 0 || !PyDict_CheckExact(g.nodes.ptr())) return;
     if (!watch_dict(state.nodes_watcher, g.nodes.ptr())) return;
     owners()[g.nodes.ptr()] = &g;
     g.nodes_version = ++g_nodes_clock;
     // Without the watch an outside change to `nodes` would go unseen; an edge
     // map someone holds since before a clear must see the edges added next.
-    g.native = Py_REFCNT(g.edges.ptr()) == 1;
+    g.in_store = Py_REFCNT(g.edges.ptr()) == 1;
 }
 
 void edges_to_maps(ConceptGraph& g) {
-    if (!g.native) return;
-    g.native = false;
+    if (!g.in_store) return;
+    g.in_store = false;
     build_maps(g, nullptr, true);
     detach(g);
 }
@@ -365,7 +365,7 @@ void settle(GraphNode& n) {
 
 void before_settings_change(ConceptGraph& g) {
     // The store derives weights from the settings its edges were made under.
-    if (g.native && g.store.live() > 0) edges_to_maps(g);
+    if (g.in_store && g.store.live() > 0) edges_to_maps(g);
 }
 
 void add_node(ConceptGraph& g, nb::handle id, nb::handle node) {
@@ -377,7 +377,7 @@ void add_node(ConceptGraph& g, nb::handle id, nb::handle node) {
     if (g.postings && g.append_to != 0 && g.append_to == g.nodes_version) {
         g.postings->appended(g.append_from, g.append_to, &n, node.ptr());
     }
-    if (g.native) {
+    if (g.in_store) {
         n.graph = &g;
         n.index = static_cast<uint32_t>(g.node_list.size());
         g.node_list.push_back(nb::borrow(node));
@@ -419,8 +419,8 @@ void NodeLinks::begin_run() {
     // store through this graph, or ended the store form: the node's edges are
     // then looked up afresh.
     self_at_ = stored(g_) ? store_index(g_, node_) : -1;
-    if (g_.native && self_at_ < 0) edges_to_maps(g_);
-    if (!g_.native) return;
+    if (g_.in_store && self_at_ < 0) edges_to_maps(g_);
+    if (!g_.in_store) return;
     if (g_.store.version() != seen_) {
         scattered_ = false;
         only_ours_ = false;
@@ -440,7 +440,7 @@ void NodeLinks::begin_run() {
 void NodeLinks::update(PyObject* self_id, nb::handle other_key, GraphNode& other, const int64_t shared[kCategories],
                        double sim, double w) {
     const PairUpdate u = single_update(shared, sim, w);
-    if (g_.native) {
+    if (g_.in_store) {
         const auto self = static_cast<uint32_t>(self_at_);
         const uint32_t at = other.index;
         if (other.graph == &g_ && at < g_.node_list.size()) {
@@ -459,7 +459,7 @@ void NodeLinks::update(PyObject* self_id, nb::handle other_key, GraphNode& other
 
 void NodeLinks::finish() {
     // The node's edges are the ones this add made, until the store changes.
-    if (g_.native && created_ && only_ours_ && g_.store.version() == seen_) {
+    if (g_.in_store && created_ && only_ours_ && g_.store.version() == seen_) {
         g_.last_add = ConceptGraph::LastAdd{self_.index, first_new_edge_, static_cast<uint32_t>(g_.store.ids()),
                                             g_.store.version()};
     }
@@ -470,7 +470,7 @@ BatchLinks::BatchLinks(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>
     // The store holds exactly the graph's nodes, in order, or the maps serve.
     stored_ = stored(g) && nodes.size() == g.node_list.size();
     for (size_t i = 0; stored_ && i < nodes.size(); ++i) stored_ = nodes[i].object.ptr() == g.node_list[i].ptr();
-    if (g.native && !stored_) edges_to_maps(g);
+    if (g.in_store && !stored_) edges_to_maps(g);
     if (stored_) {
         g.last_add = ConceptGraph::LastAdd();
         // Each node's place in text order of the ids decides which end of an
@@ -520,7 +520,7 @@ bool BatchLinks::defer(const std::vector<const NodeFeatures*>& feats) {
 }
 
 void BatchLinks::check_deferred() const {
-    if (!stored_ || !g_.native || g_.store.version() != expected_ || g_.store.deferred() == 0) return;
+    if (!stored_ || !g_.in_store || g_.store.version() != expected_ || g_.store.deferred() == 0) return;
     // Nothing has run since the batch read the nodes' features: the copy must
     // give what they give, node number for node number.
     bool same = true;
@@ -540,7 +540,7 @@ void BatchLinks::check_deferred() const {
 
 void BatchLinks::apply(const std::vector<PairUpdate>& updates) {
     // Another thread may have used the graph while the lock was let go.
-    if (stored_ && (!g_.native || g_.store.version() != expected_)) {
+    if (stored_ && (!g_.in_store || g_.store.version() != expected_)) {
         stored_ = false;
         edges_to_maps(g_);
     }

@@ -449,7 +449,7 @@ void ConceptPostings::Use::count(const std::vector<ConceptId>& ids, std::vector<
 
 bool ConceptGraph::stored_neighbor_ids(GraphNode& node, std::vector<nb::object>& out) {
     out.clear();
-    if (!native || nodes_touched || node.graph != this || node.index >= node_list.size() ||
+    if (!in_store || nodes_touched || node.graph != this || node.index >= node_list.size() ||
         nb::inst_ptr<GraphNode>(node_list[node.index]) != &node) {
         return false;
     }

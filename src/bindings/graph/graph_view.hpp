@@ -197,13 +197,13 @@ class ConceptGraph {
 public:
     nb::dict nodes;
     nb::dict edges;
-    // Native mode: the edges live in `store` alone, and neither `edges` nor
-    // any node's `neighbors` has been built (they stand empty). The first
-    // read of either, an outside change to `nodes` (`nodes_touched`, seen by a
-    // dict watcher) or anything the native code does not cover builds them
+    // The store form of the edges: they live in `store` alone, and neither
+    // `edges` nor any node's `neighbors` has been built (they stand empty).
+    // The first read of either, an outside change to `nodes` (`nodes_touched`,
+    // seen by a dict watcher) or anything the store does not cover builds them
     // exactly as the host-object code would have, and the graph keeps to
-    // those maps until clear() (edge_set.cpp).
-    bool native = true;
+    // those maps until clear(). Only the edge set (edge_set.cpp) reads this.
+    bool in_store = true;
     bool nodes_touched = false;
     // Changes with every change to `nodes`, the graph's own writes and any
     // other, and never takes a value twice, in any graph: `nodes` is unchanged
@@ -236,13 +236,13 @@ public:
     // once the graph is whole again (a node's record may run host code as it
     // goes); without, they are dropped on return. `emptying`: the caller
     // empties `nodes` in place next, so what it holds counts for no one.
-    inline static void (*release_native)(ConceptGraph&, std::vector<nb::object>* keep, bool emptying) = nullptr;
+    inline static void (*release_edges)(ConceptGraph&, std::vector<nb::object>* keep, bool emptying) = nullptr;
 
     ConceptGraph() = default;
     ConceptGraph(const ConceptGraph&) = delete;
     ConceptGraph& operator=(const ConceptGraph&) = delete;
     ~ConceptGraph() {
-        if (release_native) release_native(*this, nullptr, false);
+        if (release_edges) release_edges(*this, nullptr, false);
     }
 
     // The ids of a node's neighbours in the order of its `neighbors`, read
@@ -303,8 +303,8 @@ public:
     void gc_clear() {
         // What the graph held is let go once it is an empty graph again.
         std::vector<nb::object> keep;
-        if (release_native) release_native(*this, &keep, false);
-        native = false;  // empty maps: nothing to build
+        if (release_edges) release_edges(*this, &keep, false);
+        in_store = false;  // empty maps: nothing to build
         nb::object old[] = {std::move(nodes), std::move(edges), std::move(last_rebuild), std::move(interned)};
         nodes = nb::dict();
         edges = nb::dict();
