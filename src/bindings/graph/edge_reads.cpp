@@ -68,6 +68,18 @@ NodeWeights node_weights(GraphNode& n) {
     return NodeWeights{neumaier_sum(w.begin(), w.end()), w.size()};
 }
 
+bool all_node_weights(ConceptGraph& g, std::vector<std::pair<GraphNode*, NodeWeights>>& out) {
+    out.clear();
+    // In the store form the values of `nodes` are the store's nodes, in order.
+    if (!stored(g)) return false;
+    update_sums(g);
+    out.reserve(g.node_list.size());
+    for (size_t i = 0; i < g.node_list.size(); ++i) {
+        out.emplace_back(nb::inst_ptr<GraphNode>(g.node_list[i]), NodeWeights{g.sums[i].result(), g.degree[i]});
+    }
+    return true;
+}
+
 std::vector<EdgeItem> edges_between(ConceptGraph& g, const std::vector<nb::object>& kept) {
     std::vector<EdgeItem> out;
     if (stored(g)) {

@@ -201,6 +201,9 @@ struct NodeWeights {
     size_t degree;
 };
 NodeWeights node_weights(GraphNode& n);
+// The same for every node of g at once, in the order of `nodes`, when the
+// store holds all their edges; false otherwise (then node by node).
+bool all_node_weights(ConceptGraph& g, std::vector<std::pair<GraphNode*, NodeWeights>>& out);
 
 // An edge between two of the nodes a view keeps: its ends' ids and places in
 // the kept list, its weight, and its fields, read now from the store or later

@@ -226,6 +226,11 @@ void set_measure(nb::handle node, bool density, int64_t total) {
 }
 
 void calculate_all(ConceptGraph& g, bool density) {
+    std::vector<std::pair<GraphNode*, NodeWeights>> all;
+    if (all_node_weights(g, all)) {
+        for (auto& [n, w] : all) (density ? n->density : n->centrality) = measure_of(w, density, g.total_conversations);
+        return;
+    }
     for (auto& [key, value] : dict_items(g.nodes)) set_node_measure(node_of(value), density, g.total_conversations);
 }
 
