@@ -12,9 +12,9 @@ The two sides are timed in alternation, best of many rounds, so drift in the
 machine's speed reaches both alike.
 """
 import atexit
-import shutil
 import pathlib
 import random
+import shutil
 import statistics
 import sys
 import tempfile
