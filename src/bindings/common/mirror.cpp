@@ -1,6 +1,7 @@
 #include "mirror.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "capi.hpp"
 #include "runtime.hpp"
@@ -58,6 +59,94 @@ void Snapshot::take(nb::handle obj, bool hold) {
         return;  // never serves
     }
     object_ = nb::borrow(obj);
+}
+
+bool HeldFloats::take(PyObject* list, double* out) {
+    release();
+    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    // Differences in units of 8 bytes (every object is aligned so), zigzag,
+    // 7 bits a byte.
+    static std::vector<uint8_t> packed;  // every take holds the interpreter lock
+    packed.clear();
+    packed.reserve(static_cast<size_t>(n) + 16);
+    uintptr_t prev = 0;
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+        PyObject* x = items[i];
+        const uintptr_t at = reinterpret_cast<uintptr_t>(x);
+        if (Py_TYPE(x) != &PyFloat_Type || (at & 7) != 0) break;
+        out[i] = PyFloat_AS_DOUBLE(x);
+        Py_INCREF(x);
+        const int64_t d = static_cast<int64_t>(at - prev) >> 3;
+        uint64_t z = (static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63);
+        while (z >= 0x80) {
+            packed.push_back(static_cast<uint8_t>(z | 0x80));
+            z >>= 7;
+        }
+        packed.push_back(static_cast<uint8_t>(z));
+        prev = at;
+    }
+    if (i < n) {
+        // The list still holds each of them, so none goes here.
+        for (Py_ssize_t k = 0; k < i; ++k) Py_DECREF(items[k]);
+        return false;
+    }
+    bytes_ = packed.size();
+    packed_.reset(new uint8_t[bytes_ ? bytes_ : 1]);
+    if (bytes_) std::memcpy(packed_.get(), packed.data(), bytes_);
+    n_ = n;
+    return true;
+}
+
+template <class F>
+void HeldFloats::each(F&& f) const noexcept {
+    const uint8_t* p = packed_.get();
+    uintptr_t at = 0;
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+        uint64_t z = 0;
+        for (int shift = 0;; shift += 7) {
+            const uint8_t b = *p++;
+            z |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+        }
+        const int64_t d = static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+        at += static_cast<uintptr_t>(d) << 3;
+        f(reinterpret_cast<PyObject*>(at));
+    }
+}
+
+HeldFloats::HeldFloats(const HeldFloats& o) : bytes_(o.bytes_), n_(o.n_) {
+    if (!n_) return;
+    packed_.reset(new uint8_t[bytes_]);
+    std::memcpy(packed_.get(), o.packed_.get(), bytes_);
+    each([](PyObject* x) { Py_INCREF(x); });
+}
+
+void HeldFloats::release() noexcept {
+    if (!n_) return;
+    each([](PyObject* x) { Py_DECREF(x); });
+    n_ = 0;
+    bytes_ = 0;
+    packed_.reset();
+}
+
+bool Snapshot::take_floats(nb::handle list, std::vector<double>& out) {
+    PyObject* o = list.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(o);
+    out.resize(static_cast<size_t>(n));
+    HeldFloats held;
+    if (!held.take(o, out.data())) return false;
+    // Let go once this snapshot is whole again: releasing may run host code.
+    nb::object old_object = std::move(object_), old_items = std::move(items_);
+    reset();
+    seen_ = o;
+    used_ = n;
+    digest_ = list_digest(o);
+    floats_ = std::move(held);
+    shape_ = Shape::Floats;
+    object_ = nb::borrow(list);
+    return true;
 }
 
 void same_many(PyObject* const* objects, const Snapshot* const* snapshots, size_t n, uint8_t* out, uint8_t absent) {

@@ -12,7 +12,11 @@
 // only trusted from its second use on: the first use makes the copy and notes
 // the object (take(obj, false)); a later use of the same object makes the copy
 // again and takes the holding snapshot (take(obj, true)). Objects read once,
-// as in a graph built for one search, never pay for a snapshot.
+// as in a graph built for one search, never pay for a snapshot. A list of
+// exact floats (a record read from a file holds nothing else) is held without
+// a tuple (take_floats): a reference to each element, and their addresses
+// packed a byte or two apiece, taken in the same pass that copies the
+// numbers, so it is trusted from its first use.
 // Immutable objects (None, str, tuple, frozenset, numbers) serve by identity
 // alone; objects of any other kind never serve, their copy is made at each use.
 //
@@ -39,6 +43,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -103,6 +108,46 @@ void erase_released_last(Map& map, const Key& key) {
     map.erase(it);
 }
 
+// The elements of a list of exact floats, held without a tuple: a reference
+// to each, their addresses kept only to let them go, packed as differences
+// from the one before (floats made one after another lie a block apart, so
+// most take one byte). Letting go of an exact float runs no host code.
+class HeldFloats {
+public:
+    HeldFloats() = default;
+    HeldFloats(HeldFloats&& o) noexcept
+        : packed_(std::move(o.packed_)), bytes_(std::exchange(o.bytes_, 0)), n_(std::exchange(o.n_, 0)) {}
+    HeldFloats& operator=(HeldFloats&& o) noexcept {
+        if (this != &o) {
+            release();
+            packed_ = std::move(o.packed_);
+            bytes_ = std::exchange(o.bytes_, 0);
+            n_ = std::exchange(o.n_, 0);
+        }
+        return *this;
+    }
+    // A copy holds each element once more.
+    HeldFloats(const HeldFloats& o);
+    HeldFloats& operator=(const HeldFloats& o) {
+        if (this != &o) *this = HeldFloats(o);
+        return *this;
+    }
+    ~HeldFloats() { release(); }
+    // Copies the numbers of `list` (an exact list) into out[0..n) and holds
+    // its elements, in one pass; false, holding nothing, when an element is
+    // not an exact float. Runs no host code.
+    bool take(PyObject* list, double* out);
+    void release() noexcept;
+
+private:
+    // Calls f on each element held, in order.
+    template <class F>
+    void each(F&& f) const noexcept;
+    std::unique_ptr<uint8_t[]> packed_;
+    size_t bytes_ = 0;
+    Py_ssize_t n_ = 0;
+};
+
 class Snapshot;
 
 // The verdicts of snapshots[i]->same(objects[i]) for n objects (a null
@@ -121,7 +166,8 @@ public:
         if (obj != object_.ptr() || !obj) return false;
         switch (shape_) {
             case Shape::Immutable: return true;
-            case Shape::List: {
+            case Shape::List:
+            case Shape::Floats: {
                 const Py_ssize_t n = PyList_GET_SIZE(obj);
                 return n == used_ &&
                        address_digest(reinterpret_cast<PyListObject*>(obj)->ob_item, n) == digest_;
@@ -143,11 +189,16 @@ public:
     // as the last step, so host code that runs then finds it whole (a caller
     // whose snapshot lies in a container fills a local and moves it in).
     void take(nb::handle obj, bool hold);
+    // Takes `list` (an exact list) if every element is an exact float,
+    // copying its numbers into `out` in the same pass; false, and the
+    // snapshot left as it was, otherwise. Runs no host code.
+    bool take_floats(nb::handle list, std::vector<double>& out);
     // Whether `obj` was the source of the last copy (a snapshot taken or not).
     bool seen(PyObject* obj) const noexcept { return obj == seen_; }
     // Forgets the source; what it held goes as the last step.
     void reset() noexcept {
         nb::object object = std::move(object_), items = std::move(items_);
+        HeldFloats floats = std::move(floats_);
         seen_ = nullptr;
         slots_.clear();
         mask_ = -1;
@@ -158,7 +209,7 @@ public:
     PyObject* items() const noexcept { return items_.ptr(); }
 
 private:
-    enum class Shape : unsigned char { Never, Immutable, List, Set };
+    enum class Shape : unsigned char { Never, Immutable, List, Set, Floats };
     // What same() reads first lies together, on one line.
     nb::object object_;
     Shape shape_ = Shape::Never;
@@ -167,6 +218,7 @@ private:
     Py_ssize_t mask_ = -1;
     PyObject* seen_ = nullptr;  // identity only, never dereferenced
     nb::object items_;              // a tuple of the elements (list: in order)
+    HeldFloats floats_;             // a list of exact floats: its elements, without a tuple
     // A set's table, key by key: small tables (the common case) inline.
     static constexpr Py_ssize_t kInline = 8;
     PyObject* small_[kInline];

@@ -1,7 +1,6 @@
 // The one native copy of each vector list (vector_mirror.hpp).
 #include "common/vector_mirror.hpp"
 
-#include <cstring>
 
 #include "common/modules.hpp"
 #include "tolvane/common/parallel.hpp"
@@ -35,23 +34,7 @@ bool exact_floats(PyObject* list) noexcept {
     return true;
 }
 
-bool VectorMirror::serves(const Entry& e, PyObject* list) noexcept {
-    if (!e.floats) return e.source.same(list);
-    // Exact floats are compared by value with the copy: numbers that equal
-    // it bit for bit are what a copy made now would hold, whichever objects
-    // hold them, so no element need be kept alive to vouch for it.
-    if (e.list.ptr() != list) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (static_cast<size_t>(n) != e.data->size()) return false;
-    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
-    const double* kept = e.data->data();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (Py_TYPE(items[i]) != &PyFloat_Type) return false;
-        const double v = PyFloat_AS_DOUBLE(items[i]);
-        if (std::memcmp(&v, &kept[i], sizeof v) != 0) return false;
-    }
-    return true;
-}
+bool VectorMirror::serves(const Entry& e, PyObject* list) noexcept { return e.source.same(list); }
 
 CachedVector VectorMirror::get(nb::handle list, OnBadNumber on_bad) {
     if (slots_.empty()) rehash(0);
@@ -71,17 +54,18 @@ CachedVector VectorMirror::get(nb::handle list, OnBadNumber on_bad) {
             return out;
         }
     }
-    // A list of exact floats is copied as it is (no host code runs) and
-    // checked by value from then on. Any other list seen before is copied
-    // again, from the elements of the snapshot that from now on vouches for
-    // the copy.
-    const bool floats = PyList_CheckExact(key) && exact_floats(key);
+    // A list of exact floats is copied and held in one pass (no host code
+    // runs). Any other list seen before is copied again, from the elements
+    // of the snapshot that from now on vouches for the copy.
     Snapshot source;
-    if (!floats) source.take(list, slots_[h].at != 0);
     auto data = std::make_shared<std::vector<double>>();
-    const Numbers kind =
-        source.items() ? read_doubles(PySequence_Fast_ITEMS(source.items()), PyTuple_GET_SIZE(source.items()), *data, on_bad)
-                       : list_to_doubles(list, *data, on_bad);
+    Numbers kind = Numbers::Floats;
+    if (!PyList_CheckExact(key) || !source.take_floats(list, *data)) {
+        source.take(list, slots_[h].at != 0);
+        kind = source.items() ? read_doubles(PySequence_Fast_ITEMS(source.items()), PyTuple_GET_SIZE(source.items()),
+                                             *data, on_bad)
+                              : list_to_doubles(list, *data, on_bad);
+    }
     if (kind != Numbers::Floats) ++host_calls_;
     // A list that holds something not a number keeps no copy: it is read
     // again at each use, as it was before there were copies.
@@ -110,7 +94,6 @@ CachedVector VectorMirror::get(nb::handle list, OnBadNumber on_bad) {
     // no longer vouch for anything.
     Snapshot old = std::move(e->source);
     e->source = std::move(source);
-    e->floats = floats;
     if (!e->data || !same_doubles(*e->data, *data)) e->data = std::move(data);
     e->norm = norm;
     recent_.touch(e->used);
@@ -180,12 +163,14 @@ void VectorMirror::get_many(PyObject* const* lists, size_t n, CachedVector* out,
     }
 }
 
-const std::vector<double>* VectorMirror::serving(PyObject* list) const noexcept {
+const std::vector<double>* VectorMirror::serving(PyObject* list, uint32_t* at) const noexcept {
     if (slots_.empty()) return nullptr;
-    const uint32_t at = slots_[slot_of(list)].at;
-    if (at == 0) return nullptr;
-    const Entry& e = entries_[at - 1];
-    return serves(e, list) ? e.data.get() : nullptr;
+    const uint32_t found = slots_[slot_of(list)].at;
+    if (found == 0) return nullptr;
+    const Entry& e = entries_[found - 1];
+    if (!serves(e, list)) return nullptr;
+    if (at) *at = found - 1;
+    return e.data.get();
 }
 
 void VectorMirror::sweep() {

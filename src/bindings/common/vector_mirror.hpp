@@ -5,19 +5,20 @@
 // Copies follow the one mirror rule (mirror.hpp): a copy serves while the list
 // is the very one it was made from holding the very same elements, so an
 // element replaced in place is read again at the next use. A list of exact
-// floats (a record read from a file holds nothing else) is held to that rule
-// by value: its copy serves while every element is an exact float whose
-// number is the copy's, bit for bit, which needs no element kept alive. Any
-// other list is held to it by a snapshot (the first use only notes the list;
-// the second copies it again and takes the snapshot that later uses are
-// checked against). The copy is made from the snapshot's own
-// elements, so host code run by an element's __float__ cannot make the copy
-// and the snapshot differ; numbers equal to the copy's, bit for bit, keep the
-// copy's buffer, so that every holder of a vector shares one buffer. A buffer is shared with every reader that got it:
-// replacing or dropping an entry while a reader still uses the old buffer
-// leaves that buffer alive until the reader is done. Entries are kept while
-// one of the last few readers touched them (bounded.hpp's RecentUse), so the
-// copies follow the stores instead of growing with every list handed out.
+// floats (a record read from a file holds nothing else) is copied and held in
+// one pass from its first use (Snapshot::take_floats: a reference to each
+// element, no tuple), so checking it is one read of its item array. Any other
+// list is held by a snapshot from its second use (the first use only notes
+// the list; the second copies it again and takes the snapshot that later uses
+// are checked against). The copy is made from the snapshot's own elements, so
+// host code run by an element's __float__ cannot make the copy and the
+// snapshot differ; numbers equal to the copy's, bit for bit, keep the copy's
+// buffer, so that every holder of a vector shares one buffer. A buffer is
+// shared with every reader that got it: replacing or dropping an entry while
+// a reader still uses the old buffer leaves that buffer alive until the
+// reader is done. Entries are kept while one of the last few readers touched
+// them (bounded.hpp's RecentUse), so the copies follow the stores instead of
+// growing with every list handed out.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -58,7 +59,12 @@ public:
     // Reads only: it may run on threads of a caller that holds the
     // interpreter lock meanwhile. A holder of a buffer get() gave asks
     // whether it still describes the list by comparing the two.
-    const std::vector<double>* serving(PyObject* list) const noexcept;
+    // With `at`, the entry's place for touch().
+    const std::vector<double>* serving(PyObject* list, uint32_t* at = nullptr) const noexcept;
+    // Counts the entry serving() found at `at` as used by the current reader,
+    // so that a sweep keeps it; on the caller's thread, before any get(),
+    // sweep(), forget() or clear() moves the entries.
+    void touch(uint32_t at) { recent_.touch(entries_[at].used); }
     // Call once a reader is done with the references it got.
     void sweep();
     // Drops every copy (at shutdown), as the last step.
@@ -70,8 +76,7 @@ public:
 private:
     struct Entry {
         nb::object list;  // alive while the entry is, so its address names it alone
-        Snapshot source;     // lists with an element that is not an exact float
-        bool floats = false;  // exact floats, checked by value against `data`
+        Snapshot source;
         VectorBuffer data;
         double norm = 0.0;
         uint64_t used = 0;
@@ -96,8 +101,8 @@ private:
     RecentUse recent_;
 };
 
-// Whether every element of `list` (an exact list) is an exact float: its copy
-// is then held to the rule by value. Reads only.
+// Whether every element of `list` (an exact list) is an exact float: the
+// mirror then holds its elements itself. Reads only.
 bool exact_floats(PyObject* list) noexcept;
 
 // The one mirror of the process: every access holds the GIL.

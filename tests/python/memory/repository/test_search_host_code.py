@@ -193,21 +193,24 @@ def test_a_vector_that_holds_text_is_skipped_by_the_scan_and_refused_by_the_sear
                     hybrid()
 
 
-# A vector of exact floats is held to the copy rule by value: however often a
-# reader trusts its copy, no reader keeps the vector's elements alive for it.
-@pytest.mark.parametrize("reader", ["scan", "hybrid search", "stale graph search"])
-def test_a_vector_of_floats_keeps_no_element_alive(tmp_path, reader):
+# A vector of exact floats is held once, by the one native copy every reader
+# shares: however many readers trust it, however often, its elements gain one
+# reference between them and no reader keeps a tuple of its own.
+@pytest.mark.parametrize("reader", ["scan", "hybrid search", "stale graph search", "all three"])
+def test_a_vector_of_floats_is_held_once(tmp_path, reader):
     repo = make_repository(tmp_path, [], vectors={"kafka": [1.0, 0.0, 0.0]})
     element = float(sys.argv.__len__() + 0.25)  # an object of this test's own
     repo._backend.memories = given = [rec("a", tags=["kafka"], embedding=[element, 1.0, 0.0]),
                                       rec("b", tags=["kafka"], embedding=[0.0, 1.0, 0.0])]
-    read = {"scan": lambda: scanned(repo, [1.0, 0.0, 0.0]),
-            "hybrid search": lambda: repo._hybrid_search("kafka", -1.0, 10, memories=given),
-            "stale graph search": lambda: repo._graph_search("kafka", -1.0, 10)}[reader]
+    readers = {"scan": lambda: scanned(repo, [1.0, 0.0, 0.0]),
+               "hybrid search": lambda: repo._hybrid_search("kafka", -1.0, 10, memories=given),
+               "stale graph search": lambda: repo._graph_search("kafka", -1.0, 10)}
+    chosen = list(readers.values()) if reader == "all three" else [readers[reader]]
     held = sys.getrefcount(element)
     for _ in range(4):  # noted, copied again, then trusted
-        read()
-    assert sys.getrefcount(element) == held
+        for read in chosen:
+            read()
+    assert sys.getrefcount(element) <= held + 1
 
 
 # An element whose release runs host code that searches, dropped when the
