@@ -57,10 +57,11 @@ void node_source(PyObject* rec, Repository::NodeSource& out) {
 // Whether the node's vector still describes `emb`, the value its source
 // noted: a value that is not a list gives no vector whatever it holds; a list
 // must still be served by the numbers the node shares with the vector mirror.
-// Reads only (see VectorMirror::serving).
-bool vector_stands(const Repository::NodeSource& s, PyObject* emb) noexcept {
+// Reads only (see VectorMirror::serving); `at` gets the mirror's entry that
+// vouches, if one does.
+bool vector_stands(const Repository::NodeSource& s, PyObject* emb, uint32_t* at = nullptr) noexcept {
     if (!emb || !PyList_CheckExact(emb)) return true;
-    return s.vector && py::vector_mirror().serving(emb) == s.vector.get();
+    return s.vector && py::vector_mirror().serving(emb, at) == s.vector.get();
 }
 
 // Whether the record and its fields are those the node was built from, the
@@ -94,6 +95,7 @@ std::vector<uint8_t> still_sources(const std::vector<Repository::NodeSource>& so
         PyObject* v = s.embedding.ptr();
         if (v && PyList_CheckExact(v)) elements += static_cast<size_t>(PyList_GET_SIZE(v));
     }
+    std::vector<uint32_t> entries(n, UINT32_MAX);
     const size_t threads = useful_threads(elements, size_t{1} << 17);
     run_parallel(threads, [&](size_t t) {
         const size_t end = n * (t + 1) / threads;
@@ -110,10 +112,15 @@ std::vector<uint8_t> still_sources(const std::vector<Repository::NodeSource>& so
                 for (int k = 0; same && k < 4; ++k) same = !s.present[k] || s.fields[k].same(s.fields[k].object());
                 if (same) v |= 1;
             }
-            if (vector_stands(s, s.embedding.ptr())) v |= 2;
+            if (vector_stands(s, s.embedding.ptr(), &entries[i])) v |= 2;
             out[i] = v;
         }
     });
+    // The mirror's copies the nodes share are in use: a sweep must keep them.
+    py::VectorMirror& mirror = py::vector_mirror();
+    for (size_t i = 0; i < n; ++i) {
+        if ((out[i] & 2) && entries[i] != UINT32_MAX) mirror.touch(entries[i]);
+    }
     return out;
 }
 
