@@ -61,16 +61,47 @@ void Snapshot::take(nb::handle obj, bool hold) {
     object_ = nb::borrow(obj);
 }
 
+namespace {
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t get_varint(const uint8_t*& p) noexcept {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+        const uint8_t b = *p++;
+        v |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) return v;
+    }
+}
+
+// A run of `count` addresses each `step` units of 8 bytes past the one before:
+// the step zigzagged, shifted left once, its low bit set when the count
+// follows (less 2); a count of one is the step alone.
+void put_run(std::vector<uint8_t>& out, int64_t step, size_t count) {
+    const uint64_t z = (static_cast<uint64_t>(step) << 1) ^ static_cast<uint64_t>(step >> 63);
+    put_varint(out, (z << 1) | (count > 1 ? 1 : 0));
+    if (count > 1) put_varint(out, count - 2);
+}
+}  // namespace
+
 bool HeldFloats::take(PyObject* list, double* out) {
     release();
     PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    // Differences in units of 8 bytes (every object is aligned so), zigzag,
-    // 7 bits a byte.
+    // Steps between addresses in units of 8 bytes (every object is aligned
+    // so), as runs of equal steps: floats made one after another for a list
+    // read from a file lie one block apart, so a long vector packs into a
+    // few bytes, and scattered ones into one or two bytes an element.
     static std::vector<uint8_t> packed;  // every take holds the interpreter lock
     packed.clear();
-    packed.reserve(static_cast<size_t>(n) + 16);
     uintptr_t prev = 0;
+    int64_t step = 0;
+    size_t run = 0;
     Py_ssize_t i = 0;
     for (; i < n; ++i) {
         PyObject* x = items[i];
@@ -79,19 +110,21 @@ bool HeldFloats::take(PyObject* list, double* out) {
         out[i] = PyFloat_AS_DOUBLE(x);
         Py_INCREF(x);
         const int64_t d = static_cast<int64_t>(at - prev) >> 3;
-        uint64_t z = (static_cast<uint64_t>(d) << 1) ^ static_cast<uint64_t>(d >> 63);
-        while (z >= 0x80) {
-            packed.push_back(static_cast<uint8_t>(z | 0x80));
-            z >>= 7;
-        }
-        packed.push_back(static_cast<uint8_t>(z));
         prev = at;
+        if (run && d == step) {
+            ++run;
+            continue;
+        }
+        if (run) put_run(packed, step, run);
+        step = d;
+        run = 1;
     }
     if (i < n) {
         // The list still holds each of them, so none goes here.
         for (Py_ssize_t k = 0; k < i; ++k) Py_DECREF(items[k]);
         return false;
     }
+    if (run) put_run(packed, step, run);
     bytes_ = packed.size();
     packed_.reset(new uint8_t[bytes_ ? bytes_ : 1]);
     if (bytes_) std::memcpy(packed_.get(), packed.data(), bytes_);
@@ -103,16 +136,15 @@ template <class F>
 void HeldFloats::each(F&& f) const noexcept {
     const uint8_t* p = packed_.get();
     uintptr_t at = 0;
-    for (Py_ssize_t i = 0; i < n_; ++i) {
-        uint64_t z = 0;
-        for (int shift = 0;; shift += 7) {
-            const uint8_t b = *p++;
-            z |= static_cast<uint64_t>(b & 0x7F) << shift;
-            if (!(b & 0x80)) break;
+    for (Py_ssize_t i = 0; i < n_;) {
+        const uint64_t token = get_varint(p);
+        const uint64_t z = token >> 1;
+        const int64_t step = static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+        const uint64_t count = (token & 1) ? get_varint(p) + 2 : 1;
+        for (uint64_t k = 0; k < count; ++k, ++i) {
+            at += static_cast<uintptr_t>(step) << 3;
+            f(reinterpret_cast<PyObject*>(at));
         }
-        const int64_t d = static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
-        at += static_cast<uintptr_t>(d) << 3;
-        f(reinterpret_cast<PyObject*>(at));
     }
 }
 

@@ -14,9 +14,9 @@
 // again and takes the holding snapshot (take(obj, true)). Objects read once,
 // as in a graph built for one search, never pay for a snapshot. A list of
 // exact floats (a record read from a file holds nothing else) is held without
-// a tuple (take_floats): a reference to each element, and their addresses
-// packed a byte or two apiece, taken in the same pass that copies the
-// numbers, so it is trusted from its first use.
+// a tuple (take_floats): a reference to each element and their addresses
+// packed (HeldFloats), taken in the same pass that copies the numbers, so it
+// is trusted from its first use.
 // Immutable objects (None, str, tuple, frozenset, numbers) serve by identity
 // alone; objects of any other kind never serve, their copy is made at each use.
 //
@@ -109,9 +109,10 @@ void erase_released_last(Map& map, const Key& key) {
 }
 
 // The elements of a list of exact floats, held without a tuple: a reference
-// to each, their addresses kept only to let them go, packed as differences
-// from the one before (floats made one after another lie a block apart, so
-// most take one byte). Letting go of an exact float runs no host code.
+// to each, their addresses kept only to let them go, packed as runs of equal
+// steps from one to the next (the floats of a list read from a file lie one
+// block apart, so its thousand addresses take a few bytes). Letting go of an
+// exact float runs no host code.
 class HeldFloats {
 public:
     HeldFloats() = default;

@@ -1,6 +1,7 @@
 """Searches keep their native copies and walks sound while host code runs in
 the middle of them: the normaliser, an element's __float__ or another search
 may change the store, a record or the vector cache under the walk."""
+import collections
 import json
 import os
 import random
@@ -211,6 +212,28 @@ def test_a_vector_of_floats_is_held_once(tmp_path, reader):
         for read in chosen:
             read()
     assert sys.getrefcount(element) <= held + 1
+
+
+# The one copy holds a vector's floats from the first read, whatever order
+# they were made in, and lets go of each of them, exactly once, when the record
+# leaves its store.
+@pytest.mark.parametrize("order", ["made in order", "reversed", "shuffled", "one object repeated"])
+def test_a_held_vector_lets_go_of_every_element(tmp_path, order):
+    width = 3000
+    query = [1.0] + [0.0] * (width - 1)
+    repo = make_repository(tmp_path, [], vectors={"kafka": query})
+    made = [float(i) + 0.5 for i in range(width)]
+    vector = {"made in order": made, "reversed": made[::-1],
+              "shuffled": random.Random(7).sample(made, width), "one object repeated": [made[1]] * width}[order]
+    repo._backend.memories = [rec("a", tags=["kafka"], embedding=vector),
+                              rec("b", tags=["kafka"], embedding=query[::-1])]
+    uses = collections.Counter(map(id, vector))
+    before = {id(x): sys.getrefcount(x) for x in made}
+    for _ in range(2):
+        scanned(repo, query)
+    assert all(sys.getrefcount(x) == before[id(x)] + uses.get(id(x), 0) for x in made)
+    assert repo._backend.delete("a")
+    assert all(sys.getrefcount(x) == before[id(x)] for x in made)
 
 
 # An element whose release runs host code that searches, dropped when the
