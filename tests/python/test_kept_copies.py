@@ -105,6 +105,33 @@ def vector_index(tmp_path):
     return lambda: store.vector_search([1.0, 0.0, 0.0], top_k=5, threshold=-1.0)
 
 
+class Name:
+    """An id whose equality follows a text that can change under it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        return isinstance(other, Name) and self.text == other.text
+
+
+def positions_by_id(tmp_path):
+    if not F.FAISS_AVAILABLE:
+        pytest.skip("FAISS is not available")
+    store = F.FileStorageBackend(str(tmp_path / "m.json"))
+    later = Name("b")
+    store.memories.extend([{"id": Name("a"), "embedding": [1.0, 0.0, 0.0]},
+                           {"id": later, "embedding": [-1.0, 0.0, 0.0]},
+                           {"id": Name("c"), "embedding": [0.0, 1.0, 0.0]}])
+    store._build_faiss_index()
+    store._faiss_search([1.0, 0.0, 0.0], -1.0, 1)
+    later.text = "a"  # the later record now has the first one's id
+    return lambda: store._faiss_search([1.0, 0.0, 0.0], -1.0, 1)
+
+
 def graph_node_embedding(tmp_path):
     graph = ConceptGraph()
     graph.add_conversation({"id": "a", "summary": "a", "tags": ["x"], "embedding": [Drifting(), 1.0]})
@@ -142,6 +169,7 @@ def subgraph_statistics(tmp_path):
 STALE = {
     "a searched record's vector": stored_vector,
     "a store's vector index": vector_index,
+    "a store's positions by id": positions_by_id,
     "a graph node's embedding": graph_node_embedding,
     "a graph node's neighbour weights": neighbour_weights,
     "a graph search node's features": search_node_features,

@@ -23,7 +23,7 @@
 //
 // | kept copy | what it keeps | key | rule | bound and eviction | checking label |
 // |---|---|---|---|---|---|
-// | flat store `slots` | id → position of the last stored record of each id | store | own operations (kept while the list is the same object of the same length), each hit's id compared and the map made anew on a miss | one per store | "a store's positions by id" |
+// | flat store `slots` | id → position of the last stored record of each id | store | record changes (every record map), and the list the same object holding the same records; the store's own appends extend it; each hit's id compared and the map made anew on a miss | one per store | "a store's positions by id" |
 // | flat store `index`, `id_map` | each indexed record's vector as a unit-length float32 row, and its id | row number | own operations: made at load, replace, delete and clear, one row appended by each add | one per store, made anew whole | "a store's vector index" |
 // | flat store `ScopeCache` `entries` | the positions of a scope's records and of the records sharing their ids | user, session and tenant | record changes (records and their source maps), and the list the same object of the same length holding the same records | 16 scopes, oldest first | "a scope's records" |
 // | flat store `ScopeCache` `positions`, `allowed` | id → positions over the store, and the positions of a set of allowed ids | the set's table | as `entries` | 8 sets, oldest first | "the positions of a store's ids" |

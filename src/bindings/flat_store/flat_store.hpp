@@ -100,11 +100,14 @@ struct FileStorageBackend {
     // anything is written over it.
     std::string unreadable;
     // Position of the last stored record of each id, for the index's hits.
-    // Valid while `memories` is the same list of the same length and no id
-    // was changed or record removed through the store since it was made.
+    // Valid while `memories` is the same list holding the same records and
+    // no record map changed since it was made (every record is watched,
+    // record_registry.hpp); the store's own appends extend it.
     nb::dict slots;
     PyObject* slots_list = nullptr;  // identity only, never dereferenced
     Py_ssize_t slots_len = -1;
+    uint64_t slots_digest = 0;   // list_digest of the records it describes
+    uint64_t slots_changes = 0;  // records_changed() when made; 0: made for one use only
     // The positions of the records of recent scopes (scope.cpp), kept while
     // the record list holds the very same records and no watched record map
     // (nor its source map) changed.
@@ -170,8 +173,12 @@ struct Pending;
 [[noreturn]] void raise_key_error_id();
 
 void forget_slots(FileStorageBackend& s);
+// Whether `slots` still describes the store's records.
+bool slots_current(const FileStorageBackend& s);
 void set_memories(FileStorageBackend& s, nb::object list);
-void note_appended(FileStorageBackend& s, PyObject* id);
+// Extends the positions by the records from position `from` on, which the
+// store has just appended.
+void note_appended(FileStorageBackend& s, Py_ssize_t from);
 bool is_toon(const FileStorageBackend& s);
 PyObject* id_of(PyObject* rec);
 Py_ssize_t find(FileStorageBackend& s, PyObject* id);

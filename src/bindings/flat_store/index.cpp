@@ -2,6 +2,7 @@
 // the searches it answers.
 #include "flat_store/flat_store.hpp"
 
+#include "common/record_registry.hpp"
 #include "common/scope.hpp"
 
 namespace tolvane::flat_store::bind {
@@ -167,11 +168,20 @@ void check_hit_rows(FileStorageBackend& s, const VectorIndex& index, PyObject* i
 
 // The map from id to the position of the last record of that id, over the
 // whole store. A record without id, or of an id that cannot be a key, fails it.
+// It is kept for later searches when every record could be watched and
+// nothing changed a record or the list while it was made (an id's __hash__
+// is host code).
 void make_slots(FileStorageBackend& s) {
     forget_slots(s);
     nb::dict slots;
-    nb::object held = s.memories;  // an id's __hash__ is host code
+    nb::object held = s.memories;
     PyObject* list = held.ptr();
+    bool keep = true;
+    for (Py_ssize_t i = 0; keep && i < PyList_GET_SIZE(list); ++i) {
+        keep = record_version(PyList_GET_ITEM(list, i)) != 0;
+    }
+    const uint64_t changes = keep ? records_changed() : 0;
+    const uint64_t digest = list_digest(list);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         nb::object rec_ref = nb::borrow(PyList_GET_ITEM(list, i));
         PyObject* rec = rec_ref.ptr();
@@ -186,9 +196,13 @@ void make_slots(FileStorageBackend& s) {
         nb::object id_ref = nb::borrow(id), pos = nb::int_(i);
         check(PyDict_SetItem(slots.ptr(), id, pos.ptr()));
     }
-    s.slots = slots;
-    s.slots_list = list;  // identity only: `held` goes
+    // The old map goes last: the release of its ids is host code.
+    nb::dict old = std::exchange(s.slots, std::move(slots));
+    if (s.memories.ptr() != list) return;  // rebound meanwhile: for this use only
+    s.slots_list = list;
     s.slots_len = PyList_GET_SIZE(list);
+    s.slots_digest = digest;
+    s.slots_changes = changes != 0 && changes == records_changed() && digest == list_digest(list) ? changes : 0;
 }
 
 nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, double threshold, long long limit) {
@@ -231,10 +245,7 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
     // Held: looking an id up may run its __hash__, host code that can change the store.
     std::vector<nb::object> recs(found.size());
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt == 1 || s.slots_list != s.memories.ptr() ||
-            s.slots_len != PyList_GET_SIZE(s.memories.ptr())) {
-            make_slots(s);
-        }
+        if (attempt == 1 || !slots_current(s)) make_slots(s);
         bool stale = false;
         for (size_t i = 0; i < found.size() && !stale; ++i) {
             const auto& h = found[i];

@@ -42,6 +42,7 @@ void add_record(FileStorageBackend& s, nb::object record) {
         write_pending(s, p);
         build_index(s);
     } else {
+        const Py_ssize_t from = PyList_GET_SIZE(list.ptr());
         check(PyList_Append(list.ptr(), rec));
         Pending p;
         try {
@@ -55,7 +56,7 @@ void add_record(FileStorageBackend& s, nb::object record) {
             }
             throw;
         }
-        note_appended(s, id.ptr());
+        note_appended(s, from);
         write_pending(s, p);
         update_index(s, vec, id, dict_item(rec, s_embedding));
     }
@@ -118,7 +119,7 @@ nb::object add_batch(FileStorageBackend& s, nb::list records) {
         forget_slots(s);
         throw;
     }
-    for (size_t i : appended) note_appended(s, ids[i].ptr());
+    if (!appended.empty()) note_appended(s, PyList_GET_SIZE(before.ptr()));
     for (const nb::object& old : dropped) {
         erase_released_last(s.lazy, old.ptr());
         forget_vector(old.ptr());

@@ -2,6 +2,7 @@
 // garbage-collector support.
 #include "flat_store/flat_store.hpp"
 
+#include "common/record_registry.hpp"
 #include "common/vector_mirror.hpp"
 
 namespace tolvane::flat_store::bind {
@@ -29,6 +30,12 @@ bool flag(const char* name) { return module_flag(kModule, name); }
 
 void forget_slots(FileStorageBackend& s) { s.slots_list = nullptr; }
 
+bool slots_current(const FileStorageBackend& s) {
+    PyObject* list = s.memories.ptr();
+    return s.slots_list == list && s.slots_changes != 0 && s.slots_changes == records_changed() &&
+           s.slots_len == PyList_GET_SIZE(list) && s.slots_digest == list_digest(list);
+}
+
 // Every rebinding of the record list goes through here, so that nothing
 // derived from the old list is taken for the new one.
 // What the old list and its copies held goes once the store is whole again:
@@ -40,17 +47,40 @@ void set_memories(FileStorageBackend& s, nb::object list) {
     nb::object old = std::exchange(s.memories, std::move(list));
 }
 
-// Keeps the positions current when a record is appended.
-void note_appended(FileStorageBackend& s, PyObject* id) {
-    if (s.slots_list != s.memories.ptr() || s.slots_len + 1 != PyList_GET_SIZE(s.memories.ptr())) {
+// Keeps the positions current when records are appended: only when they
+// described every record before them, and only for records that can be
+// watched and ids of plain text (looking those up runs no host code).
+void note_appended(FileStorageBackend& s, Py_ssize_t from) {
+    // Held: making a number may let the collector run a finalizer, which may
+    // use the store.
+    nb::object held = s.memories, slots = s.slots;
+    PyObject* list = held.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    const uint64_t changes = s.slots_changes;
+    if (s.slots_list != list || s.slots_len != from || from > n || changes == 0 || changes != records_changed() ||
+        s.slots_digest != address_digest(PySequence_Fast_ITEMS(list), from)) {
         forget_slots(s);
         return;
     }
-    nb::object pos = nb::int_(s.slots_len);
-    check(PyDict_SetItem(s.slots.ptr(), id, pos.ptr()));
-    ++s.slots_len;
+    const uint64_t digest = list_digest(list);
+    for (Py_ssize_t i = from; i < n && i < PyList_GET_SIZE(list); ++i) {
+        PyObject* rec = PyList_GET_ITEM(list, i);
+        PyObject* id = id_of(rec);
+        if (!id || !PyUnicode_CheckExact(id) || record_version(rec) == 0) {
+            forget_slots(s);
+            return;
+        }
+        nb::object id_ref = nb::borrow(id), pos = nb::int_(i);
+        check(PyDict_SetItem(slots.ptr(), id, pos.ptr()));
+    }
+    if (s.slots_list != list || s.slots.ptr() != slots.ptr() || PyList_GET_SIZE(list) != n ||
+        records_changed() != changes || list_digest(list) != digest) {
+        forget_slots(s);
+        return;
+    }
+    s.slots_len = n;
+    s.slots_digest = digest;
 }
-
 
 bool is_toon(const FileStorageBackend& s) {
     return text_is(s.storage_format, "toon");

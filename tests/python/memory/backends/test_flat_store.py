@@ -1125,6 +1125,40 @@ def test_a_later_record_of_the_same_id_wins_on_the_index_path(path):
     assert store.get("a")["summary"] == "first"
 
 
+def edit_id_in_place(store):
+    store.memories[2]["id"] = "a"
+
+
+def put_another_map_in_its_place(store):
+    store.memories[2] = dict(store.memories[2], id="a")
+
+
+def edit_id_then_add(store):
+    edit_id_in_place(store)
+    store.add(rec("e", [0.0, 0.0, 1.0]))
+
+
+# A later record comes to share the id of an earlier one without the store
+# knowing (the hits of the index then belong to the later one), after a
+# search made the positions by id.
+@pytest.mark.parametrize("change", [edit_id_in_place, put_another_map_in_its_place, edit_id_then_add])
+@pytest.mark.parametrize("search", [
+    lambda store: store.vector_search([1.0, 0.0, 0.0], top_k=1, threshold=0.0),
+    lambda store: store._faiss_search([1.0, 0.0, 0.0], 0.0, 1),
+], ids=["vector_search", "_faiss_search"])
+def test_index_hits_follow_an_id_a_later_record_takes(path, change, search):
+    with open(path, "wb") as f:
+        f.write(dumps([rec("a", [1.0, 0.0, 0.0], summary="first"), rec("b", [0.0, 1.0, 0.0]),
+                       rec("c", [-1.0, 0.0, 0.0], summary="later"), rec("d", [0.0, 1.0, 0.0])]))
+    store = FileStorageBackend(path)
+    held = list(store.memories)  # a map put out of the list stays alive
+    assert [(h["id"], h["summary"]) for h in search(store)] == [("a", "first")]
+    change(store)
+    hits = search(store)
+    assert [(h["id"], h["summary"], h["method"]) for h in hits] == [("a", "later", "embedding_faiss")]
+    del held
+
+
 # ---------------------------------------------------------------- arguments
 
 def test_argument_types(path):
