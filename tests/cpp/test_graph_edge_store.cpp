@@ -2,9 +2,12 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "tolvane/embeddings/cosine.hpp"
+#include "tolvane/embeddings/cosine_many.hpp"
 #include "tolvane/graph/edge_store.hpp"
 #include "tolvane/graph/measures.hpp"
 
@@ -202,3 +205,35 @@ TEST_P(WeightSumsExtended, EqualAWholePass) {
 INSTANTIATE_TEST_SUITE_P(Splits, WeightSumsExtended, ::testing::Values(1, 65535, 65536, 65537, 100000, 139999));
 
 }  // namespace
+
+// A deferred similarity is the one of the vectors the batch read, though a
+// node takes another vector before the read; the batch holds the nodes' own
+// buffers, not copies of them.
+TEST(EdgeStore, DeferredSimilarityIsTheBatchsOwn) {
+    auto node = [](std::vector<double> v) {
+        NodeFeatures f;
+        f.vector_kind = VectorKind::List;
+        f.vector = std::move(v);
+        f.norm = tolvane::embeddings::vector_norm(f.vector.data(), f.vector.size());
+        return f;
+    };
+    std::vector<NodeFeatures> fs{node({0.3, 0.1, -0.7}), node({}), node({0.5, 0.6, -0.2})};
+    fs[1].vector_kind = VectorKind::NotList;
+    const double want =
+        tolvane::embeddings::cosine_similarity(fs[0].vector.data(), 3, fs[2].vector.data(), 3);
+    ASSERT_TRUE(want > 0.0 && want < Weights().similarity_threshold);
+    std::vector<const NodeFeatures*> ptrs{&fs[0], &fs[1], &fs[2]};
+    EdgeStore store;
+    Weights w;
+    store.set_snapshot(std::make_shared<const VectorSnapshot>(ptrs));
+    EXPECT_EQ(fs[0].vector.buffer().use_count(), 2);
+    EXPECT_EQ(fs[2].vector.buffer().use_count(), 2);
+    const int64_t one[kCategories] = {1, 0, 0};
+    const uint32_t e = store.add(2, 0, one, 0.0, edge_weight(w, 1, 0, 0, 0.0), w, true);
+    fs[0] = node({-0.3, 0.5, 0.7});
+    fs[2] = node({1.0, 0.0, 0.0});
+    EXPECT_TRUE(same_bits(store.similarity(e), want));
+    store.settle_deferred();
+    EXPECT_FALSE(store.is_deferred(e));
+    EXPECT_TRUE(same_bits(store.similarity(e), want));
+}

@@ -510,9 +510,9 @@ BatchLinks::BatchLinks(ConceptGraph& g, const std::vector<ConceptGraph::NodeRef>
 
 bool BatchLinks::defer(const std::vector<const NodeFeatures*>& feats) {
     if (!stored_) return false;
-    // Similarities that only a read would need wait for it, computed from a
-    // copy of the vectors as this batch sees them; those left from an earlier
-    // batch are settled from that batch's copy first.
+    // Similarities that only a read would need wait for it, computed from the
+    // vectors as this batch sees them (the nodes' buffers, held); those left
+    // from an earlier batch are settled from that batch's vectors first.
     g_.store.settle_deferred();
     g_.store.set_snapshot(std::make_shared<const VectorSnapshot>(feats));
     expected_ = g_.store.version();

@@ -11,27 +11,21 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 }  // namespace
 
 VectorSnapshot::VectorSnapshot(const std::vector<const NodeFeatures*>& nodes) {
-    size_t total = 0;
-    for (const NodeFeatures* f : nodes) total += f->has_vector() ? f->vector.size() : 0;
-    values_.reserve(total);
-    offset_.resize(nodes.size());
-    dim_.resize(nodes.size());
+    vectors_.resize(nodes.size());
     norm_.resize(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) {
         const NodeFeatures& f = *nodes[i];
-        offset_[i] = values_.size();
-        dim_[i] = f.has_vector() ? static_cast<uint32_t>(f.vector.size()) : 0;
+        if (f.has_vector()) vectors_[i] = f.vector.buffer();
         norm_[i] = f.norm;
-        if (dim_[i]) values_.insert(values_.end(), f.vector.begin(), f.vector.end());
     }
 }
 
 double VectorSnapshot::cosine(uint32_t a, uint32_t b) const {
     // The earlier node's vector against the later one, as the batch pairs them.
     if (a > b) std::swap(a, b);
-    const double* other = values_.data() + offset_[b];
+    const double* other = vectors_[b]->data();
     double out = 0.0;
-    cosine_one_to_many(values_.data() + offset_[a], norm_[a], &other, &norm_[b], 1, dim_[a], &out);
+    cosine_one_to_many(vectors_[a]->data(), norm_[a], &other, &norm_[b], 1, vectors_[a]->size(), &out);
     return out;
 }
 

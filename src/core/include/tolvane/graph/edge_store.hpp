@@ -18,7 +18,7 @@
 // An edge that a batch made from shared items, whose similarity the batch
 // knew to lie below a positive threshold without computing it, is "deferred":
 // its weight is that of its counts alone, and its similarity is computed from
-// the batch's copy of the vectors (`VectorSnapshot`) when someone reads it.
+// the vectors as the batch read them (`VectorSnapshot`) when someone reads it.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -33,7 +33,10 @@
 
 namespace tolvane::graph {
 
-// The vectors of a graph's nodes as a batch read them, by node number.
+// The vectors of a graph's nodes as a batch read them, by node number: the
+// nodes' own buffers, shared. A buffer is never edited (a node that takes
+// another vector takes another buffer), so holding it keeps the numbers the
+// batch linked with, without a copy.
 class VectorSnapshot {
 public:
     explicit VectorSnapshot(const std::vector<const NodeFeatures*>& nodes);
@@ -41,9 +44,7 @@ public:
     double cosine(uint32_t a, uint32_t b) const;
 
 private:
-    std::vector<double> values_;
-    std::vector<size_t> offset_;
-    std::vector<uint32_t> dim_;
+    std::vector<SharedDoubles::Buffer> vectors_;  // null: the node has none
     std::vector<double> norm_;
 };
 
