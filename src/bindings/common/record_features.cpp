@@ -3,6 +3,7 @@
 
 #include "common/capi.hpp"
 #include "common/json_encode.hpp"
+#include "common/node_features.hpp"
 
 namespace tolvane::py {
 
@@ -55,13 +56,13 @@ bool record_features(PyObject* rec, nb::handle normalize, ri::RecordFeatures& f)
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
             if (!PyUnicode_CheckExact(PyList_GET_ITEM(items, i))) return false;
         }
-        PyObject* set = PyObject_CallOneArg(normalize.ptr(), items);
-        if (!set) {
-            PyErr_Clear();
+        nb::object hold;
+        try {
+            hold = node_concepts(normalize, items);
+        } catch (nb::python_error&) {
             return false;
         }
-        nb::object hold = nb::steal(set);
-        if (!PySet_CheckExact(set)) return false;
+        if (!PySet_CheckExact(hold.ptr())) return false;
         for (nb::handle item : hold) {
             std::string text;
             if (!PyUnicode_CheckExact(item.ptr()) || !utf8_of(item.ptr(), text)) return false;

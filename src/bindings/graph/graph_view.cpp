@@ -1,12 +1,11 @@
 // Native features of graph nodes: kept in each node, refreshed from its Python
 // fields. Compiled into every module that reads graphs natively.
 #include <algorithm>
-#include <cmath>
 
+#include "common/node_features.hpp"
 #include "common/runtime.hpp"
 #include "common/vector_mirror.hpp"
 #include "graph/graph_view.hpp"
-#include "tolvane/common/neumaier.hpp"
 #include "tolvane/common/parallel.hpp"
 
 namespace tolvane::graph::bind {
@@ -21,68 +20,6 @@ ConceptId ConceptGraph::concept_id(nb::handle item) const {
     if (!v.is_valid()) return kNoConcept;
     return static_cast<ConceptId>(PyLong_AsUnsignedLong(v.ptr()));
 }
-
-ConceptId ConceptGraph::intern(nb::handle item) {
-    ConceptId id = concept_id(item);
-    if (id != kNoConcept) return id;
-    Py_ssize_t next = PyDict_GET_SIZE(interned.ptr());
-    if (next >= static_cast<Py_ssize_t>(kNoConcept)) throw nb::value_error("too many distinct concepts in one graph");
-    nb::object v = nb::steal(PyLong_FromSsize_t(next));
-    if (!v.is_valid() || PyDict_SetItem(interned.ptr(), item.ptr(), v.ptr()) < 0) throw nb::python_error();
-    return static_cast<ConceptId>(next);
-}
-
-namespace {
-
-namespace py = tolvane::py;
-
-// The sorted, distinct ids of the items of one concept container.
-void concept_ids(ConceptGraph& g, PyObject* set, std::vector<ConceptId>& ids) {
-    ids.clear();
-    if (set != Py_None) {
-        nb::object it = py::checked(PyObject_GetIter(set));
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            nb::object hold = nb::steal(item);
-            ids.push_back(g.intern(hold));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-// The vector fields of `f` from a node's embedding: a list of numbers (the
-// package's one copy of them, common/vector_mirror.hpp; with `anew`, read
-// anew from the list for checking mode), a list holding something else
-// (Bad), or no list at all.
-void vector_features(PyObject* emb, NodeFeatures& f, bool anew = false) {
-    f.vector.clear();
-    f.sq_norm = f.norm = 0.0;
-    f.vector_kind = VectorKind::NotList;
-    if (!PyList_CheckExact(emb)) return;
-    if (anew) {
-        std::vector<double> now;
-        if (py::list_to_doubles(emb, now, py::OnBadNumber::Report) == py::Numbers::Bad) {
-            f.vector_kind = VectorKind::Bad;
-            return;
-        }
-        f.vector = std::move(now);
-    } else {
-        py::CachedVector copy = py::vector_mirror().get(emb, py::OnBadNumber::Report);
-        if (!copy.buffer) {
-            f.vector_kind = VectorKind::Bad;
-            return;
-        }
-        f.vector.share(std::move(copy.buffer));
-    }
-    f.vector_kind = VectorKind::List;
-    NeumaierSum s;
-    for (double v : f.vector) s.add(v * v);
-    f.sq_norm = s.result();
-    f.norm = std::sqrt(f.sq_norm);
-}
-
-}  // namespace
 
 void ConceptGraph::refresh_concepts(GraphNode& node) {
     NodeCache& c = node.cache;
@@ -101,7 +38,7 @@ void ConceptGraph::refresh_concepts(GraphNode& node) {
             py::Snapshot source;
             source.take(field, again && c.concept_sources[k].seen(field.ptr()));
             std::vector<ConceptId> ids;
-            concept_ids(*this, field.ptr(), ids);
+            py::concept_ids(interned.ptr(), field.ptr(), ids);
             std::swap(c.concept_sources[k], source);
             c.features.concepts[k].swap(ids);
         }
@@ -109,7 +46,7 @@ void ConceptGraph::refresh_concepts(GraphNode& node) {
     } else if (py::mirror_checking()) {
         std::vector<ConceptId> now;
         for (int k = 0; k < kCategories; ++k) {
-            concept_ids(*this, node.field(k)->ptr(), now);
+            py::concept_ids(interned.ptr(), node.field(k)->ptr(), now);
             py::check_mirror(now == c.features.concepts[k], "a graph node's concepts");
         }
     }
@@ -147,7 +84,7 @@ void ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
         const bool floats = PyList_CheckExact(emb.ptr()) && py::exact_floats(emb.ptr());
         source.take(emb, c.vector_source.seen(emb.ptr()) && !floats);
         NodeFeatures made;
-        vector_features(emb.ptr(), made);
+        py::vector_features(emb.ptr(), made);
         std::swap(c.vector_source, source);
         NodeFeatures& f = c.features;
         f.vector.swap(made.vector);
@@ -156,7 +93,7 @@ void ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
         f.vector_kind = made.vector_kind;
     } else if (py::mirror_checking()) {
         NodeFeatures now;
-        vector_features(emb.ptr(), now, true);
+        py::vector_features(emb.ptr(), now, true);
         py::check_mirror(now.vector_kind == c.features.vector_kind && py::same_doubles(now.vector, c.features.vector),
                          "a graph node's embedding");
     }
@@ -241,14 +178,6 @@ namespace {
 
 constexpr uint8_t kConceptBits = (1u << kCategories) - 1;
 
-// The distinct concept ids of a node's three sets, ascending.
-void concept_union(const NodeFeatures& f, std::vector<ConceptId>& out) {
-    out.clear();
-    for (int k = 0; k < kCategories; ++k) out.insert(out.end(), f.concepts[k].begin(), f.concepts[k].end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-}
-
 }  // namespace
 
 bool ConceptPostings::current(const ConceptGraph& g) const {
@@ -317,7 +246,7 @@ bool ConceptPostings::build(ConceptGraph& g) {
     if (g.nodes.ptr() != nodes || g.nodes_version != version || g.generation != generation) return false;
     for (size_t i = 0; i < node_.size(); ++i) {
         const auto at = static_cast<uint32_t>(i);
-        concept_union(node_[i]->cache.features, concepts_[i]);
+        py::concept_union(node_[i]->cache.features, concepts_[i]);
         for (ConceptId id : concepts_[i]) {
             if (id >= postings_.size()) postings_.resize(static_cast<size_t>(id) + 1);
             postings_[id].push_back(at);
@@ -343,7 +272,7 @@ void ConceptPostings::post_pending(ConceptGraph& g) {
     g.refresh(refs, false, nullptr);
     for (size_t i = from; i < node_.size(); ++i) {
         const auto at = static_cast<uint32_t>(i);
-        concept_union(node_[i]->cache.features, concepts_[i]);
+        py::concept_union(node_[i]->cache.features, concepts_[i]);
         post(at, concepts_[i], true);
         if (node_[i]->cache.exposed & kConceptBits) {
             watched_.push_back(at);
@@ -404,7 +333,7 @@ void ConceptPostings::check_watched(ConceptGraph& g) {
         host_ran = host_ran || !fresh[w];
         const uint32_t at = watched[w];
         g.refresh_concepts(*node_[at]);
-        concept_union(node_[at]->cache.features, now);
+        py::concept_union(node_[at]->cache.features, now);
         if (now != concepts_[at]) {
             post(at, concepts_[at], false);
             post(at, now, true);
@@ -415,7 +344,7 @@ void ConceptPostings::check_watched(ConceptGraph& g) {
         for (size_t i = 0; i < n; ++i) {
             if (is_watched_[i]) continue;
             g.refresh_concepts(*node_[i]);
-            concept_union(node_[i]->cache.features, now);
+            py::concept_union(node_[i]->cache.features, now);
             py::check_mirror(now == concepts_[i], "a graph node's concepts in the search index");
         }
     }

@@ -289,7 +289,6 @@ public:
                  bool concepts = true);
     // The id of a concept, kNoConcept when no node of this generation holds it.
     ConceptId concept_id(nb::handle item) const;
-    ConceptId intern(nb::handle item);
     [[noreturn]] static void raise_vector_error(GraphNode& node);
     // The node's features as the last refresh left them.
     static const NodeFeatures& features_of(const GraphNode& node) { return node.cache.features; }

@@ -5,6 +5,8 @@
 // density and recency; and the hits.
 #include "search_graph_parts.hpp"
 
+#include "common/node_features.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -17,15 +19,7 @@ bool allowed_node(nb::handle allowed, nb::handle memoria) {
     return in == 1;
 }
 
-void concept_union(const graph::NodeFeatures& f, std::vector<uint32_t>& out) {
-    out.clear();
-    for (int k = 0; k < graph::kCategories; ++k) out.insert(out.end(), f.concepts[k].begin(), f.concepts[k].end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-}
-
 namespace {
-
 
 // The recency input of a record: its created_at read as the host's
 // fromisoformat reads it after every "Z" became "+00:00". Text that does not
@@ -94,7 +88,7 @@ void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle all
     for (size_t i = 0; i < n; ++i) {
         if (!t.mask.empty() && !t.mask[i]) continue;
         graph::bind::GraphNode& node = *refs[i].node;
-        const graph::NodeFeatures& f = node.cache.features;
+        const graph::NodeFeatures& f = graph::bind::ConceptGraph::features_of(node);
         for (int k = 0; k < graph::kCategories; ++k) {
             t.spans[i * graph::kCategories + k] = ConceptSpan{f.concepts[k].data(), f.concepts[k].size()};
         }
@@ -149,7 +143,7 @@ void record_scores(NodesLease& made, nb::handle terms, nb::handle allowed, NodeT
     if (made.posted > n) made.forget_postings();
     std::vector<uint32_t> ids;
     for (size_t i = made.posted; i < n; ++i) {
-        concept_union(feats[i], ids);
+        py::concept_union(feats[i], ids);
         for (uint32_t id : ids) {
             if (id >= made.postings.size()) made.postings.resize(static_cast<size_t>(id) + 1);
             made.postings[id].push_back(static_cast<uint32_t>(i));
@@ -335,10 +329,9 @@ public:
             native_table(g, terms_, allowed_, with_vector_, t_);
             // Read once the table brought the nodes' features up to date.
             for (auto& r : g.native_nodes()) {
-                if (r.node->cache.features.vector_kind == graph::VectorKind::Bad) {
-                    graph::bind::ConceptGraph::raise_vector_error(*r.node);
-                }
-                features_.push_back(&r.node->cache.features);
+                const graph::NodeFeatures& f = graph::bind::ConceptGraph::features_of(*r.node);
+                if (f.vector_kind == graph::VectorKind::Bad) graph::bind::ConceptGraph::raise_vector_error(*r.node);
+                features_.push_back(&f);
             }
             t_.score(qvec, out);
         } else if (with_vector_) {

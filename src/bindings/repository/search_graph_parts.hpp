@@ -32,9 +32,6 @@ struct NodeTable : ScoreTable {
 // Whether the record's id is in `allowed` (its __eq__ is host code).
 bool allowed_node(nb::handle allowed, nb::handle memoria);
 
-// The distinct concept ids of a node's three sets, ascending.
-void concept_union(const graph::NodeFeatures& f, std::vector<uint32_t>& out);
-
 // ---- search_graph_index.cpp
 // The scored nodes of a search through the postings (with a query vector, the
 // vectors of every node in scope are read as well): `t` gets the scored nodes

@@ -2,6 +2,7 @@
 // and kept with the records they came from for the next search.
 #include "search_graph_parts.hpp"
 
+#include "common/node_features.hpp"
 #include "common/record_registry.hpp"
 #include "common/vector_mirror.hpp"
 
@@ -135,62 +136,27 @@ std::vector<uint8_t> still_sources(const std::vector<Repository::NodeSource>& so
 // raises what a rebuild raises.
 struct LeftToGraph {};
 
-// The node's vector as the graph converts it: none for a value that is not a
-// list, an empty one for a missing key; a list's numbers are the package's one
-// copy of them (common/vector_mirror.hpp), or with `anew` read anew for
-// checking mode. LeftToGraph for an element that is not a number (the
-// rebuild's own error is raised by node_graph).
+// The node's vector (py::vector_features); LeftToGraph for an element that
+// is not a number.
 void record_vector(PyObject* emb, graph::NodeFeatures& f, bool anew = false) {
-    f.vector.clear();
-    f.sq_norm = f.norm = 0.0;
-    f.vector_kind = graph::VectorKind::NotList;
-    if (!emb) {
-        f.vector_kind = graph::VectorKind::List;  // the node's fresh empty list
-        return;
-    }
-    if (!PyList_CheckExact(emb)) return;
-    if (anew) {
-        std::vector<double> now;
-        if (py::list_to_doubles(emb, now, py::OnBadNumber::Report) == py::Numbers::Bad) throw LeftToGraph{};
-        f.vector = std::move(now);
-    } else {
-        py::CachedVector copy = py::vector_mirror().get(emb, py::OnBadNumber::Report);
-        if (!copy.buffer) throw LeftToGraph{};
-        f.vector.share(std::move(copy.buffer));
-    }
-    f.vector_kind = graph::VectorKind::List;
-    NeumaierSum s;
-    for (double x : f.vector) s.add(x * x);
-    f.sq_norm = s.result();
-    f.norm = std::sqrt(f.sq_norm);
+    py::vector_features(emb, f, anew);
+    if (f.vector_kind == graph::VectorKind::Bad) throw LeftToGraph{};
 }
 
 // The features of a node from the values value(k) gives for node_key(k) (a
-// null object: the key is absent). Every value is held while host code (the
-// normaliser, an item's __hash__ or __eq__, an element's __float__) may take
-// it out of the record.
+// null object: the key is absent), as the graph's node code makes them (the
+// one builder, common/node_features.hpp); with `anew` the vector is read anew
+// for checking mode. Every value is held while host code (the normaliser, an
+// item's __hash__ or __eq__, an element's __float__) may take it out of the
+// record. LeftToGraph for a vector element that is not a number (the
+// rebuild's own error is raised by node_graph).
 template <class Value>
 void node_features(Value value, nb::handle normalize, PyObject* interned, graph::NodeFeatures& f,
                    bool anew = false) {
     for (int k = 0; k < graph::kCategories; ++k) {
         nb::object v = value(k + 1);
-        nb::object items = v.is_valid() ? normalize(v) : normalize(nb::list());
-        auto& ids = f.concepts[k];
-        ids.clear();
-        nb::object it = py::checked(PyObject_GetIter(items.ptr()));
-        while (PyObject* item = PyIter_Next(it.ptr())) {
-            nb::object hold = nb::steal(item);
-            PyObject* id = py::dict_item(interned, item);
-            if (!id) {
-                nb::object fresh = nb::steal(PyLong_FromSsize_t(PyDict_GET_SIZE(interned)));
-                if (!fresh.is_valid() || PyDict_SetItem(interned, item, fresh.ptr()) < 0) throw nb::python_error();
-                id = fresh.ptr();
-            }
-            ids.push_back(static_cast<graph::ConceptId>(PyLong_AsUnsignedLong(id)));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        nb::object items = py::node_concepts(normalize, v.ptr());
+        py::concept_ids(interned, items.ptr(), f.concepts[k]);
     }
     nb::object emb = value(4);
     record_vector(emb.ptr(), f, anew);
