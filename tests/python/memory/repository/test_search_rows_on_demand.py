@@ -111,6 +111,62 @@ def test_records_a_rebuild_refuses_fail_the_search_alike(tmp_path, bad):
     assert got[0] == "raised" and got == want
 
 
+# Each shape a record's concept field or vector may take in a store: both
+# searches must read it as the graph's node code reads it.
+FIELD_SHAPES = {
+    "tags absent": {"tags": None},
+    "tags null": {"tags": "null"},
+    "tags a lone text": {"tags": "Kafka"},
+    "tags repeating in case and space": {"tags": ["Kafka", " kafka ", "KAFKA", "redis", ""]},
+    "entities only": {"tags": [], "entities": ["Redis", "kafka"], "key_points": None},
+    "key points only": {"tags": [], "key_points": ["redis streams", "kafka"]},
+    "vector absent": {"embedding": None},
+    "vector null": {"embedding": "null"},
+    "vector empty": {"embedding": []},
+    "vector of integers": {"embedding": [1, 0, 2, 1]},
+    "vector of integers and floats": {"embedding": [1, 0.5, -2, 0.25]},
+    "vector not a list": {"embedding": {"x": 1.0}},
+    "vector of another length": {"embedding": [0.5, 0.5]},
+}
+
+
+@pytest.mark.parametrize("shape", FIELD_SHAPES)
+def test_every_field_shape_reads_as_the_rebuilt_graph_reads_it(tmp_path, shape):
+    recs = random_records(12, 30)
+    for r in recs[::3]:
+        for key, value in FIELD_SHAPES[shape].items():
+            if value is None:
+                r.pop(key, None)
+            else:
+                r[key] = None if value == "null" else copy.deepcopy(value)
+    vectors = {q: small_vector(random.Random(len(q)), 4) for q in QUERIES[:3]}
+    vectors["kafka redis"] = [1.0, 0.0, 2.0, 1.0]
+    repos = []
+    for name in ("stale", "built"):
+        # Written as a file: the store's own writes refuse a vector that is not a list.
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "store.json").write_text(json.dumps(recs, indent=2))
+        repo = MemoryRepository(memory_file=str(tmp_path / name / "store.json"))
+        repo.embedding_generator = VectorTable(vectors)
+        repos.append(repo)
+    stale, built = repos
+    built.concept_graph  # noqa: B018 (the rebuild is the point)
+
+    def hits(repo, q, allowed):
+        # The two stores read their records from files of their own: hits
+        # compare by the record's id.
+        try:
+            return [(h["memoria"]["id"], h["similaridade"].hex(), h["concept_matches"], h["graph_density"].hex(),
+                     h["temporal_decay"].hex(), h["method"]) for h in repo._graph_search(q, 0.0, 40, allowed)]
+        except Exception as e:  # compared, not swallowed
+            return ("raised", type(e), str(e))
+
+    for q in ("kafka redis", *QUERIES[:3]):
+        for allowed in (None, {r["id"] for r in recs[::2]}):
+            assert hits(stale, q, allowed) == hits(built, q, allowed), (q, allowed is None)
+    assert stale._graph_dirty is True
+
+
 def test_a_debugging_repository_still_rebuilds_and_logs(tmp_path, caplog):
     repo = make_repository(tmp_path, random_records(6, 30), debug=True)
     with caplog.at_level("DEBUG", logger="tolvane.memory.repository"):
