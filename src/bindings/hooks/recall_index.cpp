@@ -6,6 +6,7 @@
 // asked in the same order and as strictly, so requests, failures and their
 // reports are the same. Every setting, hook or file this path cannot vouch
 // for sends the recall to the full load instead, which gives the same answer.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -146,98 +147,112 @@ bool build_index(const Settings& s) {
     return truthy(build(nb::bytes(s.memory_file.data(), s.memory_file.size())));
 }
 
-// One recall from the index: none when the full load is to answer.
-// `damaged`: the search met vectors it cannot believe (one failed its sum,
-// or the vectors file changed or was cut short while it was read).
-nb::object recall_from_index(Settings& settings, nb::handle query, nb::handle tenant, bool& damaged) {
-    Settings* s = &settings;
-    damaged = false;
-    auto opened = std::make_unique<ri::View>();
+// The store's index, trusted: built first when the store has none it can
+// trust; none when the full load is to answer.
+std::unique_ptr<ri::View> trusted_view(const Settings& s) {
+    auto view = std::make_unique<ri::View>();
     ri::Verdict verdict;
     {
         nb::gil_scoped_release release;
-        verdict = ri::View::open(s->memory_file, *opened, true, true, true);
+        verdict = ri::View::open(s.memory_file, *view, true, true, true);
     }
     if (verdict == ri::Verdict::Missing || verdict == ri::Verdict::Stale) {
         // The first recall of a store builds its index (a busy store is
         // loaded instead, and left to the next prompt).
-        if (!build_index(*s)) return nb::object();
-        opened = std::make_unique<ri::View>();
+        if (!build_index(s)) return nullptr;
+        view = std::make_unique<ri::View>();
         nb::gil_scoped_release release;
-        verdict = ri::View::open(s->memory_file, *opened, true, true, true);
+        verdict = ri::View::open(s.memory_file, *view, true, true, true);
     }
-    if (verdict != ri::Verdict::Trusted) return nb::object();
-    const ri::View& view = *opened;
-    const size_t n = view.size();
+    if (verdict != ri::Verdict::Trusted) return nullptr;
+    return view;
+}
 
-    // The candidates: the tenant's records (every record without a tenant),
-    // then those valid now.
-    std::vector<uint8_t> allowed(n, 1);
-    size_t candidates = n;
-    if (!tenant.is_none()) {
-        std::string t;
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(tenant.ptr(), &size);
-        if (!utf8) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        t.assign(utf8, static_cast<size_t>(size));
-        candidates = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const ri::Entry& e = view.entry(i);
-            allowed[i] = e.tenant_len != ri::kAbsent && view.text(e.tenant_off, e.tenant_len) == t;
-            candidates += allowed[i];
-        }
+// One flag per record: the tenant's records (every record without a tenant);
+// none when the tenant is not text the index can compare.
+std::optional<std::vector<uint8_t>> tenant_records(const ri::View& view, nb::handle tenant) {
+    std::vector<uint8_t> allowed(view.size(), 1);
+    if (tenant.is_none()) return allowed;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(tenant.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return std::nullopt;
     }
-    if (candidates == 0) return nb::make_tuple(nb::list(), tenant);
+    const std::string t(utf8, static_cast<size_t>(size));
+    for (size_t i = 0; i < view.size(); ++i) {
+        const ri::Entry& e = view.entry(i);
+        allowed[i] = e.tenant_len != ri::kAbsent && view.text(e.tenant_off, e.tenant_len) == t;
+    }
+    return allowed;
+}
+
+// Clears the flag of every allowed record not valid now (only records with a
+// validity window are read); false when a record's bytes cannot be read.
+bool keep_valid_now(const ri::View& view, std::vector<uint8_t>& allowed) {
     nb::object valid_at;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < view.size(); ++i) {
         if (!allowed[i] || !(view.entry(i).flags & ri::kWindow)) continue;
         if (!valid_at.is_valid()) valid_at = module_attr("tolvane.memory.backends.base", "is_valid_at");
         nb::object rec = record_at(view, i);
-        if (!rec.is_valid()) return nb::object();
+        if (!rec.is_valid()) return false;
         allowed[i] = truthy(valid_at(rec, nb::none()));
     }
+    return true;
+}
 
-    bool restricted = !tenant.is_none();
-    for (size_t i = 0; i < n && !restricted; ++i) restricted = !allowed[i];
-    // An unrestricted embedding search goes through the store's vector index
-    // when there is one: the records with a vector of the first vector's
-    // width, in store order.
-    const bool indexed = s->embeddings && !restricted && faiss_available();
-    nb::object generator;
-    if (s->embeddings) {
+// A hit whose bytes the index cannot give: the full load answers (after the
+// requests made here, which it makes again).
+struct Unreadable {};
+
+// The repository's searches over the allowed records of a trusted index.
+class IndexSearch {
+public:
+    IndexSearch(const Settings& s, const ri::View& view, std::vector<uint8_t>&& allowed, nb::handle query)
+        : s_(s), view_(view), allowed_(std::move(allowed)), query_(query) {}
+
+    // The query's generator, built as the repository builds its own (with
+    // embeddings on); false when it refuses a setting, which the
+    // repository's build then reports.
+    bool make_generator(bool restricted) {
+        // An unrestricted embedding search goes through the store's vector
+        // index when there is one: the records with a vector of the first
+        // vector's width, in store order.
+        indexed_ = s_.embeddings && !restricted && faiss_available();
+        if (!s_.embeddings) return true;
         try {
-            generator = hooks_generator(s->store);
+            generator_ = hooks_generator(s_.store);
         } catch (nb::python_error& err) {
-            // A setting the generator refuses: the repository's build says so.
             if (!err.matches(PyExc_Exception)) throw;
-            return nb::object();
+            return false;
         }
+        return true;
     }
-    auto query_vector = [&](bool strict) -> nb::object {
-        nb::object generate = generator.attr("generate");
-        nb::object v = strict ? generate(query, nb::arg("strict") = true) : generate(query);
+
+    nb::object search(nb::handle method) { return text_is(method, "graph") ? graph_search() : embedding_search(true); }
+
+private:
+    nb::object query_vector(bool strict) {
+        nb::object generate = generator_.attr("generate");
+        nb::object v = strict ? generate(query_, nb::arg("strict") = true) : generate(query_);
         return check_result(v, Kind::List);
-    };
-    // A hit whose bytes the index cannot give: the full load answers (after
-    // the requests made here, which it makes again).
-    struct Unreadable {};
-    auto records = [&](const auto& hits) {
+    }
+
+    template <typename Hits>
+    nb::list records(const Hits& hits) {
         nb::list out;
         for (const auto& h : hits) {
-            nb::object rec = record_at(view, h);
+            nb::object rec = record_at(view_, h);
             if (!rec.is_valid()) throw Unreadable{};
             out.append(rec);
         }
         return out;
-    };
+    }
 
     // The store's vector search over the allowed records with a vector, in
     // store order, by the system's cosine.
-    auto embedding_search = [&](bool strict) -> nb::object {
-        if (!generator.is_valid()) return nb::list();
+    nb::object embedding_search(bool strict) {
+        if (!generator_.is_valid()) return nb::list();
         nb::object v = query_vector(strict);
         if (!truthy(v)) {
             if (strict) {
@@ -253,31 +268,25 @@ nb::object recall_from_index(Settings& settings, nb::handle query, nb::handle te
         list_to_doubles(v, q);
         {
             nb::gil_scoped_release release;
-            view.check_vectors(indexed ? nullptr : allowed.data());
+            view_.check_vectors(indexed_ ? nullptr : allowed_.data());
         }
-        if (indexed) {
-            if (auto found = index_search(view, q, s->threshold, 5)) return records(*found);
+        if (indexed_) {
+            if (auto found = index_search(view_, q, s_.threshold, 5)) return records(*found);
         }
         std::vector<flat_store::Candidate> candidates;
-        for (size_t i = 0; i < n; ++i) {
-            const ri::Entry& e = view.entry(i);
-            if (allowed[i] && e.dim) candidates.push_back({view.vector(i), e.dim, e.norm, i});
+        for (size_t i = 0; i < view_.size(); ++i) {
+            const ri::Entry& e = view_.entry(i);
+            if (allowed_[i] && e.dim) candidates.push_back({view_.vector(i), e.dim, e.norm, i});
         }
-        flat_store::ScanRanker ranker(q.data(), q.size(), s->threshold);
+        flat_store::ScanRanker ranker(q.data(), q.size(), s_.threshold);
         std::vector<size_t> at;
         for (const auto& h : ranker.top(candidates.data(), candidates.size(), 5)) at.push_back(h.tag);
         return records(at);
-    };
+    }
 
-    auto graph_search = [&]() -> nb::object {
-        // The query profile: its terms, then its vector.
-        nb::object concepts = module_attr("tolvane.utils.text", "extract_concepts")(query);
-        nb::object terms = checked(PySet_New(concepts.ptr()));
-        std::vector<double> qv;
-        if (generator.is_valid()) {
-            nb::object v = query_vector(false);
-            if (truthy(v)) list_to_doubles(v, qv);
-        }
+    // The ids of the query's terms the index knows (a term it does not know
+    // scores no node).
+    std::vector<uint32_t> term_ids(nb::handle terms) const {
         std::vector<uint32_t> ids;
         for (nb::handle term : terms) {
             Py_ssize_t size = 0;
@@ -286,31 +295,66 @@ nb::object recall_from_index(Settings& settings, nb::handle query, nb::handle te
                 PyErr_Clear();
                 continue;
             }
-            const uint32_t id = view.concept_id(std::string_view(utf8, static_cast<size_t>(size)));
+            const uint32_t id = view_.concept_id(std::string_view(utf8, static_cast<size_t>(size)));
             if (id != graph::kNoConcept) ids.push_back(id);
         }
+        return ids;
+    }
+
+    nb::object graph_search() {
+        // The query profile: its terms, then its vector.
+        nb::object concepts = module_attr("tolvane.utils.text", "extract_concepts")(query_);
+        nb::object terms = checked(PySet_New(concepts.ptr()));
+        std::vector<double> qv;
+        if (generator_.is_valid()) {
+            nb::object v = query_vector(false);
+            if (truthy(v)) list_to_doubles(v, qv);
+        }
         bool scored = false;
-        auto hits = ri::graph_search(view, ids, static_cast<size_t>(PySet_GET_SIZE(terms.ptr())), qv, allowed,
-                                     s->graph, s->score, s->threshold, 5, repository::now_clock(), &scored);
+        auto hits = ri::graph_search(view_, term_ids(terms), static_cast<size_t>(PySet_Size(terms.ptr())), qv,
+                                     allowed_, s_.graph, s_.score, s_.threshold, 5, repository::now_clock(), &scored);
         // No node scored: the repository hands the search to its embedding
         // search, leniently.
         if (!scored) return embedding_search(false);
         std::vector<size_t> at;
         for (const auto& h : hits) at.push_back(h.node);
         return records(at);
-    };
+    }
 
+    const Settings& s_;
+    const ri::View& view_;
+    const std::vector<uint8_t> allowed_;
+    nb::handle query_;
+    nb::object generator_;
+    bool indexed_ = false;
+};
+
+// One recall from the index: none when the full load is to answer.
+// `damaged`: the search met vectors it cannot believe (one failed its sum,
+// or the vectors file changed or was cut short while it was read).
+nb::object recall_from_index(const Settings& s, nb::handle query, nb::handle tenant, bool& damaged) {
+    damaged = false;
+    const std::unique_ptr<ri::View> view = trusted_view(s);
+    if (!view) return nb::object();
+    // The candidates: the tenant's records, then those valid now.
+    std::optional<std::vector<uint8_t>> allowed = tenant_records(*view, tenant);
+    if (!allowed) return nb::object();
+    if (std::find(allowed->begin(), allowed->end(), 1) == allowed->end()) return nb::make_tuple(nb::list(), tenant);
+    if (!keep_valid_now(*view, *allowed)) return nb::object();
+    const bool restricted =
+        !tenant.is_none() || std::find(allowed->begin(), allowed->end(), 0) != allowed->end();
+
+    IndexSearch search(s, *view, std::move(*allowed), query);
+    if (!search.make_generator(restricted)) return nb::object();
     nb::object out;
     try {
-        out = recall_through(nb::str(s->method.c_str()), [&](nb::handle method) {
-            return text_is(method, "graph") ? graph_search() : embedding_search(true);
-        });
+        out = recall_through(nb::str(s.method.c_str()), [&](nb::handle method) { return search.search(method); });
     } catch (const Unreadable&) {
         return nb::object();
     }
     // A vector that failed its sum, or a vectors file changed or cut short
     // while the search read it: the answer is not believed.
-    if (!view.vectors_intact()) {
+    if (!view->vectors_intact()) {
         damaged = true;
         return nb::object();
     }
