@@ -814,26 +814,26 @@ bool View::vectors_intact() const {
     return ::fstat(vectors_fd_, &st) == 0 && identity_from(st) == vectors_recorded_;
 }
 
-Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool with_vectors,
-                   bool checked_on_use) {
-    const std::string path = index_path(memory_file);
-    bool missing = false;
+// The index read whole, its header and body checked against their hashes,
+// and every table placed after the header, aligned for its type and inside
+// the file. False (`missing` says whether it is not there) when it cannot
+// be used.
+bool View::read_index(const std::string& path, FileIdentity& identity, bool& missing) {
     WholeFile index;
-    if (!read_whole_file(path, true, index, &missing)) return missing ? Verdict::Missing : Verdict::Stale;
-    v.index_ = std::move(index.words);
-    v.index_size_ = index.size;
-    const FileIdentity index_now = index.identity;
-    if (v.index_size_ < sizeof(Header)) return Verdict::Stale;
-    const char* base = reinterpret_cast<const char*>(v.index_.get());
-    const Header* h = v.h_ = reinterpret_cast<const Header*>(base);
+    if (!read_whole_file(path, true, index, &missing)) return false;
+    index_ = std::move(index.words);
+    index_size_ = index.size;
+    identity = index.identity;
+    if (index_size_ < sizeof(Header)) return false;
+    const char* base = reinterpret_cast<const char*>(index_.get());
+    const Header* h = h_ = reinterpret_cast<const Header*>(base);
     if (std::memcmp(h->magic, kMagic, 8) != 0 || h->version != kVersion ||
         h->header_hash != hash_bytes(h, offsetof(Header, header_hash)) || h->usable > 1 ||
-        h->total_size != v.index_size_ || h->body_hash != hash_bytes(base + sizeof(Header), v.index_size_ - sizeof(Header))) {
-        return Verdict::Stale;
+        h->total_size != index_size_ || h->body_hash != hash_bytes(base + sizeof(Header), index_size_ - sizeof(Header))) {
+        return false;
     }
-    // Every table lies after the header, aligned for its type and inside the
-    // file; counts are checked by division, so no product overflows.
-    const uint64_t size = v.index_size_;
+    // Counts are checked by division, so no product overflows.
+    const uint64_t size = index_size_;
     auto fits = [&](uint64_t at, uint64_t count, size_t item, size_t alignment) {
         return at >= sizeof(Header) && at % alignment == 0 && at <= size && count <= (size - at) / item;
     };
@@ -841,93 +841,87 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
         !fits(h->dictionary_at, h->n_concepts, sizeof(Text), alignof(Text)) ||
         !fits(h->ids_at, h->n_ids, sizeof(uint32_t), alignof(uint32_t)) || !fits(h->blob_at, h->blob_size, 1, 1) ||
         h->n_concepts >= graph::kNoConcept || h->v_size < 0 || h->v_size % sizeof(double) != 0) {
-        return Verdict::Stale;
+        return false;
     }
-    v.entries_ = reinterpret_cast<const Entry*>(base + h->records_at);
-    v.dictionary_ = reinterpret_cast<const Text*>(base + h->dictionary_at);
-    v.ids_ = reinterpret_cast<const uint32_t*>(base + h->ids_at);
-    v.blob_ = base + h->blob_at;
+    entries_ = reinterpret_cast<const Entry*>(base + h->records_at);
+    dictionary_ = reinterpret_cast<const Text*>(base + h->dictionary_at);
+    ids_ = reinterpret_cast<const uint32_t*>(base + h->ids_at);
+    blob_ = base + h->blob_at;
+    return true;
+}
 
-    // The vectors, mapped; each record's checked against its sum before it
-    // is believed. Left unread, the file must still be the one the index
-    // names.
-    const FileIdentity vectors_recorded{h->v_dev, h->v_ino, h->v_size, h->v_mtime_ns, h->v_ctime_ns};
-    if (with_vectors) {
-        if (!v.read_vectors(vectors_path(memory_file), vectors_recorded)) return Verdict::Stale;
-    } else {
-        struct stat st{};
-        int fd = open_beside(vectors_path(memory_file), O_RDONLY, st);
-        if (fd < 0) return Verdict::Stale;
-        ::close(fd);
-        if (!(identity_from(st) == vectors_recorded)) return Verdict::Stale;
-        v.vectors_size_ = static_cast<size_t>(h->v_size);
-    }
-    const uint64_t n_doubles = v.vectors_size_ / sizeof(double);
+// The vectors file the index names, mapped (each record's vector checked
+// against its sum before it is believed); left unread, the file must still
+// be the one the index names.
+bool View::open_vectors(const std::string& memory_file, bool with_vectors) {
+    const Header* h = h_;
+    const FileIdentity recorded{h->v_dev, h->v_ino, h->v_size, h->v_mtime_ns, h->v_ctime_ns};
+    if (with_vectors) return read_vectors(vectors_path(memory_file), recorded);
+    struct stat st{};
+    int fd = open_beside(vectors_path(memory_file), O_RDONLY, st);
+    if (fd < 0) return false;
+    ::close(fd);
+    if (!(identity_from(st) == recorded)) return false;
+    vectors_size_ = static_cast<size_t>(h->v_size);
+    return true;
+}
 
-    // The memory file, through one descriptor: what is checked is what is read.
-    FileIdentity file_now;
-    if (with_file) {
-        int fd = ::open(memory_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return Verdict::Stale;
-        v.file_fd_ = fd;
-        struct stat st{};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Verdict::Stale;
-        file_now = identity_from(st);
-        if (!(file_now == FileIdentity{h->dev, h->ino, h->size, h->mtime_ns, h->ctime_ns}) || file_now.size <= 0) {
-            return Verdict::Stale;
-        }
-        v.file_size_ = static_cast<uint64_t>(file_now.size);
-    }
-    // A refusal the times vouch for stands until the file changes.
-    if (h->usable != 1) {
-        return with_file && last_change(file_now) < h->recorded_ns ? Verdict::Refused : Verdict::Stale;
-    }
+// The memory file, through one descriptor (what is checked is what is
+// read), when it is the file the index names; `now` its identity.
+bool View::open_memory_file(const std::string& memory_file, FileIdentity& now) {
+    int fd = ::open(memory_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    file_fd_ = fd;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    now = identity_from(st);
+    const Header* h = h_;
+    if (!(now == FileIdentity{h->dev, h->ino, h->size, h->mtime_ns, h->ctime_ns}) || now.size <= 0) return false;
+    file_size_ = static_cast<uint64_t>(now.size);
+    return true;
+}
 
-    // Every record's bytes, concepts, texts and vector lie inside their files,
-    // the records in file order.
+// Every record's bytes (in the memory file, when it was opened), concepts,
+// texts and vector lie inside their files, the records in file order; the
+// dictionary's texts lie in the blob, sorted and distinct.
+bool View::tables_consistent(bool with_file) const {
+    const Header* h = h_;
+    const uint64_t n_doubles = vectors_size_ / sizeof(double);
     auto in_blob = [&](uint32_t off, uint32_t len) {
         return len == kAbsent || (off <= h->blob_size && len <= h->blob_size - off);
     };
     uint64_t prev_end = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
-        const Entry& e = v.entries_[i];
+    for (size_t i = 0; i < size(); ++i) {
+        const Entry& e = entries_[i];
         uint64_t concepts = 0;
         for (int c = 0; c < graph::kCategories; ++c) concepts += e.counts[c];
-        if ((with_file && !(e.start <= v.file_size_ && e.length <= v.file_size_ - e.start)) ||
-            e.start < prev_end || e.length == 0 || e.length > UINT64_MAX - e.start || e.concepts_at > h->n_ids ||
+        if ((with_file && !(e.start <= file_size_ && e.length <= file_size_ - e.start)) || e.start < prev_end ||
+            e.length == 0 || e.length > UINT64_MAX - e.start || e.concepts_at > h->n_ids ||
             concepts > h->n_ids - e.concepts_at || !(e.vector_at <= n_doubles && e.dim <= n_doubles - e.vector_at) ||
             e.id_len == kAbsent || !in_blob(e.id_off, e.id_len) || !in_blob(e.tenant_off, e.tenant_len) ||
             !in_blob(e.created_off, e.created_len) || (e.flags & ~(kWindow | kOwnText)) != 0 ||
             (!e.dim && e.vector_sum != 0)) {
-            return Verdict::Stale;
+            return false;
         }
         for (uint64_t k = 0; k < concepts; ++k) {
-            if (v.ids_[e.concepts_at + k] >= h->n_concepts) return Verdict::Stale;
+            if (ids_[e.concepts_at + k] >= h->n_concepts) return false;
         }
         prev_end = e.start + e.length;
     }
     for (uint64_t c = 0; c < h->n_concepts; ++c) {
-        if (!in_blob_text(v.dictionary_[c], h->blob_size)) return Verdict::Stale;
-        if (c && !(v.concept_text(static_cast<uint32_t>(c - 1)) < v.concept_text(static_cast<uint32_t>(c)))) {
-            return Verdict::Stale;
-        }
+        if (!in_blob_text(dictionary_[c], h->blob_size)) return false;
+        if (c && !(concept_text(static_cast<uint32_t>(c - 1)) < concept_text(static_cast<uint32_t>(c)))) return false;
     }
-    if (with_vectors) {
-        v.checked_.reset(new std::atomic<uint8_t>[v.size()]());
-        if (!checked_on_use) {
-            v.check_vectors();
-            if (!v.vectors_intact()) return Verdict::Stale;
-        }
-    }
-    if (!with_file) return Verdict::Trusted;
+    return true;
+}
 
-    // Times not before the recorded moment cannot vouch for the content: a
-    // change in the same clock tick would keep them. Such a file is hashed.
-    if (last_change(file_now) < h->recorded_ns) return Verdict::Trusted;
-    // Under the store's lock, if free, the file system's clock taken before
-    // hashing becomes the moment of a new index when it lies past the file's
-    // last change: whatever changes the file during or after the hash then
-    // carries a time not before it.
+// A memory file whose times cannot vouch for its content, checked by its
+// hash. Under the store's lock, if free, the file system's clock taken
+// before hashing becomes the moment of a new index when it lies past the
+// file's last change: whatever changes the file during or after the hash
+// then carries a time not before it.
+Verdict View::vouch_by_hash(const std::string& memory_file, const std::string& path, const FileIdentity& index_now,
+                            const FileIdentity& file_now) {
     std::optional<FileLock> lock;
     std::optional<int64_t> moment;
     try {
@@ -936,12 +930,12 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
     } catch (const OSError&) {
         // A lock file that cannot be taken only costs the new moment.
     }
-    const std::optional<uint64_t> now_hash = v.file_hash();
-    if (!now_hash || *now_hash != h->file_hash) return Verdict::Stale;
-    v.hashed_ = true;
+    const std::optional<uint64_t> now_hash = file_hash();
+    if (!now_hash || *now_hash != h_->file_hash) return Verdict::Stale;
+    hashed_ = true;
     if (moment && *moment > last_change(file_now)) {
         try {
-            Header fresh = *h;
+            Header fresh = *h_;
             fresh.recorded_ns = *moment;
             fresh.header_hash = hash_bytes(&fresh, offsetof(Header, header_hash));
             // Only over the index this view read (the lock keeps savers out).
@@ -949,7 +943,8 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
                 remove_stale_temporaries(path);
                 Replacement file(path);
                 file.write(std::string_view(reinterpret_cast<const char*>(&fresh), sizeof fresh));
-                file.write(std::string_view(base + sizeof(Header), v.index_size_ - sizeof(Header)));
+                file.write(std::string_view(reinterpret_cast<const char*>(h_) + sizeof(Header),
+                                            index_size_ - sizeof(Header)));
                 file.commit();
             }
         } catch (const OSError&) {
@@ -957,6 +952,35 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
         }
     }
     return Verdict::Trusted;
+}
+
+Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool with_vectors,
+                   bool checked_on_use) {
+    const std::string path = index_path(memory_file);
+    bool missing = false;
+    FileIdentity index_now;
+    if (!v.read_index(path, index_now, missing)) return missing ? Verdict::Missing : Verdict::Stale;
+    if (!v.open_vectors(memory_file, with_vectors)) return Verdict::Stale;
+    FileIdentity file_now;
+    if (with_file && !v.open_memory_file(memory_file, file_now)) return Verdict::Stale;
+    const Header* h = v.h_;
+    // A refusal the times vouch for stands until the file changes.
+    if (h->usable != 1) {
+        return with_file && last_change(file_now) < h->recorded_ns ? Verdict::Refused : Verdict::Stale;
+    }
+    if (!v.tables_consistent(with_file)) return Verdict::Stale;
+    if (with_vectors) {
+        v.checked_.reset(new std::atomic<uint8_t>[v.size()]());
+        if (!checked_on_use) {
+            v.check_vectors();
+            if (!v.vectors_intact()) return Verdict::Stale;
+        }
+    }
+    if (!with_file) return Verdict::Trusted;
+    // Times not before the recorded moment cannot vouch for the content: a
+    // change in the same clock tick would keep them. Such a file is hashed.
+    if (last_change(file_now) < h->recorded_ns) return Verdict::Trusted;
+    return v.vouch_by_hash(memory_file, path, index_now, file_now);
 }
 
 std::optional<uint64_t> View::file_hash() const {

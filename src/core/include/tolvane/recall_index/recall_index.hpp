@@ -298,7 +298,14 @@ public:
     std::optional<uint64_t> file_hash() const;
 
 private:
+    // The steps of open(): each false when what it reads cannot be trusted.
+    bool read_index(const std::string& path, FileIdentity& identity, bool& missing);
+    bool open_vectors(const std::string& memory_file, bool with_vectors);
     bool read_vectors(const std::string& path, const FileIdentity& recorded);
+    bool open_memory_file(const std::string& memory_file, FileIdentity& now);
+    bool tables_consistent(bool with_file) const;
+    Verdict vouch_by_hash(const std::string& memory_file, const std::string& path, const FileIdentity& index_now,
+                          const FileIdentity& file_now);
 
     std::unique_ptr<uint64_t[]> index_;  // 8-byte aligned, as the tables need
     size_t index_size_ = 0;
