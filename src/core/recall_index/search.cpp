@@ -60,128 +60,159 @@ Postings postings_of(const View& v) {
     return p;
 }
 
-std::vector<double> row_densities(const View& v, const Postings& post, const std::vector<uint32_t>& rows,
-                                  const graph::Weights& gw) {
+// Each row's neighbours by vector: every other node whose cosine with the row
+// may reach the threshold (every node of the row's width when every pair
+// links), ascending, with the exact cosine. One pass over the vectors serves
+// all rows.
+using Cosines = std::vector<std::pair<uint32_t, double>>;
+std::vector<Cosines> near_cosines(const View& v, const std::vector<uint32_t>& rows, double thr, bool dense,
+                                  Simd simd) {
     const size_t n = v.size();
     const size_t k = rows.size();
-    std::vector<double> out(k, 0.0);
-    if (k == 0) return out;
-    const double thr = gw.similarity_threshold;
-    const bool dense = 0.0 >= thr;
-    const Simd simd = embeddings::best_simd();
-
-    // Cosines that matter: every pair whose cosine may reach the threshold
-    // (all pairs of equal length when every pair links), exact, one pass over
-    // the vectors for all rows.
-    std::vector<std::vector<std::pair<uint32_t, double>>> sims(k);
+    std::vector<Cosines> sims(k);
     for (uint32_t r = 0; r < k; ++r) v.check_vector(rows[r]);
-    {
-        const unsigned threads = static_cast<unsigned>(useful_threads(n, 1024));
-        std::vector<std::vector<std::vector<uint32_t>>> maybe(threads, std::vector<std::vector<uint32_t>>(k));
-        run_parallel(threads, [&](size_t t) {
-            const size_t from = n * t / threads, to = n * (t + 1) / threads;
-            for (size_t j = from; j < to; ++j) {
-                const Entry& ej = v.entry(j);
-                if (ej.dim == 0) continue;
-                const double* b = v.vector(j);
-                bool checked = false;
-                for (uint32_t r = 0; r < k; ++r) {
-                    const Entry& er = v.entry(rows[r]);
-                    if (er.dim != ej.dim || rows[r] == j) continue;
-                    // Checked as this pass first reads it, while its bytes
-                    // are at hand (a vector no row compares with is not read).
-                    if (!checked) checked = true, v.check_vector(j);
-                    if (dense) {
-                        maybe[t][r].push_back(static_cast<uint32_t>(j));
-                        continue;
-                    }
-                    const double* a = v.vector(rows[r]);
-                    const double denom = er.norm * ej.norm;
-                    const double rough = embeddings::plain_dot(a, b, er.dim, simd) / denom;
-                    if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) ||
-                        rough >= thr - embeddings::cosine_margin(er.dim)) {
-                        maybe[t][r].push_back(static_cast<uint32_t>(j));
-                    }
+    const unsigned threads = static_cast<unsigned>(useful_threads(n, 1024));
+    std::vector<std::vector<std::vector<uint32_t>>> maybe(threads, std::vector<std::vector<uint32_t>>(k));
+    run_parallel(threads, [&](size_t t) {
+        const size_t from = n * t / threads, to = n * (t + 1) / threads;
+        for (size_t j = from; j < to; ++j) {
+            const Entry& ej = v.entry(j);
+            if (ej.dim == 0) continue;
+            const double* b = v.vector(j);
+            bool checked = false;
+            for (uint32_t r = 0; r < k; ++r) {
+                const Entry& er = v.entry(rows[r]);
+                if (er.dim != ej.dim || rows[r] == j) continue;
+                // Checked as this pass first reads it, while its bytes are at
+                // hand (a vector no row compares with is not read).
+                if (!checked) checked = true, v.check_vector(j);
+                if (dense) {
+                    maybe[t][r].push_back(static_cast<uint32_t>(j));
+                    continue;
+                }
+                const double* a = v.vector(rows[r]);
+                const double denom = er.norm * ej.norm;
+                const double rough = embeddings::plain_dot(a, b, er.dim, simd) / denom;
+                if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) ||
+                    rough >= thr - embeddings::cosine_margin(er.dim)) {
+                    maybe[t][r].push_back(static_cast<uint32_t>(j));
                 }
             }
-        });
-        for (uint32_t r = 0; r < k; ++r) {
-            std::vector<uint32_t> js;
-            for (auto& m : maybe) js.insert(js.end(), m[r].begin(), m[r].end());
-            if (js.empty()) continue;
-            const Entry& er = v.entry(rows[r]);
-            std::vector<const double*> ptrs(js.size());
-            std::vector<double> norms(js.size()), exact(js.size());
-            for (size_t q = 0; q < js.size(); ++q) {
-                ptrs[q] = v.vector(js[q]);
-                norms[q] = v.entry(js[q]).norm;
-            }
-            embeddings::cosine_one_to_many(v.vector(rows[r]), er.norm, ptrs.data(), norms.data(), js.size(), er.dim,
-                                           exact.data(), simd);
-            // js ascends within each thread's stretch and the stretches ascend.
-            for (size_t q = 0; q < js.size(); ++q) sims[r].push_back({js[q], exact[q]});
         }
+    });
+    for (uint32_t r = 0; r < k; ++r) {
+        std::vector<uint32_t> js;
+        for (auto& m : maybe) js.insert(js.end(), m[r].begin(), m[r].end());
+        if (js.empty()) continue;
+        const Entry& er = v.entry(rows[r]);
+        std::vector<const double*> ptrs(js.size());
+        std::vector<double> norms(js.size()), exact(js.size());
+        for (size_t q = 0; q < js.size(); ++q) {
+            ptrs[q] = v.vector(js[q]);
+            norms[q] = v.entry(js[q]).norm;
+        }
+        embeddings::cosine_one_to_many(v.vector(rows[r]), er.norm, ptrs.data(), norms.data(), js.size(), er.dim,
+                                       exact.data(), simd);
+        // js ascends within each thread's stretch and the stretches ascend.
+        for (size_t q = 0; q < js.size(); ++q) sims[r].push_back({js[q], exact[q]});
+    }
+    return sims;
+}
+
+// A row's density as a batch build links the row: concepts shared with each
+// other node counted through the postings, the other nodes ascending. Its
+// scratch serves row after row.
+class RowLinks {
+public:
+    RowLinks(const View& v, const Postings& post, const graph::Weights& gw)
+        : v_(v), post_(post), gw_(gw), dense_(0.0 >= gw.similarity_threshold), stamp_(v.size(), 0),
+          cnt_(v.size() * graph::kCategories, 0) {}
+
+    double density(uint32_t i, const Cosines& sims) {
+        count_shared(i);
+        candidates(i, sims);
+        const double thr = gw_.similarity_threshold;
+        weights_.clear();
+        size_t s = 0;  // walks sims along the ascending candidates
+        for (uint32_t j : cand_) {
+            while (s < sims.size() && sims[s].first < j) ++s;
+            const double sim = s < sims.size() && sims[s].first == j ? sims[s].second : 0.0;
+            int64_t st = 0, se = 0, sk = 0;
+            if (stamp_[j] == mark_) {
+                st = cnt_[j * 3];
+                se = cnt_[j * 3 + 1];
+                sk = cnt_[j * 3 + 2];
+            }
+            if (st > 0 || se > 0 || sk > 0 || sim >= thr) {
+                const double weight = graph::edge_weight(gw_, st, se, sk, sim);
+                if (weight > 0.0) weights_.push_back(weight);
+            }
+        }
+        return graph::density_of(weights_.data(), weights_.size());
     }
 
-    // The row as a batch build links it: shared concepts counted through the
-    // postings, the other nodes ascending.
-    std::vector<uint32_t> stamp(n, 0), touched, cand;
-    std::vector<int32_t> cnt(n * graph::kCategories, 0);
-    std::vector<double> weights;
-    uint32_t mark = 0;
-    for (uint32_t r = 0; r < k; ++r) {
-        const uint32_t i = rows[r];
-        ++mark;
-        touched.clear();
-        const Entry& e = v.entry(i);
-        const uint32_t* ids = v.concepts(i);
+private:
+    // The concepts node i shares with each other node, per category; the
+    // nodes it shares any with are stamped and listed in touched_.
+    void count_shared(uint32_t i) {
+        ++mark_;
+        touched_.clear();
+        const Entry& e = v_.entry(i);
+        const uint32_t* ids = v_.concepts(i);
         for (int c = 0; c < graph::kCategories; ++c) {
             for (uint32_t x = 0; x < e.counts[c]; ++x) {
                 const uint32_t id = ids[x];
-                for (uint32_t q = post.start[c][id]; q < post.start[c][id + 1]; ++q) {
-                    const uint32_t j = post.nodes[c][q];
+                for (uint32_t q = post_.start[c][id]; q < post_.start[c][id + 1]; ++q) {
+                    const uint32_t j = post_.nodes[c][q];
                     if (j == i) continue;
-                    if (stamp[j] != mark) {
-                        stamp[j] = mark;
-                        cnt[j * 3] = cnt[j * 3 + 1] = cnt[j * 3 + 2] = 0;
-                        touched.push_back(j);
+                    if (stamp_[j] != mark_) {
+                        stamp_[j] = mark_;
+                        cnt_[j * 3] = cnt_[j * 3 + 1] = cnt_[j * 3 + 2] = 0;
+                        touched_.push_back(j);
                     }
-                    ++cnt[j * 3 + c];
+                    ++cnt_[j * 3 + c];
                 }
             }
             ids += e.counts[c];
         }
-        cand.clear();
-        if (dense) {
-            for (uint32_t j = 0; j < n; ++j) {
-                if (j != i) cand.push_back(j);
-            }
-        } else {
-            for (auto& [j, sim] : sims[r]) {
-                if (sim >= thr) cand.push_back(j);
-            }
-            cand.insert(cand.end(), touched.begin(), touched.end());
-            std::sort(cand.begin(), cand.end());
-            cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-        }
-        weights.clear();
-        size_t s = 0;  // walks sims[r] along the ascending candidates
-        for (uint32_t j : cand) {
-            while (s < sims[r].size() && sims[r][s].first < j) ++s;
-            const double sim = s < sims[r].size() && sims[r][s].first == j ? sims[r][s].second : 0.0;
-            int64_t st = 0, se = 0, sk = 0;
-            if (stamp[j] == mark) {
-                st = cnt[j * 3];
-                se = cnt[j * 3 + 1];
-                sk = cnt[j * 3 + 2];
-            }
-            if (st > 0 || se > 0 || sk > 0 || sim >= thr) {
-                const double weight = graph::edge_weight(gw, st, se, sk, sim);
-                if (weight > 0.0) weights.push_back(weight);
-            }
-        }
-        out[r] = graph::density_of(weights.data(), weights.size());
     }
+
+    // The nodes node i may link with, ascending: every other node when
+    // every pair links, else those sharing a concept or close enough.
+    void candidates(uint32_t i, const Cosines& sims) {
+        cand_.clear();
+        if (dense_) {
+            for (uint32_t j = 0; j < v_.size(); ++j) {
+                if (j != i) cand_.push_back(j);
+            }
+            return;
+        }
+        for (auto& [j, sim] : sims) {
+            if (sim >= gw_.similarity_threshold) cand_.push_back(j);
+        }
+        cand_.insert(cand_.end(), touched_.begin(), touched_.end());
+        std::sort(cand_.begin(), cand_.end());
+        cand_.erase(std::unique(cand_.begin(), cand_.end()), cand_.end());
+    }
+
+    const View& v_;
+    const Postings& post_;
+    const graph::Weights& gw_;
+    const bool dense_;
+    std::vector<uint32_t> stamp_, touched_, cand_;
+    std::vector<int32_t> cnt_;
+    std::vector<double> weights_;
+    uint32_t mark_ = 0;
+};
+
+std::vector<double> row_densities(const View& v, const Postings& post, const std::vector<uint32_t>& rows,
+                                  const graph::Weights& gw) {
+    std::vector<double> out(rows.size(), 0.0);
+    if (rows.empty()) return out;
+    const bool dense = 0.0 >= gw.similarity_threshold;
+    const std::vector<Cosines> sims = near_cosines(v, rows, gw.similarity_threshold, dense, embeddings::best_simd());
+    RowLinks links(v, post, gw);
+    for (size_t r = 0; r < rows.size(); ++r) out[r] = links.density(rows[r], sims[r]);
     return out;
 }
 
