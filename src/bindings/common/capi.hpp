@@ -101,6 +101,16 @@ Numbers sequence_to_doubles(nb::handle seq, std::vector<double>& out, OnBadNumbe
 // they are walked (a predicate, a __eq__) cannot change what is walked.
 nb::tuple snapshot(nb::handle seq);
 
+// Whether `s` is an exact set that nothing but its one holder can reach: a
+// single reference and no weak reference. Such a set changes only through
+// that holder.
+inline bool set_held_alone(PyObject* s) noexcept {
+    if (!PySet_CheckExact(s) || Py_REFCNT(s) != 1) return false;
+    // The type's own weak-reference slot (every set type has one).
+    return *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(s) + Py_TYPE(s)->tp_weaklistoffset) ==
+           nullptr;
+}
+
 // ---------------------------------------------------------------- names and text
 // An interned str for a name literal, made once and kept for the process
 // (keyed by the literal's address: callers pass string literals).

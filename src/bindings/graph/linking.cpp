@@ -110,10 +110,7 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
     // code runs (no allocation), so nothing gets hold of such a set unseen.
     uint8_t exposed = emb ? kExposedVector : 0;
     for (int c = 0; c < kCategories; ++c) {
-        PyObject* s = sets[c].ptr();
-        const bool own = PySet_CheckExact(s) && Py_REFCNT(s) == 1 &&
-                         reinterpret_cast<PySetObject*>(s)->weakreflist == nullptr;
-        if (!own) exposed |= static_cast<uint8_t>(1u << c);
+        if (!set_held_alone(sets[c].ptr())) exposed |= static_cast<uint8_t>(1u << c);
     }
     if (exposed != kExposedAll && !list_unexposed(n)) exposed = kExposedAll;
     n.session_id = id;
