@@ -1102,6 +1102,8 @@ def test_index_hits_follow_the_records_through_changes(path):
     assert found() == [("c", "summary c"), ("d", "summary d")]
     store.clear(tenant_id="nobody")
     assert found() == [("b2", "B"), ("c", "summary c"), ("d", "summary d")]
+    store.add_batch([rec("e", [0.6, 0.4]), rec("f", [0.5, 0.5])])
+    assert found() == [("b2", "B"), ("c", "summary c"), ("d", "summary d"), ("e", "summary e"), ("f", "summary f")]
 
 
 def test_a_record_without_id_in_a_foreign_file(path):
