@@ -33,6 +33,7 @@
 #include "common/json_decode.hpp"
 #include "common/json_encode.hpp"
 #include "common/mirror.hpp"
+#include "common/record_registry.hpp"
 #include "common/runtime.hpp"
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
@@ -123,9 +124,9 @@ struct FileStorageBackend {
         uint64_t changes = 0;
         tolvane::py::Recent<std::shared_ptr<const ScopeEntry>, 16> entries;
         nb::object positions;  // id -> position, or list of positions, of every record; null: not made
-        // Each record of the list and its "embedding" value (None where it
-        // has none or is not a map), two items per record, held; null: not made.
-        nb::object rows;
+        // The records' table (record_registry.hpp), shared with every other
+        // reader of the same records; null: not asked for yet.
+        std::shared_ptr<const tolvane::py::RecordTable> table;
         // The positions of the records whose ids recent sets of allowed ids
         // held, by a digest of the set's table; the set's keys are held.
         struct Allowed {
@@ -152,7 +153,9 @@ struct FileStorageBackend {
     template <class F>
     void gc_visit_more(F&& visit) {
         for (auto& [rec, rest] : lazy) visit(rest->record.ptr());
-        visit(scopes.rows.ptr());
+        // A table shared with another reader is that reader's to report too:
+        // reported by both, its rows would count twice.
+        if (scopes.table && scopes.table.use_count() == 1) visit(scopes.table->rows.ptr());
         for (auto& a : scopes.allowed.items()) visit(a.keys.ptr());
         for (auto& src : index_sources) {
             visit(src.vector.object());
@@ -204,8 +207,9 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
 // Whether the kept scopes still describe the store's list; starts them over
 // when not. False when the store's records cannot be known natively.
 bool current(FileStorageBackend& s);
-// The rows of the store's list (ScopeCache::rows), made now or before; null
-// when the kept scopes no longer describe the list (see current()).
+// The rows of the store's records (RecordTable::rows: each record and its
+// "embedding" value), held; null when the kept scopes no longer describe the
+// list (see current()).
 nb::object store_rows(FileStorageBackend& s);
 void write_merged(JsonEncoder& enc, json::Document& doc, PyObject* rec, const LazyRest& rest);
 void encode_records(FileStorageBackend& s, json::Document& doc, std::vector<size_t>* bounds = nullptr);

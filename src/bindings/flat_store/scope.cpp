@@ -95,32 +95,16 @@ bool current(FileStorageBackend& s) {
 nb::object store_rows(FileStorageBackend& s) {
     if (!still_current(s)) return nb::object();
     auto& c = s.scopes;
-    PyObject* list = s.memories.ptr();
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (c.rows.is_valid()) {
-        if (mirror_checking()) {
-            bool same = PyTuple_GET_SIZE(c.rows.ptr()) == 2 * n;
-            for (Py_ssize_t i = 0; same && i < n; ++i) {
-                PyObject* rec = PyList_GET_ITEM(list, i);
-                PyObject* emb = dict_item(rec, s_embedding);
-                same = PyTuple_GET_ITEM(c.rows.ptr(), 2 * i) == rec &&
-                       PyTuple_GET_ITEM(c.rows.ptr(), 2 * i + 1) == (emb ? emb : Py_None);
-            }
-            check_mirror(same, "a store's record rows");
-        }
-        return c.rows;
+    if (c.table) {
+        if (mirror_checking()) check_record_table(*c.table, s.memories.ptr());
+        return c.table->rows;
     }
-    // Nothing below runs host code: the records are plain maps (current()
-    // watches them all), looked up by plain text.
-    nb::object rows = checked(PyTuple_New(2 * n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* rec = PyList_GET_ITEM(list, i);
-        PyObject* emb = dict_item(rec, s_embedding);
-        PyTuple_SET_ITEM(rows.ptr(), 2 * i, Py_NewRef(rec));
-        PyTuple_SET_ITEM(rows.ptr(), 2 * i + 1, Py_NewRef(emb ? emb : Py_None));
-    }
-    c.rows = rows;
-    return rows;
+    // current() watches every record, each a plain map.
+    auto made = record_table(s.memories.ptr());
+    // Making it may have run the collector's host code.
+    if (!made || !still_current(s)) return nb::object();
+    auto old = std::exchange(c.table, std::move(made));  // a table a nested read made goes last
+    return c.table->rows;
 }
 
 std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBackend& s, nb::handle allowed) {

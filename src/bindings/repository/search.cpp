@@ -152,32 +152,20 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
     return made;
 }
 
-PyObject* vector_lists(const RecordSet& set) {
-    if (set.vectors_unknown) return nullptr;
-    static PyObject* const keys[] = {py::interned("embedding"), py::interned("embedding_identifier")};
-    PyObject* records = set.records.ptr();
-    const Py_ssize_t n = PyTuple_GET_SIZE(records);
-    if (!set.vector_lists.is_valid()) {
-        // Nothing below runs host code: plain maps, looked up by plain text.
-        nb::object made = py::checked(PyTuple_New(2 * n));
-        for (Py_ssize_t i = 0; i < 2 * n; ++i) {
-            PyObject* v = py::dict_item(PyTuple_GET_ITEM(records, i / 2), keys[i % 2]);
-            if (v && v != Py_None && !PyList_CheckExact(v)) {
-                set.vectors_unknown = true;
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(made.ptr(), i, Py_NewRef(v ? v : Py_None));
-        }
-        set.vector_lists = std::move(made);
+const py::RecordTable* vector_table(const RecordSet& set) {
+    if (!set.table) {
+        auto made = py::record_table(set.records.ptr());
+        // Made only of records that no change touched since the set was
+        // learnt (the collector's host code may run while it is made).
+        if (!made || made->changes != set.changes) return nullptr;
+        auto old = std::exchange(set.table, std::move(made));  // a table a nested search made goes last
     } else if (py::mirror_checking()) {
-        bool same = true;
-        for (Py_ssize_t i = 0; same && i < 2 * n; ++i) {
-            PyObject* v = py::dict_item(PyTuple_GET_ITEM(records, i / 2), keys[i % 2]);
-            same = PyTuple_GET_ITEM(set.vector_lists.ptr(), i) == (v ? v : Py_None);
-        }
-        py::check_mirror(same, "a record set's vector lists");
+        py::check_record_table(*set.table, set.records.ptr());
     }
-    return set.vector_lists.ptr();
+    const py::RecordTable& t = *set.table;
+    if (!t.embedding_lists) return nullptr;
+    t.identifiers();
+    return t.identifier_lists ? &t : nullptr;
 }
 
 namespace {

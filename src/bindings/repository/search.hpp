@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/record_registry.hpp"
 #include "common/vector_mirror.hpp"
 #include "repository.hpp"
 #include "tolvane/repository/search_kernels.hpp"
@@ -31,21 +32,20 @@ struct RecordSet {
     bool plain = false;   // no record has valid_from, valid_until or superseded_by
     nb::object ids;       // frozenset of the records' ids
     bool distinct = false;  // one id per record
-    // Each record's summary and identifier vector lists, held, made at the
-    // first use (vector_lists); a value of another kind leaves them unknown.
-    mutable nb::object vector_lists;
-    mutable bool vectors_unknown = false;
+    // The records' table (record_registry.hpp), shared with every other
+    // reader of the same records; made at the first vector_table().
+    mutable std::shared_ptr<const tolvane::py::RecordTable> table;
 };
 
 // The set of `list`'s records, learnt now or before; null when a record is not
 // a plain map or its id is not plain text (those go the host's way).
 std::shared_ptr<const RecordSet> record_set(PyObject* list);
 
-// A tuple of two values per record of `set`, its "embedding" and its
-// "embedding_identifier" (None where the key is absent); null when one is
+// The table of `set`'s records with their "embedding_identifier" values
+// made; null when a record's "embedding" or "embedding_identifier" is
 // neither None nor a list. The lists may be empty: a list can be filled in
 // place without its map changing.
-PyObject* vector_lists(const RecordSet& set);
+const tolvane::py::RecordTable* vector_table(const RecordSet& set);
 
 // The "Argument 'embedding1'/'embedding2' has incorrect type" refusal of
 // cosine_similarity, for vectors that are not lists.

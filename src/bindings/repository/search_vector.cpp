@@ -101,10 +101,12 @@ nb::object hybrid_search(nb::handle self_obj, nb::object query, nb::object thres
     std::vector<PyObject*> ptrs(2 * n);
     std::vector<nb::object> lists;
     const auto known = record_set(records.ptr());
-    if (PyObject* kept = known ? vector_lists(*known) : nullptr) {
-        for (size_t k = 0; k < 2 * n; ++k) {
-            PyObject* v = PyTuple_GET_ITEM(kept, static_cast<Py_ssize_t>(k));
-            ptrs[k] = v != Py_None && PyList_GET_SIZE(v) > 0 ? v : nullptr;
+    if (const py::RecordTable* kept = known ? vector_table(*known) : nullptr) {
+        PyObject* identifiers = kept->identifiers();
+        for (size_t i = 0; i < n; ++i) {
+            const auto at = static_cast<Py_ssize_t>(i);
+            PyObject* v[2] = {kept->embedding(at), PyTuple_GET_ITEM(identifiers, at)};
+            for (int k = 0; k < 2; ++k) ptrs[2 * i + k] = v[k] != Py_None && PyList_GET_SIZE(v[k]) > 0 ? v[k] : nullptr;
         }
     } else {
         lists.resize(2 * n);

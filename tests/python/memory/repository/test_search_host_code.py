@@ -166,6 +166,57 @@ def test_the_scan_and_the_searches_share_one_copy_of_a_vector(tmp_path):
     assert (hit["sim_summary"], drifting.calls) == (scores[2], calls)
 
 
+# The store's scan and the hybrid search read one table of the same records'
+# vector lists: whichever of them made it, each follows every edit of a record
+# map or of the list the other read it through.
+TABLE_EDITS = {
+    "a vector replaced": lambda recs: recs[0].__setitem__("embedding", [0.0, 1.0, 0.0]),
+    "a vector removed": lambda recs: recs[1].pop("embedding"),
+    "a vector set to None": lambda recs: recs[1].__setitem__("embedding", None),
+    "an identifier vector replaced": lambda recs: recs[2].__setitem__("embedding_identifier", [1.0, 0.0, 0.0]),
+    "an identifier vector removed": lambda recs: recs[0].pop("embedding_identifier"),
+    "a record replaced in the list": lambda recs: recs.__setitem__(0, rec("a", embedding=[0.6, 0.0, 0.8])),
+    "a record added": lambda recs: recs.append(rec("d", embedding=[1.0, 0.0, 0.0], embedding_identifier=[0.0, 0.6, 0.8])),
+    "a record removed": lambda recs: recs.pop(1),
+}
+
+
+@pytest.mark.parametrize("first", ["scan", "hybrid search"])
+@pytest.mark.parametrize("edit", TABLE_EDITS)
+def test_the_scan_and_the_hybrid_search_follow_an_edit_of_the_records_they_share(tmp_path, edit, first):
+    vectors = {"q": [0.8, 0.6, 0.0]}
+
+    def store_records():
+        return [rec("a", embedding=[1.0, 0.0, 0.0], embedding_identifier=[0.0, 0.0, 1.0]),
+                rec("b", embedding=[0.6, 0.8, 0.0], embedding_identifier=[]),
+                rec("c", embedding=[0.0, 0.0, 1.0], embedding_identifier=[0.0, 1.0, 0.0])]
+
+    def hybrid(repo):
+        return [(h["memoria"]["id"], h["similaridade"].hex(), h["sim_identifier"].hex())
+                for h in repo._hybrid_search("q", -1.0, 10, memories=repo._backend.memories)]
+
+    def scans(repo):
+        every = {r["id"] for r in repo._backend.memories}
+        return [[(h["id"], h["score"].hex()) for h in repo._backend.vector_search(
+            [0.8, 0.6, 0.0], top_k=10, threshold=-1.0, allowed_ids=scope)] for scope in (None, every)]
+
+    def reads(repo):
+        order = [hybrid, scans] if first == "hybrid search" else [scans, hybrid]
+        return [read(repo) for read in order]
+
+    (tmp_path / "kept").mkdir()
+    repo = make_repository(tmp_path / "kept", [], vectors=vectors)
+    repo._backend.memories = store_records()
+    for _ in range(3):  # noted, copied and held, then trusted
+        reads(repo)
+    TABLE_EDITS[edit](repo._backend.memories)
+    (tmp_path / "fresh").mkdir()
+    fresh = make_repository(tmp_path / "fresh", [], vectors=vectors)
+    fresh._backend.memories = json.loads(json.dumps(repo._backend.memories))
+    assert reads(repo) == reads(fresh)
+    assert reads(repo) == reads(fresh)
+
+
 # A vector that comes to hold something not a number is skipped by the scan and
 # refused by the hybrid search, whichever of them read it before.
 @pytest.mark.parametrize("first", ["scan", "hybrid search"])
