@@ -1,7 +1,6 @@
 // The one native copy of each vector list (vector_mirror.hpp).
 #include "common/vector_mirror.hpp"
 
-
 #include "common/modules.hpp"
 #include "tolvane/common/parallel.hpp"
 
@@ -34,15 +33,13 @@ bool exact_floats(PyObject* list) noexcept {
     return true;
 }
 
-bool VectorMirror::serves(const Entry& e, PyObject* list) noexcept { return e.source.same(list); }
-
 CachedVector VectorMirror::get(nb::handle list, OnBadNumber on_bad) {
     if (slots_.empty()) rehash(0);
     PyObject* key = list.ptr();
     size_t h = slot_of(key);
     if (slots_[h].at != 0) {
         Entry& e = entries_[slots_[h].at - 1];
-        if (serves(e, key)) {
+        if (e.source.same(key)) {
             recent_.touch(e.used);
             CachedVector out{VecRef{e.data->data(), e.data->size(), e.norm}, e.data};
             if (mirror_checking()) {
@@ -131,7 +128,7 @@ void VectorMirror::get_many(PyObject* const* lists, size_t n, CachedVector* out,
             found[i] = slots_[slot_of(lists[i])].at;
             if (!found[i]) continue;
             const Entry& e = entries_[found[i] - 1];
-            same[i] = serves(e, lists[i]) ? 1 : 0;
+            same[i] = e.source.same(lists[i]) ? 1 : 0;
             if (same[i] && query) {
                 const VecRef v{e.data->data(), e.data->size(), e.norm};
                 embeddings::cosine_many_rough_here(*query, &v, 1, &rough[i]);
@@ -168,9 +165,15 @@ const std::vector<double>* VectorMirror::serving(PyObject* list, uint32_t* at) c
     const uint32_t found = slots_[slot_of(list)].at;
     if (found == 0) return nullptr;
     const Entry& e = entries_[found - 1];
-    if (!serves(e, list)) return nullptr;
+    if (!e.source.same(list)) return nullptr;
     if (at) *at = found - 1;
     return e.data.get();
+}
+
+void VectorMirror::touch(const std::vector<uint32_t>& at) {
+    for (uint32_t i : at) {
+        if (i != kNoEntry) recent_.touch(entries_[i].used);
+    }
 }
 
 void VectorMirror::sweep() {

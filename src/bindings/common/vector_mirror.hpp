@@ -59,12 +59,14 @@ public:
     // Reads only: it may run on threads of a caller that holds the
     // interpreter lock meanwhile. A holder of a buffer get() gave asks
     // whether it still describes the list by comparing the two.
-    // With `at`, the entry's place for touch().
+    // With `at`, the entry's place for touch() (left as it was when the copy
+    // does not serve).
+    static constexpr uint32_t kNoEntry = UINT32_MAX;
     const std::vector<double>* serving(PyObject* list, uint32_t* at = nullptr) const noexcept;
-    // Counts the entry serving() found at `at` as used by the current reader,
-    // so that a sweep keeps it; on the caller's thread, before any get(),
-    // sweep(), forget() or clear() moves the entries.
-    void touch(uint32_t at) { recent_.touch(entries_[at].used); }
+    // Counts the entries serving() found (kNoEntry: none) as used by the
+    // current reader, so that a sweep keeps them; on the caller's thread,
+    // before any get(), sweep(), forget() or clear() moves the entries.
+    void touch(const std::vector<uint32_t>& at);
     // Call once a reader is done with the references it got.
     void sweep();
     // Drops every copy (at shutdown), as the last step.
@@ -91,8 +93,6 @@ private:
     };
     std::vector<Slot> slots_;
     size_t slot_of(PyObject* key) const;
-    // Whether `e`'s copy still serves `list`; reads only, runs no host code.
-    static bool serves(const Entry& e, PyObject* list) noexcept;
     void rehash(size_t capacity);
     // Counts the get() calls that may have run host code (an element's
     // __float__, checking mode's comparison): checks made before such a call

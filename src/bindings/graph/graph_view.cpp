@@ -64,7 +64,6 @@ namespace {
 // list of exact floats itself), anything else goes by the node's own
 // snapshot. Reads only; `at` gets the mirror's entry that vouches, if one
 // does (see VectorMirror::touch).
-constexpr uint32_t kNoEntry = UINT32_MAX;
 bool vector_stands(const NodeCache& c, PyObject* emb, uint32_t* at = nullptr) noexcept {
     if (c.features.vector.buffer() && c.vector_source.seen(emb)) {
         return py::vector_mirror().serving(emb, at) == c.features.vector.buffer().get();
@@ -135,7 +134,7 @@ void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const
         elements += PyList_CheckExact(lists[i]) ? static_cast<size_t>(PyList_GET_SIZE(lists[i])) : 16;
     }
     std::vector<uint8_t> verdicts(refs.size(), 0);
-    std::vector<uint32_t> entries(refs.size(), kNoEntry);
+    std::vector<uint32_t> entries(refs.size(), py::VectorMirror::kNoEntry);
     const size_t threads = std::min<size_t>(8, tolvane::useful_threads(elements, size_t{1} << 17));
     tolvane::run_parallel(threads, [&](size_t t) {
         const size_t n = refs.size(), end = n * (t + 1) / threads;
@@ -145,10 +144,7 @@ void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const
         }
     });
     // The mirror's copies the nodes share are in use: a sweep must keep them.
-    py::VectorMirror& mirror = py::vector_mirror();
-    for (size_t i = 0; i < refs.size(); ++i) {
-        if (verdicts[i] && entries[i] != kNoEntry) mirror.touch(entries[i]);
-    }
+    py::vector_mirror().touch(entries);
     // Reading a vector anew may run host code (an element's __float__), which
     // could edit a later vector: from then on each is checked when it comes.
     bool host_ran = false;

@@ -96,7 +96,7 @@ std::vector<uint8_t> still_sources(const std::vector<Repository::NodeSource>& so
         PyObject* v = s.embedding.ptr();
         if (v && PyList_CheckExact(v)) elements += static_cast<size_t>(PyList_GET_SIZE(v));
     }
-    std::vector<uint32_t> entries(n, UINT32_MAX);
+    std::vector<uint32_t> entries(n, py::VectorMirror::kNoEntry);
     const size_t threads = useful_threads(elements, size_t{1} << 17);
     run_parallel(threads, [&](size_t t) {
         const size_t end = n * (t + 1) / threads;
@@ -118,10 +118,7 @@ std::vector<uint8_t> still_sources(const std::vector<Repository::NodeSource>& so
         }
     });
     // The mirror's copies the nodes share are in use: a sweep must keep them.
-    py::VectorMirror& mirror = py::vector_mirror();
-    for (size_t i = 0; i < n; ++i) {
-        if ((out[i] & 2) && entries[i] != UINT32_MAX) mirror.touch(entries[i]);
-    }
+    py::vector_mirror().touch(entries);
     return out;
 }
 
