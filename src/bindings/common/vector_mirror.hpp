@@ -76,10 +76,12 @@ public:
     void forget(PyObject* list);
 
 private:
-    struct Entry {
-        nb::object list;  // alive while the entry is, so its address names it alone
-        Snapshot source;
+    // What a check reads (the buffer, and the snapshot's object, length and
+    // digest) lies on the entry's first line.
+    struct alignas(64) Entry {
         VectorBuffer data;
+        Snapshot source;
+        nb::object list;  // alive while the entry is, so its address names it alone
         double norm = 0.0;
         uint64_t used = 0;
     };
