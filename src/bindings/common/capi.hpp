@@ -46,6 +46,13 @@ nb::object call_method(nb::handle obj, const char* name, std::initializer_list<n
                        std::initializer_list<std::pair<const char*, nb::handle>> kw = {});
 
 // ---------------------------------------------------------------- maps
+// The hash of a native table keyed by an object's address: addresses are
+// aligned, so their low bits alone would crowd a power-of-two table.
+struct AddressHash {
+    size_t operator()(const PyObject* p) const noexcept {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20);
+    }
+};
 // mapping.get(key, fallback): the dict's own lookup for an exact dict, the
 // object's get() for anything else. `key` is usually interned(...). Without a
 // fallback it is mapping.get(key): None for a dict's miss, get with the key

@@ -2,6 +2,8 @@
 
 #include <tsl/robin_map.h>
 
+#include "common/capi.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -16,7 +18,7 @@ struct Watcher {
     std::vector<DictEventHandler> consumers;
     uint32_t broad = 0;  // one bit each
     // Which consumers watch each dict, one bit each.
-    tsl::robin_map<PyObject*, uint32_t> routes;
+    tsl::robin_map<PyObject*, uint32_t, AddressHash> routes;
 };
 Watcher& watcher() {
     static auto* w = new Watcher();

@@ -10,7 +10,7 @@ using embeddings::VecRef;
 
 size_t VectorMirror::slot_of(PyObject* key) const {
     const size_t mask = slots_.size() - 1;
-    size_t h = static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    size_t h = AddressHash{}(key) & mask;
     while (slots_[h].at != 0 && slots_[h].key != key) h = (h + 1) & mask;
     return h;
 }
