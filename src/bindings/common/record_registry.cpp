@@ -3,6 +3,9 @@
 
 #include <tsl/robin_map.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/bounded.hpp"
 #include "common/capi.hpp"
 #include "common/dict_watch.hpp"
@@ -14,11 +17,24 @@ namespace {
 
 // Never destroyed: the interpreter may report a map's release while the
 // process exits, after static objects would be gone.
+constexpr uint32_t kNoFields = UINT32_MAX;
+struct Watched {
+    uint64_t version = 0;
+    uint32_t fields = kNoFields;  // its place in Registry::fields, once read
+};
+struct KeptFields {
+    RecordFields f;
+    uint64_t source_version = 0;  // the source map's version `f.session` was read at (0: no source map)
+};
 struct Registry {
     int consumer = -2;  // -2: not registered yet
     uint64_t clock = 0;  // the last version handed out
     uint64_t changed = 1;
-    tsl::robin_map<PyObject*, uint64_t> versions;
+    tsl::robin_map<PyObject*, Watched, AddressHash> versions;
+    // Only record maps have fields (their source maps and the maps of other
+    // readers have a version alone), so they lie apart, their places reused.
+    std::vector<KeptFields> fields;
+    std::vector<uint32_t> free;
 };
 Registry& registry() {
     static auto* r = new Registry();
@@ -33,9 +49,11 @@ void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     auto it = r.versions.find(dict);
     if (it == r.versions.end()) return;
     if (event == PyDict_EVENT_DEALLOCATED) {
+        // The fields are the map's values, not held: dropping them releases nothing.
+        if (it->second.fields != kNoFields) r.free.push_back(it->second.fields);
         r.versions.erase(it);
     } else {
-        it.value() = ++r.clock;
+        it.value().version = ++r.clock;
     }
 }
 
@@ -50,21 +68,98 @@ bool records_watched() {
 uint64_t known_record_version(PyObject* map) noexcept {
     const Registry& r = registry();
     auto it = r.versions.find(map);
-    return it == r.versions.end() ? 0 : it->second;
+    return it == r.versions.end() ? 0 : it->second.version;
 }
 
 uint64_t record_version(PyObject* map) {
     Registry& r = registry();
     if (!records_watched() || !PyDict_Check(map)) return 0;
     auto it = r.versions.find(map);
-    if (it != r.versions.end()) return it->second;
+    if (it != r.versions.end()) return it->second.version;
     if (!watch_dict(r.consumer, map)) return 0;
     const uint64_t v = ++r.clock;
-    r.versions.emplace(map, v);
+    r.versions.emplace(map, Watched{v});
     return v;
 }
 
 uint64_t records_changed() { return registry().changed; }
+
+// ---------------------------------------------------------------- record fields
+namespace {
+
+PyObject* field_key(const char* name) { return interned(name); }
+
+// The fields as the map holds them now, with the version of its source map
+// (watched from now on) when that is a plain map.
+KeptFields read_fields(PyObject* map, uint64_t version) {
+    static PyObject* const id = field_key("id");
+    static PyObject* const tenant = field_key("tenant_id");
+    static PyObject* const user = field_key("user_id");
+    static PyObject* const source = field_key("source");
+    static PyObject* const session = field_key("session_id");
+    static PyObject* const embedding = field_key("embedding");
+    static PyObject* const identifier = field_key("embedding_identifier");
+    static PyObject* const windows[] = {field_key("valid_from"), field_key("valid_until"),
+                                        field_key("superseded_by")};
+    KeptFields k;
+    RecordFields& f = k.f;
+    f.version = version;
+    f.id = dict_item(map, id);
+    static PyObject* const concepts[] = {field_key("tags"), field_key("entities"), field_key("key_points")};
+    for (int c = 0; c < 3; ++c) f.concepts[c] = dict_item(map, concepts[c]);
+    f.tenant = dict_item(map, tenant);
+    f.user = dict_item(map, user);
+    f.source = dict_item(map, source);
+    f.embedding = dict_item(map, embedding);
+    f.identifier = dict_item(map, identifier);
+    for (PyObject* w : windows) f.windowed = f.windowed || dict_item(map, w) != nullptr;
+    if (f.source && PyDict_CheckExact(f.source)) {
+        k.source_version = record_version(f.source);
+        f.session = dict_item(f.source, session);
+    }
+    return k;
+}
+
+bool same_fields(const RecordFields& a, const RecordFields& b) {
+    return a.id == b.id && std::equal(a.concepts, a.concepts + 3, b.concepts) && a.tenant == b.tenant && a.user == b.user && a.source == b.source &&
+           a.session == b.session && a.embedding == b.embedding && a.identifier == b.identifier &&
+           a.windowed == b.windowed;
+}
+
+}  // namespace
+
+RecordFields record_fields(PyObject* map) {
+    if (!PyDict_CheckExact(map)) return {};
+    Registry& r = registry();
+    auto found = r.versions.find(map);
+    if (found != r.versions.end() && found->second.fields != kNoFields) {
+        const KeptFields& k = r.fields[found->second.fields];
+        // A map holds the same source map while its version stands; the
+        // source's own edits move the source's version.
+        if (k.f.version == found->second.version &&
+            (!k.source_version || known_record_version(k.f.source) == k.source_version)) {
+            if (mirror_checking()) check_mirror(same_fields(k.f, read_fields(map, k.f.version).f), "a record's fields");
+            return k.f;
+        }
+    }
+    const uint64_t v = record_version(map);
+    if (!v) return read_fields(map, 0).f;
+    // Watching the source map adds to the registry: places are found again after.
+    KeptFields k = read_fields(map, v);
+    uint32_t at = r.versions.find(map)->second.fields;
+    if (at == kNoFields) {
+        if (r.free.empty()) {
+            at = static_cast<uint32_t>(r.fields.size());
+            r.fields.emplace_back();
+        } else {
+            at = r.free.back();
+            r.free.pop_back();
+        }
+        r.versions.find(map).value().fields = at;
+    }
+    r.fields[at] = k;
+    return k.f;
+}
 
 // ---------------------------------------------------------------- record tables
 namespace {
@@ -97,7 +192,7 @@ PyObject* RecordTable::identifiers() const {
         // The collector's host code may have made them meanwhile.
         if (identifier_values.is_valid()) return identifier_values.ptr();
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* v = dict_item(record(i), identifier_key());
+            PyObject* v = record_fields(record(i)).identifier;
             if (!v) v = Py_None;
             identifier_lists = identifier_lists && is_list_or_none(v);
             PyTuple_SET_ITEM(made.ptr(), i, Py_NewRef(v));
@@ -126,9 +221,9 @@ std::shared_ptr<const RecordTable> record_table(PyObject* records) {
     PyObject* const* items = PySequence_Fast_ITEMS(records);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* rec = items[i];
-        if (!PyDict_CheckExact(rec)) return nullptr;
-        PyObject* emb = dict_item(rec, embedding_key());
-        if (!emb) emb = Py_None;
+        const RecordFields f = record_fields(rec);
+        if (!f.version) return nullptr;
+        PyObject* emb = f.embedding ? f.embedding : Py_None;
         t->embedding_lists = t->embedding_lists && is_list_or_none(emb);
         PyTuple_SET_ITEM(rows.ptr(), 2 * i, Py_NewRef(rec));
         PyTuple_SET_ITEM(rows.ptr(), 2 * i + 1, Py_NewRef(emb));

@@ -1,8 +1,10 @@
 // The package's registry of record maps: one change count per record map, fed
-// by the package's one dict watcher (dict_watch.hpp). Whatever keeps a copy
-// of something a record map holds (the flat-file store's scopes and rows, the
-// repository's record sets, a stale graph's nodes) asks here whether the map
-// changed since, instead of reading interpreter internals.
+// by the package's one dict watcher (dict_watch.hpp), and the fields each
+// reader reads of a record, read once per change. Whatever keeps a copy of
+// something a record map holds (the flat-file store's scopes and rows, the
+// repository's record sets, a stale graph's nodes) reads the record here and
+// asks here whether the map changed since, instead of reading interpreter
+// internals.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -33,6 +35,35 @@ uint64_t known_record_version(PyObject* map) noexcept;
 // A count that changes whenever a map record_version watches changes or is
 // released, for copies that describe many maps at once.
 uint64_t records_changed();
+
+// What the package's readers read of one record map (the flat-file store's
+// scope test and positions by id, the repository's record sets, the records'
+// tables, the stale graph's nodes), read once per version of the map and kept
+// by the registry, so that a record is looked up once for all of them. The
+// values are the map's own and are not held: the map holds them while its
+// version stays `version` (and its source map's stays the one `session` was
+// read at), so a reader uses them before any host code runs. A reader's
+// vector is the vector mirror's one copy of `embedding` (vector_mirror.hpp).
+struct RecordFields {
+    // 0: the map cannot be watched; what is below was read now and serves
+    // until host code runs.
+    uint64_t version = 0;
+    // Null where the map has no such key.
+    PyObject* id = nullptr;
+    PyObject* concepts[3] = {};   // "tags", "entities", "key_points" (the graph's category order)
+    PyObject* tenant = nullptr;   // "tenant_id"
+    PyObject* user = nullptr;     // "user_id"
+    PyObject* source = nullptr;   // "source"
+    PyObject* session = nullptr;  // the source's "session_id", when the source is a plain map
+    PyObject* embedding = nullptr;
+    PyObject* identifier = nullptr;  // "embedding_identifier"
+    bool windowed = false;  // "valid_from", "valid_until" or "superseded_by" present
+};
+
+// The fields of `map` (an exact dict; any other object gives nothing), watched
+// from now on, as it holds them now. Runs no host code: plain text keys
+// looked up in plain maps.
+RecordFields record_fields(PyObject* map);
 
 // One row per record of a run of watched record maps: what the readers that
 // walk the same records again and again (the flat-file store's scan, the

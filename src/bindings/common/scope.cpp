@@ -47,23 +47,27 @@ ScopeTest::ScopeTest(nb::handle match, nb::handle user_id, nb::handle session_id
 
 int ScopeTest::decide(PyObject* rec) const {
     if (!PyDict_CheckExact(rec)) return -1;
+    RecordFields f;
+    f.tenant = dict_item(rec, g_tenant_key);
+    f.user = dict_item(rec, g_user_key);
+    f.source = dict_item(rec, g_source_key);
+    if (f.source && PyDict_CheckExact(f.source)) f.session = dict_item(f.source, g_session_key);
+    return decide(f);
+}
+
+int ScopeTest::decide(const RecordFields& f) const {
     // The function's order: tenant, user, session.
     if (!tenant_.is_none()) {
-        const int d = value_differs(dict_item(rec, g_tenant_key), tenant_.ptr());
+        const int d = value_differs(f.tenant, tenant_.ptr());
         if (d != 0) return d < 0 ? -1 : 0;
     }
     if (!user_.is_none()) {
-        const int d = value_differs(dict_item(rec, g_user_key), user_.ptr());
+        const int d = value_differs(f.user, user_.ptr());
         if (d != 0) return d < 0 ? -1 : 0;
     }
     if (!session_.is_none()) {
-        PyObject* source = dict_item(rec, g_source_key);
-        PyObject* own = nullptr;
-        if (source && source != Py_None) {
-            if (!PyDict_CheckExact(source)) return -1;
-            own = dict_item(source, g_session_key);
-        }
-        const int d = value_differs(own, session_.ptr());
+        if (f.source && f.source != Py_None && !PyDict_CheckExact(f.source)) return -1;
+        const int d = value_differs(f.session, session_.ptr());
         if (d != 0) return d < 0 ? -1 : 0;
     }
     return 1;

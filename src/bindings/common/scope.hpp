@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/export.hpp"
+#include "common/record_registry.hpp"
 
 TOLVANE_HOST_API_BEGIN
 namespace tolvane::py {
@@ -33,6 +34,8 @@ public:
     // 1 match, 0 no match, -1 undecided (left to the function); only while
     // native(). Runs no host code.
     int decide(PyObject* record) const;
+    // The same for a record map's fields as the record registry read them.
+    int decide(const RecordFields& record) const;
 
 private:
     nb::object match_, user_, session_, tenant_;

@@ -8,6 +8,7 @@
 #include "flat_store/flat_store.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/record_registry.hpp"
 #include "common/scope.hpp"
@@ -15,12 +16,6 @@
 namespace tolvane::flat_store::bind {
 
 namespace {
-
-PyObject* source_key() {
-    return interned("source");
-}
-
-bool watch(PyObject* d) { return record_version(d) != 0; }
 
 bool same_text(nb::handle a, nb::handle b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
@@ -37,10 +32,8 @@ bool restart(FileStorageBackend& s) {
     PyObject* list = s.memories.ptr();
     const Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* rec = PyList_GET_ITEM(list, i);
-        if (!PyDict_CheckExact(rec) || !watch(rec)) return false;
-        PyObject* source = dict_item(rec, source_key());
-        if (source && PyDict_CheckExact(source) && !watch(source)) return false;
+        // Reading a record's fields watches the record and its source map.
+        if (!record_fields(PyList_GET_ITEM(list, i)).version) return false;
     }
     c.list = s.memories;
     c.size = n;
@@ -56,18 +49,19 @@ std::shared_ptr<FileStorageBackend::ScopeEntry> compute(PyObject* list, const py
     auto e = std::make_shared<FileStorageBackend::ScopeEntry>();
     nb::object ids = checked(PySet_New(nullptr));
     const Py_ssize_t n = PyList_GET_SIZE(list);
+    std::vector<PyObject*> id_at(static_cast<size_t>(n));  // the maps' own, held by them meanwhile
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* rec = PyList_GET_ITEM(list, i);
-        PyObject* id = id_of(rec);
-        if (id && !PyUnicode_CheckExact(id)) return nullptr;
-        const int d = match.decide(rec);
+        const RecordFields f = record_fields(PyList_GET_ITEM(list, i));
+        if (!f.version || (f.id && !PyUnicode_CheckExact(f.id))) return nullptr;
+        id_at[static_cast<size_t>(i)] = f.id;
+        const int d = match.decide(f);
         if (d < 0) return nullptr;
         if (d == 0) continue;
         e->matching.push_back(i);
-        if (id && PySet_Add(ids.ptr(), id) < 0) throw nb::python_error();
+        if (f.id && PySet_Add(ids.ptr(), f.id) < 0) throw nb::python_error();
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* id = id_of(PyList_GET_ITEM(list, i));
+        PyObject* id = id_at[static_cast<size_t>(i)];
         if (!id) continue;
         const int in = PySet_Contains(ids.ptr(), id);
         if (in < 0) throw nb::python_error();

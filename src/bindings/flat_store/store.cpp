@@ -65,8 +65,8 @@ void note_appended(FileStorageBackend& s, Py_ssize_t from) {
     const uint64_t digest = list_digest(list);
     for (Py_ssize_t i = from; i < n && i < PyList_GET_SIZE(list); ++i) {
         PyObject* rec = PyList_GET_ITEM(list, i);
-        PyObject* id = id_of(rec);
-        if (!id || !PyUnicode_CheckExact(id) || record_version(rec) == 0) {
+        PyObject* id = record_fields(rec).id;
+        if (!id || !PyUnicode_CheckExact(id)) {
             forget_slots(s);
             return;
         }

@@ -118,28 +118,15 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     const uint64_t digest = py::list_digest(list);
     auto& sets = record_sets();
-    static PyObject* const id_key = py::interned("id");
-    static PyObject* const window_keys[] = {py::interned("valid_from"),
-                                            py::interned("valid_until"),
-                                            py::interned("superseded_by")};
     auto made = std::make_shared<RecordSet>();
     made->plain = true;
     nb::object ids = py::checked(PySet_New(nullptr));
     // Nothing below runs host code: plain maps and ids of plain text.
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* rec = PyList_GET_ITEM(list, i);
-        if (!PyDict_CheckExact(rec)) return nullptr;
-        PyObject* id = py::dict_item(rec, id_key);
-        if (!id || !PyUnicode_CheckExact(id)) return nullptr;
-        py::check(PySet_Add(ids.ptr(), id));
-        for (PyObject* k : window_keys) {
-            const int has = PyDict_Contains(rec, k);
-            if (has < 0) throw nb::python_error();
-            if (has) made->plain = false;
-        }
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!py::record_version(PyList_GET_ITEM(list, i))) return nullptr;
+        const py::RecordFields f = py::record_fields(PyList_GET_ITEM(list, i));
+        if (!f.version || !f.id || !PyUnicode_CheckExact(f.id)) return nullptr;
+        py::check(PySet_Add(ids.ptr(), f.id));
+        if (f.windowed) made->plain = false;
     }
     made->distinct = PySet_GET_SIZE(ids.ptr()) == n;
     made->ids = nb::steal(PyFrozenSet_New(ids.ptr()));

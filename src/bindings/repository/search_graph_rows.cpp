@@ -41,17 +41,21 @@ PyObject* node_key(int k) {
 }
 
 // What a node is built from: the record map (a plain map), and the values it
-// holds under the keys the graph reads, under the one mirror rule.
+// holds under the keys the graph reads (as the record registry has them),
+// under the one mirror rule.
 void node_source(PyObject* rec, Repository::NodeSource& out) {
+    const py::RecordFields f = py::record_fields(rec);
+    // Held before a snapshot is taken: the map's values, as long as it holds them.
+    nb::object values[5];
+    PyObject* const read[5] = {f.id, f.concepts[0], f.concepts[1], f.concepts[2], f.embedding};
+    for (int k = 0; k < 5; ++k) values[k] = nb::borrow(read[k]);
     out.record = nb::borrow(rec);
-    out.version = py::record_version(rec);
+    out.version = f.version;
     for (int k = 0; k < 4; ++k) {
-        PyObject* v = py::dict_item(rec, node_key(k));
-        out.present[k] = v != nullptr;
-        if (v) out.fields[k].take(v, true);
+        out.present[k] = values[k].is_valid();
+        if (out.present[k]) out.fields[k].take(values[k].ptr(), true);
     }
-    PyObject* v = py::dict_item(rec, node_key(4));
-    out.embedding = v ? nb::borrow(v) : nb::object();
+    out.embedding = std::move(values[4]);
     out.vector.reset();
 }
 
@@ -70,13 +74,13 @@ bool vector_stands(const Repository::NodeSource& s, PyObject* emb, uint32_t* at 
 // host code (a kept record is a plain map).
 bool still_fields(const Repository::NodeSource& s, PyObject* rec, PyObject** emb) {
     if (s.record.ptr() != rec) return false;
+    const py::RecordFields f = py::record_fields(rec);
+    PyObject* const now[4] = {f.id, f.concepts[0], f.concepts[1], f.concepts[2]};
     for (int k = 0; k < 4; ++k) {
-        PyObject* v = py::dict_item(rec, node_key(k));
-        if ((v != nullptr) != s.present[k] || (v && !s.fields[k].same(v))) return false;
+        if ((now[k] != nullptr) != s.present[k] || (now[k] && !s.fields[k].same(now[k]))) return false;
     }
-    PyObject* v = py::dict_item(rec, node_key(4));
-    if (v != s.embedding.ptr()) return false;
-    *emb = v;
+    if (f.embedding != s.embedding.ptr()) return false;
+    *emb = f.embedding;
     return true;
 }
 
