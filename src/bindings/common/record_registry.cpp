@@ -4,6 +4,7 @@
 #include <tsl/robin_map.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "common/bounded.hpp"
@@ -15,8 +16,6 @@ namespace tolvane::py {
 
 namespace {
 
-// Never destroyed: the interpreter may report a map's release while the
-// process exits, after static objects would be gone.
 constexpr uint32_t kNoFields = UINT32_MAX;
 struct Watched {
     uint64_t version = 0;
@@ -26,14 +25,17 @@ struct KeptFields {
     RecordFields f;
     uint64_t source_version = 0;  // the source map's version `f.session` was read at (0: no source map)
 };
+// Never destroyed: the interpreter may report a map's release while the
+// process exits, after static objects would be gone.
 struct Registry {
     int consumer = -2;  // -2: not registered yet
     uint64_t clock = 0;  // the last version handed out
     uint64_t changed = 1;
     tsl::robin_map<PyObject*, Watched, AddressHash> versions;
     // Only record maps have fields (their source maps and the maps of other
-    // readers have a version alone), so they lie apart, their places reused.
-    std::vector<KeptFields> fields;
+    // readers have a version alone), so they lie apart, their places reused;
+    // in blocks, so that a large store's fields take no room for growth.
+    std::deque<KeptFields> fields;
     std::vector<uint32_t> free;
 };
 Registry& registry() {
@@ -99,13 +101,13 @@ KeptFields read_fields(PyObject* map, uint64_t version) {
     static PyObject* const session = field_key("session_id");
     static PyObject* const embedding = field_key("embedding");
     static PyObject* const identifier = field_key("embedding_identifier");
+    static PyObject* const concepts[] = {field_key("tags"), field_key("entities"), field_key("key_points")};
     static PyObject* const windows[] = {field_key("valid_from"), field_key("valid_until"),
                                         field_key("superseded_by")};
     KeptFields k;
     RecordFields& f = k.f;
     f.version = version;
     f.id = dict_item(map, id);
-    static PyObject* const concepts[] = {field_key("tags"), field_key("entities"), field_key("key_points")};
     for (int c = 0; c < 3; ++c) f.concepts[c] = dict_item(map, concepts[c]);
     f.tenant = dict_item(map, tenant);
     f.user = dict_item(map, user);
@@ -121,9 +123,9 @@ KeptFields read_fields(PyObject* map, uint64_t version) {
 }
 
 bool same_fields(const RecordFields& a, const RecordFields& b) {
-    return a.id == b.id && std::equal(a.concepts, a.concepts + 3, b.concepts) && a.tenant == b.tenant && a.user == b.user && a.source == b.source &&
-           a.session == b.session && a.embedding == b.embedding && a.identifier == b.identifier &&
-           a.windowed == b.windowed;
+    return a.id == b.id && std::equal(a.concepts, a.concepts + 3, b.concepts) && a.tenant == b.tenant &&
+           a.user == b.user && a.source == b.source && a.session == b.session && a.embedding == b.embedding &&
+           a.identifier == b.identifier && a.windowed == b.windowed;
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ inline tolvane::py::VectorMirror& vector_cache() { return tolvane::py::vector_mi
 
 // What the driver learns of a list of records before every search (each
 // record's id, whether any has a validity window, their vector lists: the
-// record registry's fields of each) only changes when a record map changes. A set of records seen before is
-// recognised by the addresses of its records (it holds them, so no other
-// record can take an address of theirs), and every record map of a kept set
-// is watched: any change to a watched map retires every kept set.
+// record registry's fields of each) only changes when a record map changes.
+// A set of records seen before is recognised by the addresses of its records
+// (it holds them, so no other record can take an address of theirs), and
+// every record map of a kept set is watched: any change to a watched map
+// retires every kept set.
 struct RecordSet {
     nb::object records;  // a tuple holding the records
     uint64_t digest = 0;
