@@ -5,11 +5,9 @@ and record tables, and the stale graph's nodes read what a record map holds
 from one place, kept per record map. Whichever of them read a record first,
 each must see an edit of that record (or of its source map, in place) as a
 store made afresh from the same records sees it."""
-import json
-
 import pytest
 
-from reference.search_store import make_repository
+from reference.search_store import assert_reads_follow_an_edit
 
 VECTORS = {"kafka": [0.8, 0.6, 0.0]}
 EVERY = {"a", "b", "c", "d"}
@@ -78,15 +76,4 @@ def test_every_reader_follows_an_edit_of_a_record_whoever_read_it_first(tmp_path
         order = [first] + [name for name in READERS if name != first]
         return {name: READERS[name](repo) for name in order}
 
-    (tmp_path / "kept").mkdir()
-    repo = make_repository(tmp_path / "kept", [], vectors=VECTORS)
-    repo._backend.memories = records()
-    for _ in range(3):  # noted, copied and held, then trusted
-        reads(repo)
-    EDITS[edit](repo._backend.memories)
-    (tmp_path / "fresh").mkdir()
-    fresh = make_repository(tmp_path / "fresh", [], vectors=VECTORS)
-    fresh._backend.memories = json.loads(json.dumps(repo._backend.memories))
-    expected = reads(fresh)
-    assert reads(repo) == expected
-    assert reads(repo) == expected
+    assert_reads_follow_an_edit(tmp_path, records(), EDITS[edit], reads, VECTORS)

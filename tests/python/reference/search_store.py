@@ -4,6 +4,7 @@ Vectors are drawn from small integers so that equal scores, cosines of exactly
 0.5 and scores equal to a threshold come up often; concepts come from a small
 vocabulary with hyphenated, underscored and spaced items.
 """
+import json
 import random
 from datetime import datetime, timedelta, timezone
 
@@ -90,3 +91,21 @@ def make_repository(tmp_path, records, *, preserve_identifiers=True, enable_embe
         repo.embedding_generator = VectorTable(vectors)
     repo._backend.add_batch(records)
     return repo
+
+
+def assert_reads_follow_an_edit(tmp_path, records, edit, reads, vectors=None):
+    """A repository over `records` whose reads have come to trust what they
+    keep, then edited in place (`edit` of its record list), reads what a
+    repository made afresh from the edited records reads."""
+    (tmp_path / "kept").mkdir()
+    repo = make_repository(tmp_path / "kept", [], vectors=vectors)
+    repo._backend.memories = records
+    for _ in range(3):  # noted, copied and held, then trusted
+        reads(repo)
+    edit(repo._backend.memories)
+    (tmp_path / "fresh").mkdir()
+    fresh = make_repository(tmp_path / "fresh", [], vectors=vectors)
+    fresh._backend.memories = json.loads(json.dumps(repo._backend.memories))
+    expected = reads(fresh)
+    assert reads(repo) == expected
+    assert reads(repo) == expected

@@ -14,7 +14,7 @@ import tolvane.utils.text as text
 from tolvane.memory.repository import MemoryRepository
 from tolvane.utils.embeddings import cosine_similarity
 from memory.repository.test_search import ids, rec
-from reference.search_store import make_repository, random_records
+from reference.search_store import assert_reads_follow_an_edit, make_repository, random_records
 
 
 def meddling_normalizer(monkeypatch, act):
@@ -204,17 +204,7 @@ def test_the_scan_and_the_hybrid_search_follow_an_edit_of_the_records_they_share
         order = [hybrid, scans] if first == "hybrid search" else [scans, hybrid]
         return [read(repo) for read in order]
 
-    (tmp_path / "kept").mkdir()
-    repo = make_repository(tmp_path / "kept", [], vectors=vectors)
-    repo._backend.memories = store_records()
-    for _ in range(3):  # noted, copied and held, then trusted
-        reads(repo)
-    TABLE_EDITS[edit](repo._backend.memories)
-    (tmp_path / "fresh").mkdir()
-    fresh = make_repository(tmp_path / "fresh", [], vectors=vectors)
-    fresh._backend.memories = json.loads(json.dumps(repo._backend.memories))
-    assert reads(repo) == reads(fresh)
-    assert reads(repo) == reads(fresh)
+    assert_reads_follow_an_edit(tmp_path, store_records(), TABLE_EDITS[edit], reads, vectors)
 
 
 # A vector that comes to hold something not a number is skipped by the scan and
