@@ -19,11 +19,20 @@ namespace {
 constexpr uint32_t kNoFields = UINT32_MAX;
 struct Watched {
     uint64_t version = 0;
+    // The record map that first read this map as its source: a change of
+    // this map is a change of that record's fields, so it moves that
+    // record's version too (its address may have gone to another map since,
+    // whose version then moves for nothing).
+    PyObject* parent = nullptr;
     uint32_t fields = kNoFields;  // its place in Registry::fields, once read
+    bool shared = false;          // another record map read it as its source too
 };
 struct KeptFields {
     RecordFields f;
-    uint64_t source_version = 0;  // the source map's version `f.session` was read at (0: no source map)
+    // The source map's version `f.session` was read at, when the source is
+    // another record's too and so is compared at each read (0: no source
+    // map, or one whose changes move this record's version).
+    uint64_t source_version = 0;
 };
 // Never destroyed: the interpreter may report a map's release while the
 // process exits, after static objects would be gone.
@@ -56,6 +65,10 @@ void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
         r.versions.erase(it);
     } else {
         it.value().version = ++r.clock;
+        if (PyObject* parent = it->second.parent) {
+            auto p = r.versions.find(parent);
+            if (p != r.versions.end()) p.value().version = ++r.clock;
+        }
     }
 }
 
@@ -91,9 +104,10 @@ namespace {
 
 PyObject* field_key(const char* name) { return interned(name); }
 
-// The fields as the map holds them now, with the version of its source map
-// (watched from now on) when that is a plain map.
-KeptFields read_fields(PyObject* map, uint64_t version) {
+// The fields as the map holds them now; a source that is a plain map is
+// watched from now on. With `link` (the fields are kept), the map becomes
+// its source's first reader if it has none, and is told of its changes.
+KeptFields read_fields(PyObject* map, uint64_t version, bool link = false) {
     static PyObject* const id = field_key("id");
     static PyObject* const tenant = field_key("tenant_id");
     static PyObject* const user = field_key("user_id");
@@ -116,8 +130,16 @@ KeptFields read_fields(PyObject* map, uint64_t version) {
     f.identifier = dict_item(map, identifier);
     for (PyObject* w : windows) f.windowed = f.windowed || dict_item(map, w) != nullptr;
     if (f.source && PyDict_CheckExact(f.source)) {
-        k.source_version = record_version(f.source);
+        const uint64_t v = record_version(f.source);
         f.session = dict_item(f.source, session);
+        if (link && v) {
+            Watched& s = registry().versions.find(f.source).value();
+            if (!s.parent) s.parent = map;
+            if (s.parent != map) s.shared = true;
+            if (s.shared) k.source_version = v;
+        } else {
+            k.source_version = v;
+        }
     }
     return k;
 }
@@ -147,7 +169,7 @@ RecordFields record_fields(PyObject* map) {
     const uint64_t v = record_version(map);
     if (!v) return read_fields(map, 0).f;
     // Watching the source map adds to the registry: places are found again after.
-    KeptFields k = read_fields(map, v);
+    KeptFields k = read_fields(map, v, true);
     uint32_t at = r.versions.find(map)->second.fields;
     if (at == kNoFields) {
         if (r.free.empty()) {

@@ -19,9 +19,10 @@ namespace nb = nanobind;
 
 // The map's version, watched from now on: it differs from every version the
 // map (or any map at its address before it) had before a change to it (a key
-// set or removed, the map cleared). 0 when the map cannot be watched (not a
-// dict, or the interpreter had no watcher id left): nothing can be trusted
-// across a use then.
+// set or removed, the map cleared; it may move at other times too, as when
+// the source map its fields were read with changes). 0 when the map cannot
+// be watched (not a dict, or the interpreter had no watcher id left):
+// nothing can be trusted across a use then.
 uint64_t record_version(PyObject* map);
 
 // Whether maps can be watched at all (the interpreter had a watcher id left).

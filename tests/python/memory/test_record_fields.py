@@ -14,21 +14,23 @@ EVERY = {"a", "b", "c", "d"}
 
 
 def records():
-    def rec(id, user, session, vector, **kw):
+    def rec(id, user, source, vector, **kw):
         return dict({"id": id, "summary": "note " + id, "tags": ["kafka", id], "user_id": user, "tenant_id": "t",
-                     "source": {"session_id": session}, "created_at": "2025-01-01T00:00:00",
-                     "embedding": vector}, **kw)
-    return [rec("a", "u", "s", [1.0, 0.0, 0.0]),
-            rec("b", "u", "s", [0.6, 0.8, 0.0]),
-            rec("c", "u", "other", [0.0, 0.0, 1.0]),
-            rec("d", "v", "s", [0.0, 1.0, 0.0])]
+                     "source": source, "created_at": "2025-01-01T00:00:00", "embedding": vector}, **kw)
+    shared = {"session_id": "s"}  # one source map under two records
+    return [rec("a", "u", {"session_id": "s"}, [1.0, 0.0, 0.0]),
+            rec("b", "u", shared, [0.6, 0.8, 0.0]),
+            rec("c", "u", {"session_id": "other"}, [0.0, 0.0, 1.0]),
+            rec("d", "u", shared, [0.0, 1.0, 0.0])]
 
 
 EDITS = {
     "user changed": lambda recs: recs[0].__setitem__("user_id", "v"),
+    "user changed under a shared source": lambda recs: recs[1].__setitem__("user_id", "v"),
     "tenant removed": lambda recs: recs[1].pop("tenant_id"),
     "session changed in its source map": lambda recs: recs[0]["source"].__setitem__("session_id", "other"),
-    "source map cleared": lambda recs: recs[1]["source"].clear(),
+    "session changed in a source map two records share": lambda recs: recs[3]["source"].__setitem__("session_id", "x"),
+    "source map cleared": lambda recs: recs[2]["source"].clear(),
     "source replaced": lambda recs: recs[2].__setitem__("source", {"session_id": "s"}),
     "id changed": lambda recs: recs[1].__setitem__("id", "a"),
     "validity window ended": lambda recs: recs[0].__setitem__("valid_until", "2020-01-01T00:00:00"),
