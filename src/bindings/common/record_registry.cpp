@@ -103,6 +103,15 @@ uint64_t records_changed() { return registry().changed; }
 namespace {
 
 PyObject* field_key(const char* name) { return interned(name); }
+// Read by the fields and by the tables' check alike.
+PyObject* embedding_key() {
+    static PyObject* const k = field_key("embedding");
+    return k;
+}
+PyObject* identifier_key() {
+    static PyObject* const k = field_key("embedding_identifier");
+    return k;
+}
 
 // The fields as the map holds them now; a source that is a plain map is
 // watched from now on. With `link` (the fields are kept), the map becomes
@@ -113,8 +122,6 @@ KeptFields read_fields(PyObject* map, uint64_t version, bool link = false) {
     static PyObject* const user = field_key("user_id");
     static PyObject* const source = field_key("source");
     static PyObject* const session = field_key("session_id");
-    static PyObject* const embedding = field_key("embedding");
-    static PyObject* const identifier = field_key("embedding_identifier");
     static PyObject* const concepts[] = {field_key("tags"), field_key("entities"), field_key("key_points")};
     static PyObject* const windows[] = {field_key("valid_from"), field_key("valid_until"),
                                         field_key("superseded_by")};
@@ -126,8 +133,8 @@ KeptFields read_fields(PyObject* map, uint64_t version, bool link = false) {
     f.tenant = dict_item(map, tenant);
     f.user = dict_item(map, user);
     f.source = dict_item(map, source);
-    f.embedding = dict_item(map, embedding);
-    f.identifier = dict_item(map, identifier);
+    f.embedding = dict_item(map, embedding_key());
+    f.identifier = dict_item(map, identifier_key());
     for (PyObject* w : windows) f.windowed = f.windowed || dict_item(map, w) != nullptr;
     if (f.source && PyDict_CheckExact(f.source)) {
         const uint64_t v = record_version(f.source);
@@ -170,7 +177,7 @@ RecordFields record_fields(PyObject* map) {
     if (!v) return read_fields(map, 0).f;
     // Watching the source map adds to the registry: places are found again after.
     KeptFields k = read_fields(map, v, true);
-    uint32_t at = r.versions.find(map)->second.fields;
+    uint32_t& at = r.versions.find(map).value().fields;
     if (at == kNoFields) {
         if (r.free.empty()) {
             at = static_cast<uint32_t>(r.fields.size());
@@ -179,7 +186,6 @@ RecordFields record_fields(PyObject* map) {
             at = r.free.back();
             r.free.pop_back();
         }
-        r.versions.find(map).value().fields = at;
     }
     r.fields[at] = k;
     return k.f;
@@ -187,15 +193,6 @@ RecordFields record_fields(PyObject* map) {
 
 // ---------------------------------------------------------------- record tables
 namespace {
-
-PyObject* embedding_key() {
-    static PyObject* const k = interned("embedding");
-    return k;
-}
-PyObject* identifier_key() {
-    static PyObject* const k = interned("embedding_identifier");
-    return k;
-}
 
 // The tables readers hold, found again by the next reader of the same
 // records; weak, so that letting go of one runs in its reader's own time.

@@ -6,6 +6,7 @@
 
 #include "tolvane/common/parallel.hpp"
 
+#include "common/node_features.hpp"
 #include "graph/graph.hpp"
 
 namespace tolvane::graph::bind {
@@ -95,9 +96,9 @@ nb::object ensure_node(ConceptGraph& g, nb::handle memoria, nb::object& normaliz
     nb::object sets[kCategories];
     PyObject* names[kCategories] = {keys.tags, keys.entities, keys.key_points};
     for (int c = 0; c < kCategories; ++c) {
-        PyObject* v = dict_item(rec, names[c]);
-        nb::object arg = v ? nb::borrow(v) : checked(PyList_New(0));
-        sets[c] = normalize(arg);
+        // Held: the normaliser is host code and may take the value from the record.
+        nb::object v = nb::borrow(dict_item(rec, names[c]));
+        sets[c] = node_concepts(normalize, v.ptr());
     }
     PyObject* emb = dict_item(rec, keys.embedding);
     nb::object embedding = emb ? nb::borrow(emb) : checked(PyList_New(0));
