@@ -102,14 +102,13 @@ uint64_t records_changed() { return registry().changed; }
 // ---------------------------------------------------------------- record fields
 namespace {
 
-PyObject* field_key(const char* name) { return interned(name); }
 // Read by the fields and by the tables' check alike.
 PyObject* embedding_key() {
-    static PyObject* const k = field_key("embedding");
+    static PyObject* const k = interned("embedding");
     return k;
 }
 PyObject* identifier_key() {
-    static PyObject* const k = field_key("embedding_identifier");
+    static PyObject* const k = interned("embedding_identifier");
     return k;
 }
 
@@ -117,14 +116,13 @@ PyObject* identifier_key() {
 // watched from now on. With `link` (the fields are kept), the map becomes
 // its source's first reader if it has none, and is told of its changes.
 KeptFields read_fields(PyObject* map, uint64_t version, bool link = false) {
-    static PyObject* const id = field_key("id");
-    static PyObject* const tenant = field_key("tenant_id");
-    static PyObject* const user = field_key("user_id");
-    static PyObject* const source = field_key("source");
-    static PyObject* const session = field_key("session_id");
-    static PyObject* const concepts[] = {field_key("tags"), field_key("entities"), field_key("key_points")};
-    static PyObject* const windows[] = {field_key("valid_from"), field_key("valid_until"),
-                                        field_key("superseded_by")};
+    static PyObject* const id = interned("id");
+    static PyObject* const tenant = interned("tenant_id");
+    static PyObject* const user = interned("user_id");
+    static PyObject* const source = interned("source");
+    static PyObject* const session = interned("session_id");
+    static PyObject* const concepts[] = {interned("tags"), interned("entities"), interned("key_points")};
+    static PyObject* const windows[] = {interned("valid_from"), interned("valid_until"), interned("superseded_by")};
     KeptFields k;
     RecordFields& f = k.f;
     f.version = version;

@@ -65,8 +65,9 @@ void note_appended(FileStorageBackend& s, Py_ssize_t from) {
     const uint64_t digest = list_digest(list);
     for (Py_ssize_t i = from; i < n && i < PyList_GET_SIZE(list); ++i) {
         PyObject* rec = PyList_GET_ITEM(list, i);
-        PyObject* id = record_fields(rec).id;
-        if (!id || !PyUnicode_CheckExact(id)) {
+        const RecordFields f = record_fields(rec);
+        PyObject* id = f.id;
+        if (!f.version || !id || !PyUnicode_CheckExact(id)) {
             forget_slots(s);
             return;
         }
