@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -45,6 +46,7 @@ public:
     std::vector<std::pair<int, std::string>> logs;
     std::optional<ProviderFailure> fail;
     size_t drop_last = 0;  // answer this many vectors short
+    double poison = 0;     // when set, the value in the vector of every text that starts with '!'
 
     Environment& environment() override { return env; }
     bool has_client() override { return client; }
@@ -60,6 +62,7 @@ public:
         std::vector<Vector> out;
         for (size_t j = 0; j + drop_last < req.size(); ++j) {
             out.push_back({static_cast<double>(req[j].size()), static_cast<double>(req[j][0])});
+            if (poison != 0 && req[j][0] == '!') out.back()[1] = poison;
         }
         return out;
     }
@@ -301,6 +304,35 @@ TEST(Batch, ShortAnswerKeepsWhatCameAndFailsTheRest) {
     }
     EXPECT_EQ(g.cache().size(), 3u);  // "dddd" came before the gap
 }
+
+class NonFinite : public ::testing::TestWithParam<double> {};
+
+TEST_P(NonFinite, AnswerIsRefusedWholeAndNothingIsCached) {
+    Generator g(openai_config());
+    FakeHost h;
+    h.client = true;
+    h.poison = GetParam();
+    EXPECT_TRUE(one(g, h, "!one").empty());
+    auto out = batch(g, h, {"a", "!b", "c"});
+    EXPECT_EQ(out, (std::vector<Vector>(3)));
+    EXPECT_EQ(g.cache().size(), 0u);
+    ASSERT_EQ(h.logs.size(), 2u);
+    EXPECT_NE(h.logs[0].second.find("[unknown]"), std::string::npos);
+    EXPECT_NE(h.logs[1].second.find("NaN or infinity for text 2 of 3"), std::string::npos);
+    try {
+        batch(g, h, {"c", "!d"}, true);
+        FAIL();
+    } catch (const StrictProviderError& e) {
+        EXPECT_EQ(e.kind, "unknown");
+    }
+    EXPECT_EQ(g.cache().size(), 0u);
+    EXPECT_EQ(one(g, h, "fine"), vec_of("fine"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Generate, NonFinite,
+                         ::testing::Values(std::numeric_limits<double>::quiet_NaN(),
+                                           std::numeric_limits<double>::infinity(),
+                                           -std::numeric_limits<double>::infinity()));
 
 TEST(Gemini, TimeoutInWholeMilliseconds) {
     EXPECT_FALSE(gemini_timeout_ms(std::nullopt));

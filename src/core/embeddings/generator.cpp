@@ -36,6 +36,26 @@ std::string missing_vector(size_t j, size_t n) {
     return buf;
 }
 
+// The first of the first `n` vectors holding NaN or an infinity, or n. Such a
+// vector would be written as bare NaN/Infinity, which strict JSON readers
+// refuse, and would turn every cosine it meets into NaN.
+size_t first_non_finite(const std::vector<Vector>& got, size_t n) {
+    const size_t m = std::min(got.size(), n);
+    for (size_t j = 0; j < m; ++j) {
+        for (double x : got[j]) {
+            if (!std::isfinite(x)) return j;
+        }
+    }
+    return n;
+}
+
+std::string non_finite_vector(size_t j, size_t n) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "the provider returned a vector holding NaN or infinity for text %zu of %zu",
+                  j + 1, n);
+    return buf;
+}
+
 }  // namespace
 
 bool is_blank(std::string_view s) {
@@ -168,8 +188,9 @@ Vector Generator::generate(std::string_view text, bool strict, GeneratorHost& ho
         if (strict) throw err;
         return {};
     }
-    if (usable(got, 1) == 0) {
-        auto err = failure(ErrorKind::Unknown, missing_vector(0, 1), what, {}, host);
+    if (usable(got, 1) == 0 || first_non_finite(got, 1) == 0) {
+        const std::string said = usable(got, 1) == 0 ? missing_vector(0, 1) : non_finite_vector(0, 1);
+        auto err = failure(ErrorKind::Unknown, said, what, {}, host);
         if (strict) throw err;
         return {};
     }
@@ -206,6 +227,13 @@ std::vector<Vector> Generator::generate_batch(std::span<const std::optional<std:
             got = host.embed(std::span<const size_t>(pending).subspan(start, n), false);
         } catch (ProviderFailure& f) {
             auto err = failure(f.kind, f.said, what, std::move(f.cause), host);
+            if (strict) throw err;
+            return out;
+        }
+        // A non-finite value refuses the whole answer: a service that sends
+        // one has broken its answer, not only that vector.
+        if (const size_t bad = first_non_finite(got, n); bad < n) {
+            auto err = failure(ErrorKind::Unknown, non_finite_vector(start + bad, pending.size()), what, {}, host);
             if (strict) throw err;
             return out;
         }

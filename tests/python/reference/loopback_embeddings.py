@@ -79,6 +79,16 @@ class Short:
         self.missing = missing
 
 
+class NonFinite:
+    """A normal answer whose first vector holds `value` (NaN or an infinity) in
+    its second place: packed into the base64 floats when those were asked for,
+    else (or with `literal`) as the bare JSON literal NaN/Infinity."""
+
+    def __init__(self, value, literal=False):
+        self.value = value
+        self.literal = literal
+
+
 class EmbeddingServer:
     def __init__(self, width=DEFAULT_WIDTH):
         self.width = width
@@ -183,21 +193,24 @@ class EmbeddingServer:
             self._send(h, 200, json.dumps(self._completion(body, content)).encode(), "application/json")
             return
         missing = reply.missing if isinstance(reply, Short) else 0
+        poison = reply if isinstance(reply, NonFinite) else None
         if h.path.split("?")[0].endswith(":batchEmbedContents"):
-            out = self._gemini(body, missing)
+            out = self._gemini(body, missing, poison)
         else:
-            out = self._openai(body, missing)
+            out = self._openai(body, missing, poison)
         self._send(h, 200, json.dumps(out).encode(), "application/json")
 
-    def _openai(self, body, missing):
+    def _openai(self, body, missing, poison=None):
         texts = body["input"]
         if isinstance(texts, str):
             texts = [texts]
         width = body.get("dimensions") or self.width
-        base64_wanted = body.get("encoding_format") == "base64"
+        base64_wanted = body.get("encoding_format") == "base64" and not (poison and poison.literal)
         data = []
         for i, text in enumerate(texts[: len(texts) - missing]):
             vec = vector_for(text, width)
+            if poison and i == 0:
+                vec[1] = poison.value
             emb = base64.b64encode(struct.pack(f"<{len(vec)}f", *vec)).decode() if base64_wanted else vec
             data.append({"object": "embedding", "index": i, "embedding": emb})
         return {"object": "list", "data": data, "model": body.get("model"),
@@ -210,12 +223,15 @@ class EmbeddingServer:
                              "message": {"role": "assistant", "content": content}}],
                 "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
 
-    def _gemini(self, body, missing):
+    def _gemini(self, body, missing, poison=None):
         reqs = body["requests"]
         out = []
-        for r in reqs[: len(reqs) - missing]:
+        for i, r in enumerate(reqs[: len(reqs) - missing]):
             text = r["content"]["parts"][0]["text"]
-            out.append({"values": vector_for(text, r.get("outputDimensionality") or self.width)})
+            vec = vector_for(text, r.get("outputDimensionality") or self.width)
+            if poison and i == 0:
+                vec[1] = poison.value
+            out.append({"values": vec})
         return {"embeddings": out}
 
     @staticmethod
