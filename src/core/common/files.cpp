@@ -231,7 +231,13 @@ FileLock::FileLock(const std::string& path, bool wait) : key_(path + ".lock") {
     int fd = ::open(key_.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
     // An existing lock file in a folder this process may not write still locks:
     // flock needs no write access. The write that follows fails on its own.
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(key_.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        // With no lock file there, the retry can only say it is missing: the
+        // cause to report is why it could not be made.
+        const int first = errno;
+        fd = ::open(key_.c_str(), O_RDONLY | kFlags);
+        if (fd < 0 && errno == ENOENT) errno = first;
+    }
     // Without the lock the write would silently race other processes: refuse it.
     if (fd < 0) throw_os(errno, "open", key_);
     struct stat st{};

@@ -1,11 +1,14 @@
 """The flat-file store shared: writers in several processes, killed writers, and threads racing a search."""
+import errno
 import pathlib
 import json
 import os
 import random
 import signal
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -273,3 +276,94 @@ def test_a_write_without_its_lock_is_refused(tmp_path, change):
     lock.rmdir()
     store.add({"id": "c"})
     assert FileStorageBackend(str(path), enable_embeddings=False).all_records() == store.all_records()
+
+
+# A save into a folder the process cannot write: a read-only mount, or a folder
+# without write permission for the user (the root user that runs the tests is
+# not stopped by permission bits, so that side runs as nobody).
+READ_ONLY = """
+    import errno, json, logging, os, pathlib, subprocess, sys
+    folder, way, lock_there = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+    path = os.path.join(folder, "memoria.json")
+    if way == "mount":
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
+    from tolvane.memory.backends import FileStorageBackend
+    from tolvane.memory.repository import MemoryRepository
+    if way == "mount":
+        FileStorageBackend(path, enable_embeddings=False).add({"id": "a"})
+        if not lock_there:
+            os.unlink(path + ".lock")
+        subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
+    elif os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+    before = pathlib.Path(path).read_bytes()
+    store = FileStorageBackend(path, enable_embeddings=False)
+    try:
+        store.add({"id": "b"})
+        raised = None
+    except OSError as e:
+        raised = [errno.errorcode[e.errno], e.filename]
+    said = []
+    handler = logging.Handler()
+    handler.emit = lambda r: said.append(r.getMessage())
+    logging.getLogger("tolvane").addHandler(handler)
+    saved = MemoryRepository(memory_file=path, enable_embeddings=False).save({"id": "c", "summary": "s"})
+    print(json.dumps({"raised": raised, "saved": saved, "said": said,
+                      "kept": pathlib.Path(path).read_bytes() == before, "records": len(store.all_records())}))
+    """
+
+
+@pytest.fixture
+def open_folder():
+    """A folder that the user nobody can reach (a test's own tmp_path lies in a folder only root enters)."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="tolvane-ro-"))
+    folder.chmod(0o755)
+    yield folder
+    folder.chmod(0o755)
+    for d in folder.iterdir():
+        d.chmod(0o755)
+    shutil.rmtree(folder)
+
+
+def _read_only_folder(open_folder, way, lock_there):
+    folder = open_folder / "ro"
+    folder.mkdir()
+    if way == "mount":
+        if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+            pytest.skip("no mount namespace can be made here (unshare -rm fails)")
+        return folder, ["unshare", "-rm"]
+    path = folder / "memoria.json"
+    FileStorageBackend(str(path), enable_embeddings=False).add({"id": "a"})
+    if not lock_there:
+        (folder / "memoria.json.lock").unlink()
+    if os.geteuid() == 0:
+        # The files are nobody's; the folder stays root's.
+        for p in folder.iterdir():
+            os.chown(p, 65534, 65534)
+    folder.chmod(0o555)
+    return folder, []
+
+
+@pytest.mark.parametrize("lock_there", [False, True], ids=["no lock file", "a lock file"])
+@pytest.mark.parametrize("way, cause", [("mount", "EROFS"), ("permission", "EACCES")])
+def test_a_save_into_a_folder_that_cannot_be_written_reports_why_and_which_file(open_folder, way, cause, lock_there):
+    folder, prefix = _read_only_folder(open_folder, way, lock_there)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(READ_ONLY), str(folder), way,
+                           "1" if lock_there else "0"], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = json.loads(done.stdout)
+    path = str(folder / "memoria.json")
+    # The file that could not be made: the lock file, or when one is there the new copy of the memory file.
+    errno_name, filename = got["raised"]
+    assert errno_name == cause
+    if lock_there:
+        assert filename.startswith(path + ".tmp-")
+    else:
+        assert filename == path + ".lock"
+    message = {"EROFS": "Read-only file system", "EACCES": "Permission denied"}[cause]
+    said = got["said"]
+    assert len(said) == 1 and said[0].startswith(f"Error saving memory: [Errno {getattr(errno, cause)}] {message}: "
+                                                 f"'{path}.{'tmp-' if lock_there else 'lock'}")
+    assert got["saved"] is False and got["kept"] is True and got["records"] == 2
