@@ -382,6 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"EscapedBackslash", "[{\"s\": \"a\\\\\"}]", true, {"{\"s\": \"a\\\\\"}"}},
         Layout{"Empty", "[]", true, {}},
         Layout{"EmptySpaced", "\n[ \n ]\n", true, {}},
+        Layout{"ByteOrderMark", "\xEF\xBB\xBF[\n  {\"id\": \"a\"}\n]", true, {"{\"id\": \"a\"}"}},
+        Layout{"ByteOrderMarkAfterBlanks", " \xEF\xBB\xBF[{\"id\": \"a\"}]", false, {}},
         Layout{"Blank", "  \n", false, {}},
         Layout{"CarriageReturns", "[\r\n  {\"id\": \"a\"}\r\n]", false, {}},
         Layout{"NotAMap", "[{\"id\": \"a\"}, 1]", false, {}},
@@ -389,6 +391,5 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"TrailingText", "[{\"id\": \"a\"}] x", false, {}},
         Layout{"TrailingComma", "[{\"id\": \"a\"},]", false, {}},
         Layout{"Unclosed", "[{\"id\": \"a\"", false, {}},
-        Layout{"UnterminatedText", "[{\"id\": \"a}]", false, {}},
-        Layout{"ByteOrderMark", "\xEF\xBB\xBF[{\"id\": \"a\"}]", false, {}}),
+        Layout{"UnterminatedText", "[{\"id\": \"a}]", false, {}}),
     [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });

@@ -288,6 +288,9 @@ void save(FileStorageBackend& s) { save_to(s, str_utf8(s.memory_file), is_toon(s
 // bytes at all under an encryptor.
 nb::object read_text(FileStorageBackend& s, const std::string& path, tolvane::FileStamp* stamp) {
     std::string raw = tolvane::read_file(path, stamp);
+    // Some editors begin a UTF-8 file with a byte-order mark: it is no part
+    // of the text (the host's JSON reader refuses it, and the file with it).
+    if (raw.starts_with(kByteOrderMark)) raw.erase(0, kByteOrderMark.size());
     if (s.encryptor.is_none()) {
         // Text mode: line ends become "\n", as the host's reader makes them.
         if (raw.find('\r') != std::string::npos) {
@@ -374,9 +377,17 @@ void start_empty(FileStorageBackend& s) {
 void mark_unreadable(FileStorageBackend& s, const std::string& path, nb::handle error) {
     start_empty(s);
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) s.unreadable = path;
-    // Said whatever `debug` is: the user's records did not load.
-    logger().warning("Error loading file: %s. Starting fresh.", error);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        s.unreadable = path;
+        // Said whatever `debug` is: the user's records did not load. Said of
+        // the file, and of what becomes of it, since a reader that never
+        // saves (a prompt's recall) leaves it where it is.
+        logger().warning("Error loading file: %s. The records of %s are not loaded; unless it can be read by "
+                         "then, the next save moves it aside to %s.unreadable-<time> before writing.",
+                         error, s.memory_file, s.memory_file);
+    } else {
+        logger().warning("Error loading file: %s. The records of %s are not loaded.", error, s.memory_file);
+    }
 }
 
 void split_lazy(FileStorageBackend& s, nb::handle parsed) {

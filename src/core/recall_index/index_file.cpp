@@ -177,7 +177,8 @@ bool record_ranges(std::string_view t, std::vector<std::pair<uint64_t, uint64_t>
     // are not the text it parses.
     if (t.find('\r') != std::string_view::npos) return false;
     const size_t n = t.size();
-    size_t i = 0;
+    // A byte-order mark before the list is no part of the text the load parses.
+    size_t i = t.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     auto blank = [&] {
         while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n')) ++i;
     };

@@ -477,6 +477,50 @@ def test_the_stores_own_lines_are_hook_lines(hooks, linked):
     rc, out, err = hooks.run("UserPromptSubmit", {"session_id": "s", "cwd": "/w/api",
                                                   "prompt": "which key opens the store?"})
     assert (rc, out) == (0, "")
-    assert err == ("tolvane hook: Error loading file: Expecting value: line 1 column 1 (char 0). Starting fresh.\n"
+    assert err == ("tolvane hook: Error loading file: Expecting value: line 1 column 1 (char 0). The records of "
+                   f"{hooks.memory_file} are not loaded; unless it can be read by then, the next save moves it aside "
+                   f"to {hooks.memory_file}.unreadable-<time> before writing.\n"
                    f"tolvane hook: The memory file {hooks.memory_file} looks encrypted: give the store the key it "
                    "was written with (TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key) to read it.\n")
+
+
+def test_a_prompt_that_meets_a_file_being_rewritten_names_it_and_writes_nothing(hooks):
+    # The file as another tool leaves it halfway through writing it in place.
+    hooks.memory_file.parent.mkdir(mode=0o700)
+    whole = json.dumps([{"id": f"m{i}", "summary": "kafka gateway retry", "tags": ["kafka"]} for i in range(20)],
+                       indent=2).encode()
+    hooks.memory_file.write_bytes(whole[:len(whole) // 2])
+    rc, out, err = hooks.run("UserPromptSubmit", {"session_id": "s", "cwd": "/w/api",
+                                                  "prompt": "why does the kafka gateway retry?"})
+    assert (rc, out) == (0, "")
+    assert "Starting fresh" not in err and err.count("\n") == 1
+    assert err.startswith("tolvane hook: Error loading file: ")
+    assert err.endswith(f". The records of {hooks.memory_file} are not loaded; unless it can be read by then, the "
+                        f"next save moves it aside to {hooks.memory_file}.unreadable-<time> before writing.\n")
+    assert hooks.memory_file.read_bytes() == whole[:len(whole) // 2]
+    assert not [p for p in hooks.memory_file.parent.iterdir() if ".unreadable-" in p.name]
+    # Written whole again before the next save: nothing is moved aside, nothing lost.
+    hooks.memory_file.write_bytes(whole)
+    path = hooks.transcript("t.jsonl", "Why does the kafka gateway retry?", "It backs off.")
+    assert hooks.run("Stop", {"session_id": "s", "cwd": "/w/api", "transcript_path": path}) == (0, "", "")
+    assert len(hooks.records()) == 21
+
+
+def test_a_memory_file_with_a_byte_order_mark_is_served(hooks):
+    # As an editor that writes "UTF-8 with BOM" leaves the file: every reader
+    # (the recall, its index, the stop) reads the records, and none is moved aside.
+    hooks.memory_file.parent.mkdir(mode=0o700)
+    records = [{"id": f"m{i}", "summary": f"kafka gateway retry {i}", "tags": ["kafka", "gateway"],
+                "tenant_id": "claude-project-api", "created_at": f"2026-01-{1 + i % 28:02d}T10:00:00"}
+               for i in range(30)]
+    hooks.memory_file.write_bytes(b"\xef\xbb\xbf" + json.dumps(records, indent=2).encode())
+    prompt = {"session_id": "s", "cwd": "/w/api", "prompt": "why does the kafka gateway retry?"}
+    rc, out, err = hooks.run("UserPromptSubmit", prompt)
+    assert (rc, err) == (0, "") and out.startswith(HEADER + "\n- [2026-01-")
+    path = hooks.transcript("t.jsonl", "Why does the kafka gateway retry?", "It backs off.")
+    for stop in range(2):
+        assert hooks.run("Stop", {"session_id": "s", "cwd": "/w/api", "transcript_path": path}) == (0, "", "")
+        assert len(hooks.records()) == 31
+    rc, out, err = hooks.run("UserPromptSubmit", {**prompt, "session_id": "s2"})
+    assert (rc, err) == (0, "") and out.startswith(HEADER + "\n- [")
+    assert not [p for p in hooks.memory_file.parent.iterdir() if ".unreadable-" in p.name]

@@ -272,6 +272,28 @@ def test_a_hand_edit_is_recalled_by_the_full_load_while_the_store_is_busy_then_i
     r.check(rng)
 
 
+@pytest.mark.parametrize("layout", ["as saved", "compact"])
+def test_a_file_with_a_byte_order_mark_is_recalled_from_its_index(recall, layout):
+    # As an editor that writes "UTF-8 with BOM" leaves the file: the first
+    # recall indexes it as it is, and the store's next save writes it without
+    # the mark and keeps the index.
+    r, memory_file = recall
+    rng = random.Random(12)
+    records = [random_record(rng, n) for n in range(30)]
+    text = json.dumps(records, indent=2 if layout == "as saved" else None, ensure_ascii=False)
+    memory_file.write_bytes(b"\xef\xbb\xbf" + text.encode())
+    r.check(rng, prompts=12)
+    assert r.recalled > 0
+    index = index_files(memory_file)[0]
+    built = os.stat(index).st_ino
+    r.check(rng)
+    assert os.stat(index).st_ino == built  # believed, not built again
+    FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add(random_record(rng, 40))
+    assert not memory_file.read_bytes().startswith(b"\xef\xbb\xbf")
+    assert len(json.loads(memory_file.read_bytes())) == 31
+    r.check(rng)
+
+
 def _flip_summary_in_place(memory_file):
     data = bytearray(memory_file.read_bytes())
     at = data.index(b'"summary": "Session ') + len(b'"summary": "')

@@ -358,7 +358,7 @@ def test_load_and_index_debug_lines(path, caplog):
 UNREADABLE = {
     "truncated": b'[\n  {\n    "id": "a",\n    "summary": "cut her',
     "not a list": b'{"id": "a"}',
-    "byte order mark": b'\xef\xbb\xbf[{"id": "a"}]',
+    "a mark after blanks": b'  \xef\xbb\xbf[{"id": "a"}]',
     "not records": b'[{"id": "a"}, 3]',
     "encrypted, no key": None,
 }
@@ -379,7 +379,11 @@ def test_an_unreadable_file_is_moved_aside_before_it_is_written_over(tmp_path, p
     encrypted = [f"The memory file {path} looks encrypted: give the store the key it was written with "
                  "(TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key) to read it."]
     assert [r.levelname for r in caplog.records] == ["WARNING"] * len(said)
-    assert caplog.records[0].msg == "Error loading file: %s. Starting fresh."
+    # The first line names the file and what becomes of it; a store that never
+    # saves (a prompt's recall) starts nothing afresh.
+    assert re.fullmatch(rf"Error loading file: .+\. The records of {re.escape(path)} are not loaded; unless it "
+                        rf"can be read by then, the next save moves it aside to {re.escape(path)}\.unreadable-"
+                        r"<time> before writing\.", said[0])
     assert said[1:] == (encrypted if case == "encrypted, no key" else [])
     assert pathlib.Path(path).read_bytes() == content  # untouched until a write
 
@@ -392,6 +396,34 @@ def test_an_unreadable_file_is_moved_aside_before_it_is_written_over(tmp_path, p
     assert len(caplog.records) == len(said) + 1 and caplog.records[-1].levelname == "WARNING"
     store.add(rec("more"))
     assert len(os.listdir(tmp_path)) == 3  # the file, the one set aside, the lock
+
+
+BOM = b"\xef\xbb\xbf"
+
+
+@pytest.mark.parametrize("layout", ["as saved", "compact", "crlf"])
+@pytest.mark.parametrize("kind", ["plain", "lazy", "encryptor set"])
+def test_a_byte_order_mark_is_read_as_nothing(tmp_path, path, encryptor, caplog, layout, kind):
+    # What an editor that writes "UTF-8 with BOM" leaves: the store reads the
+    # records, moves nothing aside, and its next save keeps every record.
+    records = [rec(f"r{i}", [float(i), 1.0], notes=f"n{i} é") for i in range(30)]
+    text = {"as saved": dumps(records), "compact": json.dumps(records).encode(),
+            "crlf": dumps(records).replace(b"\n", b"\r\n")}[layout]
+    pathlib.Path(path).write_bytes(BOM + text)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    options = {"lazy": {"lazy_load": True}, "encryptor set": {"encryptor": encryptor}}.get(kind, {})
+    store = FileStorageBackend(path, **options)
+    assert len(store.all_records()) == 30
+    assert store.get_memory_detail("r7") == records[7]
+    store.add(rec("new"))
+    assert caplog.records == []
+    assert sorted(os.listdir(tmp_path)) == ["tolvane_store.json", "tolvane_store.json.lock"]
+    # The rewritten file has no mark.
+    again = FileStorageBackend(path, **options)
+    assert [r["id"] for r in again.all_records()] == [f"r{i}" for i in range(30)] + ["new"]
+    assert again.get_memory_detail("r29") == records[29]
+    if kind == "plain":
+        assert pathlib.Path(path).read_bytes() == dumps(records + [rec("new")])
 
 
 def test_a_directory_in_the_files_place_is_not_moved(tmp_path):

@@ -116,4 +116,5 @@ def test_text_the_host_refuses_is_refused_with_its_message(tmp_path, caplog, tex
         json.loads(text)
     caplog.set_level(logging.WARNING, logger="tolvane.memory.backends.flat_store")
     assert load(tmp_path, text) == []
-    assert [r.getMessage() for r in caplog.records] == [f"Error loading file: {host.value}. Starting fresh."]
+    said = [r.getMessage() for r in caplog.records]
+    assert len(said) == 1 and said[0].startswith(f"Error loading file: {host.value}. The records of ")

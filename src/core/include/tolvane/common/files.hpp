@@ -9,6 +9,9 @@
 
 namespace tolvane {
 
+// What some editors put before the text of a UTF-8 file; readers skip it.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 struct AtomicWriteOptions {
     // Mode for a file that does not exist yet (before the umask). An existing
     // file's permission bits are kept unless `force_mode` is set.
