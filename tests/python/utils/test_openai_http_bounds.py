@@ -212,8 +212,8 @@ def _certificates(folder):
 
 
 class TlsProxy:
-    """An https:// proxy on 127.0.0.1: TLS with the client, then CONNECT
-    tunnels to loopback addresses only, relayed both ways."""
+    """A proxy on 127.0.0.1 (https:// with a TLS context, else http://):
+    CONNECT tunnels to loopback addresses only, relayed both ways."""
 
     def __init__(self, context):
         self.tunnels = []
@@ -235,7 +235,7 @@ class TlsProxy:
 
     def _serve(self, raw_conn):
         try:
-            conn = self._context.wrap_socket(raw_conn, server_side=True)
+            conn = self._context.wrap_socket(raw_conn, server_side=True) if self._context else raw_conn
             conn.settimeout(SERVE_FOR)
             head = b""
             while b"\r\n\r\n" not in head:
@@ -278,16 +278,17 @@ class TlsProxy:
         self._listener.close()
 
 
-def test_https_proxy_carries_the_inner_tls_inside_its_own(env, tmp_path):
+@pytest.mark.parametrize("proxy_scheme", ["https", "http"])
+def test_https_proxy_carries_the_inner_tls_inside_its_own(env, tmp_path, proxy_scheme):
     ca, cert, key = _certificates(tmp_path)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     service = Server(normal, wrap=lambda conn: context.wrap_socket(conn, server_side=True))
-    proxy = TlsProxy(context)
+    proxy = TlsProxy(context if proxy_scheme == "https" else None)
     try:
         env.setenv("SSL_CERT_FILE", str(ca))
         env.setenv("OPENAI_BASE_URL", f"https://127.0.0.1:{service.port}/v1")
-        env.setenv("HTTPS_PROXY", f"https://127.0.0.1:{proxy.port}")
+        env.setenv("HTTPS_PROXY", f"{proxy_scheme}://127.0.0.1:{proxy.port}")
         mine, theirs = generators(0)
         got, seconds, peak = measured(mine)
         assert got == OK and seconds < TIMEOUT + 0.5 and peak < 4
