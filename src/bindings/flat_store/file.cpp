@@ -177,6 +177,7 @@ void encode_store(FileStorageBackend& s, Pending& p, bool toon) {
         encode_indexed(s, p);
         return;
     }
+    if (!s.encryptor.is_none() && encode_sealed(s, p)) return;
     encode_records(s, p.doc);
     if (!s.encryptor.is_none()) {
         std::string body;
@@ -270,10 +271,12 @@ void write_pending(FileStorageBackend& s, Pending& p) {
         }
         // A store that keeps no index (or a save whose records it cannot
         // describe) leaves none behind to describe an older file.
-        if (p.indexed || own_file) tolvane::recall_index::remove_index(p.path);
+        // A sealed index is replaced after the file, never left missing meanwhile.
+        if (p.indexed || own_file) tolvane::recall_index::remove_index(p.path, !p.sealed);
         written = tolvane::stamp_of(p.path);
     }
     s.stamp = written;
+    if (p.sealed) write_sealed_index(p, written);
 }
 
 void save_to(FileStorageBackend& s, const std::string& path, bool toon) {

@@ -255,6 +255,10 @@ struct Pending {
     std::shared_ptr<tolvane::recall_index::Writer> index;
     std::shared_ptr<tolvane::recall_index::View> old;
     std::vector<int64_t> old_of;
+    // The sealed index of an encrypted file (sealed_index.cpp): what it keeps
+    // of each record, their places in the plaintext, and the store's key.
+    std::shared_ptr<tolvane::recall_index::Writer> sealed;
+    std::shared_ptr<tolvane::recall_index::StoreKey> sealed_key;
 };
 
 // ---------------------------------------------------------------- the recall index
@@ -298,6 +302,24 @@ bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
 // True when the file now has an index a reader can use (or one that says the
 // file's records cannot be described).
 bool build_recall_index(const std::string& path);
+// The index's view of every record of `list`, or none when one of them cannot
+// be described exactly.
+std::shared_ptr<tolvane::recall_index::Writer> index_records(nb::handle list);
+// What a build keeps of the records at `ranges` of the JSON text `raw`, with
+// their places and hashes; `digest` the text's hash cut at the records. False
+// when a record cannot be described exactly.
+bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                      tolvane::recall_index::Writer& w, uint64_t& digest);
+
+// ---------------------------------------------------------------- the sealed index
+// Encodes an encrypted JSON save that keeps the sealed index beside the file
+// (the store's own encryptor, an index there already); false when it keeps none.
+bool encode_sealed(FileStorageBackend& s, Pending& p);
+// Writes the sealed index once the encrypted file is written.
+void write_sealed_index(Pending& p, const tolvane::FileStamp& written);
+// Builds the sealed index of an encrypted memory file with the store's key,
+// under the store's lock when it is free (sealed_index.cpp).
+bool build_sealed_recall_index(const std::string& path, std::string_view key);
 
 // One write of the memory file: the exclusive lock beside the file for the
 // scope and, when `fresh`, the file's newest content in memory. Taken after

@@ -48,6 +48,18 @@ NB_MODULE(flat_store, m) {
         "Args: path: the memory file's path, as the file system's bytes.\n"
         "Returns: True when the file now has an index a recall can use (or one that says its records cannot be "
         "described); False when the lock is busy, the file cannot be read or the index is switched off.");
+    m.def(
+        "_build_sealed_recall_index",
+        [](nb::bytes path, nb::bytes key) {
+            return build_sealed_recall_index(std::string(path.c_str(), path.size()),
+                                             std::string_view(key.c_str(), key.size()));
+        },
+        nb::arg("path"), nb::arg("key"),
+        "Builds the sealed recall index of an encrypted JSON memory file, when the store's lock is free.\n\n"
+        "Args: path: the memory file's path, as the file system's bytes; key: the store's 32 key bytes.\n"
+        "Returns: True when the file now has a sealed index a recall with this key can use (or one that says "
+        "its records cannot be described); False when the lock is busy, the file cannot be read or opened with "
+        "this key, or the index is switched off.");
     nb::object lazy_fields = frozenset_of(kLazyFields);
     nb::object kept = frozenset_of(kLazyScopeFields);
     m.attr("_LAZY_FIELDS") = lazy_fields;

@@ -25,8 +25,6 @@ bool wants_index(const FileStorageBackend& s, const std::string& path, bool toon
            path == str_utf8(s.memory_file) && ri::index_present(path);
 }
 
-namespace {
-
 // The index's view of every record, or nothing when one of them cannot be
 // described exactly.
 std::shared_ptr<ri::Writer> index_records(nb::handle list) try {
@@ -45,6 +43,8 @@ std::shared_ptr<ri::Writer> index_records(nb::handle list) try {
     // A record the index cannot read is a record the index leaves out, whole.
     return nullptr;
 }
+
+namespace {
 
 // Each record's entry in the old index, by id; false when the records'
 // ids are not distinct texts.
@@ -254,6 +254,43 @@ bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
     return false;
 }
 
+bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t, uint64_t>>& ranges, ri::Writer& w,
+                      uint64_t& digest) {
+    nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
+    std::unordered_set<std::string> ids;
+    for (const auto& [first, last] : ranges) {
+        ri::RecordFeatures f;
+        nb::object text = nb::steal(
+            PyUnicode_DecodeUTF8(raw.data() + first, static_cast<Py_ssize_t>(last - first + 1), "strict"));
+        if (!text.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        nb::object rec = json_loads(text);
+        if (!record_features(rec.ptr(), normalize, f) || !ids.insert(f.id).second) return false;
+        f.own_text = written_as_saved(rec.ptr(), std::string_view(raw.data() + first, last - first + 1));
+        w.add(std::move(f));
+    }
+    nb::gil_scoped_release release;
+    // The file's hash, cut at the records as a save cuts it.
+    ri::FileHash hash;
+    uint64_t at = 0;
+    auto& recs = w.records();
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const auto [first, last] = ranges[i];
+        hash.update(raw.data() + at, first - at);
+        hash.cut();
+        hash.update(raw.data() + first, last - first + 1);
+        recs[i].start = first;
+        recs[i].length = last - first + 1;
+        recs[i].text_hash = hash.cut();
+        at = last + 1;
+    }
+    hash.update(raw.data() + at, raw.size() - at);
+    digest = hash.digest();
+    return true;
+}
+
 bool build_recall_index(const std::string& path) {
     if (!flag("_RECALL_INDEX")) return false;
     std::optional<tolvane::FileLock> lock;
@@ -283,27 +320,8 @@ bool build_recall_index(const std::string& path) {
             described = ri::record_ranges(raw, ranges);
         }
         ri::Writer w;
-        if (described) {
-            nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
-            std::unordered_set<std::string> ids;
-            for (const auto& [first, last] : ranges) {
-                ri::RecordFeatures f;
-                nb::object text = nb::steal(
-                    PyUnicode_DecodeUTF8(raw.data() + first, static_cast<Py_ssize_t>(last - first + 1), "strict"));
-                if (!text.is_valid()) {
-                    PyErr_Clear();
-                    described = false;
-                    break;
-                }
-                nb::object rec = json_loads(text);
-                if (!record_features(rec.ptr(), normalize, f) || !ids.insert(f.id).second) {
-                    described = false;
-                    break;
-                }
-                f.own_text = written_as_saved(rec.ptr(), std::string_view(raw.data() + first, last - first + 1));
-                w.add(std::move(f));
-            }
-        }
+        uint64_t digest = 0;
+        if (described) described = describe_records(raw, ranges, w, digest);
         nb::gil_scoped_release release;
         if (!described) {
             ri::Writer refusal;
@@ -311,22 +329,7 @@ bool build_recall_index(const std::string& path) {
             refusal.write(path, 0, nullptr, &stamp);
             return true;
         }
-        // The file's hash, cut at the records as a save cuts it.
-        ri::FileHash hash;
-        uint64_t at = 0;
-        auto& recs = w.records();
-        for (size_t i = 0; i < ranges.size(); ++i) {
-            const auto [first, last] = ranges[i];
-            hash.update(raw.data() + at, first - at);
-            hash.cut();
-            hash.update(raw.data() + first, last - first + 1);
-            recs[i].start = first;
-            recs[i].length = last - first + 1;
-            recs[i].text_hash = hash.cut();
-            at = last + 1;
-        }
-        hash.update(raw.data() + at, raw.size() - at);
-        w.write(path, hash.digest(), nullptr, &stamp);
+        w.write(path, digest, nullptr, &stamp);
         return true;
     } catch (nb::python_error& e) {
         // A record the parser refuses: the full load says what it says of it.

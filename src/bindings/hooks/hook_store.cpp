@@ -35,7 +35,8 @@ std::optional<HookStore> hook_store() {
             !is_own(repo, "extract_concepts", module_attr("tolvane.utils.text", "extract_concepts")) ||
             !is_own(repo, "normalize_items", module_attr("tolvane.utils.text", "normalize_items")) ||
             !is_own(repo, "EmbeddingGenerator", module_attr("tolvane.utils.embeddings", "EmbeddingGenerator")) ||
-            !is_own(repo, "apply_source_origin", module_attr("tolvane.memory.origin", "apply_source_origin"))) {
+            !is_own(repo, "apply_source_origin", module_attr("tolvane.memory.origin", "apply_source_origin")) ||
+            !is_own(repo, "FileEncryptor", module_attr("tolvane.utils.encryption", "FileEncryptor"))) {
             return {};
         }
     }
@@ -47,9 +48,18 @@ std::optional<HookStore> hook_store() {
                                 (nb::len(backend) == 0 || text_is(backend.attr("lower")(), "file")))) {
         return {};
     }
-    if (truthy(config.attr("debug")) || truthy(config.attr("encryption_key")) ||
-        truthy(config.attr("preserve_identifiers")) || !text_is(config.attr("output_format"), "json")) {
+    if (truthy(config.attr("debug")) || truthy(config.attr("preserve_identifiers")) ||
+        !text_is(config.attr("output_format"), "json")) {
         return {};
+    }
+    if (nb::object key = config.attr("encryption_key"); truthy(key)) {
+        // The key's bytes, for a key written as the encryptor makes keys (the
+        // store reports any other it refuses, as it would without the index).
+        nb::object encryption = import("tolvane.utils.encryption");
+        if (!PyUnicode_CheckExact(key.ptr()) || !truthy(encryption.attr("ENCRYPTION_AVAILABLE"))) return {};
+        nb::object raw = encryption.attr("_key_bytes")(key);
+        if (!PyBytes_CheckExact(raw.ptr())) return {};
+        s.key.assign(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
     }
     s.embeddings = truthy(s.server.attr("_provider_configured")()) && truthy(config.attr("enable_embeddings"));
     if (s.embeddings) {

@@ -114,11 +114,12 @@ struct HookStore {
     bool search_memory_own = false;
     bool embeddings = false;  // the repository would embed
     nb::object model, dim;    // its generator's, with embeddings on
+    std::string key;          // an encrypted file's key bytes; empty for a plain file
 };
 // The store when the recall index can stand in for building the repository:
-// the package's own server function and repository helpers, the flat file
-// in plain JSON, no encryption, identifier vectors or debug lines; none
-// otherwise. Raises what reading the configuration raises.
+// the package's own server function, repository helpers and encryptor, the
+// flat file, no identifier vectors or debug lines; none otherwise. Raises
+// what reading the configuration (or an encryption key) raises.
 std::optional<HookStore> hook_store();
 // The embedding generator the hooks' repository builds, on the lean client.
 nb::object hooks_generator(const HookStore& s);

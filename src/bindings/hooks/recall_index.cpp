@@ -1,4 +1,5 @@
-// Prompt recall from the recall index beside a plain JSON memory file: the
+// Prompt recall from the recall index beside a JSON memory file (sealed
+// beside an encrypted one): the
 // graph search the repository would run, scored natively over the checked
 // index, and the embedding search its store would run, over the index's
 // vectors, with only the hit records read from their bytes in the file. The
@@ -140,29 +141,37 @@ std::optional<std::vector<size_t>> index_search(const ri::View& v, const std::ve
 
 bool faiss_available() { return truthy(module_attr("tolvane.memory.backends.flat_store", "FAISS_AVAILABLE")); }
 
-// Builds the store's index when it has none it can trust; false when the
-// store is busy or its file cannot be described.
+// Builds the store's index when it has none it can trust (sealed with the
+// store's key for an encrypted file); false when the store is busy or its
+// file cannot be described (or, encrypted, opened with that key).
 bool build_index(const Settings& s) {
-    nb::object build = module_attr("tolvane.memory.backends.flat_store", "_build_recall_index");
-    return truthy(build(nb::bytes(s.memory_file.data(), s.memory_file.size())));
+    const nb::bytes path(s.memory_file.data(), s.memory_file.size());
+    if (!s.store.key.empty()) {
+        nb::object build = module_attr("tolvane.memory.backends.flat_store", "_build_sealed_recall_index");
+        return truthy(build(path, nb::bytes(s.store.key.data(), s.store.key.size())));
+    }
+    return truthy(module_attr("tolvane.memory.backends.flat_store", "_build_recall_index")(path));
+}
+
+ri::Verdict open_view(const Settings& s, const std::optional<ri::StoreKey>& key, ri::View& view) {
+    nb::gil_scoped_release release;
+    if (key) return ri::View::open_sealed(s.memory_file, view, *key);
+    return ri::View::open(s.memory_file, view, true, true, true);
 }
 
 // The store's index, trusted: built first when the store has none it can
 // trust; none when the full load is to answer.
 std::unique_ptr<ri::View> trusted_view(const Settings& s) {
+    std::optional<ri::StoreKey> key;
+    if (!s.store.key.empty() && !(key = ri::store_key(s.store.key))) return nullptr;
     auto view = std::make_unique<ri::View>();
-    ri::Verdict verdict;
-    {
-        nb::gil_scoped_release release;
-        verdict = ri::View::open(s.memory_file, *view, true, true, true);
-    }
+    ri::Verdict verdict = open_view(s, key, *view);
     if (verdict == ri::Verdict::Missing || verdict == ri::Verdict::Stale) {
         // The first recall of a store builds its index (a busy store is
         // loaded instead, and left to the next prompt).
         if (!build_index(s)) return nullptr;
         view = std::make_unique<ri::View>();
-        nb::gil_scoped_release release;
-        verdict = ri::View::open(s.memory_file, *view, true, true, true);
+        verdict = open_view(s, key, *view);
     }
     if (verdict != ri::Verdict::Trusted) return nullptr;
     return view;

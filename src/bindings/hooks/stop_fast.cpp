@@ -34,7 +34,8 @@ struct PlainStore {
 
 std::optional<PlainStore> plain_store() {
     std::optional<HookStore> store = hook_store();
-    if (!store) return {};
+    // An encrypted file is rewritten whole by its store.
+    if (!store || !store->key.empty()) return {};
     // A save that keeps no index beside the file, or writes TOON.
     nb::object modules = module_attr("sys", "modules");
     if (nb::object flat = dict_get(modules, interned("tolvane.memory.backends.flat_store")); flat.is_valid()) {

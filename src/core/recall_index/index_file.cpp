@@ -160,11 +160,12 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 
 // ---------------------------------------------------------------- files beside the memory file
 
-void remove_index(const std::string& memory_file) {
+void remove_index(const std::string& memory_file, bool sealed_too) {
     // An index that cannot be removed still names the old file's identity, so
     // no reader trusts it: a failure here changes nothing.
     (void)::unlink(index_path(memory_file).c_str());
     (void)::unlink(vectors_path(memory_file).c_str());
+    if (sealed_too) remove_sealed_index(memory_file);
 }
 
 bool index_present(const std::string& memory_file) {
@@ -645,12 +646,9 @@ void rewrite_vectors(const std::string& vpath, const View* old, const std::vecto
     out.commit(false);
 }
 
-// Writes the index file for the memory file as it now stands, unless it
-// changed since `written`; none at all (and none left) when either file is
-// gone or changed. Whether it was written.
-bool commit_index(const std::string& memory_file, Header h, const Tables& t, const FileStamp* written) {
-    const std::string path = index_path(memory_file);
-    const std::string vpath = vectors_path(memory_file);
+// Lays out the index's tables after the header; `h` gets the layout and the
+// counts. The blob follows the returned bytes.
+std::string layout(Header& h, const Tables& t) {
     const size_t n = t.entries.size();
     std::memcpy(h.magic, kMagic, 8);
     h.version = kVersion;
@@ -676,6 +674,26 @@ bool commit_index(const std::string& memory_file, Header h, const Tables& t, con
         std::memcpy(head.data() + h.dictionary_at, t.dictionary.data(), t.dictionary.size() * sizeof(Text));
     }
     if (!t.ids.empty()) std::memcpy(head.data() + h.ids_at, t.ids.data(), t.ids.size() * sizeof(uint32_t));
+    return head;
+}
+
+// The header's and the body's checksums, and the header in its place.
+void finish(Header& h, std::string& head, const std::string& blob) {
+    Hash64 body;
+    body.update(head.data() + sizeof(Header), head.size() - sizeof(Header));
+    body.update(blob.data(), blob.size());
+    h.body_hash = body.digest();
+    h.header_hash = hash_bytes(&h, offsetof(Header, header_hash));
+    std::memcpy(head.data(), &h, sizeof h);
+}
+
+// Writes the index file for the memory file as it now stands, unless it
+// changed since `written`; none at all (and none left) when either file is
+// gone or changed. Whether it was written.
+bool commit_index(const std::string& memory_file, Header h, const Tables& t, const FileStamp* written) {
+    const std::string path = index_path(memory_file);
+    const std::string vpath = vectors_path(memory_file);
+    std::string head = layout(h, t);
 
     remove_stale_temporaries(path);
     Replacement file(path);
@@ -712,12 +730,7 @@ bool commit_index(const std::string& memory_file, Header h, const Tables& t, con
     h.v_dev = vid->dev, h.v_ino = vid->ino, h.v_size = vid->size, h.v_mtime_ns = vid->mtime_ns,
     h.v_ctime_ns = vid->ctime_ns;
     h.recorded_ns = moment;
-    Hash64 body;
-    body.update(head.data() + sizeof(Header), head.size() - sizeof(Header));
-    body.update(t.blob.data(), t.blob.size());
-    h.body_hash = body.digest();
-    h.header_hash = hash_bytes(&h, offsetof(Header, header_hash));
-    std::memcpy(head.data(), &h, sizeof h);
+    finish(h, head, t.blob);
     file.write(head);
     file.write(t.blob);
     file.commit();
@@ -741,6 +754,25 @@ bool Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     h.file_hash = hash;
     h.v_live = live;
     return commit_index(memory_file, h, t, written);
+}
+
+std::string Writer::image(const FileIdentity& file, std::vector<std::string_view>& vectors) const {
+    Tables t = tables_of(records_, nullptr, false);
+    Header h{};
+    h.dev = file.dev, h.ino = file.ino, h.size = file.size, h.mtime_ns = file.mtime_ns, h.ctime_ns = file.ctime_ns;
+    uint64_t doubles = 0;
+    vectors.clear();
+    for (const VectorSource& v : t.vectors) {
+        vectors.emplace_back(reinterpret_cast<const char*>(v.fresh), v.dim * sizeof(double));
+        doubles += v.dim;
+    }
+    h.v_size = static_cast<int64_t>(doubles * sizeof(double));
+    h.v_live = doubles;
+    t.usable = t.usable && usable_;
+    std::string head = layout(h, t);
+    finish(h, head, t.blob);
+    head += t.blob;
+    return head;
 }
 
 // ---------------------------------------------------------------- reading
@@ -825,6 +857,10 @@ bool View::read_index(const std::string& path, FileIdentity& identity, bool& mis
     index_ = std::move(index.words);
     index_size_ = index.size;
     identity = index.identity;
+    return adopt_index();
+}
+
+bool View::adopt_index() {
     if (index_size_ < sizeof(Header)) return false;
     const char* base = reinterpret_cast<const char*>(index_.get());
     const Header* h = h_ = reinterpret_cast<const Header*>(base);
@@ -1033,7 +1069,9 @@ uint32_t View::concept_id(std::string_view text) const {
 std::string_view View::record_text(size_t i) const {
     const Entry& e = entries_[i];
     std::string& text = texts_.emplace_back(static_cast<size_t>(e.length), '\0');
-    if (!read_at(file_fd_, text.data(), text.size(), e.start) || hash_bytes(text.data(), text.size()) != e.text_hash) {
+    const bool read = read_range_ ? read_range_(e.start, e.length, text.data())
+                                  : read_at(file_fd_, text.data(), text.size(), e.start);
+    if (!read || hash_bytes(text.data(), text.size()) != e.text_hash) {
         texts_.pop_back();
         return {};
     }

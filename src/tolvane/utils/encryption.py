@@ -37,6 +37,26 @@ _TOKEN_OVERHEAD = 1 + 8 + 16 + 32
 _VERSION = 0x80
 
 
+def _key_bytes(key: object) -> bytes | None:
+    """The key's 32 bytes when it is written as generate_key writes keys, else
+    None; read without loading the package (the hook's recall derives the key
+    of the index beside an encrypted file from them)."""
+    if isinstance(key, str):
+        try:
+            text = key.strip().encode("ascii")
+        except UnicodeEncodeError:
+            return None
+    elif isinstance(key, (bytes, bytearray)):
+        text = bytes(key).strip()
+    else:
+        return None
+    try:
+        raw = base64.urlsafe_b64decode(text)
+    except (binascii.Error, ValueError):
+        return None
+    return raw if len(raw) == 32 and base64.urlsafe_b64encode(raw) == text else None
+
+
 class DecryptionError(ValueError):
     """Encrypted data that this key cannot open: a wrong key or damaged data."""
 
@@ -49,7 +69,7 @@ class FileEncryptor:
     does not repeat the key.
     """
 
-    __slots__ = ("_fernet",)
+    __slots__ = ("_fernet", "_key")
 
     def __init__(self, key: str | bytes) -> None:
         if not ENCRYPTION_AVAILABLE:
@@ -71,6 +91,7 @@ class FileEncryptor:
         except (ValueError, TypeError):
             # The library's own error may carry decoding details of the key: drop it.
             raise ValueError(_BAD_KEY) from None
+        self._key = _key_bytes(raw)
 
     def __repr__(self) -> str:
         return "<FileEncryptor>"

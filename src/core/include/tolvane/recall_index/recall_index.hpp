@@ -32,6 +32,7 @@
 
 #include "tolvane/common/files.hpp"
 #include "tolvane/graph/linker.hpp"
+#include "tolvane/recall_index/sealed.hpp"
 #include "tolvane/repository/search_graph.hpp"
 
 namespace tolvane::recall_index {
@@ -157,6 +158,10 @@ public:
     // Whether a write over `old` appends to its vectors file (it then reads
     // none of the old vectors); `live`: the doubles the records use.
     bool appends(const View* old, uint64_t* live = nullptr) const;
+    // The index's bytes for the memory file `file` names, every record's
+    // vector in `vectors` in the entries' order (records kept from an old
+    // index have none here: a sealed index is written whole).
+    std::string image(const FileIdentity& file, std::vector<std::string_view>& vectors) const;
 
 private:
     std::vector<RecordFeatures> records_;
@@ -165,7 +170,9 @@ private:
 
 // Removes the index of a memory file, if any (a store that keeps nothing
 // beside its file, or a save whose index could not be made).
-void remove_index(const std::string& memory_file);
+// `sealed_too` false leaves an encrypted file's sealed index (a save about
+// to write it anew).
+void remove_index(const std::string& memory_file, bool sealed_too = true);
 // Whether anything is in the index's place (a save keeps an index only where
 // one exists: a store whose recall never built one gets none).
 bool index_present(const std::string& memory_file);
@@ -260,6 +267,12 @@ public:
     // the search's answer stands only if vectors_intact() afterwards.
     static Verdict open(const std::string& memory_file, View& out, bool with_file = true, bool with_vectors = true,
                         bool checked_on_use = false);
+    // The sealed index of an encrypted memory file (sealed.cpp), opened with
+    // the store's key and checked as open() checks a plain one: Missing, Stale
+    // (a wrong key too: nothing opens) or Trusted. Its vectors are decrypted
+    // into memory; record_text() decrypts a record's blocks of the token.
+    static Verdict open_sealed(const std::string& memory_file, View& out, const StoreKey& key,
+                               bool with_vectors = true);
     bool has_vectors() const { return vectors_ != nullptr; }
     View() = default;
     View(const View&) = delete;
@@ -300,6 +313,10 @@ public:
 private:
     // The steps of open(): each false when what it reads cannot be trusted.
     bool read_index(const std::string& path, FileIdentity& identity, bool& missing);
+    // Checks the index bytes in index_ and places the tables.
+    bool adopt_index();
+    bool open_sealed_vectors(const std::string& memory_file, const StoreKey& key, const char* vectors_id,
+                             uint64_t total);
     bool open_vectors(const std::string& memory_file, bool with_vectors);
     bool read_vectors(const std::string& path, const FileIdentity& recorded);
     bool open_memory_file(const std::string& memory_file, FileIdentity& now);
@@ -320,6 +337,10 @@ private:
     int file_fd_ = -1;
     uint64_t file_size_ = 0;
     mutable std::deque<std::string> texts_;
+    // A sealed index's: the decrypted vectors, and the reader of a record's
+    // plaintext bytes from the token.
+    std::shared_ptr<void> owned_vectors_;
+    std::function<bool(uint64_t at, uint64_t n, char* out)> read_range_;
     const Header* h_ = nullptr;
     const Entry* entries_ = nullptr;
     const Text* dictionary_ = nullptr;

@@ -1,0 +1,145 @@
+// The sealed recall index beside an encrypted JSON memory file: kept by the
+// saves of a store whose encryptor is the package's own (whose key the index's
+// key derives from), built by a recall that finds none it can trust.
+#include "flat_store/flat_store.hpp"
+
+#include <openssl/crypto.h>
+
+namespace tolvane::flat_store::bind {
+
+namespace ri = tolvane::recall_index;
+
+namespace {
+
+// The store's key, when its encryptor is the package's own FileEncryptor.
+std::shared_ptr<ri::StoreKey> key_of(nb::handle encryptor) {
+    nb::object cls = module_attr("tolvane.utils.encryption", "FileEncryptor");
+    if (!Py_IS_TYPE(encryptor.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) return nullptr;
+    nb::object raw = nb::getattr(encryptor, "_key", nb::none());
+    if (!PyBytes_CheckExact(raw.ptr())) return nullptr;
+    auto key = ri::store_key(std::string_view(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr())));
+    if (!key) return nullptr;
+    return std::make_shared<ri::StoreKey>(*key);
+}
+
+}  // namespace
+
+bool encode_sealed(FileStorageBackend& s, Pending& p) {
+    // Only where a sealed index exists: a recall builds the first one.
+    if (!flag("_RECALL_INDEX") || s.lazy_load || !s.lazy.empty() || p.path != str_utf8(s.memory_file) ||
+        !ri::sealed_index_present(p.path)) {
+        return false;
+    }
+    p.sealed_key = key_of(s.encryptor);
+    if (!p.sealed_key) return false;
+    p.bounds.clear();
+    encode_records(s, p.doc, &p.bounds);
+    nb::object list = checked(PyList_GetSlice(s.memories.ptr(), 0, PyList_GET_SIZE(s.memories.ptr())));
+    // The text, its records' places and hashes taken as it is made.
+    std::string body;
+    IndexTap tap(p);
+    {
+        nb::gil_scoped_release release;
+        p.doc.render_to(
+            [&](const std::vector<std::string_view>& pieces) {
+                tap.take(pieces);
+                for (std::string_view piece : pieces) body.append(piece);
+            },
+            0, [&tap](const std::vector<std::string_view>& pieces) { tap.hash_group(pieces); });
+    }
+    std::shared_ptr<ri::Writer> w;
+    if (static_cast<size_t>(PyList_GET_SIZE(list.ptr())) * 2 == p.bounds.size()) w = index_records(list);
+    if (w) {
+        auto& recs = w->records();
+        for (size_t i = 0; i < recs.size(); ++i) {
+            recs[i].start = tap.offsets()[2 * i];
+            recs[i].length = tap.offsets()[2 * i + 1] - recs[i].start + 1;
+            recs[i].text_hash = tap.text_hash(i);
+            recs[i].own_text = true;
+        }
+    } else {
+        // Records the index cannot describe: an index that says so.
+        w = std::make_shared<ri::Writer>();
+        w->refuse();
+    }
+    p.sealed = w;
+    nb::object text = checked(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
+    OPENSSL_cleanse(body.data(), body.size());
+    p.data = s.encryptor.attr("encrypt_text")(text);
+    return true;
+}
+
+void write_sealed_index(Pending& p, const tolvane::FileStamp& written) {
+    ri::TokenTag tag;
+    std::string_view token;
+    if (PyBytes_Check(p.data.ptr())) {
+        token = std::string_view(PyBytes_AS_STRING(p.data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.data.ptr())));
+    }
+    if (!written.exists || !ri::fernet_tag(token, tag)) {
+        ri::remove_sealed_index(p.path);
+        return;
+    }
+    try {
+        nb::gil_scoped_release release;
+        ri::write_sealed(p.path, *p.sealed_key, *p.sealed, tag, written);
+    } catch (const tolvane::Error&) {
+        // The save stands; an index that could not be written is not there to mislead.
+        ri::remove_sealed_index(p.path);
+    }
+}
+
+bool build_sealed_recall_index(const std::string& path, std::string_view raw_key) {
+    if (!flag("_RECALL_INDEX")) return false;
+    std::optional<ri::StoreKey> key = ri::store_key(raw_key);
+    if (!key) return false;
+    std::optional<tolvane::FileLock> lock;
+    try {
+        lock.emplace(path, false);
+    } catch (const tolvane::OSError&) {
+        return false;
+    }
+    // A busy store is not waited for: this recall loads it, the next one builds.
+    if (!lock->held()) return false;
+    try {
+        std::string plain;
+        ri::TokenTag tag;
+        tolvane::FileStamp stamp;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        bool described;
+        {
+            nb::gil_scoped_release release;
+            // A save may have written one while this process waited for nothing.
+            ri::View now;
+            const ri::Verdict verdict = ri::View::open_sealed(path, now, *key);
+            if (verdict == ri::Verdict::Trusted || verdict == ri::Verdict::Refused) return true;
+            ri::WholeFile whole;
+            if (!ri::read_whole_file(path, false, whole)) return false;
+            const ri::FileIdentity& id = whole.identity;
+            stamp = {true, id.dev, id.ino, id.size, id.mtime_ns};
+            // Another form, another key or damage: the full load says what it says of it.
+            if (!ri::fernet_open(*key, whole.bytes(), plain, tag)) return false;
+            described = ri::record_ranges(plain, ranges);
+        }
+        ri::Writer w;
+        uint64_t digest = 0;
+        if (described) described = describe_records(plain, ranges, w, digest);
+        nb::gil_scoped_release release;
+        OPENSSL_cleanse(plain.data(), plain.size());
+        if (!described) {
+            ri::Writer refusal;
+            refusal.refuse();
+            ri::write_sealed(path, *key, refusal, tag, stamp);
+            return true;
+        }
+        ri::write_sealed(path, *key, w, tag, stamp);
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    } catch (const tolvane::Error&) {
+        ri::remove_sealed_index(path);
+        return false;
+    }
+}
+
+}  // namespace tolvane::flat_store::bind

@@ -1,0 +1,506 @@
+// The sealed recall index of an encrypted memory file: its key, the Fernet
+// token it reads, its files and its checked read.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "tolvane/common/errors.hpp"
+#include "tolvane/common/files.hpp"
+#include "tolvane/common/parallel.hpp"
+#include "tolvane/common/random.hpp"
+#include "tolvane/recall_index/recall_index.hpp"
+#include "tolvane/recall_index/sealed.hpp"
+
+namespace tolvane::recall_index {
+
+namespace {
+
+constexpr char kIndexMagic[8] = {'T', 'L', 'V', 'S', 'I', 'X', '0', '1'};
+constexpr char kVectorsMagic[8] = {'T', 'L', 'V', 'S', 'V', 'X', '0', '1'};
+constexpr size_t kNonce = 12, kTag = 16;
+// What the sealed index holds before the plain index's bytes: the token's
+// tag, the vectors file's id and the vectors' byte count.
+constexpr size_t kPreamble = 32 + 16 + 8;
+// The vectors file: its header, then segments of this many plain bytes (the
+// last one shorter), each sealed on its own so that a few threads open them.
+constexpr size_t kVectorsHeader = 48;
+constexpr uint64_t kSegment = uint64_t{1} << 20;
+// A Fernet token: version byte, 8-byte time, 16-byte IV, ciphertext, 32-byte HMAC.
+constexpr size_t kIvAt = 9, kCipherAt = 25, kMac = 32;
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// AES-256-GCM over `n` bytes; for opening, false when the tag does not hold.
+bool gcm(bool seal, const unsigned char* key, const unsigned char* nonce, std::string_view aad,
+         const unsigned char* in, size_t n, unsigned char* out, unsigned char* tag) {
+    CipherCtx c;
+    if (!c.ctx) return false;
+    int len = 0;
+    if (EVP_CipherInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, seal ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonce), nullptr) != 1 ||
+        EVP_CipherInit_ex(c.ctx, nullptr, nullptr, key, nonce, -1) != 1 ||
+        EVP_CipherUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                         static_cast<int>(aad.size())) != 1) {
+        return false;
+    }
+    for (size_t at = 0; at < n;) {
+        const int take = static_cast<int>(std::min<size_t>(n - at, size_t{1} << 30));
+        if (EVP_CipherUpdate(c.ctx, out + at, &len, in + at, take) != 1) return false;
+        at += static_cast<size_t>(take);
+    }
+    if (!seal && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), tag) != 1) return false;
+    if (EVP_CipherFinal_ex(c.ctx, out + n, &len) != 1) return false;
+    return !seal || EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag), tag) == 1;
+}
+
+// AES-128-CBC without padding over whole blocks.
+bool cbc_decrypt(const unsigned char* key, const unsigned char* iv, const unsigned char* in, size_t n,
+                 unsigned char* out) {
+    CipherCtx c;
+    int len = 0;
+    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, key, iv) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c.ctx, 0) != 1) {
+        return false;
+    }
+    for (size_t at = 0; at < n;) {
+        const int take = static_cast<int>(std::min<size_t>(n - at, size_t{1} << 30));
+        if (EVP_DecryptUpdate(c.ctx, out + at, &len, in + at, take) != 1) return false;
+        at += static_cast<size_t>(take);
+    }
+    return EVP_DecryptFinal_ex(c.ctx, out + n, &len) == 1;
+}
+
+int b64_value(unsigned char ch) {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '-') return 62;
+    if (ch == '_') return 63;
+    return -1;
+}
+
+// Strict base64url of whole groups; '=' only as the last one or two
+// characters of the last group when `last` says the text ends there.
+bool b64_decode(std::string_view in, bool last, std::string& out) {
+    if (in.size() % 4) return false;
+    out.resize(in.size() / 4 * 3);
+    size_t o = 0;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const unsigned char ch = static_cast<unsigned char>(in[i + k]);
+            if (ch == '=' && last && i + 4 == in.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad) return false;  // nothing after a '='
+            v[k] = b64_value(ch);
+            if (v[k] < 0) return false;
+        }
+        const uint32_t word = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+        out[o++] = static_cast<char>(word >> 16);
+        if (pad < 2) out[o++] = static_cast<char>(word >> 8);
+        if (pad < 1) out[o++] = static_cast<char>(word);
+    }
+    out.resize(o);
+    return true;
+}
+
+// A token's raw length from its text's length and padding; 0 for a text
+// that cannot be a token.
+uint64_t raw_length(uint64_t chars, std::string_view last_group) {
+    if (chars < 4 || chars % 4 || last_group.size() != 4) return 0;
+    const uint64_t pad = (last_group[3] == '=') + (last_group[2] == '=');
+    const uint64_t raw = chars / 4 * 3 - pad;
+    if (raw < kCipherAt + 16 + kMac || (raw - kCipherAt - kMac) % 16) return 0;
+    return raw;
+}
+
+// Opens a file beside the memory file: never through a link, never waiting
+// on a FIFO or a device, only a regular file of this user.
+int open_beside(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool pread_all(int fd, void* out, size_t n, uint64_t at) {
+    char* p = static_cast<char*>(out);
+    while (n) {
+        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+void put64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+std::string segment_aad(std::string_view header, uint64_t segment) {
+    std::string aad(header);
+    put64(aad, segment);
+    return aad;
+}
+
+AtomicWriteOptions private_file(bool sync) {
+    AtomicWriteOptions o;
+    o.create_mode = 0600;
+    o.sync_folder = sync;
+    return o;
+}
+
+// The plaintext bytes [at, at + n) of the token in `fd` (`chars` long, `raw`
+// bytes decoded): only the CBC blocks that hold them, and the one before.
+bool read_plain(int fd, uint64_t chars, uint64_t raw, const StoreKey& key, uint64_t at, uint64_t n, char* out) {
+    if (n == 0) return true;
+    const uint64_t cipher = raw - kCipherAt - kMac;
+    if (at > cipher || n > cipher - at) return false;
+    const uint64_t k0 = at / 16, k1 = (at + n - 1) / 16;
+    const uint64_t from = k0 == 0 ? kIvAt : kCipherAt + 16 * (k0 - 1);  // the block before: IV or ciphertext
+    const uint64_t to = kCipherAt + 16 * (k1 + 1);
+    const uint64_t c0 = from / 3 * 4, c1 = std::min<uint64_t>((to + 2) / 3 * 4, chars);
+    std::string text(c1 - c0, '\0'), bytes;
+    if (!pread_all(fd, text.data(), text.size(), c0) || !b64_decode(text, c1 == chars, bytes)) return false;
+    const uint64_t skip = from - c0 / 4 * 3;
+    if (bytes.size() < skip + (to - from)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + skip;
+    std::string plain(16 * (k1 - k0 + 1) + 16, '\0');
+    auto* q = reinterpret_cast<unsigned char*>(plain.data());
+    if (!cbc_decrypt(key.enc.data(), p, p + 16, 16 * (k1 - k0 + 1), q)) return false;
+    std::memcpy(out, q + (at - 16 * k0), n);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return true;
+}
+
+}  // namespace
+
+StoreKey::~StoreKey() {
+    OPENSSL_cleanse(sign.data(), sign.size());
+    OPENSSL_cleanse(enc.data(), enc.size());
+    OPENSSL_cleanse(seal.data(), seal.size());
+}
+
+std::optional<StoreKey> store_key(std::string_view raw) {
+    if (raw.size() != 32) return std::nullopt;
+    StoreKey k;
+    std::memcpy(k.sign.data(), raw.data(), 16);
+    std::memcpy(k.enc.data(), raw.data() + 16, 16);
+    static constexpr char kSalt[] = "tolvane recall index";
+    static constexpr char kInfo[] = "sealed index key 1";
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    size_t out = k.seal.size();
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(kSalt),
+                                                static_cast<int>(sizeof kSalt - 1)) == 1 &&
+                    EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(raw.data()), 32) == 1 &&
+                    EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(kInfo),
+                                                static_cast<int>(sizeof kInfo - 1)) == 1 &&
+                    EVP_PKEY_derive(ctx, k.seal.data(), &out) == 1 && out == k.seal.size();
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    return k;
+}
+
+std::string sealed_index_path(const std::string& memory_file) { return memory_file + ".recall-sealed"; }
+std::string sealed_vectors_path(const std::string& memory_file) { return memory_file + ".recall-sealed-vectors"; }
+
+void remove_sealed_index(const std::string& memory_file) {
+    (void)::unlink(sealed_index_path(memory_file).c_str());
+    (void)::unlink(sealed_vectors_path(memory_file).c_str());
+}
+
+bool sealed_index_present(const std::string& memory_file) {
+    struct stat st{};
+    return ::lstat(sealed_index_path(memory_file).c_str(), &st) == 0;
+}
+
+namespace {
+
+// The tag from the last characters of a token `chars` long (at most 48 of
+// them hold it).
+bool tail_tag(std::string_view tail, uint64_t chars, TokenTag& tag) {
+    if (tail.size() < 4 || tail.size() > chars) return false;
+    const uint64_t raw = raw_length(chars, tail.substr(tail.size() - 4));
+    if (!raw) return false;
+    const uint64_t c0 = (raw - kMac) / 3 * 4;
+    if (chars - c0 > tail.size()) return false;
+    std::string bytes;
+    if (!b64_decode(tail.substr(tail.size() - (chars - c0)), true, bytes)) return false;
+    const uint64_t skip = (raw - kMac) - c0 / 4 * 3;
+    if (bytes.size() != skip + kMac) return false;
+    std::memcpy(tag.data(), bytes.data() + skip, kMac);
+    return true;
+}
+
+}  // namespace
+
+bool fernet_tag(std::string_view token, TokenTag& tag) {
+    return tail_tag(token.substr(token.size() - std::min<size_t>(token.size(), 48)), token.size(), tag);
+}
+
+bool fernet_open(const StoreKey& key, std::string_view token, std::string& plain, TokenTag& tag) {
+    std::string raw;
+    if (token.size() < 4 || !raw_length(token.size(), token.substr(token.size() - 4)) ||
+        !b64_decode(token, true, raw) || static_cast<unsigned char>(raw[0]) != 0x80) {
+        return false;
+    }
+    const auto* r = reinterpret_cast<const unsigned char*>(raw.data());
+    const size_t body = raw.size() - kMac;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    if (!HMAC(EVP_sha256(), key.sign.data(), static_cast<int>(key.sign.size()), r, body, mac, &mac_len) ||
+        mac_len != kMac || CRYPTO_memcmp(mac, r + body, kMac) != 0) {
+        return false;
+    }
+    std::memcpy(tag.data(), r + body, kMac);
+    const size_t n = body - kCipherAt;
+    plain.assign(n + 16, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    if (!cbc_decrypt(key.enc.data(), r + kIvAt, r + kCipherAt, n, out)) return false;
+    // PKCS7 padding, checked whole.
+    const unsigned pad = out[n - 1];
+    if (pad < 1 || pad > 16) return false;
+    for (size_t i = n - pad; i < n; ++i) {
+        if (out[i] != pad) return false;
+    }
+    plain.resize(n - pad);
+    return true;
+}
+
+bool write_sealed(const std::string& memory_file, const StoreKey& key, const Writer& w, const TokenTag& tag,
+                  const FileStamp& written) {
+    auto same = [&](const std::optional<FileIdentity>& id) {
+        return id && static_cast<unsigned long long>(id->dev) == written.dev &&
+               static_cast<unsigned long long>(id->ino) == written.ino && id->size == written.size &&
+               id->mtime_ns == written.mtime_ns;
+    };
+    const std::optional<FileIdentity> identity = identity_of(memory_file);
+    if (!same(identity)) {
+        remove_sealed_index(memory_file);
+        return false;
+    }
+    std::vector<std::string_view> vectors;
+    std::string image = w.image(*identity, vectors);
+    uint64_t total = 0;
+    for (auto v : vectors) total += v.size();
+    const std::string vectors_id = secure_random_bytes(16);
+
+    // The vectors, a segment at a time.
+    std::string header(kVectorsMagic, 8);
+    header += vectors_id;
+    put64(header, total);
+    put64(header, kSegment);
+    put64(header, 0);
+    const std::string vpath = sealed_vectors_path(memory_file);
+    remove_stale_temporaries(vpath);
+    atomic_write_file(
+        vpath,
+        [&](const PieceSink& sink) {
+            sink({header});
+            std::string plain, sealed;
+            plain.reserve(kSegment);
+            uint64_t segment = 0;
+            auto flush = [&] {
+                sealed.assign(kNonce + plain.size() + kTag, '\0');
+                auto* s = reinterpret_cast<unsigned char*>(sealed.data());
+                secure_random_bytes(s, kNonce);
+                if (!gcm(true, key.seal.data(), s, segment_aad(header, segment),
+                         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), s + kNonce,
+                         s + kNonce + plain.size())) {
+                    throw OSError(EIO, "cannot seal the recall index's vectors", vpath);
+                }
+                sink({sealed});
+                OPENSSL_cleanse(plain.data(), plain.size());
+                plain.clear();
+                ++segment;
+            };
+            for (std::string_view v : vectors) {
+                while (!v.empty()) {
+                    const size_t take = std::min<size_t>(v.size(), kSegment - plain.size());
+                    plain.append(v.data(), take);
+                    v.remove_prefix(take);
+                    if (plain.size() == kSegment) flush();
+                }
+            }
+            if (!plain.empty()) flush();
+        },
+        private_file(false));
+
+    // The index: the tag, the vectors' id and size, the plain index's bytes.
+    std::string plain(reinterpret_cast<const char*>(tag.data()), tag.size());
+    plain += vectors_id;
+    put64(plain, total);
+    plain += image;
+    OPENSSL_cleanse(image.data(), image.size());
+    std::string sealed(8 + kNonce + plain.size() + kTag, '\0');
+    std::memcpy(sealed.data(), kIndexMagic, 8);
+    auto* s = reinterpret_cast<unsigned char*>(sealed.data()) + 8;
+    secure_random_bytes(s, kNonce);
+    const bool ok = gcm(true, key.seal.data(), s, std::string_view(kIndexMagic, 8),
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), s + kNonce,
+                        s + kNonce + plain.size());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!ok) throw OSError(EIO, "cannot seal the recall index", sealed_index_path(memory_file));
+    const std::string ipath = sealed_index_path(memory_file);
+    remove_stale_temporaries(ipath);
+    atomic_write_file(ipath, sealed, private_file(true));
+    // A file replaced meanwhile is not the one this index describes.
+    if (!same(identity_of(memory_file))) {
+        remove_sealed_index(memory_file);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Anonymous memory for the decrypted vectors, returned to the system whole
+// when the view goes (its first touch, spread over the decrypting threads,
+// costs more than the decryption itself; huge pages and populating it at
+// once measured no faster).
+std::shared_ptr<void> vector_memory(size_t bytes) {
+    const size_t size = bytes;
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    return std::shared_ptr<void>(at, [size](void* p) { ::munmap(p, size); });
+}
+
+}  // namespace
+
+// The vectors file the sealed index names, mapped (shared with the page
+// cache, never copied whole) and opened segment by segment into memory of
+// its own by a few threads; false when any segment fails its tag.
+bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& key, const char* vectors_id,
+                               uint64_t total) {
+    const int fd = open_beside(sealed_vectors_path(memory_file));
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const uint64_t segments = (total + kSegment - 1) / kSegment;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) != kVectorsHeader + total + segments * (kNonce + kTag)) {
+        return false;
+    }
+    SharedPages pages;
+    if (!pages.map(fd, static_cast<size_t>(st.st_size))) return false;
+    const auto* file = static_cast<const unsigned char*>(pages.data());
+    const std::string_view header(reinterpret_cast<const char*>(file), kVectorsHeader);
+    uint64_t recorded_total = 0, segment = 0;
+    std::memcpy(&recorded_total, file + 24, 8);
+    std::memcpy(&segment, file + 32, 8);
+    if (std::memcmp(file, kVectorsMagic, 8) != 0 || std::memcmp(file + 8, vectors_id, 16) != 0 ||
+        recorded_total != total || segment != kSegment) {
+        return false;
+    }
+    std::shared_ptr<void> memory = vector_memory(static_cast<size_t>(total));
+    if (!memory) return false;
+    auto* to = static_cast<unsigned char*>(memory.get());
+    std::atomic<bool> bad{false};
+    const size_t threads = useful_threads(static_cast<size_t>(segments), 4);
+    run_parallel(threads, [&](size_t t) {
+        for (uint64_t i = segments * t / threads; i < segments * (t + 1) / threads && !bad; ++i) {
+            const uint64_t len = std::min(kSegment, total - i * kSegment);
+            const unsigned char* p = file + kVectorsHeader + i * (kNonce + kSegment + kTag);
+            unsigned char tag[kTag];
+            std::memcpy(tag, p + kNonce + len, kTag);
+            if (!gcm(false, key.seal.data(), p, segment_aad(header, i), p + kNonce, len, to + i * kSegment, tag)) {
+                bad = true;
+            }
+        }
+    });
+    // A file cut short under the mapping reads as zeros, which no tag vouches for.
+    if (bad || pages.faulted()) return false;
+    owned_vectors_ = std::move(memory);
+    vectors_ = static_cast<const double*>(owned_vectors_.get());
+    return true;
+}
+
+Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKey& key, bool with_vectors) {
+    WholeFile file;
+    bool missing = false;
+    if (!read_whole_file(sealed_index_path(memory_file), true, file, &missing)) {
+        return missing ? Verdict::Missing : Verdict::Stale;
+    }
+    const std::string_view b = file.bytes();
+    if (b.size() < 8 + kNonce + kPreamble + sizeof(Header) + kTag || std::memcmp(b.data(), kIndexMagic, 8) != 0) {
+        return Verdict::Stale;
+    }
+    // The plain index's bytes then move to the buffer's start, aligned for the tables.
+    const size_t n = b.size() - 8 - kNonce - kTag;
+    std::unique_ptr<uint64_t[]> plain(new uint64_t[n / 8 + 3]);
+    auto* nonce = reinterpret_cast<const unsigned char*>(b.data()) + 8;
+    unsigned char tag[kTag];
+    std::memcpy(tag, nonce + kNonce + n, kTag);
+    auto* out = reinterpret_cast<unsigned char*>(plain.get());
+    if (!gcm(false, key.seal.data(), nonce, std::string_view(kIndexMagic, 8), nonce + kNonce, n, out, tag)) {
+        return Verdict::Stale;
+    }
+    OPENSSL_cleanse(file.words.get(), file.size);
+    TokenTag token_tag;
+    std::memcpy(token_tag.data(), out, 32);
+    char vectors_id[16];
+    std::memcpy(vectors_id, out + 32, 16);
+    uint64_t vector_bytes;
+    std::memcpy(&vector_bytes, out + 48, 8);
+    std::memmove(out, out + kPreamble, n - kPreamble);
+    v.index_ = std::move(plain);
+    v.index_size_ = n - kPreamble;
+    if (!v.adopt_index()) return Verdict::Stale;
+
+    // The memory file: the one the index names, ending in the tag it names.
+    FileIdentity now;
+    if (!v.open_memory_file(memory_file, now)) return Verdict::Stale;
+    const uint64_t chars = static_cast<uint64_t>(now.size);
+    char last[48];
+    const size_t tail = static_cast<size_t>(std::min<uint64_t>(chars, sizeof last));
+    if (!pread_all(v.file_fd_, last, tail, chars - tail)) return Verdict::Stale;
+    TokenTag found;
+    if (tail < 4 || !tail_tag(std::string_view(last, tail), chars, found)) return Verdict::Stale;
+    const uint64_t raw = raw_length(chars, std::string_view(last + tail - 4, 4));
+    if (CRYPTO_memcmp(found.data(), token_tag.data(), found.size()) != 0) return Verdict::Stale;
+    if (v.h_->usable != 1) return Verdict::Refused;
+    if (static_cast<uint64_t>(v.h_->v_size) != vector_bytes) return Verdict::Stale;
+    v.file_size_ = raw - kCipherAt - kMac;
+    v.vectors_size_ = vector_bytes;
+    if (!v.tables_consistent(true)) return Verdict::Stale;
+
+    if (with_vectors && vector_bytes && !v.open_sealed_vectors(memory_file, key, vectors_id, vector_bytes)) {
+        return Verdict::Stale;
+    }
+    if (with_vectors) v.checked_.reset(new std::atomic<uint8_t>[v.size()]());
+    auto k = std::make_shared<StoreKey>(key);
+    const int fd = v.file_fd_;
+    v.read_range_ = [k, fd, chars, raw](uint64_t at, uint64_t len, char* dst) {
+        return read_plain(fd, chars, raw, *k, at, len, dst);
+    };
+    return Verdict::Trusted;
+}
+
+}  // namespace tolvane::recall_index

@@ -1,0 +1,336 @@
+"""The sealed recall index beside an encrypted memory file: a prompt's recall
+read from it prints exactly what the full load of the encrypted store prints,
+and what the plain file of the same records prints; nothing of a record lies in
+the clear beside the store; the index opens only with the store's key, only for
+the very file it was made from, and is rebuilt when stale, damaged or gone."""
+import json
+import os
+import pathlib
+import random
+import struct
+import subprocess
+import sys
+
+import pytest
+from hooks.test_recall_index import VOCAB, Recall, busy, random_record
+from reference.loopback_embeddings import EmbeddingServer, vector_for
+
+from tolvane import mcp_server
+from tolvane.memory.backends import flat_store
+from tolvane.memory.backends.flat_store import FileStorageBackend
+from tolvane.memory.repository import MemoryRepository
+from tolvane.utils.encryption import FileEncryptor
+
+CWDS = ["/home/dev/api", "/home/dev/web", "/home/dev/infra", "/home/dev/nothing", "/"]
+
+
+def sealed_files(memory_file):
+    return pathlib.Path(f"{memory_file}.recall-sealed"), pathlib.Path(f"{memory_file}.recall-sealed-vectors")
+
+
+class Pair:
+    """The same records in an encrypted store and in a plain one, written by
+    the same operations, and the hook's recall over each."""
+
+    def __init__(self, monkeypatch, tmp_path, key, embeddings=False):
+        self.key = key
+        self.secret = tmp_path / "secret" / "memoria.json"
+        self.plain = tmp_path / "plain" / "memoria.json"
+        self.secret.parent.mkdir()
+        self.plain.parent.mkdir()
+        self.recall = Recall(monkeypatch, tmp_path, self.secret)
+        self.mp = monkeypatch
+        self.stores = [FileStorageBackend(memory_file=str(self.secret), enable_embeddings=False,
+                                          encryptor=FileEncryptor(key)),
+                       FileStorageBackend(memory_file=str(self.plain), enable_embeddings=False)]
+
+    def apply(self, op, *args):
+        for store in self.stores:
+            getattr(store, op)(*args)
+
+    def supersede(self, old, new):
+        for store, key in zip(self.stores, (self.key, None)):
+            MemoryRepository(memory_file=store.memory_file, enable_embeddings=False,
+                             encryption_key=key).supersede(old, new)
+
+    def on(self, which):
+        self.mp.setenv("MEMORY_FILE", str(self.secret if which == "secret" else self.plain))
+        if which == "secret":
+            self.mp.setenv("TOLVANE_ENCRYPTION_KEY", self.key)
+        else:
+            self.mp.delenv("TOLVANE_ENCRYPTION_KEY", raising=False)
+
+    def check(self, rng, prompts=3, expect_index=True):
+        """Each prompt: the encrypted store from its index, by the full load,
+        and the plain store from its index print the same."""
+        printed = 0
+        for _ in range(prompts):
+            prompt = "why does the " + " ".join(rng.sample(VOCAB, rng.randint(1, 4)))
+            cwd = rng.choice(CWDS)
+            session = f"s{rng.randrange(8)}"
+            self.on("secret")
+            fast, full, from_index = self.recall.both(prompt, cwd, session)
+            self.on("plain")
+            plain, _, _ = self.recall.both(prompt, cwd, session)
+            assert fast == full == plain, (prompt, cwd)
+            assert from_index == expect_index
+            printed += bool(fast)
+        return printed
+
+
+@pytest.fixture
+def key():
+    return FileEncryptor.generate_key()
+
+
+@pytest.fixture
+def pair(monkeypatch, tmp_path, key):
+    return Pair(monkeypatch, tmp_path, key)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_the_encrypted_store_recalls_what_the_plain_store_recalls_through_every_kind_of_write(pair, seed):
+    rng = random.Random(seed)
+    if seed % 2:
+        pair.mp.setenv("TOLVANE_GRAPH_SIMILARITY_THRESHOLD", "0.3")
+        pair.mp.setenv("TOLVANE_MEMORY_THRESHOLD", "0.1")
+    pair.apply("add_batch", [random_record(rng, n) for n in range(rng.randint(5, 40))])
+    printed = pair.check(rng)
+    assert sealed_files(pair.secret)[0].is_file()
+    n = 100
+    for step in range(10):
+        ids = [m["id"] for m in pair.stores[1].all_records()]
+        op = rng.choice(["add", "batch", "refresh", "delete", "supersede"])
+        if op == "add":
+            pair.apply("add", random_record(rng, n))
+        elif op == "batch":
+            pair.apply("add_batch", [random_record(rng, n + k) for k in range(rng.randint(1, 4))])
+        elif op == "refresh":
+            fresh = random_record(rng, n)
+            fresh.pop("id")
+            pair.apply("update", rng.choice(ids), fresh)
+        elif op == "delete":
+            pair.apply("delete", rng.choice(ids))
+        else:
+            pair.supersede(*rng.sample(ids, 2))
+        n += 10
+        printed += pair.check(rng)
+    assert printed > 0
+
+
+def test_saves_keep_the_sealed_index_and_recalls_never_rebuild_it(pair, monkeypatch):
+    rng = random.Random(3)
+    pair.apply("add_batch", [random_record(rng, n) for n in range(30)])
+    pair.check(rng, prompts=1)
+    index, vectors = sealed_files(pair.secret)
+    builds = []
+    real = flat_store._build_sealed_recall_index
+    monkeypatch.setattr(flat_store, "_build_sealed_recall_index", lambda *a: builds.append(a) or real(*a))
+    for n in range(3):
+        was = index.read_bytes(), vectors.read_bytes()
+        pair.apply("add", random_record(rng, 50 + n))
+        assert index.read_bytes() != was[0] and vectors.read_bytes() != was[1]
+        pair.check(rng, prompts=2)
+    assert builds == []
+
+
+def _secret_texts(records):
+    return [r["summary"].split(": ", 1)[1].encode() for r in records] + [r["id"].encode() for r in records]
+
+
+def _vector_bytes(records):
+    out = []
+    for r in records:
+        v = r.get("embedding")
+        if isinstance(v, list) and len(v) >= 3 and all(isinstance(x, float) for x in v):
+            out += [struct.pack("<3d", *v[:3]), struct.pack("<3f", *v[:3]), repr(v[0]).encode()]
+    return out
+
+
+def _every_file(folder):
+    return [p for p in pathlib.Path(folder).rglob("*") if p.is_file()]
+
+
+def test_nothing_of_a_record_lies_in_the_clear_beside_the_store(pair, tmp_path):
+    rng = random.Random(8)
+    records = [random_record(rng, n) for n in range(40)]
+    for n, rec in enumerate(records):
+        rec["summary"] = f"Session {n}: confidential-{n:04d}-{rng.randrange(10 ** 9)}"
+        rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(16)]
+    pair.stores[0].add_batch(records)
+    pair.on("secret")
+    pair.recall.both("why does the kafka gateway retry", CWDS[0])
+    pair.stores[0].add(random_record(rng, 99))
+    pair.recall.both("why does the kafka gateway retry", CWDS[1])
+    folder = pair.secret.parent
+    names = sorted(p.name for p in _every_file(folder))
+    assert names == ["memoria.json", "memoria.json.lock", "memoria.json.recall-sealed",
+                     "memoria.json.recall-sealed-vectors"]
+    needles = _secret_texts(records) + _vector_bytes(records)
+    for path in _every_file(folder):
+        data = path.read_bytes()
+        assert not [n for n in needles if n in data], path
+    # The plain store's own index does hold them: the needles are real.
+    pair.stores[1].add_batch(records)
+    pair.on("plain")
+    pair.recall.both("why does the kafka gateway retry", CWDS[0])
+    beside = b"".join(p.read_bytes() for p in _every_file(pair.plain.parent))
+    assert all(n in beside for n in needles[:3])
+    assert any(n in beside for n in _vector_bytes(records))
+
+
+def test_the_index_opens_only_with_the_stores_key(pair):
+    rng = random.Random(4)
+    pair.apply("add_batch", [random_record(rng, n) for n in range(20)])
+    pair.check(rng, prompts=1)
+    sealed = [p.read_bytes() for p in sealed_files(pair.secret)]
+    env = {"prompt": "why does the kafka gateway retry", "cwd": CWDS[0], "session_id": "now"}
+    for other in (FileEncryptor.generate_key(), None):
+        pair.on("secret")
+        if other:
+            pair.mp.setenv("TOLVANE_ENCRYPTION_KEY", other)
+        else:
+            pair.mp.delenv("TOLVANE_ENCRYPTION_KEY")
+        # As before the index: a wrong key fails to decrypt, no key reads no record.
+        fast, full, from_index = pair.recall.both(env["prompt"], env["cwd"])
+        assert fast == full == "" and not from_index
+    assert [p.read_bytes() for p in sealed_files(pair.secret)] == sealed
+    pair.on("secret")
+    assert pair.check(rng, prompts=4) > 0
+
+
+def _flip(path, at):
+    data = bytearray(path.read_bytes())
+    data[at % len(data)] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+def _reencrypt(memory_file, key):
+    # The same records in a new token (another IV and time): the same size, another tag.
+    enc = FileEncryptor(key)
+    text = enc.decrypt_text(memory_file.read_bytes())
+    memory_file.write_bytes(enc.encrypt_text(text))
+
+
+DAMAGE = {
+    "index byte": lambda f, k: _flip(sealed_files(f)[0], 200),
+    "index header": lambda f, k: _flip(sealed_files(f)[0], 3),
+    "vectors byte": lambda f, k: _flip(sealed_files(f)[1], 5000),
+    "vectors cut": lambda f, k: sealed_files(f)[1].write_bytes(sealed_files(f)[1].read_bytes()[:-100]),
+    "index gone": lambda f, k: sealed_files(f)[0].unlink(),
+    "vectors gone": lambda f, k: sealed_files(f)[1].unlink(),
+    "file copied": lambda f, k: f.write_bytes(f.read_bytes()),
+    "file encrypted anew": _reencrypt,
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGE.values(), ids=DAMAGE.keys())
+def test_a_damaged_stale_or_missing_index_is_never_believed_and_is_built_anew(pair, damage):
+    rng = random.Random(6)
+    records = [random_record(rng, n) for n in range(30)]
+    for rec in records:
+        rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(64)]
+    pair.apply("add_batch", records)
+    pair.check(rng, prompts=1)
+    damage(pair.secret, pair.key)
+    with busy(pair.secret):
+        pair.check(rng, prompts=3, expect_index=False)
+    assert pair.check(rng, prompts=4) > 0
+    assert all(p.is_file() for p in sealed_files(pair.secret))
+
+
+def test_an_edit_of_the_encrypted_file_in_place_is_caught(pair):
+    rng = random.Random(7)
+    pair.apply("add_batch", [random_record(rng, n) for n in range(30)])
+    pair.check(rng, prompts=1)
+    data = bytearray(pair.secret.read_bytes())
+    data[len(data) // 2] = ord("A") if data[len(data) // 2] != ord("A") else ord("B")
+    with open(pair.secret, "r+b") as f:
+        f.write(data)
+    pair.on("secret")
+    fast, full, from_index = pair.recall.both("why does the kafka gateway retry", CWDS[0])
+    assert fast == full == "" and not from_index
+
+
+def test_a_file_written_before_the_index_is_read_and_indexed_by_its_first_recall(pair):
+    rng = random.Random(9)
+    records = [random_record(rng, n) for n in range(25)]
+    # As today's version wrote it: the token of the indented JSON, nothing beside it.
+    text = json.dumps(records, indent=2, ensure_ascii=False)
+    pair.secret.write_bytes(FileEncryptor(pair.key).encrypt_text(text))
+    pair.stores[1].add_batch(records)
+    with busy(pair.secret):
+        pair.check(rng, expect_index=False)
+    assert not any(p.exists() for p in sealed_files(pair.secret))
+    assert pair.check(rng, prompts=5) > 0
+    assert all(p.is_file() for p in sealed_files(pair.secret))
+
+
+def test_records_the_index_cannot_describe_leave_the_recall_to_the_full_load(pair):
+    rng = random.Random(10)
+    records = [random_record(rng, n) for n in range(10)]
+    records.append(dict(records[0]))  # two records of one id
+    pair.secret.write_bytes(FileEncryptor(pair.key).encrypt_text(json.dumps(records, indent=2)))
+    pair.stores[1].add_batch(records)
+    pair.check(rng, expect_index=False)
+    assert sealed_files(pair.secret)[0].is_file()  # an index that says so, so nobody builds again
+
+
+RUN = """
+import sys
+from tolvane.mcp_server import main
+code = main(["hook", "UserPromptSubmit"])
+sys.stderr.write(" ".join(sorted(sys.modules)))
+sys.exit(code)
+"""
+
+
+def test_the_hook_process_recalls_without_loading_the_encryption_package(pair, tmp_path):
+    rng = random.Random(11)
+    records = [random_record(rng, n) for n in range(20)]
+    for rec in records:
+        rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"])
+        rec.pop("valid_until", None), rec.pop("valid_from", None), rec.pop("superseded_by", None)
+    pair.apply("add_batch", records)
+    pair.check(rng, prompts=1)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TOLVANE_", "OPENAI_", "AZURE_"))}
+    env.update(HOME=str(tmp_path), MEMORY_FILE=str(pair.secret), TOLVANE_ENCRYPTION_KEY=pair.key)
+    payload = json.dumps({"prompt": "why does the kafka gateway retry", "cwd": "/home/dev/api"}).encode()
+    p = subprocess.run([sys.executable, "-c", RUN], input=payload, capture_output=True, env=env, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.decode().startswith("Memorias Tolvane relevantes")
+    loaded = p.stderr.decode().split()
+    assert not [m for m in loaded if m.startswith("cryptography")]
+    assert "tolvane.memory.repository" not in loaded
+
+
+@pytest.mark.parametrize("method", [None, "graph", "embedding"])
+def test_with_embeddings_the_encrypted_store_recalls_what_the_plain_store_recalls(monkeypatch, tmp_path, key,
+                                                                                  method):
+    server = EmbeddingServer(width=64)
+    try:
+        pair = Pair(monkeypatch, tmp_path, key)
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
+        monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
+        monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
+        monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.05")
+        if method:
+            monkeypatch.setenv("TOLVANE_RECALL_METHOD", method)
+        rng = random.Random(12)
+        prompts = ["why does the kafka gateway retry", "where do we cache the user token"]
+        records = [random_record(rng, n) for n in range(30)]
+        for rec in records:
+            rec["embedding"] = [x + rng.gauss(0.0, 0.5) for x in vector_for(rng.choice(prompts), 64)]
+        pair.apply("add_batch", records)
+        printed = 0
+        for prompt in prompts * 2:
+            cwd = rng.choice(CWDS)
+            pair.on("secret")
+            fast, full, from_index = pair.recall.both(prompt, cwd)
+            pair.on("plain")
+            plain, _, _ = pair.recall.both(prompt, cwd)
+            assert fast == full == plain and from_index
+            printed += bool(fast)
+        assert printed > 0
+    finally:
+        server.close()
