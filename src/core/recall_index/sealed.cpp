@@ -379,21 +379,21 @@ bool write_sealed(const std::string& memory_file, const StoreKey& key, const Wri
 namespace {
 
 // Anonymous memory for the decrypted vectors, returned to the system whole
-// when the view goes (its first touch, spread over the decrypting threads,
-// costs more than the decryption itself; huge pages and populating it at
-// once measured no faster).
+// when the view goes. Its first touch costs more than the decryption; huge
+// pages halved that on a quiet machine but stalled for hundreds of
+// milliseconds where memory was short (the kernel compacts it first).
 std::shared_ptr<void> vector_memory(size_t bytes) {
-    const size_t size = bytes;
-    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return nullptr;
-    return std::shared_ptr<void>(at, [size](void* p) { ::munmap(p, size); });
+    return std::shared_ptr<void>(at, [bytes](void* p) { ::munmap(p, bytes); });
 }
 
 }  // namespace
 
-// The vectors file the sealed index names, mapped (shared with the page
-// cache, never copied whole) and opened segment by segment into memory of
-// its own by a few threads; false when any segment fails its tag.
+// The vectors file the sealed index names, opened segment by segment into
+// memory of its own by a few threads (read, not mapped: a mapping would
+// count the file twice in the process's memory); false when any segment
+// fails its tag.
 bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& key, const char* vectors_id,
                                uint64_t total) {
     const int fd = open_beside(sealed_vectors_path(memory_file));
@@ -404,39 +404,40 @@ bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& k
     } closer{fd};
     const uint64_t segments = (total + kSegment - 1) / kSegment;
     struct stat st{};
+    char header[kVectorsHeader];
+    uint64_t recorded_total = 0, segment = 0;
     if (::fstat(fd, &st) != 0 ||
-        static_cast<uint64_t>(st.st_size) != kVectorsHeader + total + segments * (kNonce + kTag)) {
+        static_cast<uint64_t>(st.st_size) != kVectorsHeader + total + segments * (kNonce + kTag) ||
+        !pread_all(fd, header, sizeof header, 0)) {
         return false;
     }
-    SharedPages pages;
-    if (!pages.map(fd, static_cast<size_t>(st.st_size))) return false;
-    const auto* file = static_cast<const unsigned char*>(pages.data());
-    const std::string_view header(reinterpret_cast<const char*>(file), kVectorsHeader);
-    uint64_t recorded_total = 0, segment = 0;
-    std::memcpy(&recorded_total, file + 24, 8);
-    std::memcpy(&segment, file + 32, 8);
-    if (std::memcmp(file, kVectorsMagic, 8) != 0 || std::memcmp(file + 8, vectors_id, 16) != 0 ||
+    std::memcpy(&recorded_total, header + 24, 8);
+    std::memcpy(&segment, header + 32, 8);
+    if (std::memcmp(header, kVectorsMagic, 8) != 0 || std::memcmp(header + 8, vectors_id, 16) != 0 ||
         recorded_total != total || segment != kSegment) {
         return false;
     }
     std::shared_ptr<void> memory = vector_memory(static_cast<size_t>(total));
     if (!memory) return false;
     auto* to = static_cast<unsigned char*>(memory.get());
+    const std::string_view head(header, sizeof header);
     std::atomic<bool> bad{false};
     const size_t threads = useful_threads(static_cast<size_t>(segments), 4);
     run_parallel(threads, [&](size_t t) {
         for (uint64_t i = segments * t / threads; i < segments * (t + 1) / threads && !bad; ++i) {
+            // The ciphertext is read straight into its place and opened there.
             const uint64_t len = std::min(kSegment, total - i * kSegment);
-            const unsigned char* p = file + kVectorsHeader + i * (kNonce + kSegment + kTag);
-            unsigned char tag[kTag];
-            std::memcpy(tag, p + kNonce + len, kTag);
-            if (!gcm(false, key.seal.data(), p, segment_aad(header, i), p + kNonce, len, to + i * kSegment, tag)) {
+            const uint64_t at = kVectorsHeader + i * (kNonce + kSegment + kTag);
+            unsigned char* place = to + i * kSegment;
+            unsigned char nonce[kNonce], tag[kTag];
+            if (!pread_all(fd, nonce, kNonce, at) || !pread_all(fd, place, len, at + kNonce) ||
+                !pread_all(fd, tag, kTag, at + kNonce + len) ||
+                !gcm(false, key.seal.data(), nonce, segment_aad(head, i), place, len, place, tag)) {
                 bad = true;
             }
         }
     });
-    // A file cut short under the mapping reads as zeros, which no tag vouches for.
-    if (bad || pages.faulted()) return false;
+    if (bad) return false;
     owned_vectors_ = std::move(memory);
     vectors_ = static_cast<const double*>(owned_vectors_.get());
     return true;
