@@ -118,7 +118,8 @@ bool build_sealed_recall_index(const std::string& path, std::string_view raw_key
             stamp = {true, id.dev, id.ino, id.size, id.mtime_ns};
             // Another form, another key or damage: the full load says what it says of it.
             if (!ri::fernet_open(*key, whole.bytes(), plain, tag)) return false;
-            described = ri::record_ranges(plain, ranges);
+            // The load takes the decrypted text as it is: a byte-order mark there fails its parse.
+            described = !plain.starts_with(tolvane::kByteOrderMark) && ri::record_ranges(plain, ranges);
         }
         ri::Writer w;
         uint64_t digest = 0;
