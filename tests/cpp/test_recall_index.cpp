@@ -7,7 +7,9 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -239,6 +241,92 @@ TEST(RecallIndexVectorsUnderfootDeathTest, OtherMappingsStillFault) {
             if (::ftruncate(fd, 0) != 0) std::_Exit(5);
             const char c = p[4096];
             std::_Exit(c == 0 ? 6 : 7);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+}
+
+namespace {
+
+// What the previous handler was given.
+volatile sig_atomic_t g_calls = 0, g_code = 0, g_sig = 0;
+void plain_handler(int sig) {
+    ++g_calls;
+    g_sig = sig;
+}
+void info_handler(int sig, siginfo_t* info, void*) {
+    ++g_calls;
+    g_sig = sig;
+    g_code = info ? info->si_code : 1000;
+}
+
+// SIGBUS sent to this process the ways a process can send it.
+void send_sigbus(const std::string& how) {
+    if (how == "kill") ASSERT_EQ(::kill(::getpid(), SIGBUS), 0);
+    if (how == "sigqueue") ASSERT_EQ(::sigqueue(::getpid(), SIGBUS, sigval{}), 0);
+    if (how == "thread") ASSERT_EQ(::pthread_kill(::pthread_self(), SIGBUS), 0);
+}
+
+int sent_code(const std::string& how) { return how == "kill" ? SI_USER : how == "sigqueue" ? SI_QUEUE : SI_TKILL; }
+
+}  // namespace
+
+class RecallIndexSentSignal : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+// A SIGBUS another process (or the host itself) sends while a view maps its
+// vectors is never taken for a fault of the view's: it meets the disposition
+// the host had set (ignored, or its handler called with the same signal and
+// details), and the view's pages stay as they were.
+TEST_P(RecallIndexSentSignal, MeetsTheHostsDisposition) {
+    const std::string disposition = std::get<0>(GetParam()), how = std::get<1>(GetParam());
+    struct sigaction mine{}, before{};
+    sigemptyset(&mine.sa_mask);
+    if (disposition == "ignore") mine.sa_handler = SIG_IGN;
+    if (disposition == "handler") mine.sa_handler = &plain_handler;
+    if (disposition == "handler with details") {
+        mine.sa_sigaction = &info_handler;
+        mine.sa_flags = SA_SIGINFO;
+    }
+    ASSERT_EQ(::sigaction(SIGBUS, &mine, &before), 0);
+    g_calls = g_code = g_sig = 0;
+    Fixture fx(records_with_vectors(40, 64));
+    graph::Weights w;
+    std::vector<uint32_t> rows = {0, 1, 39};
+    {
+        ri::View view;
+        ASSERT_EQ(ri::View::open(fx.file, view, true, true, true), ri::Verdict::Trusted);
+        ASSERT_TRUE(view.has_vectors());
+        send_sigbus(how);
+        send_sigbus(how);
+        (void)ri::densities(view, rows, w);
+        EXPECT_TRUE(view.vectors_intact());
+    }
+    EXPECT_EQ(g_calls, disposition == "ignore" ? 0 : 2);
+    if (disposition != "ignore") EXPECT_EQ(g_sig, SIGBUS);
+    if (disposition == "handler with details") EXPECT_EQ(g_code, sent_code(how));
+    struct sigaction after{};
+    ASSERT_EQ(::sigaction(SIGBUS, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, mine.sa_handler);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, RecallIndexSentSignal,
+                         ::testing::Combine(::testing::Values("ignore", "handler", "handler with details"),
+                                            ::testing::Values("kill", "sigqueue", "thread")));
+
+// With the default disposition, a SIGBUS sent while a view is open ends the
+// process with that signal, as it would without the view.
+TEST(RecallIndexSentSignalDeathTest, TheDefaultStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Fixture fx(records_with_vectors(4, 16));
+    EXPECT_EXIT(
+        {
+            struct sigaction dfl{};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            ::sigaction(SIGBUS, &dfl, nullptr);
+            ri::View view;
+            if (ri::View::open(fx.file, view, true, true, true) != ri::Verdict::Trusted) std::_Exit(3);
+            ::kill(::getpid(), SIGBUS);
+            std::_Exit(4);
         },
         ::testing::KilledBySignal(SIGBUS), "");
 }

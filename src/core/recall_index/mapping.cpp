@@ -2,8 +2,10 @@
 // Reading a page past the file's new end raises SIGBUS; a handler, installed
 // while such a mapping exists, puts a page of zeros in its place and marks
 // the mapping as damaged, so the read goes on and its reader learns
-// afterwards that what it read is not to be believed. Faults elsewhere go to
-// whatever handler was there before.
+// afterwards that what it read is not to be believed. Every other SIGBUS (a
+// fault elsewhere, one sent by kill) meets the disposition that was there
+// before: ignored, default, or the previous handler called as it would be.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,9 +42,30 @@ bool ours(const struct sigaction& sa) {
     return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == &on_sigbus;
 }
 
+// Whether the kernel raised the signal for an access that faults again when
+// the handler returns (a page past a mapped file's end, one that could not be
+// read): only such a fault can be one of ours. A signal sent by a process
+// (kill, sigqueue, tgkill: a code of zero or below) or reported once by the
+// kernel comes only this once, whatever address it carries.
+bool refaults(const siginfo_t* info) {
+    if (!info) return false;
+    switch (info->si_code) {
+        case BUS_ADRALN:
+        case BUS_ADRERR:
+        case BUS_OBJERR:
+#ifdef BUS_MCEERR_AR
+        case BUS_MCEERR_AR:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
 void on_sigbus(int sig, siginfo_t* info, void* context) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
-    if (info && info->si_code > 0) {
+    const bool fault = refaults(info);
+    if (fault && (info->si_code == BUS_ADRERR || info->si_code == BUS_OBJERR)) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
         for (Slot& s : g_slots) {
             const uintptr_t begin = s.begin.load(std::memory_order_acquire);
             if (begin == 0 || at < begin || at >= s.end.load(std::memory_order_acquire)) continue;
@@ -59,23 +82,31 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     // Not ours: as if this handler had never been installed.
     if (g_have_previous.load(std::memory_order_acquire)) {
         const struct sigaction& prev = g_previous;
-        if (prev.sa_flags & SA_SIGINFO) {
-            if (prev.sa_sigaction) {
+        // One value whichever member was set: a function, SIG_DFL or SIG_IGN.
+        void (*const handler)(int) = prev.sa_handler;
+        if (handler != SIG_DFL && handler != SIG_IGN) {
+            // With the signals it blocks while it runs; the kernel puts the
+            // mask back when this handler returns.
+            ::pthread_sigmask(SIG_BLOCK, &prev.sa_mask, nullptr);
+            if (prev.sa_flags & SA_SIGINFO) {
                 prev.sa_sigaction(sig, info, context);
-                return;
+            } else {
+                handler(sig);
             }
-        } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
-            prev.sa_handler(sig);
             return;
         }
+        // Ignored, unless it is a fault: the kernel does not let a process
+        // ignore a fault, which would only come back.
+        if (handler == SIG_IGN && !fault) return;
     }
     // The default action: a fault made again now ends the process as it
-    // would have; a signal sent by another process is raised again.
+    // would have; a signal sent is raised again, to arrive once this
+    // handler returns.
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGBUS, &dfl, nullptr);
-    if (!info || info->si_code <= 0) ::raise(SIGBUS);
+    if (!fault) ::raise(SIGBUS);
 }
 
 // Installs the handler for a new user (again, if someone replaced it since).

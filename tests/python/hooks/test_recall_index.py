@@ -10,6 +10,7 @@ import os
 import pathlib
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -17,6 +18,8 @@ import time
 
 import pytest
 from reference.hook_env import CountedBuilds, clear_settings
+from reference.index_file import (ENTRY_FLAGS, ENTRY_SIZE, HEADER_IDENTITY, HEADER_RECORDED, HEADER_RECORDS_AT,
+                                  HEADER_SEAL, HEADER_VECTORS, HEADER_VERSION, reseal)
 
 from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
@@ -31,67 +34,6 @@ PROJECTS = ["api", "web", "infra"]
 DIRECTIONS = [[1.0, 0.2, 0.0, 0.1, 0.5, 0.0, 0.3, 0.2, 0.0, 0.4],
               [0.0, 1.0, 0.3, 0.0, 0.1, 0.6, 0.0, 0.0, 0.2, 0.1],
               [0.1, 0.0, 1.0, 0.9, 0.0, 0.0, 0.2, 0.7, 0.1, 0.0]]
-HEADER_IDENTITY = 24  # dev, ino, size, mtime_ns, ctime_ns
-HEADER_RECORDED = 72
-HEADER_VERSION = 8
-HEADER_RECORDS_AT = 96
-HEADER_VECTORS = 144  # the vectors file's dev, ino, size, mtime_ns, ctime_ns
-HEADER_SEAL = 208  # the header's own checksum covers every byte before it
-ENTRY_SIZE = 88
-ENTRY_FLAGS = 74
-
-_M64 = (1 << 64) - 1
-_P1, _P2, _P3, _P4, _P5 = (11400714785074694791, 14029467366897019727, 1609587929392839161,
-                           9650029242287828579, 2870177450012600261)
-
-
-def _rotl(x, r):
-    return ((x << r) | (x >> (64 - r))) & _M64
-
-
-def _round(acc, lane):
-    return _rotl((acc + lane * _P2) & _M64, 31) * _P1 & _M64
-
-
-def xxh64(data):
-    """XXH64 with seed 0, to forge an index whose checksums hold."""
-    n, at = len(data), 0
-    if n >= 32:
-        v = [(_P1 + _P2) & _M64, _P2, 0, (-_P1) & _M64]
-        while at + 32 <= n:
-            for k in range(4):
-                v[k] = _round(v[k], int.from_bytes(data[at + 8 * k:at + 8 * k + 8], "little"))
-            at += 32
-        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & _M64
-        for k in range(4):
-            h = ((h ^ _round(0, v[k])) * _P1 + _P4) & _M64
-    else:
-        h = _P5
-    h = (h + n) & _M64
-    while at + 8 <= n:
-        h ^= _round(0, int.from_bytes(data[at:at + 8], "little"))
-        h = (_rotl(h, 27) * _P1 + _P4) & _M64
-        at += 8
-    if at + 4 <= n:
-        h ^= int.from_bytes(data[at:at + 4], "little") * _P1 & _M64
-        h = (_rotl(h, 23) * _P2 + _P3) & _M64
-        at += 4
-    while at < n:
-        h ^= data[at] * _P5 & _M64
-        h = _rotl(h, 11) * _P1 & _M64
-        at += 1
-    h ^= h >> 33
-    h = h * _P2 & _M64
-    h ^= h >> 29
-    h = h * _P3 & _M64
-    return h ^ (h >> 32)
-
-
-def reseal(data):
-    """The index with its header's checksum made right again after an edit."""
-    struct.pack_into("<Q", data, HEADER_SEAL, xxh64(bytes(data[:HEADER_SEAL])))
-    return data
-
 def index_files(memory_file):
     return pathlib.Path(f"{memory_file}.recall"), pathlib.Path(f"{memory_file}.recall-vectors")
 
@@ -910,3 +852,61 @@ def test_a_vectors_file_cut_short_in_place_during_a_prompt_costs_no_signal(recal
         for path in index_files(memory_file):
             path.unlink()
         build_index(memory_file)
+
+
+# The hook in a host that set its own SIGBUS disposition, with a SIGBUS sent
+# to it (by kill, or to its thread) while the recall holds the vectors file
+# mapped, or with the vectors file cut short then, so that the search's read
+# faults. Says afterwards what its handler was given, and whether the
+# recall loaded the store.
+SENT_SIGBUS = ("import os, signal, sys, threading\n"
+               "from tolvane.memory.backends import base\n"
+               "vectors, disposition, event = sys.argv[1:]\n"
+               "caught, sent = [], []\n"
+               "signal.signal(signal.SIGBUS, signal.SIG_IGN if disposition == 'ignore' else\n"
+               "              lambda sig, frame: caught.append(sig))\n"
+               "valid_at = base.is_valid_at\n"
+               "def sending(*args, **kwargs):\n"
+               "    if sent:\n"
+               "        return valid_at(*args, **kwargs)\n"
+               "    sent.append(event)\n"
+               "    if event == 'kill':\n"
+               "        os.kill(os.getpid(), signal.SIGBUS)\n"
+               "    elif event == 'thread':\n"
+               "        signal.pthread_kill(threading.get_ident(), signal.SIGBUS)\n"
+               "    else:\n"
+               "        os.truncate(vectors, 0)\n"
+               "    return valid_at(*args, **kwargs)\n"
+               "base.is_valid_at = sending\n"
+               "from tolvane.assistant_hooks import run_hook\n"
+               "run_hook('UserPromptSubmit')\n"
+               "sys.stderr.write(repr((caught, 'tolvane.memory.repository' in sys.modules)))\n")
+
+
+@pytest.mark.parametrize("event", ["kill", "thread", "cut"],
+                         ids=["sent by kill", "sent to the thread", "a fault in the vectors"])
+@pytest.mark.parametrize("disposition", ["ignore", "handler"], ids=["ignored", "a Python handler"])
+def test_a_sigbus_sent_during_a_prompt_meets_the_hosts_own_disposition(recall, disposition, event):
+    r, memory_file = recall
+    rng = random.Random(33)
+    records = [random_record(rng, n) for n in range(200)]
+    for rec in records:
+        rec.pop("valid_from", None), rec.pop("superseded_by", None)
+        rec.update(tenant_id="claude-project-api", tags=["kafka", "gateway"], valid_until="2999-01-01",
+                   embedding=[rng.random() for _ in range(256)])
+    FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add_batch(records)
+    prompt, cwd = "why does the kafka gateway retry", "/home/dev/api"
+    build_index(memory_file)
+    fast, full, from_index = r.both(prompt, cwd)
+    assert fast == full and from_index and full
+    p = subprocess.run([sys.executable, "-c", SENT_SIGBUS, str(index_files(memory_file)[1]), disposition, event],
+                       input=json.dumps({"prompt": prompt, "cwd": cwd, "session_id": "now"}).encode(),
+                       capture_output=True, env=dict(os.environ), timeout=60)
+    assert p.returncode == 0, (p.returncode, p.stderr[-400:])
+    assert p.stdout.decode().strip() == full.strip()
+    caught, loaded = eval(p.stderr.decode().splitlines()[-1])
+    # A sent signal reaches the host's handler once and leaves the recall to
+    # the index; a fault in the vectors is the recall's own, and costs the
+    # index (built anew, the recall answered again).
+    assert caught == ([] if disposition == "ignore" or event == "cut" else [signal.SIGBUS])
+    assert not loaded

@@ -1,0 +1,74 @@
+"""The recall index's layout as far as the tests forge it: header offsets, the
+entry size, and XXH64 to make its checksums hold again after an edit."""
+import struct
+
+HEADER_IDENTITY = 24  # dev, ino, size, mtime_ns, ctime_ns
+HEADER_RECORDED = 72
+HEADER_VERSION = 8
+HEADER_RECORDS_AT = 96
+HEADER_VECTORS = 144  # the vectors file's dev, ino, size, mtime_ns, ctime_ns
+HEADER_SEAL = 208  # the header's own checksum covers every byte before it
+ENTRY_SIZE = 88
+ENTRY_FLAGS = 74
+
+_M64 = (1 << 64) - 1
+_P1, _P2, _P3, _P4, _P5 = (11400714785074694791, 14029467366897019727, 1609587929392839161,
+                           9650029242287828579, 2870177450012600261)
+
+
+def _rotl(x, r):
+    return ((x << r) | (x >> (64 - r))) & _M64
+
+
+def _round(acc, lane):
+    return _rotl((acc + lane * _P2) & _M64, 31) * _P1 & _M64
+
+
+def xxh64(data):
+    """XXH64 with seed 0, to forge an index whose checksums hold."""
+    n, at = len(data), 0
+    if n >= 32:
+        v = [(_P1 + _P2) & _M64, _P2, 0, (-_P1) & _M64]
+        while at + 32 <= n:
+            for k in range(4):
+                v[k] = _round(v[k], int.from_bytes(data[at + 8 * k:at + 8 * k + 8], "little"))
+            at += 32
+        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & _M64
+        for k in range(4):
+            h = ((h ^ _round(0, v[k])) * _P1 + _P4) & _M64
+    else:
+        h = _P5
+    h = (h + n) & _M64
+    while at + 8 <= n:
+        h ^= _round(0, int.from_bytes(data[at:at + 8], "little"))
+        h = (_rotl(h, 27) * _P1 + _P4) & _M64
+        at += 8
+    if at + 4 <= n:
+        h ^= int.from_bytes(data[at:at + 4], "little") * _P1 & _M64
+        h = (_rotl(h, 23) * _P2 + _P3) & _M64
+        at += 4
+    while at < n:
+        h ^= data[at] * _P5 & _M64
+        h = _rotl(h, 11) * _P1 & _M64
+        at += 1
+    h ^= h >> 33
+    h = h * _P2 & _M64
+    h ^= h >> 29
+    h = h * _P3 & _M64
+    return h ^ (h >> 32)
+
+
+def reseal(data):
+    """The index with its header's checksum made right again after an edit."""
+    struct.pack_into("<Q", data, HEADER_SEAL, xxh64(bytes(data[:HEADER_SEAL])))
+    return data
+
+
+HEADER_BODY_SEAL = 200  # the checksum of every byte after the header
+HEADER_SIZE = 216
+
+
+def reseal_body(data):
+    """The index with both checksums made right again after an edit of its tables."""
+    struct.pack_into("<Q", data, HEADER_BODY_SEAL, xxh64(bytes(data[HEADER_SIZE:])))
+    return reseal(data)
