@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -118,7 +119,7 @@ TEST_P(RecallIndexSplice, WritesTheStoresLayoutOfTheNewList) {
     ri::View v;
     ASSERT_EQ(ri::View::open(s.file, v, false), ri::Verdict::Trusted);
     const std::string text = record("new, and longer than the others");
-    auto done = ri::splice_record(s.file, v, at, text, {});
+    auto done = ri::splice_record(s.file, v, at, text, "new", {});
     ASSERT_TRUE(done.has_value());
     std::vector<std::string> after = records;
     int64_t shift = 0;
@@ -145,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecallIndexSplice,
 // bytes are no longer those the index hashed, is left as it is.
 TEST(RecallIndexSpliceRefuses, AnotherLayoutOrChangedBytes) {
     const std::vector<std::string> records = {record("a"), record("b")};
-    for (int change = 0; change < 3; ++change) {
+    for (int change = 0; change < 5; ++change) {
         std::unique_ptr<Store> s;
         if (change == 0) s = std::make_unique<Store>(records, "[", ",", "]");
         if (change == 1) s = std::make_unique<Store>(records, "[\n  ", ",\n  ", "\n]\n");
@@ -155,14 +156,72 @@ TEST(RecallIndexSpliceRefuses, AnotherLayoutOrChangedBytes) {
             f.seekp(12);
             f.put('Z');  // same size, same inode: only the hash tells
         }
+        // One record described as two, cut where its own members are: the
+        // second range begins inside it, or the first ends inside it.
+        if (change == 3) s = std::make_unique<Store>(std::vector<std::string>{"{\n    \"id\": \"a\"", "  \"n\": 1\n  }"});
+        if (change == 4) s = std::make_unique<Store>(std::vector<std::string>{"{\n    \"id\": \"a\"", "{\"n\": 1}\n  }"});
         const std::string before = read_all(s->file);
         ri::View v;
         ASSERT_EQ(ri::View::open(s->file, v, false), ri::Verdict::Trusted) << change;
-        EXPECT_FALSE(ri::splice_record(s->file, v, 1, record("c"), {}).has_value()) << change;
+        EXPECT_FALSE(ri::splice_record(s->file, v, 1, record("c"), "c", {}).has_value()) << change;
         EXPECT_EQ(read_all(s->file), before) << change;
         EXPECT_EQ(s->files(), 3u) << change;
     }
 }
+
+struct IdCase {
+    const char* name;
+    std::vector<std::string> records;
+    std::string id;
+    bool written;
+};
+
+class RecallIndexSpliceIds : public ::testing::TestWithParam<IdCase> {};
+
+// The index's ids are never read from the file, so the copy itself makes
+// sure that no record holds the id of a record it appends, in the store's
+// spelling or in any other a JSON reader reads as the same.
+TEST_P(RecallIndexSpliceIds, AnAppendedRecordIsTheOnlyOneOfItsId) {
+    const IdCase& c = GetParam();
+    Store s(c.records);
+    const std::string before = read_all(s.file);
+    ri::View v;
+    ASSERT_EQ(ri::View::open(s.file, v, false), ri::Verdict::Trusted);
+    const std::string text = "{\n    \"id\": \"" + c.id + "\",\n    \"n\": 2\n  }";
+    EXPECT_EQ(ri::splice_record(s.file, v, c.records.size(), text, c.id, {}).has_value(), c.written);
+    if (!c.written) EXPECT_EQ(read_all(s.file), before);
+}
+
+// A record long enough that the copy's first read (4 MiB and one byte) ends
+// two bytes into the spelling of its id.
+std::vector<std::string> around(const std::string& spelled) {
+    const std::string pad((size_t{4} << 20) + 1 - 31 - 2, 'x');
+    return {"{\n    \"pad\": \"" + pad + "\",\n    \"id\": " + spelled + "\n  }", record("b")};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecallIndexSpliceIds,
+    ::testing::Values(
+        IdCase{"new", {record("a"), record("b")}, "s", true},
+        IdCase{"held", {record("a"), record("s"), record("b")}, "s", false},
+        IdCase{"spelled with an escape", {record("\\u0073"), record("b")}, "s", false},
+        IdCase{"spelled with upper-case hex", {record("x-\\u002D"), record("b")}, "x-s", false},
+        IdCase{"spelled with an escaped slash", {record("a\\/b"), record("b")}, "a/b", false},
+        IdCase{"a surrogate half", {record("\\ud83d\\ude00"), record("b")}, "\xf0\x9f\x98\x80", false},
+        IdCase{"an escape of another character", {record("a\\u0001"), record("b")}, "s", true},
+        IdCase{"inside a longer text", {record("xs"), record("b")}, "s", true},
+        IdCase{"another key's value", {"{\n    \"id\": \"a\",\n    \"superseded_by\": \"s\"\n  }"}, "s", true},
+        IdCase{"an item of a list", {"{\n    \"id\": \"a\",\n    \"related\": [\n      \"s\"\n    ]\n  }"}, "s", true},
+        IdCase{"spaced otherwise", {"{\"id\" :\n\"s\"}", record("b")}, "s", false},
+        IdCase{"with the key spelled with an escape", {"{\n    \"\\u0069d\": \"t\"\n  }"}, "t", false},
+        IdCase{"across two chunks", around("\"s\""), "s", false},
+        IdCase{"an escape across two chunks", around("\"\\u0073\""), "s", false},
+        IdCase{"neither across two chunks", around("\"t\""), "s", true}),
+    [](const ::testing::TestParamInfo<IdCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
 
 // Read without its vectors, an index still vouches only for the vectors file
 // it names.

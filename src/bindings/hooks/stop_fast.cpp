@@ -107,14 +107,19 @@ void stamp_creation(nb::handle rec) {
     check(PyDict_SetItem(rec.ptr(), interned("created_at"), nb::str(now.c_str(), now.size()).ptr()));
 }
 
-// The record as the store will hold it: the stored one with the refresh's
-// patch, or the new one completed as the repository's save completes it (its
-// creation time, its origin and its summary's vector).
-nb::object stored_form(const std::string& file, const ri::View& v, size_t at, bool refresh, nb::handle record,
-                       nb::handle embedding) {
+// Whether the stored record's own bytes give it this id.
+bool has_id(nb::handle stored, const std::string& id) {
+    PyObject* value = dict_item(stored, interned("id"));
+    std::string text;
+    return value && PyUnicode_CheckExact(value) && utf8_of(value, text) && text == id;
+}
+
+// The record as the store will hold it: the stored one (`stored`, read from
+// its bytes) with the refresh's patch, or the new one completed as the
+// repository's save completes it (its creation time, its origin and its
+// summary's vector).
+nb::object stored_form(nb::object stored, bool refresh, nb::handle record, nb::handle embedding) {
     if (refresh) {
-        nb::object stored = read_record(file, v, at);
-        if (!stored.is_valid()) return stored;
         nb::dict patch = refresh_patch(stored, record);
         check(PyDict_Update(stored.ptr(), patch.ptr()));
         return stored;
@@ -199,8 +204,16 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
     std::string text;
     std::optional<ri::RecordFeatures> features;
     try {
-        nb::object stored = stored_form(file, view, at, refresh, record, embedding);
-        if (!stored.is_valid()) return false;
+        // The index's ids are its own writing, not the file's: the record it
+        // places the session at must be the session's by its own bytes, and
+        // a record it knows nothing of is appended only when no record's
+        // bytes hold its id (the copy below checks).
+        nb::object stored;
+        if (at < view.size()) {
+            stored = read_record(file, view, at);
+            if (!stored.is_valid() || !has_id(stored, id)) return false;
+        }
+        stored = stored_form(std::move(stored), refresh, record, embedding);
         json::Document doc;
         JsonEncoder(doc).value(stored.ptr(), 1);
         text = doc.render_string(1);
@@ -223,7 +236,7 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
         // The folder is flushed once, after the index's rename too.
         options.sync_folder = false;
         try {
-            done = ri::splice_record(file, view, at, text, options);
+            done = ri::splice_record(file, view, at, text, id, options);
         } catch (const tolvane::OSError&) {
             return false;
         }

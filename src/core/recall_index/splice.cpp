@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "tolvane/common/errors.hpp"
+#include "tolvane/common/json_writer.hpp"
 
 namespace tolvane::recall_index {
 
@@ -66,10 +68,110 @@ std::string_view gap_text(size_t gap, size_t n) {
     return gap == n ? kClose : kBetween;
 }
 
+// Where a stream of the file's bytes, read a chunk at a time, could hold a
+// record's id: its text as the store writes it (quotes included) as the
+// value of a key "id", or an escape another writer could spell one of its
+// characters, or of the key, with (\uXXXX, in any case of hex digits and as
+// a surrogate half, or \/). The same text as another key's value (a
+// superseded record names the one that replaced it) is no id.
+class IdSpots {
+public:
+    explicit IdSpots(std::string_view id) {
+        append_json_string(token_, id);
+        for (size_t i = 0; i < id.size();) {
+            const unsigned char c = static_cast<unsigned char>(id[i]);
+            const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+            for (size_t k = 1; k < n && i + k < id.size(); ++k) cp = (cp << 6) | (id[i + k] & 0x3F);
+            if (cp == '/') slash_ = true;
+            if (cp > 0xFFFF) astral_ = true;
+            chars_.push_back(cp);
+            i += n;
+        }
+        chars_.push_back('i');
+        chars_.push_back('d');
+        span_ = std::max(token_.size() + kKeyBefore, kEscape);
+    }
+
+    // Whether the next chunk of the stream holds a spot. Its first bytes
+    // are looked at after those carried over from the chunk before, so that
+    // a spot the chunks cut in two, or a key just before the chunk, is seen
+    // whole.
+    bool in(std::string_view chunk) {
+        const size_t head = std::min(chunk.size(), span_ - 1);
+        std::string joint = carry_;
+        joint.append(chunk.substr(0, head));
+        if (scan(joint, carry_.size()) || scan(chunk, head)) return true;
+        joint.erase(0, joint.size() > span_ - 1 ? joint.size() - (span_ - 1) : 0);
+        carry_ = chunk.size() >= span_ - 1 ? std::string(chunk.substr(chunk.size() - (span_ - 1))) : joint;
+        return false;
+    }
+
+private:
+    static constexpr size_t kEscape = 6;      // \uXXXX
+    static constexpr size_t kKeyBefore = 16;  // "id" and the spaces around its colon
+
+    // Whether `text` holds a spot that ends after its first `after` bytes
+    // (those were looked at before).
+    bool scan(std::string_view text, size_t after) const {
+        for (size_t i = text.find(token_); i != std::string_view::npos; i = text.find(token_, i + 1)) {
+            if (i + token_.size() > after && after_id_key(text, i)) return true;
+        }
+        for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i + 1)) {
+            const size_t len = spelled(text.substr(i));
+            if (len && i + len > after) return true;
+        }
+        return false;
+    }
+
+    // Whether the text at `i` is the value of a key "id", however spaced; one
+    // whose key lies before the bytes at hand counts as one.
+    static bool after_id_key(std::string_view text, size_t i) {
+        const auto back_over_space = [&](size_t& j) {
+            while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\n' || text[j - 1] == '\r' || text[j - 1] == '\t')) {
+                --j;
+            }
+            return j > 0;
+        };
+        size_t j = i;
+        if (!back_over_space(j)) return true;
+        if (text[j - 1] != ':') return false;  // an item of a list
+        --j;
+        if (!back_over_space(j) || j < 4) return true;
+        return text.substr(j - 4, 4) == "\"id\"";
+    }
+
+    // The length of an escape at the start of `s` that could spell one of
+    // the characters of the id or its key; 0 for any other (or one cut
+    // short here).
+    size_t spelled(std::string_view s) const {
+        if (s.size() >= 2 && s[1] == '/') return slash_ ? 2 : 0;
+        if (s.size() < kEscape || s[1] != 'u') return 0;
+        uint32_t cp = 0;
+        for (size_t k = 2; k < kEscape; ++k) {
+            const char c = s[k];
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0) return 0;
+            cp = cp * 16 + static_cast<uint32_t>(d);
+        }
+        const bool half = cp >= 0xD800 && cp <= 0xDFFF;
+        return (half && astral_) || std::find(chars_.begin(), chars_.end(), cp) != chars_.end() ? kEscape : 0;
+    }
+
+    std::string token_;
+    std::vector<uint32_t> chars_;
+    bool slash_ = false, astral_ = false;
+    size_t span_ = kEscape;  // the most bytes one spot is judged by
+    std::string carry_;
+};
+
 }  // namespace
 
 std::optional<Spliced> splice_record(const std::string& memory_file, const View& v, size_t at, std::string_view text,
-                                     const AtomicWriteOptions& options) {
+                                     std::string_view id, const AtomicWriteOptions& options) {
     const size_t n = v.size();
     if (at > n || text.empty()) return std::nullopt;
     Fd in{::open(memory_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
@@ -108,6 +210,9 @@ std::optional<Spliced> splice_record(const std::string& memory_file, const View&
     }
     out.length = text.size();
     out.text_hash = piece_hash(text);
+    // A record appended must be the only one of its id.
+    std::optional<IdSpots> spots;
+    if (at == n) spots.emplace(id);
 
     std::vector<uint64_t> pieces;
     pieces.reserve(2 * n + 1);
@@ -116,6 +221,7 @@ std::optional<Spliced> splice_record(const std::string& memory_file, const View&
             memory_file,
             [&](const PieceSink& sink) {
                 constexpr size_t kChunk = size_t{4} << 20;
+                constexpr uint64_t kBlock = uint64_t{128} << 10;
                 std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kChunk, size)) + 1);
                 Hash64 piece;
                 std::string gap;
@@ -134,19 +240,32 @@ std::optional<Spliced> splice_record(const std::string& memory_file, const View&
                     if (r == 0) break;
                     const uint64_t got = static_cast<uint64_t>(r);
                     if (got > size - pos) throw NotVouched{};
+                    // A block at a time, each looked at while it is still
+                    // in the cache: the id's spots, then the pieces' hashes.
                     for (uint64_t p = 0; p < got;) {
-                        const uint64_t take = std::min(got - p, bounds[k + 1] - (pos + p));
-                        piece.update(buf.data() + p, static_cast<size_t>(take));
-                        if (k % 2 == 0) gap.append(buf.data() + p, static_cast<size_t>(take));
-                        p += take;
-                        if (pos + p == bounds[k + 1]) {
-                            if (k % 2 == 0) {
-                                if (gap != gap_text(k / 2, n)) throw NotVouched{};
-                                gap.clear();
+                        const uint64_t block = std::min(got, p + kBlock);
+                        const std::string_view bytes(buf.data() + p, static_cast<size_t>(block - p));
+                        if (spots && spots->in(bytes)) throw NotVouched{};
+                        while (p < block) {
+                            // Each record is one whole object: no range the
+                            // index gives begins or ends inside one.
+                            if (k % 2 == 1 && pos + p == bounds[k] && buf[static_cast<size_t>(p)] != '{') {
+                                throw NotVouched{};
                             }
-                            pieces.push_back(piece.digest());
-                            piece = Hash64();
-                            ++k;
+                            const uint64_t take = std::min(block - p, bounds[k + 1] - (pos + p));
+                            piece.update(buf.data() + p, static_cast<size_t>(take));
+                            if (k % 2 == 0) gap.append(buf.data() + p, static_cast<size_t>(take));
+                            p += take;
+                            if (pos + p == bounds[k + 1]) {
+                                if (k % 2 == 1 && buf[static_cast<size_t>(p - 1)] != '}') throw NotVouched{};
+                                if (k % 2 == 0) {
+                                    if (gap != gap_text(k / 2, n)) throw NotVouched{};
+                                    gap.clear();
+                                }
+                                pieces.push_back(piece.digest());
+                                piece = Hash64();
+                                ++k;
+                            }
                         }
                     }
                     parts.clear();

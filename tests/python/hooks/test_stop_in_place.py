@@ -15,6 +15,7 @@ import sys
 import pytest
 
 from reference.hook_env import CountedBuilds, clear_settings
+from reference.index_file import ENTRY_SIZE, HEADER_RECORDS_AT, reseal_body
 from reference.loopback_embeddings import EmbeddingServer, vector_for
 from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
@@ -320,6 +321,73 @@ def test_an_edit_that_keeps_the_files_size_and_identity_is_caught_by_the_copy(st
     assert not stops.stop(stop_payload(stops, rng, "s1"))
     stops.assert_same()
     assert b"5e-1" not in stops.fast.read_bytes()
+
+
+ENTRY_ID = 40  # the offset and length of the entry's id in the index's texts
+HEADER_BLOB_AT = 120
+
+
+def _id_fields(data):
+    """Per entry: where its id's offset and length lie, and the id they name."""
+    n, records_at = struct.unpack_from("<Q", data, 80)[0], struct.unpack_from("<Q", data, HEADER_RECORDS_AT)[0]
+    blob_at = struct.unpack_from("<Q", data, HEADER_BLOB_AT)[0]
+    out = []
+    for i in range(n):
+        at = records_at + ENTRY_SIZE * i + ENTRY_ID
+        off, length = struct.unpack_from("<II", data, at)
+        out.append((at, bytes(data[blob_at + off:blob_at + off + length]).decode()))
+    return out
+
+
+def _rename_in_index(data, session):
+    """One letter of the session's id changed in the index's texts."""
+    blob_at = struct.unpack_from("<Q", data, HEADER_BLOB_AT)[0]
+    at, = [at for at, name in _id_fields(data) if name == session]
+    off, length = struct.unpack_from("<II", data, at)
+    data[blob_at + off + length - 1] ^= 0x20
+
+
+def _swap_in_index(data, session):
+    """The session's entry and another record's entry name each other's ids."""
+    fields = _id_fields(data)
+    ours, = [at for at, name in fields if name == session]
+    theirs = fields[2][0]
+    a, b = data[ours:ours + 8], data[theirs:theirs + 8]
+    data[ours:ours + 8], data[theirs:theirs + 8] = b, a
+
+
+@pytest.mark.parametrize("forge", [_rename_in_index, _swap_in_index],
+                         ids=["a letter of the id changed", "ids swapped with another record"])
+def test_an_index_whose_ids_lie_makes_no_second_record_and_touches_no_other(stops, forge):
+    # The index's tables edited and both its checksums made right again: only
+    # the file's own bytes say which record is the session's.
+    rng = random.Random(50)
+    stops.seed([other_record(rng, n) for n in range(6)])
+    payload = dict(stop_payload(stops, rng, "s1"), _client="claude-code")
+    assert stops.stop(payload)
+    session = "claude-session-s1"
+    index = pathlib.Path(f"{stops.fast}.recall")
+    data = bytearray(index.read_bytes())
+    forge(data, session)
+    index.write_bytes(reseal_body(data))
+    before = stops.fast.read_text(encoding="utf-8")
+
+    write_transcript(pathlib.Path(payload["transcript_path"]), rng)
+    assert not stops.stop(payload)
+    after = stops.fast.read_text(encoding="utf-8")
+    assert [rec["id"] for rec in records_of(stops.fast)].count(session) == 1
+    assert after.count(f'"id": "{session}"') == 1
+    # Every other record's bytes, as they were.
+    assert _without(after, session) == _without(before, session)
+    stops.assert_same()
+    # The long way wrote an index that tells the truth again.
+    assert stops.stop(payload)
+    stops.assert_same()
+
+
+def _without(text, record_id):
+    start = text.index('{\n    "id": ' + json.dumps(record_id, ensure_ascii=False))
+    return text[:start] + text[text.index("\n  }", start) + 4:]
 
 
 def test_a_file_changed_while_the_vector_is_asked_for_is_saved_the_long_way_with_that_vector(stops, provider):

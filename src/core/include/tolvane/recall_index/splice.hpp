@@ -29,9 +29,14 @@ struct Spliced {
 // as the last record. The caller holds the file's lock. Nothing is written,
 // and none comes back, when the file is not exactly the one the index
 // describes in the store's own layout (its hash, its size, its identity, the
-// bytes between the records). Failures to write throw OSError and leave the
-// old file whole.
+// bytes between the records, each record one object), or, when `text` is
+// appended, when a record could already hold `id` (its id, as UTF-8): its
+// text as the store writes it as the value of a key "id", or an escape that
+// could spell it otherwise, stands in the file. The index's own ids are
+// never trusted for that: they are not read from the file. (A record
+// replaced is the caller's to vouch for, by its own bytes.) Failures to
+// write throw OSError and leave the old file whole.
 std::optional<Spliced> splice_record(const std::string& memory_file, const View& v, size_t at, std::string_view text,
-                                     const AtomicWriteOptions& options);
+                                     std::string_view id, const AtomicWriteOptions& options);
 
 }  // namespace tolvane::recall_index
