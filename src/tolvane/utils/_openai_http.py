@@ -722,12 +722,14 @@ class _Transport:
             if status in (302, 303) or (status == 301 and method == "POST"):
                 if method != "GET":
                     method, content = "GET", None
+            # The key stays with the origin it was given for: Azure's api-key
+            # always, a bearer token unless the same host moved to https.
             old, new = _origin(url), _origin(following)
             if old != new:
                 upgrade = (old[0], new[0]) == ("http", "https") and old[1] == new[1] and \
                     (old[2], new[2]) == (80, 443)
-                if not upgrade:
-                    headers = {k: v for k, v in headers.items() if k.lower() != "authorization"}
+                dropped = ("api-key",) if upgrade else ("api-key", "authorization")
+                headers = {k: v for k, v in headers.items() if k.lower() not in dropped}
             url = following
         raise _ProtocolError("Exceeded maximum allowed redirects.")
 

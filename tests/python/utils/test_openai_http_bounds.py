@@ -155,6 +155,29 @@ def test_redirects_as_the_openai_client_sends_them(env):
     assert [hop[1][0] for hop in hops[::2]] == ["GET", "GET", "GET", "POST", "POST"]
 
 
+def test_a_redirect_to_another_origin_keeps_azures_key_at_home(env):
+    target = Server(normal)
+    origin = Server(lambda conn, method, path, n, k: conn.sendall(
+        b"HTTP/1.1 307 Away\r\nLocation: http://localhost:%d/v1/there\r\nConnection: close\r\n"
+        b"Content-Length: 0\r\n\r\n" % target.port))
+    try:
+        env.setenv("AZURE_OPENAI_API_KEY", "az-secret")
+        env.setenv("AZURE_OPENAI_ENDPOINT", f"http://127.0.0.1:{origin.port}")
+        with lean.chosen():
+            mine = EmbeddingGenerator(provider="azure", model="dep", timeout=TIMEOUT, max_retries=0)
+        theirs = EmbeddingGenerator(provider="azure", model="dep", timeout=TIMEOUT, max_retries=0)
+        keys = []
+        for who in (mine, theirs):
+            assert outcome(who) == OK
+            keys.append([headers.get("api-key") for _, _, headers in target.requests])
+            target.requests.clear()
+        assert keys == [[None], [None]]
+        assert [headers.get("api-key") for _, _, headers in origin.requests] == ["az-secret"] * 2
+    finally:
+        target.close()
+        origin.close()
+
+
 def test_a_redirect_to_another_origin_drops_the_key(env):
     target = Server(normal)
     origin = Server(lambda conn, method, path, n, k: conn.sendall(
