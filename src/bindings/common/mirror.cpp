@@ -203,6 +203,13 @@ void same_many(PyObject* const* objects, const Snapshot* const* snapshots, size_
 
 bool mirror_checking() noexcept { return g_checking; }
 
+namespace {
+uint64_t g_node_edits = 0;
+}  // namespace
+
+uint64_t node_edits() noexcept { return g_node_edits; }
+void note_node_edit() noexcept { ++g_node_edits; }
+
 void init_mirror_checking() {
     auto v = env_get("TOLVANE_CHECK_MIRRORS");
     g_checking = v && *v == "1";

@@ -233,6 +233,15 @@ void init_mirror_checking();
 // `what` when `equal` is false.
 void check_mirror(bool equal, const char* what);
 
+// A count, one for every module, that moves on whenever a graph node's
+// fields may change without any node map changing: a field set, a field
+// handed to the host. A walk over nodes that finds it where it stood when the
+// walk began knows that the host code run meanwhile changed no node through
+// them (a field the host already held may still have been edited in place,
+// which its snapshot shows).
+uint64_t node_edits() noexcept;
+void note_node_edit() noexcept;
+
 // Bit-for-bit equality of two vectors of doubles (NaN equals itself).
 template <class A, class B>
 bool same_doubles(const A& a, const B& b) {

@@ -12,7 +12,7 @@ namespace tolvane::py {
 
 nb::object node_concepts(nb::handle normalize, PyObject* value) {
     if (value) return normalize(nb::handle(value));
-    return normalize(nb::steal(checked(PyList_New(0))));
+    return normalize(checked(PyList_New(0)));
 }
 
 graph::ConceptId intern_concept(PyObject* interned, nb::handle item) {

@@ -21,7 +21,7 @@ ConceptId ConceptGraph::concept_id(nb::handle item) const {
     return static_cast<ConceptId>(PyLong_AsUnsignedLong(v.ptr()));
 }
 
-void ConceptGraph::refresh_concepts(GraphNode& node) {
+bool ConceptGraph::refresh_concepts(GraphNode& node) {
     NodeCache& c = node.cache;
     bool fresh = c.generation == generation;
     for (int k = 0; fresh && k < kCategories; ++k) fresh = c.concept_sources[k].same(node.field(k)->ptr());
@@ -43,13 +43,16 @@ void ConceptGraph::refresh_concepts(GraphNode& node) {
             c.features.concepts[k].swap(ids);
         }
         c.generation = generation;
-    } else if (py::mirror_checking()) {
+        return true;
+    }
+    if (py::mirror_checking()) {
         std::vector<ConceptId> now;
         for (int k = 0; k < kCategories; ++k) {
             py::concept_ids(interned.ptr(), node.field(k)->ptr(), now);
             py::check_mirror(now == c.features.concepts[k], "a graph node's concepts");
         }
     }
+    return false;
 }
 
 const NodeFeatures& ConceptGraph::features(GraphNode& node, int vector_same) {
@@ -70,13 +73,26 @@ bool vector_stands(const NodeCache& c, PyObject* emb, uint32_t* at = nullptr) no
     }
     return c.vector_source.same(emb);
 }
+
+// Whether reading `emb` anew runs no host code: an exact list of exact floats
+// and ints (whose conversions are the interpreter's own), replacing a copy
+// whose snapshot held nothing (so nothing is let go).
+bool plain_vector(PyObject* emb, const py::Snapshot& old) noexcept {
+    if (old.object() || old.items() || !PyList_CheckExact(emb)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(emb); ++i) {
+        PyObject* x = PyList_GET_ITEM(emb, i);
+        if (!PyFloat_CheckExact(x) && !PyLong_CheckExact(x)) return false;
+    }
+    return true;
+}
 }  // namespace
 
-void ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
+bool ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
     NodeCache& c = node.cache;
     nb::object emb = node.embedding;
     if (vector_same < 0) vector_same = vector_stands(c, emb.ptr()) ? 1 : 0;
     if (!vector_same) {
+        const bool host_free = plain_vector(emb.ptr(), c.vector_source);
         // Made aside and put in place together, as the concepts are. A list
         // of exact floats is only noted: the vector mirror vouches for it.
         py::Snapshot source;
@@ -90,12 +106,15 @@ void ConceptGraph::refresh_vector(GraphNode& node, int vector_same) {
         f.sq_norm = made.sq_norm;
         f.norm = made.norm;
         f.vector_kind = made.vector_kind;
-    } else if (py::mirror_checking()) {
+        return !host_free;
+    }
+    if (py::mirror_checking()) {
         NodeFeatures now;
         py::vector_features(emb.ptr(), now, true);
         py::check_mirror(now.vector_kind == c.features.vector_kind && py::same_doubles(now.vector, c.features.vector),
                          "a graph node's embedding");
     }
+    return false;
 }
 
 std::vector<ConceptGraph::NodeRef> ConceptGraph::node_refs() {
@@ -114,7 +133,7 @@ std::vector<ConceptGraph::NodeRef> ConceptGraph::node_refs() {
     return out;
 }
 
-void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only,
+bool ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only,
                            bool concepts) {
     auto wanted = [&](size_t i) { return !only || (*only)[i]; };
     // Concept sets first: reading them may run host code (an item's __hash__
@@ -122,7 +141,7 @@ void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const
     for (size_t i = 0; concepts && i < refs.size(); ++i) {
         if (wanted(i)) refresh_concepts(*refs[i].node);
     }
-    if (!vectors) return;
+    if (!vectors) return true;
     // The vectors' checks run side by side, on a few threads for a large
     // graph (pure memory reads while this thread holds the interpreter lock);
     // the copies are then brought up to date here, one node at a time.
@@ -147,13 +166,44 @@ void ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const
     py::vector_mirror().touch(entries);
     // Reading a vector anew may run host code (an element's __float__), which
     // could edit a later vector: from then on each is checked when it comes.
-    bool host_ran = false;
+    // It could as well edit one already brought up to date, which only a
+    // walk begun anew reads again: the verdict says whether it ran.
+    bool host_ran = false, changed = false;
     for (size_t i = 0; i < refs.size(); ++i) {
         if (!wanted(i)) continue;
-        const int verdict = host_ran ? -1 : verdicts[i];
-        refresh_vector(*refs[i].node, verdict);
-        host_ran = host_ran || verdict != 1;
+        const int verdict = changed ? -1 : verdicts[i];
+        host_ran = refresh_vector(*refs[i].node, verdict) || host_ran;
+        changed = changed || verdict != 1;
     }
+    return !host_ran;
+}
+
+bool ConceptGraph::unchanged_since(const Stamp& s, const std::vector<NodeRef>& refs,
+                                   const std::vector<uint8_t>* only) const {
+    if (nodes.ptr() != s.nodes || generation != s.generation || py::node_edits() != s.edits) return false;
+    if (s.version == 0 || nodes_version != s.version) {
+        // An unversioned map is compared node by node.
+        if (s.version != 0 || nodes_version != 0 || static_cast<size_t>(PyDict_GET_SIZE(nodes.ptr())) != refs.size()) {
+            return false;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        for (size_t i = 0; PyDict_Next(nodes.ptr(), &pos, &key, &value); ++i) {
+            if (value != refs[i].object.ptr()) return false;
+        }
+    }
+    constexpr uint8_t kConcepts = (1u << kCategories) - 1;
+    for (size_t i = 0; i < refs.size(); ++i) {
+        if (only && !(*only)[i]) continue;
+        GraphNode& node = *refs[i].node;
+        const NodeCache& c = node.cache;
+        if (!(c.exposed & kConcepts)) continue;  // changed only through its setters, which count
+        if (c.generation != generation) return false;
+        for (int k = 0; k < kCategories; ++k) {
+            if (!c.concept_sources[k].same(node.field(k)->ptr())) return false;
+        }
+    }
+    return true;
 }
 
 std::vector<ConceptGraph::NodeRef> ConceptGraph::native_nodes(bool vectors) {
@@ -281,6 +331,7 @@ void ConceptPostings::post_pending(ConceptGraph& g) {
 // Reading a set may run host code (an item's __hash__ or __eq__): the nodes
 // read are held; the caller asks current() afterwards.
 void ConceptPostings::check_watched(ConceptGraph& g) {
+    const uint64_t edits = py::node_edits();
     // The nodes reported since the last use are checked from now on.
     for (const GraphNode* h : watch_->handed) {
         auto it = position_.find(h);
@@ -338,6 +389,10 @@ void ConceptPostings::check_watched(ConceptGraph& g) {
     }
     if (checking) {
         for (size_t i = 0; i < n; ++i) {
+            // Host code run meanwhile changed a node or the map: the search
+            // begins again (Use::unchanged_since), and the nodes it changed
+            // are checked then.
+            if (!current(g) || py::node_edits() != edits) break;
             if (is_watched_[i]) continue;
             g.refresh_concepts(*node_[i]);
             py::concept_union(node_[i]->cache.features, now);
@@ -365,6 +420,29 @@ ConceptPostings::Use::~Use() {
 }
 
 bool ConceptPostings::Use::current() const { return p_->current(g_); }
+
+bool ConceptPostings::Use::unchanged_since(const WalkStamp& s) const {
+    const ConceptPostings& p = *p_;
+    if (!p.current(g_) || g_.nodes.ptr() != s.nodes || g_.nodes_version != s.version ||
+        g_.generation != s.generation || py::node_edits() != s.edits) {
+        return false;
+    }
+    // The other nodes' sets change only through their setters, which count.
+    // A watched node's copy may have been brought up to date by another
+    // reader meanwhile (a search run by host code): it must still be the one
+    // posted.
+    std::vector<ConceptId> now;
+    for (uint32_t at : p.watched_) {
+        GraphNode& node = *p.node_[at];
+        if (node.cache.generation != g_.generation) return false;
+        for (int k = 0; k < kCategories; ++k) {
+            if (!node.cache.concept_sources[k].same(node.field(k)->ptr())) return false;
+        }
+        py::concept_union(node.cache.features, now);
+        if (now != p.concepts_[at]) return false;
+    }
+    return true;
+}
 size_t ConceptPostings::Use::size() const { return p_->node_.size(); }
 PyObject* ConceptPostings::Use::node_object(size_t place) const { return p_->object_[place]; }
 GraphNode& ConceptPostings::Use::node(size_t place) const { return *p_->node_[place]; }

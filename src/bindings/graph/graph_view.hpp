@@ -70,6 +70,14 @@ struct NodeCache {
 
 class ConceptGraph;
 
+// Where a walk over a graph's nodes began: the node map (identity only), its
+// version, the graph's generation and the count of node edits
+// (common/mirror.hpp).
+struct WalkStamp {
+    PyObject* nodes;
+    uint64_t version, generation, edits;
+};
+
 // The graph's concept postings: for each interned concept, the places (in the
 // order of `nodes`) of the nodes whose sets hold it. They serve while `nodes`
 // stands at the version they were made or kept at (ConceptGraph::nodes_version,
@@ -94,6 +102,11 @@ public:
         bool ok() const { return ok_; }
         // `nodes` unchanged since the postings were brought up to date.
         bool current() const;
+        // Whether the host code run since `s` (taken before this use) left
+        // every node as the postings hold it: current(), no node edit, and
+        // the sets of the nodes whose sets the host holds unchanged. Reads
+        // only.
+        bool unchanged_since(const WalkStamp& s) const;
         size_t size() const;
         PyObject* node_object(size_t place) const;
         GraphNode& node(size_t place) const;
@@ -166,6 +179,7 @@ struct GraphNode {
     void expose(uint8_t bits) {
         if ((cache.exposed & bits) == bits) return;
         cache.exposed |= bits;
+        tolvane::py::note_node_edit();
         if (cache.watch) cache.watch->handed.push_back(this);
     }
 
@@ -266,9 +280,10 @@ public:
     // `vector_same`: the verdict of node.cache.vector_source.same(...) when the
     // caller has it already (1 or 0), else -1.
     const NodeFeatures& features(GraphNode& node, int vector_same = -1);
-    // The concept ids alone, brought up to date; then the vector alone.
-    void refresh_concepts(GraphNode& node);
-    void refresh_vector(GraphNode& node, int vector_same);
+    // The concept ids alone, brought up to date; then the vector alone. Each
+    // tells whether it read the field anew, which may have run host code.
+    bool refresh_concepts(GraphNode& node);
+    bool refresh_vector(GraphNode& node, int vector_same);
     // Every value of `nodes`, in order, with fresh features. TypeError when a
     // value is not a GraphNode. Each entry keeps its node alive. Without
     // `vectors` only the concept ids are brought up to date: the vector fields
@@ -283,10 +298,22 @@ public:
     // The same in two steps: every node, then the features of those `only`
     // marks (null: all) brought up to date; the others' must not be read.
     // Without `concepts` only the vectors are (a caller that keeps the
-    // concept ids itself).
+    // concept ids itself). Reading a field anew may run host code that edits
+    // a node already brought up to date: those are checked again until a
+    // pass reads nothing anew. False when host code kept editing them past
+    // that bound (the features may then be stale).
     std::vector<NodeRef> node_refs();
-    void refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only,
+    bool refresh(const std::vector<NodeRef>& refs, bool vectors, const std::vector<uint8_t>* only,
                  bool concepts = true);
+    using Stamp = WalkStamp;
+    Stamp stamp() const { return Stamp{nodes.ptr(), nodes_version, generation, tolvane::py::node_edits()}; }
+    // Whether the host code run since `s` left the nodes of `refs` that
+    // `only` marks (null: all) as a walk begun at `s` read them: the same map
+    // holding the same nodes, the same generation, no node edit, and every
+    // concept set the host holds still as its snapshot. Reads only: no host
+    // code runs, so an answer found true stands until the caller calls into
+    // the host again. The nodes' vectors are the caller's (refresh's verdict).
+    bool unchanged_since(const Stamp& s, const std::vector<NodeRef>& refs, const std::vector<uint8_t>* only) const;
     // The id of a concept, kNoConcept when no node of this generation holds it.
     ConceptId concept_id(nb::handle item) const;
     [[noreturn]] static void raise_vector_error(GraphNode& node);

@@ -87,6 +87,7 @@ void object_field(nb::class_<GraphNode>& cls, const char* name) {
             // The old value goes last, once the change is reported: its
             // __del__ may start a search that reads the node.
             nb::object old = std::exchange(n.*field, std::move(v));
+            note_node_edit();
             n.expose(exposed);
         },
         nb::arg("value").none());
@@ -97,6 +98,7 @@ template <double GraphNode::*field>
 void float_field(nb::class_<GraphNode>& cls, const char* name) {
     cls.def_prop_rw(name, [](GraphNode& n) { return n.*field; }, [name](GraphNode& n, nb::handle v) {
         n.*field = as_double(check_arg(v, name, Kind::Float, false));
+        note_node_edit();
     });
 }
 

@@ -55,8 +55,12 @@ CachedVector node_vector(nb::handle node) {
 }
 
 // The global graph's own per-node features: interned concept ids and vectors
-// that the graph keeps up to date with each node's fields.
-void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t) {
+// that the graph keeps up to date with each node's fields. Whether the host
+// code the walk ran (an allowed id's __eq__, a term's, what a copy let go of)
+// left every node it read as it read it since `stamp`; if not, the walk must
+// begin again.
+bool native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle allowed, bool with_vector, NodeTable& t,
+                  const graph::bind::WalkStamp& stamp) {
     auto refs = g.node_refs();
     const size_t n = refs.size();
     t.keep.reserve(n);
@@ -77,14 +81,17 @@ void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle all
     if (!allowed.is_none()) {
         for (size_t i = 0; i < n; ++i) t.mask[i] = allowed_node(allowed, t.memoria[i]) ? 1 : 0;
     }
-    g.refresh(refs, with_vector, t.mask.empty() ? nullptr : &t.mask);
-    for (size_t i = 0; i < n; ++i) t.density.push_back(refs[i].node->density);
-    // Terms after the refresh, which interns the concepts the nodes hold now.
+    const std::vector<uint8_t>* only = t.mask.empty() ? nullptr : &t.mask;
+    g.refresh(refs, false, only);
+    // Terms after the refresh, which interns the concepts the nodes hold now;
+    // the vectors after the terms, so that no host code runs once they are read.
     for (nb::handle term : terms) {
         ++t.n_terms;
         const graph::ConceptId id = g.concept_id(term);
         if (id != graph::kNoConcept) t.terms.push_back(id);
     }
+    const bool vectors_settled = !with_vector || g.refresh(refs, true, only, false);
+    for (size_t i = 0; i < n; ++i) t.density.push_back(refs[i].node->density);
     for (size_t i = 0; i < n; ++i) {
         if (!t.mask.empty() && !t.mask[i]) continue;
         graph::bind::GraphNode& node = *refs[i].node;
@@ -97,6 +104,7 @@ void native_table(graph::bind::ConceptGraph& g, nb::handle terms, nb::handle all
             if (f.has_vector()) t.vecs[i] = VecRef{f.vector.data(), f.vector.size(), f.norm};
         }
     }
+    return vectors_settled && g.unchanged_since(stamp, refs, only);
 }
 
 // The table of the nodes made by record_nodes.
@@ -253,6 +261,14 @@ protected:
         py::check_mirror(same, "a graph search's postings");
     }
 
+    // Forgets what a walk found; what the table held goes last (a node or a
+    // record let go may run host code).
+    void begin_again(std::vector<NodeScore>& out) {
+        NodeTable old = std::move(t_);
+        t_ = NodeTable();
+        out.clear();
+    }
+
     nb::handle terms_, allowed_;
     bool with_vector_;
     NodeTable t_;
@@ -260,20 +276,39 @@ protected:
 
 // The built global graph: its index of concepts serves when it can (the
 // scored nodes alone are read), else a pass over every node's own features.
+// Host code the search runs may change nodes it has read (replace or edit
+// their sets, clear the graph): the search then begins again, so that it
+// answers as a search begun after that host code. Each new beginning needs
+// host code that changed a node during the last one; host code that does so
+// every time (a __del__ that leaves a new item to die at the next reading)
+// gets, after a few, the walk over the nodes' own fields that any other
+// graph gets, which keeps no copy.
 class BuiltGraphSource final : public TableSource {
 public:
     BuiltGraphSource(Repository& self, nb::object graph, nb::handle terms, nb::handle allowed, bool with_vector)
         : TableSource(terms, allowed, with_vector), self_(self), graph_(std::move(graph)) {}
     void score(const VecRef& qvec, std::vector<NodeScore>& out) override {
+        constexpr int kBeginnings = 4;
         auto& g = nb::cast<graph::bind::ConceptGraph&>(graph_);
-        if (!indexed_scores(self_, graph_, g, terms_, allowed_, qvec, t_, out)) {
-            native_table(g, terms_, allowed_, with_vector_, t_);
-            t_.score(qvec, out);
-        } else if (py::mirror_checking()) {
-            NodeTable all;
-            native_table(g, terms_, allowed_, with_vector_, all);
-            check_postings(all, qvec, out);
+        for (int k = 0; k < kBeginnings; ++k) {
+            if (k) begin_again(out);
+            const graph::bind::WalkStamp stamp = g.stamp();
+            bool settled = false;
+            if (!indexed_scores(self_, graph_, g, terms_, allowed_, qvec, t_, out, stamp, settled)) {
+                settled = native_table(g, terms_, allowed_, with_vector_, t_, stamp);
+                t_.score(qvec, out);
+            } else if (settled && py::mirror_checking()) {
+                NodeTable all;
+                // The check's own walk may run host code too: only a walk
+                // that saw no change since the search began is compared.
+                if (native_table(g, terms_, allowed_, with_vector_, all, stamp)) check_postings(all, qvec, out);
+                else settled = false;
+            }
+            if (settled) return;
         }
+        begin_again(out);
+        generic_table(graph_.attr("nodes"), terms_, allowed_, with_vector_, t_);
+        t_.score(qvec, out);
     }
 
 private:
@@ -326,7 +361,8 @@ public:
     void score(const VecRef& qvec, std::vector<NodeScore>& out) override {
         if (private_graph_.is_valid()) {
             auto& g = nb::cast<graph::bind::ConceptGraph&>(private_graph_);
-            native_table(g, terms_, allowed_, with_vector_, t_);
+            // A graph made for this search alone: the host holds none of its nodes.
+            native_table(g, terms_, allowed_, with_vector_, t_, g.stamp());
             // Read once the table brought the nodes' features up to date.
             for (auto& r : g.native_nodes()) {
                 const graph::NodeFeatures& f = graph::bind::ConceptGraph::features_of(*r.node);

@@ -7,7 +7,9 @@
 namespace tolvane::repository::bind {
 
 bool indexed_scores(Repository&, nb::handle, graph::bind::ConceptGraph& g, nb::handle terms, nb::handle allowed,
-                    const VecRef& qvec, NodeTable& t, std::vector<NodeScore>& scored) {
+                    const VecRef& qvec, NodeTable& t, std::vector<NodeScore>& scored,
+                    const graph::bind::WalkStamp& stamp, bool& settled) {
+    settled = false;
     graph::bind::ConceptPostings::Use use(g);
     if (!use.ok()) return false;
     std::vector<graph::ConceptId> ids;
@@ -28,6 +30,7 @@ bool indexed_scores(Repository&, nb::handle, graph::bind::ConceptGraph& g, nb::h
     // (an allowed id's __eq__ may change any node), then the vectors of the
     // nodes in it.
     const bool with_vector = qvec.size != 0;
+    bool vectors_settled = true;
     std::vector<uint8_t> mask;
     std::vector<graph::bind::ConceptGraph::NodeRef> refs;
     if (with_vector) {
@@ -37,7 +40,7 @@ bool indexed_scores(Repository&, nb::handle, graph::bind::ConceptGraph& g, nb::h
             mask.assign(n, 0);
             for (size_t i = 0; i < n; ++i) mask[i] = allowed_node(allowed, refs[i].node->memoria) ? 1 : 0;
         }
-        g.refresh(refs, true, mask.empty() ? nullptr : &mask, false);
+        vectors_settled = g.refresh(refs, true, mask.empty() ? nullptr : &mask, false);
         for (size_t i = 0; i < n; ++i) {
             if (!mask.empty() && !mask[i]) continue;
             if (g.features_of(*refs[i].node).vector_kind == graph::VectorKind::Bad) {
@@ -78,6 +81,7 @@ bool indexed_scores(Repository&, nb::handle, graph::bind::ConceptGraph& g, nb::h
         t.memoria.push_back(memoria);
         t.density.push_back(node.density);
     }
+    settled = vectors_settled && use.unchanged_since(stamp);
     return true;
 }
 

@@ -38,9 +38,12 @@ bool allowed_node(nb::handle allowed, nb::handle memoria);
 // alone (keep, memoria, density) and `scored` their positions in it, in node
 // order. False when the postings cannot serve (a search
 // started by host code during another, or the node map changed meanwhile):
-// the caller reads every node instead.
+// the caller reads every node instead. `settled`: whether the host code the
+// search ran (an allowed id's __eq__, what a copy let go of) left every node
+// as the search read it since `stamp`; if not, the search must begin again.
 bool indexed_scores(Repository& self, nb::handle graph_obj, graph::bind::ConceptGraph& g, nb::handle terms,
-                    nb::handle allowed, const VecRef& qvec, NodeTable& t, std::vector<NodeScore>& scored);
+                    nb::handle allowed, const VecRef& qvec, NodeTable& t, std::vector<NodeScore>& scored,
+                    const graph::bind::WalkStamp& stamp, bool& settled);
 
 // ---- search_graph_rows.cpp
 // The nodes made by record_nodes, taken out of the repository for one search:

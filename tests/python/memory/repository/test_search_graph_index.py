@@ -224,3 +224,91 @@ def test_nodes_freed_by_an_items_hash_are_not_read(tmp_path):
     run = subprocess.run([sys.executable, "-c", FREED_BY_HASH, str(tmp_path)], env=env, capture_output=True,
                          text=True, timeout=120)
     assert (run.returncode, run.stdout.split()) == (0, ["100", "True"]), run.stderr[-2000:]
+
+
+# ---------------------------------------------------------------- host code inside a search
+# Host code that runs in the middle of a search (an item let go of as a node's
+# copy of its tags is made anew, an allowed id's __eq__) and changes nodes the
+# search has read: the search answers as one begun after it.
+class Dying(str):
+    """A tag that runs `act` once when it goes."""
+
+    act = None
+
+    def __del__(self):
+        act, Dying.act = Dying.act, None
+        if act:
+            act()
+
+
+class Meddling(str):
+    """An allowed id whose __eq__ runs `act` (once, unless `every`)."""
+
+    act = None
+    every = False
+    calls = 0
+
+    def __eq__(self, other):
+        Meddling.calls += 1
+        act = Meddling.act
+        if not Meddling.every:
+            Meddling.act = None
+        if act:
+            act()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+CHANGES = {
+    "another node's tags replaced": lambda repo, held: setattr(node(repo, "c"), "tags", {"kafka"}),
+    "another node's held tags edited in place": lambda repo, held: held.add("kafka"),
+    "the query concept taken from a node": lambda repo, held: setattr(node(repo, "a"), "tags", {"zookeeper"}),
+    "the graph cleared": lambda repo, held: repo.concept_graph.clear(),
+}
+
+
+def graph_hits(repo, allowed):
+    try:
+        hits = repo._graph_search("kafka", -1.0, 10, allowed)
+    except RuntimeError as e:  # checking mode's verdict on a stale copy, compared
+        return str(e)
+    return sorted(h["memoria"]["id"] for h in hits if h["method"] == "graph")
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("host_code", ["a tag let go of", "an allowed id's __eq__"])
+def test_host_code_that_changes_nodes_during_a_search_is_seen_by_that_search(tmp_path, host_code, change,
+                                                                             embeddings):
+    repo = make(tmp_path, embeddings)
+    held = node(repo, "c").tags
+    allowed = None
+    if host_code == "a tag let go of":
+        # b's copy of its tags holds the last reference to the dying tag,
+        # which goes when the next search reads b's new tags.
+        node(repo, "b").tags = {Dying("redis")}
+        assert [graph_hits(repo, None) for _ in range(2)] == [["a"]] * 2
+        node(repo, "b").tags = {"redis"}
+        gc.collect()
+        Dying.act = lambda: CHANGES[change](repo, held)
+    else:
+        assert [graph_hits(repo, None) for _ in range(2)] == [["a"]] * 2
+        allowed = {Meddling("a"), Meddling("b"), Meddling("c")}
+        Meddling.act = lambda: CHANGES[change](repo, held)
+    during = graph_hits(repo, allowed)
+    assert Dying.act is None and Meddling.act is None
+    assert during == graph_hits(repo, allowed)
+
+
+def test_host_code_that_changes_a_node_at_every_call_cannot_hold_a_search(tmp_path, embeddings):
+    repo = make(tmp_path, embeddings)
+    assert [graph_hits(repo, None) for _ in range(2)] == [["a"]] * 2
+    Meddling.calls, Meddling.every = 0, True
+    Meddling.act = lambda: setattr(node(repo, "c"), "tags", {"kafka"})
+    allowed = {Meddling("a"), Meddling("b"), Meddling("c")}
+    try:
+        during = graph_hits(repo, allowed)
+    finally:
+        Meddling.act, Meddling.every = None, False
+    assert Meddling.calls < 100
+    assert during == graph_hits(repo, allowed) == ["a", "c"]

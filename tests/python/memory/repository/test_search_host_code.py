@@ -104,6 +104,34 @@ def test_an_edit_landing_after_a_kept_node_was_judged_current_is_seen_next_time(
     assert ids(repo._graph_search("kafka", -1.0, 10)) == ["a", "b"]
 
 
+# A record without tags, entities or key points is given an empty list for
+# each, which goes once the normaliser has returned. The normaliser here lets
+# go of many lists just before it returns, so the interpreter's free list for
+# lists is full and that empty list's memory is freed at once: a second
+# release of it is a use after free that the sanitizer run reports.
+@pytest.mark.parametrize("reader", ["graph build", "stale graph search"])
+def test_an_empty_list_standing_in_for_missing_concepts_is_let_go_once(tmp_path, monkeypatch, reader):
+    records = [rec("a", tags=["kafka"], entities=["paris"]), rec("b"), rec("c", key_points=["kafka"])]
+    repo = make_repository(tmp_path, records, enable_embeddings=False)
+    real = text.normalize_items
+    given = []
+
+    def normalize(items):
+        spare = [[] for _ in range(200)]
+        given.append(items)
+        made = real(items)
+        del spare
+        return made
+
+    monkeypatch.setattr(text, "normalize_items", normalize)
+    assert repo._graph_dirty
+    if reader == "graph build":
+        graph = repo.concept_graph
+        assert (graph.nodes["b"].tags, graph.nodes["b"].entities, graph.nodes["b"].key_points) == (set(), set(), set())
+    assert sorted(ids(repo._graph_search("kafka", 0.0, 10))) == ["a", "c"]
+    assert [] in given
+
+
 # ---------------------------------------------------------------- the vector cache
 def hybrid_score(repo):
     return {h["memoria"]["id"]: h["sim_summary"] for h in repo._hybrid_search("q", -1.0, 10)}["a"]
