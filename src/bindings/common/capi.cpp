@@ -188,7 +188,7 @@ nb::object call_method(nb::handle obj, const char* name, std::initializer_list<n
 }
 
 // ---------------------------------------------------------------- sequences
-nb::tuple snapshot(nb::handle seq) { return nb::borrow<nb::tuple>(checked(PySequence_Tuple(seq.ptr()))); }
+nb::tuple snapshot(nb::handle seq) { return checked<nb::tuple>(PySequence_Tuple(seq.ptr())); }
 
 // ---------------------------------------------------------------- number lists and text
 nb::list doubles_to_list(const double* data, size_t n) {

@@ -173,7 +173,9 @@ bool ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const
         if (!wanted(i)) continue;
         const int verdict = changed ? -1 : verdicts[i];
         host_ran = refresh_vector(*refs[i].node, verdict) || host_ran;
-        changed = changed || verdict != 1;
+        // Checking mode reads a vector that stands anew, which may run host
+        // code too.
+        changed = changed || verdict != 1 || py::mirror_checking();
     }
     return !host_ran;
 }

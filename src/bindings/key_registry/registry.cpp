@@ -310,8 +310,9 @@ void bind_registry(nb::module_& m) {
          .params = {opt("monotonic", Kind::Any).typed("collections.abc.Callable[[], float] | None"),
                     opt("now", Kind::Any).typed("collections.abc.Callable[[], datetime.datetime] | None")}},
         +[](nb::object monotonic, nb::object now) {
-            Py_XDECREF(g_monotonic_fn);
-            Py_XDECREF(g_now_fn);
+            // The old clocks go once the new ones are in place: letting go of
+            // one may run host code that reads the clock.
+            nb::object old_monotonic = nb::steal(g_monotonic_fn), old_now = nb::steal(g_now_fn);
             g_monotonic_fn = monotonic.is_none() ? nullptr : monotonic.release().ptr();
             g_now_fn = now.is_none() ? nullptr : now.release().ptr();
         },
