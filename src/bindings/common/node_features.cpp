@@ -27,12 +27,13 @@ graph::ConceptId intern_concept(PyObject* interned, nb::handle item) {
     return static_cast<graph::ConceptId>(next);
 }
 
-void concept_ids(PyObject* interned, PyObject* items, std::vector<graph::ConceptId>& ids) {
+void concept_ids(PyObject* interned, PyObject* items, std::vector<graph::ConceptId>& ids, bool* odd) {
     ids.clear();
     if (items != Py_None) {
         nb::object it = checked(PyObject_GetIter(items));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             nb::object hold = nb::steal(item);
+            if (odd && !PyUnicode_CheckExact(item)) *odd = true;
             ids.push_back(intern_concept(interned, hold));
         }
         if (PyErr_Occurred()) throw nb::python_error();

@@ -31,7 +31,9 @@ graph::ConceptId intern_concept(PyObject* interned, nb::handle item);
 // The sorted, distinct ids in `interned` of the items of a concept container
 // (None: no items). An item's __hash__ and __eq__ are host code: the
 // container is walked by its own iterator, each item held while it is read.
-void concept_ids(PyObject* interned, PyObject* items, std::vector<graph::ConceptId>& ids);
+// With `odd`, set when an item is not an exact str (a lookup in `interned`
+// may then run host code).
+void concept_ids(PyObject* interned, PyObject* items, std::vector<graph::ConceptId>& ids, bool* odd = nullptr);
 
 // The distinct ids of a node's three concept sets, ascending.
 void concept_union(const graph::NodeFeatures& f, std::vector<graph::ConceptId>& out);

@@ -15,6 +15,28 @@ GraphNode* node_ptr(nb::handle h) {
     return nb::inst_ptr<GraphNode>(h);
 }
 
+bool ConceptGraph::lookup_is_plain(nb::handle terms) const {
+    if (odd_concepts == generation) return false;
+    PyObject* t = terms.ptr();
+    if (PySet_CheckExact(t) || PyFrozenSet_CheckExact(t)) {
+        // An exact set's own iterator runs no host code.
+        nb::object it = py::checked(PyObject_GetIter(t));
+        bool plain = true;
+        while (PyObject* key = PyIter_Next(it.ptr())) {
+            plain = plain && PyUnicode_CheckExact(key);
+            Py_DECREF(key);
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return plain;
+    }
+    if (!PyList_CheckExact(t) && !PyTuple_CheckExact(t)) return false;
+    PyObject* const* items = PySequence_Fast_ITEMS(t);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(t); ++i) {
+        if (!PyUnicode_CheckExact(items[i])) return false;
+    }
+    return true;
+}
+
 ConceptId ConceptGraph::concept_id(nb::handle item) const {
     nb::object v = py::dict_get(interned, item);
     if (!v.is_valid()) return kNoConcept;
@@ -38,17 +60,22 @@ bool ConceptGraph::refresh_concepts(GraphNode& node) {
             py::Snapshot source;
             source.take(field, again && c.concept_sources[k].seen(field.ptr()));
             std::vector<ConceptId> ids;
-            py::concept_ids(interned.ptr(), field.ptr(), ids);
+            bool odd = false;
+            py::concept_ids(interned.ptr(), field.ptr(), ids, &odd);
+            if (odd) odd_concepts = generation;
             std::swap(c.concept_sources[k], source);
             c.features.concepts[k].swap(ids);
         }
         c.generation = generation;
+        ++c.concept_reads;
         return true;
     }
     if (py::mirror_checking()) {
         std::vector<ConceptId> now;
         for (int k = 0; k < kCategories; ++k) {
-            py::concept_ids(interned.ptr(), node.field(k)->ptr(), now);
+            bool odd = false;
+            py::concept_ids(interned.ptr(), node.field(k)->ptr(), now, &odd);
+            if (odd) odd_concepts = generation;
             py::check_mirror(now == c.features.concepts[k], "a graph node's concepts");
         }
     }
@@ -257,6 +284,7 @@ void ConceptPostings::place(GraphNode* node, PyObject* object) {
     object_.push_back(object);
     position_.emplace(node, at);
     concepts_.emplace_back();
+    reads_.push_back(0);
     is_watched_.push_back(0);
 }
 
@@ -282,6 +310,7 @@ bool ConceptPostings::build(ConceptGraph& g) {
     position_.clear();
     position_.reserve(refs.size());
     concepts_.clear();
+    reads_.clear();
     is_watched_.clear();
     watched_.clear();
     postings_.clear();
@@ -295,6 +324,7 @@ bool ConceptPostings::build(ConceptGraph& g) {
     for (size_t i = 0; i < node_.size(); ++i) {
         const auto at = static_cast<uint32_t>(i);
         py::concept_union(node_[i]->cache.features, concepts_[i]);
+        reads_[i] = node_[i]->cache.concept_reads;
         for (ConceptId id : concepts_[i]) {
             if (id >= postings_.size()) postings_.resize(static_cast<size_t>(id) + 1);
             postings_[id].push_back(at);
@@ -321,6 +351,7 @@ void ConceptPostings::post_pending(ConceptGraph& g) {
     for (size_t i = from; i < node_.size(); ++i) {
         const auto at = static_cast<uint32_t>(i);
         py::concept_union(node_[i]->cache.features, concepts_[i]);
+        reads_[i] = node_[i]->cache.concept_reads;
         post(at, concepts_[i], true);
         if (node_[i]->cache.exposed & kConceptBits) {
             watched_.push_back(at);
@@ -332,7 +363,7 @@ void ConceptPostings::post_pending(ConceptGraph& g) {
 // Brings the postings of the nodes whose sets the host may hold up to date.
 // Reading a set may run host code (an item's __hash__ or __eq__): the nodes
 // read are held; the caller asks current() afterwards.
-void ConceptPostings::check_watched(ConceptGraph& g) {
+bool ConceptPostings::check_watched(ConceptGraph& g) {
     const uint64_t edits = py::node_edits();
     // The nodes reported since the last use are checked from now on.
     for (const GraphNode* h : watch_->handed) {
@@ -376,13 +407,14 @@ void ConceptPostings::check_watched(ConceptGraph& g) {
     // Reading a set anew may run host code, which could edit a set judged
     // unchanged: from then on each is checked when it comes.
     std::vector<ConceptId> now;
-    bool host_ran = false;
+    bool host_ran = false, read = false;
     for (size_t w = 0; w < watched.size(); ++w) {
         if (fresh[w] && !host_ran) continue;
         host_ran = host_ran || !fresh[w];
         const uint32_t at = watched[w];
-        g.refresh_concepts(*node_[at]);
+        read = g.refresh_concepts(*node_[at]) || read;
         py::concept_union(node_[at]->cache.features, now);
+        reads_[at] = node_[at]->cache.concept_reads;
         if (now != concepts_[at]) {
             post(at, concepts_[at], false);
             post(at, now, true);
@@ -399,8 +431,11 @@ void ConceptPostings::check_watched(ConceptGraph& g) {
             g.refresh_concepts(*node_[i]);
             py::concept_union(node_[i]->cache.features, now);
             py::check_mirror(now == concepts_[i], "a graph node's concepts in the search index");
+            reads_[i] = node_[i]->cache.concept_reads;
         }
     }
+    // Checking mode reads every set anew (an item's __hash__ is host code).
+    return read || checking;
 }
 
 ConceptPostings::Use::Use(ConceptGraph& g) : g_(g) {
@@ -411,9 +446,15 @@ ConceptPostings::Use::Use(ConceptGraph& g) : g_(g) {
     if (p.busy_) return;
     p.busy_ = true;
     mine_ = true;
-    if (!p.current(g) && !p.build(g)) return;
-    if (p.pending_) p.post_pending(g);
-    p.check_watched(g);
+    if (!p.current(g)) {
+        host_ran_ = true;
+        if (!p.build(g)) return;
+    }
+    if (p.pending_) {
+        host_ran_ = true;
+        p.post_pending(g);
+    }
+    host_ran_ = p.check_watched(g) || host_ran_;
     ok_ = true;
 }
 
@@ -423,27 +464,28 @@ ConceptPostings::Use::~Use() {
 
 bool ConceptPostings::Use::current() const { return p_->current(g_); }
 
-bool ConceptPostings::Use::unchanged_since(const WalkStamp& s) const {
+bool ConceptPostings::Use::unchanged_since(const WalkStamp& s, bool host_ran) const {
     const ConceptPostings& p = *p_;
     if (!p.current(g_) || g_.nodes.ptr() != s.nodes || g_.nodes_version != s.version ||
         g_.generation != s.generation || py::node_edits() != s.edits) {
         return false;
     }
+    // Without host code nothing but this search read the nodes meanwhile.
+    if (!host_ran && !host_ran_) return true;
     // The other nodes' sets change only through their setters, which count.
-    // A watched node's copy may have been brought up to date by another
-    // reader meanwhile (a search run by host code): it must still be the one
-    // posted.
-    std::vector<ConceptId> now;
+    // A watched node's copy may have been made anew by another reader
+    // meanwhile (a search run by host code): it must still be the one posted.
     for (uint32_t at : p.watched_) {
         GraphNode& node = *p.node_[at];
-        if (node.cache.generation != g_.generation) return false;
+        if (node.cache.generation != g_.generation || node.cache.concept_reads != p.reads_[at]) return false;
         for (int k = 0; k < kCategories; ++k) {
             if (!node.cache.concept_sources[k].same(node.field(k)->ptr())) return false;
         }
-        py::concept_union(node.cache.features, now);
-        if (now != p.concepts_[at]) return false;
     }
     return true;
+}
+
+bool ConceptPostings::Use::watching() const { return !p_->watched_.empty();
 }
 size_t ConceptPostings::Use::size() const { return p_->node_.size(); }
 PyObject* ConceptPostings::Use::node_object(size_t place) const { return p_->object_[place]; }

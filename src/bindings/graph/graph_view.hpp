@@ -51,6 +51,7 @@ inline constexpr uint8_t kExposedAll = (1u << (kCategories + 1)) - 1;
 
 struct NodeCache {
     uint64_t generation = 0;  // graph generation of the concept ids; 0: none
+    uint32_t concept_reads = 0;  // counts the times the concept ids were made anew
     tolvane::py::Snapshot concept_sources[kCategories];  // what features.concepts were made from
     tolvane::py::Snapshot vector_source;                 // what features.vector was made from
     NodeFeatures features;
@@ -103,10 +104,13 @@ public:
         // `nodes` unchanged since the postings were brought up to date.
         bool current() const;
         // Whether the host code run since `s` (taken before this use) left
-        // every node as the postings hold it: current(), no node edit, and
-        // the sets of the nodes whose sets the host holds unchanged. Reads
-        // only.
-        bool unchanged_since(const WalkStamp& s) const;
+        // every node as the postings hold it: current(), no node edit, and,
+        // when host code may have run (`host_ran`: after this use was made;
+        // or while it brought the postings up to date), the sets of the
+        // nodes whose sets the host holds unchanged. Reads only.
+        bool unchanged_since(const WalkStamp& s, bool host_ran) const;
+        // Whether any node's sets are held by the host.
+        bool watching() const;
         size_t size() const;
         PyObject* node_object(size_t place) const;
         GraphNode& node(size_t place) const;
@@ -120,6 +124,7 @@ public:
         std::shared_ptr<ConceptPostings> p_;
         bool ok_ = false;
         bool mine_ = false;  // this use made the postings busy
+        bool host_ran_ = false;  // bringing the postings up to date may have run host code
     };
 
     // The graph appended `node` to `nodes` by its own write, which took
@@ -131,7 +136,7 @@ private:
     bool current(const ConceptGraph& g) const;
     bool build(ConceptGraph& g);
     void post_pending(ConceptGraph& g);
-    void check_watched(ConceptGraph& g);
+    bool check_watched(ConceptGraph& g);  // whether host code may have run
     void post(uint32_t at, const std::vector<ConceptId>& ids, bool add);
     void place(GraphNode* node, PyObject* object);
 
@@ -147,6 +152,7 @@ private:
     std::vector<uint32_t> watched_;  // nodes whose sets the host may hold
     std::vector<uint8_t> is_watched_;
     std::vector<std::vector<ConceptId>> concepts_;  // per node: distinct ids of its three sets
+    std::vector<uint32_t> reads_;                   // per node: its concept_reads when they were taken
     std::vector<std::vector<uint32_t>> postings_;   // per concept id: node places, ascending
     size_t pending_ = 0;                            // nodes appended but not yet posted
 };
@@ -316,6 +322,11 @@ public:
     bool unchanged_since(const Stamp& s, const std::vector<NodeRef>& refs, const std::vector<uint8_t>* only) const;
     // The id of a concept, kNoConcept when no node of this generation holds it.
     ConceptId concept_id(nb::handle item) const;
+    // Whether looking up `terms` (concept_id of each) runs no host code: an
+    // exact set, list or tuple of exact str, while every concept interned in
+    // this generation is an exact str too.
+    bool lookup_is_plain(nb::handle terms) const;
+    uint64_t odd_concepts = 0;  // the generation in which an item that is not an exact str was interned
     [[noreturn]] static void raise_vector_error(GraphNode& node);
     // The node's features as the last refresh left them.
     static const NodeFeatures& features_of(const GraphNode& node) { return node.cache.features; }

@@ -13,10 +13,25 @@
 
 namespace tolvane::repository::bind {
 
-bool allowed_node(nb::handle allowed, nb::handle memoria) {
-    int in = PySet_Contains(allowed.ptr(), py::get_or(memoria, "id").ptr());
+bool allowed_node(nb::handle allowed, nb::handle memoria, bool* plain) {
+    nb::object id = py::get_or(memoria, "id");
+    if (plain && !(PyDict_CheckExact(memoria.ptr()) && PyUnicode_CheckExact(id.ptr()))) *plain = false;
+    int in = PySet_Contains(allowed.ptr(), id.ptr());
     if (in < 0) throw nb::python_error();
     return in == 1;
+}
+
+bool allowed_is_plain(nb::handle allowed) {
+    if (!PySet_CheckExact(allowed.ptr()) && !PyFrozenSet_CheckExact(allowed.ptr())) return false;
+    // An exact set's own iterator runs no host code.
+    nb::object it = py::checked(PyObject_GetIter(allowed.ptr()));
+    bool plain = true;
+    while (PyObject* key = PyIter_Next(it.ptr())) {
+        plain = plain && PyUnicode_CheckExact(key);
+        Py_DECREF(key);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return plain;
 }
 
 namespace {

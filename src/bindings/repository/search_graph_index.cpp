@@ -30,7 +30,7 @@ bool indexed_scores(Repository&, nb::handle, graph::bind::ConceptGraph& g, nb::h
     // (an allowed id's __eq__ may change any node), then the vectors of the
     // nodes in it.
     const bool with_vector = qvec.size != 0;
-    bool vectors_settled = true;
+    bool vectors_settled = true, ids_plain = true;
     std::vector<uint8_t> mask;
     std::vector<graph::bind::ConceptGraph::NodeRef> refs;
     if (with_vector) {
@@ -38,7 +38,7 @@ bool indexed_scores(Repository&, nb::handle, graph::bind::ConceptGraph& g, nb::h
         for (size_t i = 0; i < n; ++i) refs[i] = {nb::borrow(use.node_object(i)), &use.node(i)};
         if (!allowed.is_none()) {
             mask.assign(n, 0);
-            for (size_t i = 0; i < n; ++i) mask[i] = allowed_node(allowed, refs[i].node->memoria) ? 1 : 0;
+            for (size_t i = 0; i < n; ++i) mask[i] = allowed_node(allowed, refs[i].node->memoria, &ids_plain) ? 1 : 0;
         }
         vectors_settled = g.refresh(refs, true, mask.empty() ? nullptr : &mask, false);
         for (size_t i = 0; i < n; ++i) {
@@ -75,13 +75,18 @@ bool indexed_scores(Repository&, nb::handle, graph::bind::ConceptGraph& g, nb::h
     for (size_t k = 0; k < hit.size(); ++k) {
         graph::bind::GraphNode& node = *nb::inst_ptr<graph::bind::GraphNode>(nodes[k]);
         nb::object memoria = node.memoria;
-        if (!mask.empty() ? !mask[hit[k]] : !allowed.is_none() && !allowed_node(allowed, memoria)) continue;
+        if (!mask.empty() ? !mask[hit[k]] : !allowed.is_none() && !allowed_node(allowed, memoria, &ids_plain)) continue;
         scored.push_back(NodeScore{static_cast<uint32_t>(t.memoria.size()), count[hit[k]]});
         t.keep.push_back(nodes[k]);
         t.memoria.push_back(memoria);
         t.density.push_back(node.density);
     }
-    settled = vectors_settled && use.unchanged_since(stamp);
+    // Host code this search may have run since the postings were brought up
+    // to date (a term's or an allowed id's __eq__, checking mode's reads)
+    // matters only where the host holds some node's sets.
+    const bool host_ran = use.watching() && (py::mirror_checking() || !g.lookup_is_plain(terms) ||
+                                             (!allowed.is_none() && !(ids_plain && allowed_is_plain(allowed))));
+    settled = vectors_settled && use.unchanged_since(stamp, host_ran);
     return true;
 }
 

@@ -29,8 +29,14 @@ struct NodeTable : ScoreTable {
     std::vector<VectorBuffer> held;    // generic nodes: the cached buffers vecs point into
 };
 
-// Whether the record's id is in `allowed` (its __eq__ is host code).
-bool allowed_node(nb::handle allowed, nb::handle memoria);
+// Whether the record's id is in `allowed` (its __eq__ is host code). With
+// `plain`, cleared when the lookup may have run host code beyond what
+// allowed_is_plain vouches for: a record that is not an exact dict, an id
+// that is not an exact str.
+bool allowed_node(nb::handle allowed, nb::handle memoria, bool* plain = nullptr);
+// Whether `allowed` is an exact set of exact str, so that looking up an
+// exact str in it runs no host code.
+bool allowed_is_plain(nb::handle allowed);
 
 // ---- search_graph_index.cpp
 // The scored nodes of a search through the postings (with a query vector, the
