@@ -38,6 +38,35 @@ PyMethodDef g_readers[] = {
     {"bound_signature", bound_signature, METH_O, "The signature of a native method bound to its instance."},
 };
 
+// help() shows a method with the signature that __signature__ gives and then
+// its __doc__, which nanobind opens with the same signature: a method read
+// from its class gives its docstring alone (None without one), whether read
+// as an attribute (the type's getattro) or the way pydoc reads it (the type's
+// __doc__ entry). A bound method and a plain function are data to help(),
+// which shows no signature of its own for them, so theirs keep it (nanobind's
+// bound method reads its function's __doc__ without going through either).
+getattrofunc g_method_getattro = nullptr;
+PyObject* method_doc(PyObject*, PyObject* f) {
+    static PyObject* const name = PyUnicode_InternFromString("__doc__");
+    static PyObject* const blank_line = PyUnicode_InternFromString("\n\n");
+    if (!name || !blank_line) return nullptr;
+    PyObject* full = g_method_getattro(f, name);
+    if (!full || !PyUnicode_Check(full)) return full;
+    Py_ssize_t at = PyUnicode_Find(full, blank_line, 0, PY_SSIZE_T_MAX, 1);
+    PyObject* doc = at == -2 ? nullptr
+                    : at < 0 ? Py_NewRef(Py_None)
+                             : PyUnicode_Substring(full, at + 2, PY_SSIZE_T_MAX);
+    Py_DECREF(full);
+    return doc;
+}
+PyObject* method_getattro(PyObject* self, PyObject* name) {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
+        return method_doc(nullptr, self);
+    }
+    return g_method_getattro(self, name);
+}
+PyMethodDef g_method_doc = {"method_doc", method_doc, METH_O, "A native method's docstring without its signature."};
+
 void install_signatures() {
     nb::object property = module_attr("builtins", "property");
     nb::object function = nb::cpp_function([] {});
@@ -54,6 +83,12 @@ void install_signatures() {
         nb::object fget = checked(PyCFunction_NewEx(reader, nullptr, reader_module.ptr()));
         nb::object dict = checked(PyType_GetDict(t));
         check(PyDict_SetItemString(dict.ptr(), "__signature__", property(fget).ptr()));
+        if (type.is(method.type())) {
+            g_method_getattro = t->tp_getattro;
+            t->tp_getattro = method_getattro;
+            nb::object doc = checked(PyCFunction_NewEx(&g_method_doc, nullptr, reader_module.ptr()));
+            check(PyDict_SetItemString(dict.ptr(), "__doc__", property(doc).ptr()));
+        }
         PyType_Modified(t);
     }
 }

@@ -95,7 +95,7 @@ void bind_coroutines(nb::module_& m, nb::class_<Facade>& cls) {
     py::def(cls,
             {.name = "save_conversation_async",
              .params = save_conversation_params(),
-             .returns = "collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]"},
+             .returns = "collections.abc.Coroutine[typing.Any, typing.Any, bool]"},
             &save_conversation_async,
             "Coroutine form of save_conversation: the agent's distilling coroutine is awaited directly, the "
             "repository's save runs on a worker thread.");

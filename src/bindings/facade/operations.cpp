@@ -371,7 +371,7 @@ void bind_operations(nb::class_<Facade>& cls) {
         "as for chat.\n"
         "Returns: the answer text. The caller's list and maps are never changed.\nRaises: TypeError; the "
         "search's and the agent's errors.");
-    py::def(cls, {.name = "save_conversation", .params = save_conversation_params(), .returns = "typing.Any"},
+    py::def(cls, {.name = "save_conversation", .params = save_conversation_params(), .returns = "bool"},
             &save_conversation,
         "Distils a conversation into one memory record and saves it.\n\n"
         "Args: messages: a list of {role, content} maps; user_id, session_id, tenant_id (None: config.tenant_id); "
@@ -390,7 +390,7 @@ void bind_operations(nb::class_<Facade>& cls) {
     py::def(cls,
             {.name = "save_memory",
              .params = {req("data", Kind::Dict).typed("dict[str, typing.Any]")},
-             .returns = "typing.Any"},
+             .returns = "bool"},
             &save_memory,
         "Saves one prepared record. No tenant is filled and no origin stamped here.\n\n"
         "Returns: the repository's save result.\nRaises: TypeError.");

@@ -12,15 +12,31 @@ using namespace tolvane::py;
 
 namespace {
 
+// Every word the command takes, with the event it names; the unknown-event
+// line lists them so the fix is in the message.
+struct EventWord {
+    const char* word;
+    const char* event;
+};
+constexpr EventWord EVENT_WORDS[] = {
+    {"UserPromptSubmit", PROMPT}, {"user_prompt_submit", PROMPT}, {"user-prompt-submit", PROMPT},
+    {"Stop", STOP},          {"stop", STOP},        {"SessionEnd", STOP},
+    {"session_end", STOP},   {"session-end", STOP},
+};
+
 nb::str canonical_event(nb::handle event) {
     std::string word = path_bytes(event);
-    for (const char* w : {"user_prompt_submit", "UserPromptSubmit"}) {
-        if (word == w) return nb::str(PROMPT);
-    }
-    for (const char* w : {"SessionEnd", "session_end", "session-end", "Stop"}) {
-        if (word == w) return nb::str(STOP);
+    for (const EventWord& w : EVENT_WORDS) {
+        if (word == w.word) return nb::str(w.event);
     }
     return nb::borrow<nb::str>(event);
+}
+
+nb::str unknown_event_line(nb::handle event) {
+    std::string known;
+    for (const EventWord& w : EVENT_WORDS) known.append(known.empty() ? "" : ", ").append(w.word);
+    return nb::borrow<nb::str>(nb::str("tolvane hook: unknown event ") + nb::repr(event) +
+                               nb::str("; expected one of ") + nb::str(known.c_str(), known.size()));
 }
 
 nb::object normalize_event(nb::object event) { return canonical_event(event); }
@@ -84,7 +100,7 @@ void dispatch(nb::handle payload, nb::handle event, RemoveOnExit& synthesized) {
     } else if (canonical.equal(nb::str(STOP))) {
         call_hook("handle_stop", e.env);
     } else {
-        report(nb::str("tolvane hook: unknown event ") + nb::repr(event));
+        report(unknown_event_line(event));
     }
 }
 

@@ -67,10 +67,12 @@ std::string failure_message(std::string_view what, std::string_view provider, Er
 
 std::string no_credential_message(bool use_azure) {
     // Each client reads only its own variable, so the message names the one
-    // that is missing rather than one that may well be set.
+    // that is missing rather than one that may well be set. The on-device
+    // provider needs a package that is not installed with Tolvane: the hint
+    // names it, or following it would only trade this message for an import error.
     return "embedding generation failed [" + std::string(kind_value(ErrorKind::InvalidCredential)) +
            "]: no API key available. Set " + (use_azure ? "AZURE_OPENAI_API_KEY" : "OPENAI_API_KEY") +
-           ", or use TOLVANE_EMBEDDING_PROVIDER=local.";
+           ", or use TOLVANE_EMBEDDING_PROVIDER=local with the on-device runner installed (pip install fastembed).";
 }
 
 std::string no_endpoint_message() {

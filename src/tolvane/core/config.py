@@ -3,7 +3,9 @@ default identifier pattern.
 
 A `MemoryConfig` is built by keyword or read from the environment with
 `MemoryConfig.from_env()`. Keyword construction stores values as given: the
-components that use a setting check it, with their own error texts.
+components that use a setting check it, with their own error texts. The two
+formats are the exception: any other value would be read as JSON without a word,
+so both ways of building refuse it with a ValueError naming the setting.
 """
 import os
 import re
@@ -92,7 +94,8 @@ class _DataclassView:
 @dataclass_transform(field_specifiers=(field,))
 def record(cls: "type[T]") -> "type[T]":
     """The class with the __init__, __repr__ and __eq__ that @dataclass gives it
-    (methods the class defines itself are kept), __hash__ None and
+    (methods the class defines itself are kept; __init__ calls the class's
+    __post_init__ last, as @dataclass's does), __hash__ None and
     __match_args__."""
     specs = []
     for name, annotation in cls.__dict__.get("__annotations__", {}).items():
@@ -119,6 +122,8 @@ def record(cls: "type[T]") -> "type[T]":
         else:
             params.append(name)
             body.append(f"    self.{name} = {name}")
+    if "__post_init__" in cls.__dict__:
+        body.append("    self.__post_init__()")
     source = f"def __init__(self, {', '.join(params)}):\n" + ("\n".join(body) or "    pass") + "\n"
     exec(source, env)
     init: "Any" = env["__init__"]
@@ -198,6 +203,14 @@ class MemoryConfig:
     background_memory_method: str = "graph"
     background_memory_enabled: bool = True
     tenant_id: str | None = None
+
+    def __post_init__(self) -> None:
+        # The store and the formatter read any other format as JSON without a
+        # word, so a misspelt one is refused here, as from_env refuses it.
+        for name, choices in (("storage_format", STORAGE_FORMATS), ("output_format", OUTPUT_FORMATS)):
+            value = getattr(self, name)
+            if not (isinstance(value, str) and value in choices):
+                raise ValueError(f"{name} must be one of {', '.join(choices)}, got {value!r}")
 
     def __repr__(self) -> str:
         # Secrets never reach a log line or a traceback through repr().

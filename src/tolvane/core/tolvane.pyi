@@ -112,7 +112,7 @@ class Tolvane:
         Raises: TypeError; the search's and the agent's errors.
         """
 
-    def save_conversation(self, messages: list[dict[str, Any]], user_id: str | None = None, session_id: str | None = None, tenant_id: str | None = None, precomputed_summary: str | None = None, precomputed_tags: list[str] | None = None, precomputed_entities: list[str] | None = None, precomputed_key_points: list[str] | None = None, origin: str | None = None) -> Any:
+    def save_conversation(self, messages: list[dict[str, Any]], user_id: str | None = None, session_id: str | None = None, tenant_id: str | None = None, precomputed_summary: str | None = None, precomputed_tags: list[str] | None = None, precomputed_entities: list[str] | None = None, precomputed_key_points: list[str] | None = None, origin: str | None = None) -> bool:
         """
         Distils a conversation into one memory record and saves it.
 
@@ -129,7 +129,7 @@ class Tolvane:
         Raises: TypeError.
         """
 
-    def save_memory(self, data: dict[str, Any]) -> Any:
+    def save_memory(self, data: dict[str, Any]) -> bool:
         """
         Saves one prepared record. No tenant is filled and no origin stamped here.
 
@@ -175,7 +175,7 @@ class Tolvane:
         Coroutine form of search: arguments are checked now; the configuration is read and the repository searched (on a worker thread) when it is awaited.
         """
 
-    def save_conversation_async(self, messages: list[dict[str, Any]], user_id: str | None = None, session_id: str | None = None, tenant_id: str | None = None, precomputed_summary: str | None = None, precomputed_tags: list[str] | None = None, precomputed_entities: list[str] | None = None, precomputed_key_points: list[str] | None = None, origin: str | None = None) -> Coroutine[Any, Any, Any]:
+    def save_conversation_async(self, messages: list[dict[str, Any]], user_id: str | None = None, session_id: str | None = None, tenant_id: str | None = None, precomputed_summary: str | None = None, precomputed_tags: list[str] | None = None, precomputed_entities: list[str] | None = None, precomputed_key_points: list[str] | None = None, origin: str | None = None) -> Coroutine[Any, Any, bool]:
         """
         Coroutine form of save_conversation: the agent's distilling coroutine is awaited directly, the repository's save runs on a worker thread.
         """

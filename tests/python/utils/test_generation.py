@@ -11,9 +11,10 @@ from tolvane.utils.embeddings import EMBEDDING_ERROR_HINTS, EmbeddingGenerator, 
 
 LOGGER = "tolvane.utils.embeddings"
 NO_KEY = ("embedding generation failed [invalid_credential]: no API key available. Set OPENAI_API_KEY, "
-          "or use TOLVANE_EMBEDDING_PROVIDER=local.")
+          "or use TOLVANE_EMBEDDING_PROVIDER=local with the on-device runner installed (pip install fastembed).")
 NO_AZURE_KEY = ("embedding generation failed [invalid_credential]: no API key available. Set "
-                "AZURE_OPENAI_API_KEY, or use TOLVANE_EMBEDDING_PROVIDER=local.")
+                "AZURE_OPENAI_API_KEY, or use TOLVANE_EMBEDDING_PROVIDER=local with the on-device runner installed "
+                "(pip install fastembed).")
 NO_ENDPOINT = ("Azure endpoint not configured, cannot generate embeddings [invalid_credential]: set "
                "AZURE_OPENAI_ENDPOINT.")
 SECRET = "sk-secret-do-not-log"
