@@ -1,12 +1,15 @@
 """What the README tells a new user to write works as written: the hook settings
 run from a shell whose PATH is the user's, the first Python snippet runs offline
 without an API key, the second takes its settings from the environment, and the
-install check loads the modules."""
+install check loads the modules; the settings table lists every variable the
+sources read, and the Debian install lines install as written."""
+import ast
 import json
 import os
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -37,19 +40,25 @@ def user_env(tmp_path, **extra):
     return env
 
 
-def settings_commands():
+def settings_commands(client):
+    """The hook commands of the README's settings: the general ones, or Codex's."""
     settings = [json.loads(b) for b in blocks("json") if '"hooks"' in b]
-    assert len(settings) == 1
-    hooks = settings[0]["hooks"]
+    assert len(settings) == 2
+    hooks = settings[client == "codex"]["hooks"]
     return {event: hooks[event][0]["hooks"][0]["command"] for event in ("UserPromptSubmit", "Stop")}
 
 
-def test_the_hook_settings_run_from_the_users_path(tmp_path):
+@pytest.mark.parametrize("client, label, shell", [
+    ("claude-code", "Claude Code", ["/bin/sh", "-c"]),
+    # Codex runs a hook's command string through the user's shell, as a login shell.
+    ("codex", "Codex", ["/bin/sh", "-lc"]),
+])
+def test_the_hook_settings_run_from_the_users_path(tmp_path, client, label, shell):
     if not (ROOT / ".venv" / "bin" / "tolvane-mcp").exists():
         if os.environ.get("CI"):
             raise AssertionError("scripts/setup did not install .venv/bin/tolvane-mcp")
         pytest.skip("the checkout has no .venv/bin/tolvane-mcp (scripts/setup installs it)")
-    commands = {event: c.replace(EXAMPLE_CHECKOUT, str(ROOT)) for event, c in settings_commands().items()}
+    commands = {event: c.replace(EXAMPLE_CHECKOUT, str(ROOT)) for event, c in settings_commands(client).items()}
     env = user_env(tmp_path)
     transcript = tmp_path / "t.jsonl"
     transcript.write_text("".join(json.dumps(e) + "\n" for e in [
@@ -57,7 +66,7 @@ def test_the_hook_settings_run_from_the_users_path(tmp_path):
         {"type": "assistant", "message": {"content": "Port 8080, behind nginx."}}]), encoding="utf-8")
 
     def run(event, payload):
-        return subprocess.run(["/bin/sh", "-c", commands[event]], input=json.dumps(payload), env=env, cwd=tmp_path,
+        return subprocess.run([*shell, commands[event]], input=json.dumps(payload), env=env, cwd=tmp_path,
                               capture_output=True, text=True, timeout=60)
 
     stop = run("Stop", {"session_id": "s1", "cwd": "/srv/gateway", "transcript_path": str(transcript)})
@@ -65,7 +74,12 @@ def test_the_hook_settings_run_from_the_users_path(tmp_path):
     recall = run("UserPromptSubmit", {"session_id": "s2", "cwd": "/srv/gateway",
                                       "prompt": "which port does the gateway use?"})
     assert (recall.returncode, recall.stderr) == (0, "")
-    assert "Claude Code session in gateway: Which port does the gateway listen on?" in recall.stdout
+    assert f"{label} session in gateway: Which port does the gateway listen on?" in recall.stdout
+    # The README's example of the recall's output is what it prints.
+    example = [b for b in blocks("text") if b.startswith("Memorias Tolvane")]
+    assert len(example) == 1
+    shown = re.sub(r"\[\d{4}-\d\d-\d\d\]", "[date]", recall.stdout)
+    assert shown == re.sub(r"\[\d{4}-\d\d-\d\d\]", "[date]", example[0]).replace("Claude Code", label)
 
 
 def usage_snippet():
@@ -121,3 +135,122 @@ def test_the_keyword_configuration_is_quiet_without_a_key(tmp_path):
     run = run_snippet(usage_snippet().replace("MemoryConfig.from_env()", keyword[0]), tmp_path)
     assert (run.returncode, run.stderr) == (0, "")
     assert len(json.loads((tmp_path / "memoria.json").read_text(encoding="utf-8"))) == 1
+
+
+def test_the_printed_hit_is_what_the_first_snippet_finds(tmp_path):
+    example = [b for b in blocks("text") if b.startswith("{'memoria'")]
+    assert len(example) == 1
+    shown = ast.literal_eval(example[0])
+    run = run_snippet(blocks("python")[0] + "print(repr(hits[0]))\n", tmp_path)
+    assert (run.returncode, run.stderr) == (0, "")
+    hit = ast.literal_eval(run.stdout.splitlines()[-1])
+    for h in (shown, hit):
+        h["memoria"].pop("id"), h["memoria"].pop("created_at")
+    assert hit == shown
+
+
+# ---------------------------------------------------------------- the settings table
+# A variable's name as the sources write it. Module and class attributes of the
+# package that look the same (FAISS_AVAILABLE, DEFAULT_EMBEDDING_TIMEOUT) are no
+# variables; a name ending in "_" is a prefix.
+VARIABLE = re.compile(r"[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+_?")
+# The proxy variables are read in lower case first, then in upper case.
+PROXY = re.compile(r"[a-z]+_proxy")
+
+
+def _source_literals():
+    """Every literal of src/ that names a variable: Python's string constants,
+    C++'s string literals outside comments."""
+    found = set()
+    for path in (ROOT / "src").rglob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Constant) and isinstance(node.value, str):
+                if VARIABLE.fullmatch(node.value):
+                    found.add(node.value)
+                elif PROXY.fullmatch(node.value):
+                    found.add(node.value.upper())
+    for path in [*(ROOT / "src").rglob("*.cpp"), *(ROOT / "src").rglob("*.hpp")]:
+        code = re.sub(r"//[^\n]*", "", path.read_text(encoding="utf-8"))
+        found.update(m for m in re.findall(r'"((?:[^"\\\n]|\\.)*)"', code) if VARIABLE.fullmatch(m))
+    return found
+
+
+def _package_attribute(name):
+    import importlib
+    import pkgutil
+
+    import tolvane
+
+    for info in pkgutil.walk_packages(tolvane.__path__, "tolvane."):
+        if info.name.rsplit(".", 1)[1].startswith("libtolvane_"):
+            continue  # the shared libraries beside the modules
+        module = importlib.import_module(info.name)
+        if hasattr(module, name) or any(hasattr(v, name) for v in vars(module).values() if isinstance(v, type)):
+            return True
+    return False
+
+
+def variables_the_sources_read():
+    from tolvane.core.config import GraphWeights
+
+    names = set()
+    for literal in _source_literals():
+        if literal.endswith("_"):
+            assert literal == "TOLVANE_GRAPH_", literal  # the graph weights' prefix, the only one
+            names.update(literal + f.upper() for f in GraphWeights.__match_args__)
+        elif not _package_attribute(literal):
+            names.add(literal)
+    return names
+
+
+def variables_the_readme_lists():
+    section = README.split("\n## Settings\n", 1)[1].split("\n## ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("| `")]
+    names = [name for row in rows for name in re.findall(r"`([^`]+)`", row.split(" | ")[0])]
+    assert len(names) == len(set(names)), "a variable listed twice"
+    return set(names)
+
+
+def test_the_settings_table_lists_every_variable_the_sources_read():
+    listed, read = variables_the_readme_lists(), variables_the_sources_read()
+    assert {"TOLVANE_MEMORY_LIMIT", "MEMORY_FILE", "GROK_HOME", "TOLVANE_GRAPH_TAG_WEIGHT", "NO_PROXY"} <= read
+    assert sorted(read - listed) == [], "read but not in the README's table"
+    assert sorted(listed - read) == [], "in the README's table but read nowhere"
+
+
+def test_the_settings_table_gives_the_keywords_from_env_reads():
+    from tolvane.core.config import ENV_VARIABLES, GraphWeights
+
+    section = README.split("\n## Settings\n", 1)[1].split("\n## ", 1)[0]
+    keyword = {}
+    for row in section.splitlines():
+        cells = row.split(" | ")
+        if row.startswith("| `") and cells[1].startswith("`"):
+            keyword[cells[0].strip("| `")] = cells[1].split("`")[1]
+    expected = {variable: name for name, (variable, _) in ENV_VARIABLES.items()}
+    expected["MEMORY_FILE"] = "memory_file"
+    expected.update({"TOLVANE_GRAPH_" + f.upper(): "graph_weights." + f for f in GraphWeights.__match_args__})
+    assert keyword == expected
+
+
+# ---------------------------------------------------------------- the install lines
+def _debian_release():
+    try:
+        fields = dict(line.split("=", 1) for line in pathlib.Path("/etc/os-release").read_text().splitlines()
+                      if "=" in line)
+    except OSError:
+        return None
+    return (fields.get("ID"), fields.get("VERSION_ID", "").strip('"'))
+
+
+def test_the_debian_install_lines_install_as_written():
+    if _debian_release() != ("debian", "12") or not shutil.which("apt-get"):
+        pytest.skip("the apt lines are checked on Debian 12")
+    lines = [line for b in blocks("sh") for line in b.splitlines() if line.startswith("sudo apt-get install ")]
+    # Debian 12 has no Python 3.13: the README says so, and gives its apt line for the archives that have it.
+    checked = [line for line in lines if "python3.13" not in line]
+    assert len(checked) >= 3
+    for line in checked:
+        packages = shlex.split(line)[3:]
+        run = subprocess.run(["apt-get", "install", "-s", *packages], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, line + "\n" + run.stdout[-2000:] + run.stderr

@@ -134,6 +134,32 @@ def test_one_source_serves_each_function_type(kind):
                                                               inspect.Parameter.VAR_KEYWORD]
 
 
+@pytest.mark.parametrize("kind", list(NATIVE_KINDS))
+def test_help_shows_the_signature_once(kind):
+    """help() prints a method's signature itself, from __signature__: its docstring
+    leaves it out. A plain function or a bound method is data to help(), which
+    prints its docstring alone, so there the signature stays in it."""
+    import pydoc
+
+    obj = NATIVE_KINDS[kind]
+    name = obj.__name__
+    text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    assert text.count(name + "(") == 1, text
+    docstring = obj.__doc__
+    assert docstring.startswith(name + "(") == (kind != "method")
+    assert pydoc.getdoc(obj) == inspect.cleandoc(docstring)
+
+
+def test_a_facade_method_reads_as_its_docstring():
+    import pydoc
+
+    from tolvane.core.tolvane import Tolvane
+
+    assert Tolvane.search.__doc__.startswith("Searches the memories.\n")
+    text = pydoc.render_doc(Tolvane, renderer=pydoc.plaintext)
+    assert text.count("search(") == 1 and text.count("save_conversation(") == 1
+
+
 def test_bound_methods_drop_self():
     from tolvane.memory.backends.pg_store import PostgresVectorBackend
 

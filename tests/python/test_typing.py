@@ -48,3 +48,39 @@ def test_the_package_source_is_fully_annotated(tmp_path):
     env = dict(os.environ, MYPYPATH=str(ROOT / "src"))
     run = _mypy(["--disallow-untyped-defs", "-p", "tolvane"], tmp_path, env)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+USER_CODE = '''
+import asyncio
+
+from tolvane.core.config import MemoryConfig
+from tolvane.core.tolvane import Tolvane
+
+
+def remember(memory: Tolvane, question: str, answer: str) -> bool:
+    return memory.save_conversation([{"role": "user", "content": question},
+                                     {"role": "assistant", "content": answer}])
+
+
+def keep(memory: Tolvane, record: dict[str, object]) -> bool:
+    return memory.save_memory(dict(record))
+
+
+async def remember_later(memory: Tolvane) -> bool:
+    return await memory.save_conversation_async([{"role": "user", "content": "hi"}])
+
+
+print(remember(Tolvane(MemoryConfig(enable_embeddings=False)), "q", "a"), asyncio.run)
+'''
+
+
+def test_user_code_returning_the_save_results_passes_strict_checking(tmp_path):
+    # A result declared Any fails --strict's no-any-return in code like this.
+    _need_mypy()
+    (tmp_path / "user.py").write_text(USER_CODE, encoding="utf-8")
+    env = dict(os.environ)
+    package_root = pathlib.Path(importlib.import_module("tolvane").__file__).parents[1]
+    if package_root.name != "site-packages":
+        env["MYPYPATH"] = str(package_root)
+    run = _mypy(["--strict", str(tmp_path / "user.py")], tmp_path, env)
+    assert run.returncode == 0, run.stdout + run.stderr

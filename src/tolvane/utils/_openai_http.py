@@ -221,7 +221,7 @@ def _proxy_for(scheme: str, host: str) -> "str | None":
                     return None
             except ValueError:
                 pass
-    for name in (f"{scheme}_proxy", "all_proxy"):
+    for name in ("https_proxy" if scheme == "https" else "http_proxy", "all_proxy"):
         value = get(name)
         if value:
             return value if "://" in value else "http://" + value

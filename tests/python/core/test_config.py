@@ -154,3 +154,28 @@ def test_the_records_are_dataclasses_to_every_reader():
     assert [f.name for f in dataclasses.fields(MemoryConfig) if not f.repr] == ["encryption_key", "postgres_dsn"]
     with pytest.raises(TypeError):
         MemoryConfig("a", memory_file="b")
+
+
+@pytest.mark.parametrize("name, variable, value", [
+    ("storage_format", "TOLVANE_STORAGE_FORMAT", "yaml"),
+    ("output_format", "TOLVANE_OUTPUT_FORMAT", "markdown"),
+])
+def test_a_format_read_as_json_is_refused_by_keyword_as_from_the_environment(clean_env, name, variable, value):
+    # The store and the formatter would read it as JSON without a word.
+    clean_env.setenv(variable, value)
+    with pytest.raises(ValueError) as from_env:
+        MemoryConfig.from_env()
+    with pytest.raises(ValueError) as by_keyword:
+        MemoryConfig(**{name: value})
+    assert str(from_env.value) == str(by_keyword.value).replace(name, variable, 1)
+    assert str(by_keyword.value).startswith(f"{name} must be one of ")
+
+
+@pytest.mark.parametrize("kwargs", [{"storage_format": "TOON"}, {"output_format": None}, {"output_format": "Text"}])
+def test_keyword_formats_are_compared_exactly(kwargs):
+    # Upper case or None would be read as JSON too.
+    with pytest.raises(ValueError, match=next(iter(kwargs)) + " must be one of"):
+        MemoryConfig(**kwargs)
+    config = MemoryConfig(storage_format="toon", output_format="raw")
+    with pytest.raises(ValueError, match="output_format must be one of json, toon, text, raw, got 'md'"):
+        dataclasses.replace(config, output_format="md")

@@ -79,14 +79,20 @@ def hooks(tmp_path):
     return Hooks(tmp_path)
 
 
+# The unknown-event line names every word the command takes, so the fix is in it.
+KNOWN_EVENTS = ("; expected one of UserPromptSubmit, user_prompt_submit, user-prompt-submit, Stop, stop, SessionEnd, "
+                "session_end, session-end\n")
+
+
 @pytest.mark.parametrize("stdin, event, out, err", [
     ("", "UserPromptSubmit", "", ""),
     ("\n", "Stop", "", "tolvane hook: invalid stdin payload: Expecting value: line 2 column 1 (char 1)\n"),
     (b"\xff{}", "Stop", "",
      "tolvane hook: invalid stdin payload: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n"),
     ("[1]", "Stop", "", ""), ('"x"', "bogus", "", ""), ("null", "UserPromptSubmit", "", ""),
-    ("{}", "STOP", "", "tolvane hook: unknown event 'STOP'\n"),
-    ("{}", "it's", "", "tolvane hook: unknown event \"it's\"\n"),
+    ("{}", "STOP", "", "tolvane hook: unknown event 'STOP'" + KNOWN_EVENTS),
+    ("{}", "it's", "", "tolvane hook: unknown event \"it's\"" + KNOWN_EVENTS),
+    ("{}", "UserPrompt", "", "tolvane hook: unknown event 'UserPrompt'" + KNOWN_EVENTS),
     ('{"prompt": "short"}', "user_prompt_submit", "", ""),
     ('{"prompt": "/compact the whole conversation"}', "UserPromptSubmit", "", ""),
 ])
