@@ -246,6 +246,8 @@ def _debian_release():
 def test_the_debian_install_lines_install_as_written():
     if _debian_release() != ("debian", "12") or not shutil.which("apt-get"):
         pytest.skip("the apt lines are checked on Debian 12")
+    if not list(pathlib.Path("/var/lib/apt/lists").glob("*_Packages*")):
+        pytest.skip("apt has no package lists to check against (apt-get update has not run)")
     lines = [line for b in blocks("sh") for line in b.splitlines() if line.startswith("sudo apt-get install ")]
     # Debian 12 has no Python 3.13: the README says so, and gives its apt line for the archives that have it.
     checked = [line for line in lines if "python3.13" not in line]
