@@ -11,7 +11,7 @@ namespace {
 // The host's regular expressions for the module's patterns. The hooks match with
 // their own engines; these are compiled on first access, once, so a hook that
 // never looks at them does not pay for the regex module.
-const char* pattern_source(const std::string& name, int* flags) {
+std::string pattern_source(const std::string& name, int* flags) {
     *flags = 0;
     if (name == "_USER_QUERY") {
         *flags = 16;  // re.DOTALL
@@ -31,7 +31,8 @@ const char* pattern_source(const std::string& name, int* flags) {
                R"(|\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))"
                R"(|\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"
                R"(|\bxox[abposr]-[A-Za-z0-9-]{10,})"
-               R"(|-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----(?:[\s\S]*?-----END[A-Z0-9 ]*PRIVATE KEY-----|[\s\S]*))"
+               R"(|-----BEGIN[A-Z0-9 ]*PRIVATE KEY[A-Z0-9 ]*-----)"
+               R"((?:[\s\S]*?-----END[A-Z0-9 ]*PRIVATE KEY[A-Z0-9 ]*-----|[\s\S]*))"
                R"(|(?<=://)[^\s:/@]*:[^\s/@]+(?=@))"
                R"(|(?i:private[_-]?key|secret[_-]?access[_-]?key|secret[_-]?key|account[_-]?key|passwd))"
                R"(["']?\s*[:=]\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))"
@@ -45,19 +46,20 @@ const char* pattern_source(const std::string& name, int* flags) {
                R"(|\bhf_[A-Za-z0-9]{30,})"
                R"(|\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"
                R"(|\b[0-9]{8,10}:AA[A-Za-z0-9_-]{30,})"
-               R"(|\bdop_v1_[0-9a-f]{64})";
+               R"(|\bdop_v1_[0-9a-f]{64})" +
+               tolvane::hooks::secret_rules_pattern();
     }
-    return nullptr;
+    return {};
 }
 
 nb::object module_getattr(nb::str name) {
     int flags = 0;
-    const char* source = pattern_source(str_utf8(name), &flags);
-    if (!source) {
+    const std::string source = pattern_source(str_utf8(name), &flags);
+    if (source.empty()) {
         PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule, name.ptr());
         throw nb::python_error();
     }
-    nb::object pattern = module_attr("re", "compile")(source, flags);
+    nb::object pattern = module_attr("re", "compile")(source.c_str(), flags);
     set_module_attr(kModule, str_utf8(name).c_str(), pattern);
     return pattern;
 }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "secret_rules.hpp"
 #include "tolvane/origin/origin.hpp"
 
 namespace tolvane::hooks {
 namespace {
 
+using detail::label_at;
 using origin::is_space;
 
 bool is_lower_hex(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f'); }
@@ -27,28 +29,6 @@ size_t run_length(TextView text, size_t pos, bool (*in_class)(char32_t)) {
     return end - pos;
 }
 
-// One letter of a label under the host's case-insensitive matching: besides the
-// two ASCII cases, "i" also matches U+0130 and U+0131, "k" the Kelvin sign and
-// "s" the long s.
-bool letter_matches(char32_t c, char32_t lower) {
-    if (c == lower || c == lower - 32) return true;
-    switch (lower) {
-        case U'i': return c == 0x130 || c == 0x131;
-        case U'k': return c == 0x212a;
-        case U's': return c == 0x17f;
-        default: return false;
-    }
-}
-
-// Length of `label` (lower-case ASCII) at `pos` ignoring case, or 0.
-size_t label_at(TextView text, size_t pos, std::u32string_view label) {
-    if (text.size() - pos < label.size()) return 0;
-    for (size_t i = 0; i < label.size(); ++i) {
-        if (!letter_matches(text[pos + i], label[i])) return 0;
-    }
-    return label.size();
-}
-
 size_t non_space_end(TextView text, size_t at) {
     while (at < text.size() && !is_space(text[at])) ++at;
     return at;
@@ -56,6 +36,8 @@ size_t non_space_end(TextView text, size_t at) {
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_word_ascii(char32_t c) { return is_ascii_alnum(c) || c == U'_'; }
+// The host's \w, without a call for ASCII, where it is [A-Za-z0-9_].
+bool word_char(IsWordFn is_word, char32_t c) { return c < 0x80 ? is_word_ascii(c) : is_word(c); }
 bool is_upper_or_digit(char32_t c) { return (c >= U'A' && c <= U'Z') || is_digit(c); }
 bool is_alnum_or_hyphen(char32_t c) { return is_ascii_alnum(c) || c == U'-'; }
 bool is_equals(char32_t c) { return c == U'='; }
@@ -73,15 +55,17 @@ constexpr std::array<TextView, 6> GITHUB_PREFIXES = {U"ghp_", U"gho_", U"ghu_", 
 constexpr TextView PEM_BEGIN = U"-----BEGIN";
 constexpr TextView PEM_END = U"-----END";
 
-// End of "-----BEGIN ... PRIVATE KEY-----" (or END) at `pos`, or 0: the words
-// between are upper-case letters, digits and blanks, ending in PRIVATE KEY.
+// End of "-----BEGIN ... PRIVATE KEY ...-----" (or END) at `pos`, or 0: the words
+// between are upper-case letters, digits and blanks that hold PRIVATE KEY (an
+// OpenPGP block adds BLOCK after it).
 size_t pem_marker_end(TextView text, size_t pos, TextView marker) {
-    static constexpr TextView tail = U"PRIVATE KEY";
+    static constexpr TextView key = U"PRIVATE KEY";
     static constexpr TextView dashes = U"-----";
     if (!has_prefix(text, pos, marker)) return 0;
-    size_t at = pos + marker.size();
+    const size_t from = pos + marker.size();
+    size_t at = from;
     while (at < text.size() && (is_upper_or_digit(text[at]) || text[at] == U' ')) ++at;
-    if (at - (pos + marker.size()) < tail.size() || text.compare(at - tail.size(), tail.size(), tail) != 0) return 0;
+    if (text.substr(from, at - from).find(key) == TextView::npos) return 0;
     return has_prefix(text, at, dashes) ? at + dashes.size() : 0;
 }
 
@@ -287,14 +271,14 @@ size_t further_secret_end(TextView text, size_t pos, bool word_start, Runs& runs
 }
 
 // End of the secret that starts at `pos`, or `pos` when none does.
-size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs) {
+size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs, detail::SecretRules& rules) {
     const size_t n = text.size();
     const char32_t c = text[pos];
     // 1. a whole word of lower-case hex: inside a run of word characters no
     // boundary exists, so only the whole run can match.
-    if (is_lower_hex(c) && (pos == 0 || !is_word(text[pos - 1]))) {
+    if (is_lower_hex(c) && (pos == 0 || !word_char(is_word, text[pos - 1]))) {
         size_t len = run_length(text, pos, is_lower_hex);
-        if (len >= 32 && (pos + len == n || !is_word(text[pos + len]))) return pos + len;
+        if (len >= 32 && (pos + len == n || !word_char(is_word, text[pos + len]))) return pos + len;
     }
     // 2. a JSON Web Token.
     if (has_prefix(text, pos, U"eyJ")) {
@@ -333,7 +317,7 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs) {
     if (label && pos + label < n && (text[pos + label] == U'"' || text[pos + label] == U'\'')) {
         if (size_t end = labelled_value_end(text, pos + label + 1, runs)) return end;
     }
-    const bool word_start = pos == 0 || !is_word(text[pos - 1]);
+    const bool word_start = pos == 0 || !word_char(is_word, text[pos - 1]);
     // 7. an HTTP bearer credential.
     if (word_start && label_at(text, pos, U"bearer")) {
         size_t at = pos + 6;
@@ -364,7 +348,7 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs) {
     if (word_start && (has_prefix(text, pos, U"AKIA") || has_prefix(text, pos, U"ASIA"))) {
         size_t len = run_length(text, pos + 4, is_upper_or_digit);
         size_t end = pos + 4 + 16;
-        if (len >= 16 && (end == n || !is_word(text[end]))) return end;
+        if (len >= 16 && (end == n || !word_char(is_word, text[end]))) return end;
     }
     // 11. a chat service's tokens.
     if (word_start && has_prefix(text, pos, U"xox") && pos + 4 < n && is_chat_kind(text[pos + 3]) && text[pos + 4] == U'-') {
@@ -388,7 +372,27 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs) {
             if (end > at + 1 && end < n && text[end] == U'@') return end;
         }
     }
-    return further_secret_end(text, pos, word_start, runs);
+    if (size_t end = further_secret_end(text, pos, word_start, runs); end > pos) return end;
+    return rules.end(pos, word_start);
+}
+
+// Whether any alternative can start at `pos`: inside a word only a label, a few
+// prefixes matched anywhere, or what follows a "/" can, so most positions are
+// passed over without trying them.
+bool may_start(TextView text, size_t pos, IsWordFn is_word) {
+    const char32_t c = text[pos];
+    if (c < 0x80) {
+        switch (c) {
+            case U'a': case U'A': case U'c': case U'C': case U'e': case U'k': case U'K': case U'p': case U'P':
+            case U's': case U'S': case U't': case U'T': case U'-': case U'"': case U'$': case U'{':
+                return true;
+            default: break;
+        }
+        if (is_ascii_alnum(c) && (pos == 0 || !word_char(is_word, text[pos - 1]))) return true;
+    } else if (c == 0x212a || c == 0x17f) {
+        return true;
+    }
+    return pos > 0 && text[pos - 1] == U'/';
 }
 
 // text[:k] with the host's slicing rules (a negative k counts from the end).
@@ -424,8 +428,13 @@ Text redact_secrets(TextView text, IsWordFn is_word, size_t max_out) {
     // Whether a secret starts at a position depends only on the character before
     // it and the text after it, so stopping early leaves the made part exact.
     Runs runs;
+    detail::SecretRules rules(text, is_word);
     while (pos < text.size() && out.size() < max_out) {
-        size_t end = secret_end(text, pos, is_word, runs);
+        if (!may_start(text, pos, is_word)) {
+            out.push_back(text[pos++]);
+            continue;
+        }
+        size_t end = secret_end(text, pos, is_word, runs, rules);
         if (end > pos) {
             out.append(REDACTED);
             pos = end;
