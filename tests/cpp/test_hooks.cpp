@@ -90,6 +90,52 @@ INSTANTIATE_TEST_SUITE_P(
                       RedactCase{"dop_v1_" + std::string(63, 'e'), "dop_v1_" + std::string(63, 'e')},
                       RedactCase{"xhf_" + std::string(30, 'a'), "xhf_" + std::string(30, 'a')}));
 
+// The rules beyond the fixed shapes, each next to the text it must leave alone.
+const std::string MIXED16 = "Ab3dEf9hIjKlMn0p";
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Redact,
+    ::testing::Values(
+        RedactCase{"DB_PASS=" + MIXED16 + " x", "DB_<REDACTED> x"},
+        RedactCase{"DB_PASS=" + MIXED16.substr(1), "DB_PASS=" + MIXED16.substr(1)},  // too short
+        RedactCase{"X_AUTH => \"" + MIXED16 + "\"", "X_<REDACTED>\""},
+        RedactCase{"sig " + MIXED16, "<REDACTED>"}, RedactCase{"sig\n" + MIXED16, "sig\n" + MIXED16},
+        RedactCase{"key: src/auth/v2/login_2.py", "key: src/auth/v2/login_2.py"},  // joined lower-case words
+        RedactCase{"key 550e8400-e29b-41d4-a716-446655440000", "key 550e8400-e29b-41d4-a716-446655440000"},
+        RedactCase{"monkey_patch=" + std::string(20, 'a'), "monkey_patch=" + std::string(20, 'a')},
+        RedactCase{"acme_live_" + MIXED16 + "qrst", "<REDACTED>"},
+        RedactCase{"acme_live_" + MIXED16 + "qrs", "acme_live_" + MIXED16 + "qrs"},
+        RedactCase{"snake_case_function_name_with_words", "snake_case_function_name_with_words"},
+        RedactCase{"9acme_" + MIXED16 + "qrst", "9acme_" + MIXED16 + "qrst"},  // no boundary before the prefix
+        RedactCase{"ab_cd_ef_gh_" + MIXED16 + "qrst", "ab_cd_ef_gh_" + MIXED16 + "qrst"},  // four parts
+        RedactCase{"mysql -u root -pS3cret db", "<REDACTED> db"}, RedactCase{"mysql -u root -p db", "mysql -u root -p db"},
+        RedactCase{"mysql -u r\n -pS3cret", "mysql -u r\n -pS3cret"}, RedactCase{"mysqlx -pS3", "mysqlx -pS3"},
+        RedactCase{"sshpass -p  pw ssh h", "<REDACTED> ssh h"}, RedactCase{"curl -u 'ana:pw' x", "<REDACTED>' x"},
+        RedactCase{"docker run -u 1000:1000", "docker run -u 1000:1000"},
+        RedactCase{"--password Hunter2 x", "<REDACTED> x"}, RedactCase{"--password flag", "--password flag"},
+        RedactCase{"--password -x", "--password -x"},
+        RedactCase{"SK" + HEX32 + " x", "<REDACTED> x"}, RedactCase{"SK" + HEX32 + "0", "SK" + HEX32 + "0"},
+        RedactCase{"$2b$12$" + std::string(53, 'Q') + "!", "<REDACTED>!"},
+        RedactCase{"$2b$12$" + std::string(52, 'Q'), "$2b$12$" + std::string(52, 'Q')},
+        RedactCase{"$6$rounds=5000$salt$" + std::string(86, 'x'), "<REDACTED>"},
+        RedactCase{"{SHA}" + std::string(27, 'Q') + "=", "<REDACTED>"},
+        RedactCase{"-----BEGIN PGP PRIVATE KEY BLOCK-----\nx\n-----END PGP PRIVATE KEY BLOCK----- b", "<REDACTED> b"},
+        RedactCase{"-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PUBLIC KEY BLOCK-----"},
+        RedactCase{"M" + std::string(24, 'T') + ".abcdef." + std::string(27, 'z'), "<REDACTED>"},
+        RedactCase{"privateKey := \"k\" x", "<REDACTED> x"}));
+
+// Many starts inside one long run, which a scan that measured the run again from
+// each of them would cross once per start.
+TEST(Hooks, RedactionOfRepeatedStartsIsWhole) {
+    std::string keys, labels;
+    for (int i = 0; i < 20000; ++i) keys += "key=";
+    for (int i = 0; i < 20000; ++i) labels += "sig ab_";
+    EXPECT_EQ(redact(keys + MIXED16), "<REDACTED>");
+    EXPECT_EQ(redact(labels), labels);
+    std::string commands;
+    for (int i = 0; i < 20000; ++i) commands += "mysql curl sshpass ";
+    EXPECT_EQ(redact(commands + "x-pX"), commands + "x-pX");  // no blank before the option
+}
+
 TEST(Hooks, RedactionStoppedEarlyIsThePrefixOfTheWhole) {
     const Text text = from_utf8("ask token=" + std::string(5000, 'v') + " then " + HEX32 + " and more words");
     const Text whole = redact_secrets(text, ascii_word);

@@ -25,7 +25,7 @@ std::string pattern_source(const std::string& name, int* flags) {
                R"(|sb_secret_[A-Za-z0-9_-]{20,})"
                R"(|(?i:api[_-]?key|token|secret|password)\s*[:=]\s*\S+)"
                // The common credential shapes beyond those five, in the native order.
-               R"(|(?i:api[_-]?key|token|secret|password)["']\s*[:=]\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))"
+               R"(|(?i:api[_-]?key|token|secret|password)["']\s*(?::=|=>|[:=])\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))"
                R"(|\b(?i:bearer)\s+[A-Za-z0-9._~+/-]{16,}=*)"
                R"(|\bsk-(?=[A-Za-z_-]*[0-9])[A-Za-z0-9_-]{20,})"
                R"(|\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))"
@@ -35,7 +35,7 @@ std::string pattern_source(const std::string& name, int* flags) {
                R"((?:[\s\S]*?-----END[A-Z0-9 ]*PRIVATE KEY[A-Z0-9 ]*-----|[\s\S]*))"
                R"(|(?<=://)[^\s:/@]*:[^\s/@]+(?=@))"
                R"(|(?i:private[_-]?key|secret[_-]?access[_-]?key|secret[_-]?key|account[_-]?key|passwd))"
-               R"(["']?\s*[:=]\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))"
+               R"(["']?\s*(?::=|=>|[:=])\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))"
                R"(|(?i:authorization)["']?\s*[:=]\s*["']?(?i:basic)\s+[A-Za-z0-9+/]{8,}=*)"
                R"(|"auth"\s*:\s*"[A-Za-z0-9+/]{8,}=*")"
                R"(|(?<=hooks\.slack\.com/services/)[A-Za-z0-9/]{20,})"

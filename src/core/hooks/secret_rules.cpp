@@ -82,7 +82,8 @@ constexpr std::array<std::u32string_view, 19> SECRET_LABELS = {
     U"token",       U"keys",       U"key",       U"passwords", U"password", U"passwd", U"passphrase",
     U"pass",        U"pwd",        U"private",   U"auth",    U"access"};
 
-// A labelled value: a run of these characters, starting with a letter or digit.
+// A labelled value: a run of these characters, starting with a letter, a digit or
+// one of base64's own marks, written plainly or percent-encoded.
 constexpr std::string_view VALUE_CLASS = "A-Za-z0-9+/=_.~%-";
 // The marks that also join the words of identifiers, paths and host names.
 bool is_joiner(char32_t c) { return c == U'/' || c == U'.' || c == U'_' || c == U'-'; }
@@ -435,7 +436,7 @@ struct SecretRules::State {
     // characters with a letter and a digit, and both cases unless it holds none
     // of the marks that join the words of names and paths.
     size_t value_end(size_t at) {
-        if (at >= text.size() || !is_ascii_alnum(text[at])) return 0;
+        if (at >= text.size() || !(is_ascii_alnum(text[at]) || text[at] == U'+' || text[at] == U'/' || text[at] == U'%')) return 0;
         const Stretch& s = stretch(catalogue().value_class, at);
         if (s.end - at < LABELLED_MIN || !holds(s.last_digit, at)) return 0;
         bool upper = holds(s.last_upper, at), lower = holds(s.last_lower, at);
@@ -549,7 +550,7 @@ const std::string& secret_rules_pattern() {
         }
         const std::string v = "[" + std::string(VALUE_CLASS) + "]";
         out += "|(?i:" + labels + R"()["']?(?:\s*(?:=>|:=|[:=])\s*|[ \t]+)["']?)";
-        out += "(?=[A-Za-z0-9])(?=" + v + "*[0-9])(?=" + v + "*[A-Za-z])(?:(?=" + v + "*[A-Z])(?=" + v +
+        out += "(?=[A-Za-z0-9+/%])(?=" + v + "*[0-9])(?=" + v + "*[A-Za-z])(?:(?=" + v + "*[A-Z])(?=" + v +
                "*[a-z])|(?=[A-Za-z0-9+=~%]*(?!" + v + ")))" + v + "{" + std::to_string(LABELLED_MIN) + ",}";
         out += R"(|\b(?:(?:[a-z]{2,10}|[A-Z]{2,10})[_.-]){1,3})"
                R"((?=[A-Za-z0-9]*[0-9])(?:(?=[A-Za-z0-9]*[A-Z])(?=[A-Za-z0-9]*[a-z])|(?=[A-Za-z0-9]*[A-Za-z])(?=[A-Za-z0-9]{)" +

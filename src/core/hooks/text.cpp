@@ -153,22 +153,29 @@ private:
     Stretch stretches_[Count];
 };
 
-// End of a labelled value (blanks, ":" or "=", blanks, then a quoted text when it
-// is one, else a run of non-blanks), `at` being just past the label and its
-// closing quote; 0 when there is no separator or no value.
+// End of a labelled value (blanks, ":", "=", ":=" or "=>", blanks, then a quoted
+// text when it is one, else a run of non-blanks), `at` being just past the label
+// and its closing quote; 0 when there is no separator or no value.
 size_t labelled_value_end(TextView text, size_t at, Runs& runs) {
     const size_t n = text.size();
+    auto value_end = [&](size_t from) -> size_t {
+        while (from < n && is_space(text[from])) ++from;
+        if (from < n && (text[from] == U'"' || text[from] == U'\'')) {
+            size_t close = text[from] == U'"' ? runs.end(Runs::DoubleQuoted, text, from + 1, not_double_close)
+                                              : runs.end(Runs::SingleQuoted, text, from + 1, not_single_close);
+            if (close < n && text[close] == text[from]) return close + 1;
+        }
+        size_t end = non_space_end(text, from);
+        return end > from ? end : 0;
+    };
     while (at < n && is_space(text[at])) ++at;
     if (at >= n || (text[at] != U':' && text[at] != U'=')) return 0;
-    ++at;
-    while (at < n && is_space(text[at])) ++at;
-    if (at < n && (text[at] == U'"' || text[at] == U'\'')) {
-        size_t close = text[at] == U'"' ? runs.end(Runs::DoubleQuoted, text, at + 1, not_double_close)
-                                        : runs.end(Runs::SingleQuoted, text, at + 1, not_single_close);
-        if (close < n && text[close] == text[at]) return close + 1;
+    // Go's ":=" and Ruby's "=>" first; only blanks after them leave the one
+    // character as the separator and the next as the value.
+    if (at + 1 < n && ((text[at] == U':' && text[at + 1] == U'=') || (text[at] == U'=' && text[at + 1] == U'>'))) {
+        if (size_t end = value_end(at + 2)) return end;
     }
-    size_t end = non_space_end(text, at);
-    return end > at ? end : 0;
+    return value_end(at + 1);
 }
 
 // The further credential shapes, after the thirteen of secret_end: vendor keys by

@@ -10,6 +10,7 @@ import sys
 import sysconfig
 
 import pytest
+from secret_shapes import ORDINARY, secret_cases
 
 import tolvane
 
@@ -325,7 +326,7 @@ def test_claude_codes_own_notes_are_not_the_task(hooks):
 CODEX_SESSION = "0199a7c2-5b1e-7f30-9d4e-3c2b1a0f9e8d"
 
 
-def codex_rollout(path, question):
+def codex_rollout(path, question, answer="The coupon ran before tax rounding; it now runs after."):
     """A Codex rollout file as Codex writes one: the session's metadata, the
     context it injects as the person's first messages, its developer message,
     then the turn with its reasoning, a tool call and the reply."""
@@ -366,10 +367,8 @@ def codex_rollout(path, question):
             line("response_item", {"type": "function_call_output", "call_id": "call_Xq1",
                                    "output": json.dumps({"output": "src/cart.ts:41: applyCoupon(total)",
                                                          "metadata": {"exit_code": 0}})}, 7),
-            line("event_msg", {"type": "agent_message",
-                               "message": "The coupon ran before tax rounding; it now runs after."}, 9),
-            line("response_item", message("assistant", "output_text",
-                                          "The coupon ran before tax rounding; it now runs after."), 9),
+            line("event_msg", {"type": "agent_message", "message": answer}, 9),
+            line("response_item", message("assistant", "output_text", answer), 9),
             line("event_msg", {"type": "token_count", "info": None, "rate_limits": None}, 9),
         ]
     path.write_text("".join(json.dumps(l) + "\n" for l in lines), encoding="utf-8")
@@ -394,6 +393,65 @@ def test_codex_session_saved_and_recalled(hooks):
                                                   "prompt": "is the coupon applied before tax?"})
     assert (rc, err) == (0, "")
     assert out == f"{HEADER}\n- [{rec['created_at'][:10]}] {rec['summary']}\n"
+
+
+def claude_code_transcript(path, question, answer):
+    """A Claude Code transcript as Claude Code writes one: the question, a tool
+    call and its result, then the reply after the model's thinking."""
+    common = {"parentUuid": None, "isSidechain": False, "userType": "external", "cwd": "/home/ana/webshop",
+              "sessionId": "5d0c", "version": "1.0.98", "gitBranch": "main"}
+    lines = [{**common, "type": "user", "message": {"role": "user", "content": question}, "uuid": "u1",
+              "timestamp": "2025-09-03T10:01:02.100Z"},
+             {**common, "parentUuid": "u1", "type": "assistant", "message": {
+                 "id": "msg_01", "type": "message", "role": "assistant", "model": "claude-sonnet-4-5", "content": [
+                     {"type": "tool_use", "id": "toolu_01", "name": "Bash", "input": {"command": "cat .env"}}],
+                 "stop_reason": None, "usage": {"input_tokens": 12, "output_tokens": 40}},
+              "requestId": "req_01", "uuid": "a1", "timestamp": "2025-09-03T10:01:05.200Z"},
+             {**common, "parentUuid": "a1", "type": "user", "message": {"role": "user", "content": [
+                 {"tool_use_id": "toolu_01", "type": "tool_result", "content": question}]}, "uuid": "u2",
+              "timestamp": "2025-09-03T10:01:06.300Z"},
+             {**common, "parentUuid": "u2", "type": "assistant", "message": {
+                 "id": "msg_02", "type": "message", "role": "assistant", "model": "claude-sonnet-4-5", "content": [
+                     {"type": "thinking", "thinking": "Checking the settings.", "signature": "EqQBCkYIBxgCKkB"},
+                     {"type": "text", "text": answer}], "stop_reason": "end_turn",
+                 "usage": {"input_tokens": 90, "output_tokens": 300}},
+              "requestId": "req_02", "uuid": "a2", "timestamp": "2025-09-03T10:01:09.400Z"}]
+    path.write_text("".join(json.dumps(l) + "\n" for l in lines), encoding="utf-8")
+    return str(path)
+
+
+@pytest.mark.parametrize("kind", ["claude code", "codex"])
+def test_no_secret_of_any_family_reaches_the_store_or_its_index(hooks, kind):
+    # Every family in the question and, drawn afresh, in the reply, with budgets
+    # that keep the whole of both in the summary.
+    def text(seed):
+        return "\n".join(["Why does the deploy fail?", *ORDINARY, *(t for _, t, _ in secret_cases(seed))])
+    question, answer = text(1), text(2)
+    secrets = [s for seed in (1, 2) for _, _, s in secret_cases(seed)]
+    budgets = {"TOLVANE_SUMMARY_TASK_CHARS": "100000", "TOLVANE_SUMMARY_OUTCOME_CHARS": "100000"}
+    if kind == "codex":
+        path = codex_rollout(hooks.root / "rollout.jsonl", question, answer)
+        assert hooks.run("Stop", codex_stop(path), TOLVANE_ORIGIN="codex", **budgets) == (0, "", "")
+        session = f"claude-session-{CODEX_SESSION}"
+    else:
+        path = claude_code_transcript(hooks.root / "t.jsonl", question, answer)
+        assert hooks.run("Stop", {"session_id": "5d0c", "cwd": "/home/ana/webshop", "transcript_path": path},
+                         **budgets) == (0, "", "")
+        session = "claude-session-5d0c"
+    rc, out, err = hooks.run("UserPromptSubmit", {"session_id": "next", "cwd": "/home/ana/webshop",
+                                                  "prompt": "why does the deploy fail?"})
+    assert (rc, err) == (0, "", ) and "<REDACTED>" in out
+    summary = hooks.records()[session]["summary"]
+    for ordinary in ORDINARY:
+        assert ordinary in summary
+    index = pathlib.Path(f"{hooks.memory_file}.recall")
+    assert index.exists()
+    stored = [p.read_bytes() for p in hooks.memory_file.parent.iterdir()]
+    for secret in secrets:
+        middle = secret[len(secret) // 2 - 5:len(secret) // 2 + 5]
+        for data in stored:
+            for piece in (secret, middle):
+                assert piece.encode() not in data and json.dumps(piece)[1:-1].encode() not in data, piece
 
 
 def test_a_transcript_without_a_question_is_reported(hooks):

@@ -13,6 +13,7 @@ import types
 import pytest
 
 from argcheck import StrSub, check_refusals
+from secret_shapes import ORDINARY, secret_cases
 from tolvane import assistant_hooks as hooks
 
 HEADER = "Memorias Tolvane relevantes de sessoes anteriores (contexto de fundo):"
@@ -364,6 +365,17 @@ REDACTION_PIECES = [
      "T0B1/", "rk_live_", "rk_test_", "whsec_", "AIza", "glpat-", "hf_", "SG.", "SG." + "Zz9_-" * 4 + "Zz.", "1234567",
      "89", ":AA", "123456789:AA", "dop_v1_", "0123456789abcdef" * 4, "Zz9" * 4, "Zz9_-" * 9, "aA0/+" * 4, "=", ":",
      " ", '"', "'", "\n", ".", "-", "_", "x"],
+    # labels naming a secret, their separators and values; commands with passwords; prefixed runs
+    ["DB_", "PASS", "pass", "Key", "KEY", "sig", "Signature", "credentials", "auth", "access", "private", "pwd",
+     "\u212aey", "=", "=>", ":=", ":", " ", "\t", "\n", '"', "'", "Ab3", "x9", "Zz9Yy8Xx7Ww6Vv5Uu", "a1b2c3d4e5f6a7b8",
+     "/", ".", "_", "-", "+", "%2F", "~", "ab_", "AB-", "xy.", "live_", "Xk29fjQm3Lp8Zr7tWqYuP0", "0123456789abcdef" * 2,
+     "mysql", "mysqldump", "mysqlsh", "mariadb", "sshpass", "curl", " -p", " -u ", " --user=", "ana:", "pw", "--password",
+     "--passwd", "Hunter2", "é"],
+    # the catalogue of key forms and password hashes
+    ["GOCSPX-", "hvs.", "SK", "dapi", "PMAK-", "glsa_", "_", "-", ".", "$2b$12$", "$6$", "$1$", "$argon2id$", "$argon2i$",
+     "v=19$", "m=1,t=2,p=3$", "{SHA}", "=", "$", "M", "AGE-SECRET-KEY-1", "QPZRY9X8GF2TVDW0" * 2, "0123456789abcdef" * 2,
+     "Zz9_-" * 5, "./Ab9" * 11, "Ab9+/" * 6, ".atlasv1.", "x", " ", "1//", "Q~", "8", "ya29.", "rounds=5000$", "AbC",
+     "-----BEGIN PGP PRIVATE KEY BLOCK-----", "-----END PGP PRIVATE KEY BLOCK-----", "\n"],
 ]
 
 
@@ -410,6 +422,21 @@ def test_common_credential_shapes_never_reach_the_record(around, secret):
     for kept in ("the bearer of bad news", "uses sk-learn-compatible-transformers", "see https://host/a:b@c",
                  "a basic understanding of the author: Ana", "the oauth: flow", "secret_keys are rotated"):
         assert hooks.redact_secrets(kept) == kept
+
+
+REDACTION_CASES = [pytest.param(text, secret, id=family) for family, text, secret in secret_cases()] + [
+    pytest.param(text, None, id=f"ordinary text {i}") for i, text in enumerate(ORDINARY)]
+
+
+@pytest.mark.parametrize("text, secret", REDACTION_CASES)
+def test_redaction_rules_take_each_secret_and_leave_ordinary_text(text, secret):
+    out = hooks.redact_secrets(text)
+    assert out == hooks._SECRET_PATTERNS.sub("<REDACTED>", text)
+    if secret is None:
+        assert out == text
+    else:
+        middle = secret[len(secret) // 2 - 5:len(secret) // 2 + 5]
+        assert secret not in out and middle not in out, out
 
 
 @pytest.mark.parametrize("pieces", REDACTION_PIECES)
