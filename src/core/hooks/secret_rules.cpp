@@ -444,9 +444,10 @@ struct SecretRules::State {
         return (upper && lower) || !holds(s.last_joiner, at) ? s.end : 0;
     }
 
-    size_t labelled_end(size_t pos) {
+    size_t labelled_end(size_t pos, char32_t folded) {
         const size_t n = text.size();
         for (std::u32string_view label : SECRET_LABELS) {
+            if (label[0] != folded) continue;
             size_t len = label_at(text, pos, label);
             if (!len) continue;
             size_t at = pos + len;
@@ -525,7 +526,7 @@ size_t SecretRules::end(size_t pos, bool word_start) {
     // sign, or the long s).
     const char32_t folded = c < 0x80 ? (c | 0x20) : c == 0x212a ? U'k' : c == 0x17f ? U's' : c;
     if (folded == U'c' || folded == U's' || folded == U't' || folded == U'k' || folded == U'p' || folded == U'a') {
-        if (size_t end = s.labelled_end(pos); end > pos) return end;
+        if (size_t end = s.labelled_end(pos, folded); end > pos) return end;
     }
     if (word_start && ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'))) {
         if (size_t end = s.prefixed_end(pos); end > pos) return end;
