@@ -281,6 +281,8 @@ def graph_hits(repo, allowed):
 def test_host_code_that_changes_nodes_during_a_search_is_seen_by_that_search(tmp_path, host_code, change,
                                                                              embeddings):
     repo = make(tmp_path, embeddings)
+    assert [graph_hits(repo, None) for _ in range(2)] == [["a"]] * 2
+    # From here on c's sets are checked at every search, before b's.
     held = node(repo, "c").tags
     allowed = None
     if host_code == "a tag let go of":
@@ -292,7 +294,6 @@ def test_host_code_that_changes_nodes_during_a_search_is_seen_by_that_search(tmp
         gc.collect()
         Dying.act = lambda: CHANGES[change](repo, held)
     else:
-        assert [graph_hits(repo, None) for _ in range(2)] == [["a"]] * 2
         allowed = {Meddling("a"), Meddling("b"), Meddling("c")}
         Meddling.act = lambda: CHANGES[change](repo, held)
     during = graph_hits(repo, allowed)
