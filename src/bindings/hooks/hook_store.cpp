@@ -18,7 +18,7 @@ bool is_own(nb::handle module, const char* name, nb::handle expected) {
     return v.is_valid() && v.is(expected);
 }
 
-std::optional<HookStore> hook_store() {
+std::optional<HookStore> hook_store(bool table_ok) {
     HookStore s;
     s.server = import("tolvane.mcp_server");
     nb::object plain = optional_attr(s.server, "_PLAIN");
@@ -44,8 +44,12 @@ std::optional<HookStore> hook_store() {
     s.config = module_attr("tolvane.core.config", "MemoryConfig").attr("from_env")();
     nb::handle config = s.config;
     nb::object backend = config.attr("storage_backend");
-    if (!backend.is_none() && !(PyUnicode_CheckExact(backend.ptr()) &&
-                                (nb::len(backend) == 0 || text_is(backend.attr("lower")(), "file")))) {
+    if (table_ok && PyUnicode_CheckExact(backend.ptr()) && text_is(backend.attr("lower")(), "postgres")) {
+        nb::object dsn = config.attr("postgres_dsn");
+        if (!PyUnicode_CheckExact(dsn.ptr()) || nb::len(dsn) == 0) return {};
+        s.dsn = str_utf8(dsn);
+    } else if (!backend.is_none() && !(PyUnicode_CheckExact(backend.ptr()) &&
+                                       (nb::len(backend) == 0 || text_is(backend.attr("lower")(), "file")))) {
         return {};
     }
     if (truthy(config.attr("debug")) || truthy(config.attr("preserve_identifiers")) ||

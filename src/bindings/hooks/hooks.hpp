@@ -115,12 +115,15 @@ struct HookStore {
     bool embeddings = false;  // the repository would embed
     nb::object model, dim;    // its generator's, with embeddings on
     std::string key;          // an encrypted file's key bytes; empty for a plain file
+    // The PostgreSQL store's connection string, when `table_ok` allowed it.
+    std::optional<std::string> dsn;
 };
 // The store when the recall index can stand in for building the repository:
 // the package's own server function, repository helpers and encryptor, the
-// flat file, no identifier vectors or debug lines; none otherwise. Raises
-// what reading the configuration (or an encryption key) raises.
-std::optional<HookStore> hook_store();
+// flat file, no identifier vectors or debug lines; none otherwise. With
+// `table_ok`, the PostgreSQL store too (`dsn` set). Raises what reading the
+// configuration (or an encryption key) raises.
+std::optional<HookStore> hook_store(bool table_ok = false);
 // The embedding generator the hooks' repository builds, on the lean client.
 nb::object hooks_generator(const HookStore& s);
 

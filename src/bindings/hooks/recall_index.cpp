@@ -17,6 +17,7 @@
 #include "tolvane/flat_store/scan.hpp"
 #include "tolvane/flat_store/vector_index.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
+#include "tolvane/recall_index/table_rows.hpp"
 
 namespace tolvane::hooks::bind {
 using namespace tolvane::py;
@@ -48,6 +49,8 @@ struct Settings {
     std::string method;
     bool embeddings = false;
     HookStore store;
+    // A table's cache (the PostgreSQL store), or none for the memory file.
+    nb::object table;
 };
 
 // What the hooks' repository would be built with, when it is one the index
@@ -55,11 +58,20 @@ struct Settings {
 // hybrid or embedding method, the package's own server functions, record
 // tests and generator.
 std::optional<Settings> index_settings() {
-    std::optional<HookStore> store = hook_store();
+    std::optional<HookStore> store = hook_store(true);
     if (!store || !store->search_memory_own) return {};
     nb::handle config = store->config;
     nb::handle file = store->file;
-    if (!ends_with(file, ".json") && !(text_is(config.attr("storage_format"), "json") && !ends_with(file, ".toon"))) {
+    if (store->dsn) {
+        // A table's index answers the graph search; the store's own vector
+        // search runs in the database. A key the full load warns of is left
+        // to it.
+        if (store->embeddings || !PyLong_CheckExact(nb::object(config.attr("embedding_dim")).ptr()) ||
+            truthy(config.attr("encryption_key"))) {
+            return {};
+        }
+    } else if (!ends_with(file, ".json") &&
+               !(text_is(config.attr("storage_format"), "json") && !ends_with(file, ".toon"))) {
         return {};
     }
     nb::str configured = env_trimmed("TOLVANE_RECALL_METHOD", true);
@@ -86,6 +98,11 @@ std::optional<Settings> index_settings() {
     if (!t) return {};
     s.threshold = *t;
     s.memory_file = store->memory_file;
+    s.table = nb::none();
+    if (store->dsn) {
+        nb::object cache = module_attr("tolvane.memory.backends.pg_store", "_TableCache");
+        s.table = cache(nb::str(store->dsn->data(), store->dsn->size()), "qor_memories");
+    }
     return s;
 }
 
@@ -96,6 +113,33 @@ nb::object record_at(const ri::View& v, size_t i) {
     if (bytes.empty()) return nb::object();
     nb::object text = checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     return json_loads(text);
+}
+
+// The records of entries `at`, in that order: read from the memory file, or
+// for a table (`table`, its cache) from the table at the generations the
+// rows file names; none when one is not there as the index describes it.
+std::optional<nb::list> records_at(const ri::View& v, const std::vector<size_t>& at, nb::handle table) {
+    nb::list out;
+    if (!table.is_valid() || table.is_none()) {
+        for (size_t i : at) {
+            nb::object rec = record_at(v, i);
+            if (!rec.is_valid()) return std::nullopt;
+            out.append(rec);
+        }
+        return out;
+    }
+    if (at.empty()) return out;
+    nb::list keys, gens;
+    for (size_t i : at) {
+        std::string_view line = v.record_text(i);
+        std::optional<ri::TableRow> row = line.empty() ? std::nullopt : ri::parse_table_row(line);
+        if (!row) return std::nullopt;
+        keys.append(nb::str(row->key.data(), row->key.size()));
+        gens.append(nb::int_(row->gen));
+    }
+    nb::object found = table.attr("records")(keys, gens);
+    if (!PyList_CheckExact(found.ptr())) return std::nullopt;
+    return nb::borrow<nb::list>(found);
 }
 
 // The store's vector index search: the records of the first vector's width
@@ -159,9 +203,21 @@ ri::Verdict open_view(const Settings& s, const std::optional<ri::StoreKey>& key,
     return ri::View::open(s.memory_file, view, true, true, true);
 }
 
+// A table's index, brought up to date with the table first.
+std::unique_ptr<ri::View> trusted_table_view(const Settings& s) {
+    nb::object rows = s.table.attr("sync")();
+    if (!PyBytes_CheckExact(rows.ptr())) return nullptr;
+    const std::string path(PyBytes_AS_STRING(rows.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(rows.ptr())));
+    auto view = std::make_unique<ri::View>();
+    nb::gil_scoped_release release;
+    if (ri::View::open(path, *view, true, true, true) != ri::Verdict::Trusted) return nullptr;
+    return view;
+}
+
 // The store's index, trusted: built first when the store has none it can
 // trust; none when the full load is to answer.
 std::unique_ptr<ri::View> trusted_view(const Settings& s) {
+    if (!s.table.is_none()) return trusted_table_view(s);
     std::optional<ri::StoreKey> key;
     if (!s.store.key.empty() && !(key = ri::store_key(s.store.key))) return nullptr;
     auto view = std::make_unique<ri::View>();
@@ -198,15 +254,16 @@ std::optional<std::vector<uint8_t>> tenant_records(const ri::View& view, nb::han
 
 // Clears the flag of every allowed record not valid now (only records with a
 // validity window are read); false when a record's bytes cannot be read.
-bool keep_valid_now(const ri::View& view, std::vector<uint8_t>& allowed) {
-    nb::object valid_at;
+bool keep_valid_now(const ri::View& view, std::vector<uint8_t>& allowed, nb::handle table) {
+    std::vector<size_t> windowed;
     for (size_t i = 0; i < view.size(); ++i) {
-        if (!allowed[i] || !(view.entry(i).flags & ri::kWindow)) continue;
-        if (!valid_at.is_valid()) valid_at = module_attr("tolvane.memory.backends.base", "is_valid_at");
-        nb::object rec = record_at(view, i);
-        if (!rec.is_valid()) return false;
-        allowed[i] = truthy(valid_at(rec, nb::none()));
+        if (allowed[i] && (view.entry(i).flags & ri::kWindow)) windowed.push_back(i);
     }
+    if (windowed.empty()) return true;
+    std::optional<nb::list> recs = records_at(view, windowed, table);
+    if (!recs) return false;
+    nb::object valid_at = module_attr("tolvane.memory.backends.base", "is_valid_at");
+    for (size_t k = 0; k < windowed.size(); ++k) allowed[windowed[k]] = truthy(valid_at((*recs)[k], nb::none()));
     return true;
 }
 
@@ -247,15 +304,10 @@ private:
         return check_result(v, Kind::List);
     }
 
-    template <typename Hits>
-    nb::list records(const Hits& hits) {
-        nb::list out;
-        for (const auto& h : hits) {
-            nb::object rec = record_at(view_, h);
-            if (!rec.is_valid()) throw Unreadable{};
-            out.append(rec);
-        }
-        return out;
+    nb::list records(const std::vector<size_t>& hits) {
+        std::optional<nb::list> out = records_at(view_, hits, s_.table);
+        if (!out) throw Unreadable{};
+        return *out;
     }
 
     // The store's vector search over the allowed records with a vector, in
@@ -349,7 +401,7 @@ nb::object recall_from_index(const Settings& s, nb::handle query, nb::handle ten
     std::optional<std::vector<uint8_t>> allowed = tenant_records(*view, tenant);
     if (!allowed) return nb::object();
     if (std::find(allowed->begin(), allowed->end(), 1) == allowed->end()) return nb::make_tuple(nb::list(), tenant);
-    if (!keep_valid_now(*view, *allowed)) return nb::object();
+    if (!keep_valid_now(*view, *allowed, s.table)) return nb::object();
     const bool restricted =
         !tenant.is_none() || std::find(allowed->begin(), allowed->end(), 0) != allowed->end();
 
@@ -386,7 +438,7 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
     nb::object out = recall_from_index(*s, query, tenant, damaged);
     // Damage the search met is damage the index holds (or a vectors file
     // changed under it): built anew, when the store is free, and asked again.
-    if (damaged && build_index(*s)) out = recall_from_index(*s, query, tenant, damaged);
+    if (damaged && s->table.is_none() && build_index(*s)) out = recall_from_index(*s, query, tenant, damaged);
     return damaged ? nb::object() : out;
 }
 

@@ -6,6 +6,7 @@
 #include "common/declare.hpp"
 #include "common/gc_slots.hpp"
 #include "pg_store/pg_store.hpp"
+#include "tolvane/pg_store/generations.hpp"
 
 namespace tolvane::pg_store::bind {
 using namespace tolvane::py;
@@ -63,6 +64,8 @@ void backend_init(Backend* self, nb::str dsn_text, nb::object dim, nb::str table
     Backend b(dim, dsn, table, new_lock(), pg::Store(dsn, pg::Statements(table, dim_text)));
     with_conn(b, [&](pg::Connection& c) {
         for (const std::string& sql : b.store.sql().schema(reset)) c.exec(sql.c_str());
+        // The table's generation, for readers that keep a copy of it.
+        c.exec(pg::Generations(table).migration().c_str());
         return 0;
     });
     new (self) Backend(std::move(b));

@@ -12,4 +12,5 @@ NB_MODULE(pg_store, m) {
     bind::bind_errors(m);
     bind::bind_connection(m);
     bind::bind_backend(m);
+    bind::bind_table_cache(m);
 }

@@ -13,6 +13,7 @@
 //   values.cpp      records and values as statement parameters, JSON through the host
 //   backend.cpp     PostgresVectorBackend: construction, records, search, scoped reads
 //   connection.cpp  the connection scope handed to callers (`_conn()`)
+//   table_cache.cpp the hooks' recall index of a table, kept in the user's cache folder
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -93,6 +94,9 @@ auto with_conn(Backend& b, F&& f) {
     return f(c);
 }
 void bind_backend(nb::module_& m);
+
+// ---------------------------------------------------------------- the hooks' table cache (table_cache.cpp)
+void bind_table_cache(nb::module_& m);
 
 // ---------------------------------------------------------------- the connection scope (connection.cpp)
 // What `_conn()` hands to its block. It keeps the libpq connection alive; once

@@ -117,6 +117,22 @@ Result Connection::exec(const char* sql) {
     return check(PQexec(conn_, sql));
 }
 
+std::vector<Result> Connection::exec_script(const std::string& sql) {
+    if (!conn_) throw DatabaseError("The connection is closed.", "", true);
+    if (!PQsendQuery(conn_, sql.c_str())) check(nullptr);
+    std::vector<Result> out;
+    std::optional<DatabaseError> failed;
+    while (pg_result* r = PQgetResult(conn_)) {
+        try {
+            out.push_back(check(r));
+        } catch (const DatabaseError& e) {
+            if (!failed) failed = e;
+        }
+    }
+    if (failed) throw *failed;
+    return out;
+}
+
 // Parameter arrays in libpq's shape, borrowed from the Params.
 struct Connection::Bound {
     std::vector<const char*> values;

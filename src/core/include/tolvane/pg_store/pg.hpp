@@ -83,6 +83,9 @@ public:
     int backend_pid() const;
 
     Result exec(const char* sql);
+    // Several statements sent at once (one round trip); the result of each,
+    // in order. The first that fails throws, once the server has answered all.
+    std::vector<Result> exec_script(const std::string& sql);
     // One parameterised statement, parsed and planned for these values.
     Result exec(const std::string& sql, const std::vector<Param>& params);
     // The same, through a statement prepared once per connection: for the

@@ -1,0 +1,380 @@
+// The recall index of a table, kept in this user's cache folder: the rows
+// file (the table's generation and each row's), the index and its vectors,
+// brought up to date from the rows written and the keys deleted since the
+// generation it describes, in one snapshot of the table. A cache that cannot
+// be trusted, or a table that keeps no generation, is read whole again or
+// not at all (the caller then loads the store).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <tuple>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/declare.hpp"
+#include "common/json_decode.hpp"
+#include "common/record_features.hpp"
+#include "pg_store/pg_store.hpp"
+#include "tolvane/common/files.hpp"
+#include "tolvane/common/sha.hpp"
+#include "tolvane/pg_store/generations.hpp"
+#include "tolvane/recall_index/recall_index.hpp"
+#include "tolvane/recall_index/table_rows.hpp"
+
+namespace tolvane::pg_store::bind {
+using namespace tolvane::py;
+namespace ri = tolvane::recall_index;
+
+namespace {
+
+// Rows read per round trip while the cache is brought up to date: what one
+// batch of records holds at once, vectors included.
+constexpr int kBatch = 500;
+
+struct TableCache {
+    std::string dsn, table, rows_path;
+    std::shared_ptr<pg::Connection> conn;
+};
+
+std::string cache_folder() {
+    nb::object environ = module_attr("os", "environ");
+    nb::object xdg = environ.attr("get")("XDG_CACHE_HOME");
+    std::string base;
+    if (PyUnicode_CheckExact(xdg.ptr()) && nb::len(xdg) && str_utf8(xdg)[0] == '/') {
+        base = str_utf8(xdg);
+    } else {
+        base = str_utf8(module_attr("os.path", "expanduser")("~/.cache"));
+    }
+    return base + "/tolvane/tables";
+}
+
+// Makes the folders of `path` that are missing, each 0700; false when one
+// cannot be made or is not a folder.
+bool private_folders(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+void table_cache_init(TableCache* self, nb::str dsn, nb::str table) {
+    TableCache c;
+    c.dsn = str_utf8(dsn);
+    c.table = str_utf8(table);
+    if (c.dsn.find('\0') != std::string::npos) raise_nul("Argument 'dsn'");
+    const std::string key = sha256_hex(c.dsn + '\0' + pg::fold_ascii_lower(c.table)).substr(0, 32);
+    c.rows_path = cache_folder() + "/" + key + ".rows";
+    new (self) TableCache(std::move(c));
+}
+
+// What the cache holds now: its state and rows, with the trusted view of
+// its index (opened without vectors: an update only appends to them).
+struct Kept {
+    ri::TableState state;
+    std::vector<ri::TableRow> rows;
+    std::unique_ptr<ri::View> view;
+};
+
+std::optional<Kept> kept_cache(const std::string& rows_path) {
+    Kept k;
+    k.view = std::make_unique<ri::View>();
+    if (ri::View::open(rows_path, *k.view, true, false) != ri::Verdict::Trusted) return std::nullopt;
+    ri::WholeFile f;
+    if (!ri::read_whole_file(rows_path, true, f)) return std::nullopt;
+    const ri::Header& h = k.view->header();
+    // The bytes read are the ones the index was checked against.
+    if (!(f.identity == ri::FileIdentity{h.dev, h.ino, h.size, h.mtime_ns, h.ctime_ns})) return std::nullopt;
+    auto state = ri::parse_table_rows(f.bytes(), k.rows);
+    if (!state || state->gen < 0 || k.rows.size() != k.view->size()) return std::nullopt;
+    k.state = std::move(*state);
+    return k;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> place_of(std::string_view ctid) {
+    // "(page,item)"
+    if (ctid.size() < 5 || ctid.front() != '(' || ctid.back() != ')') return std::nullopt;
+    const size_t comma = ctid.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    uint32_t page = 0, item = 0;
+    auto a = std::from_chars(ctid.data() + 1, ctid.data() + comma, page);
+    auto b = std::from_chars(ctid.data() + comma + 1, ctid.data() + ctid.size() - 1, item);
+    if (a.ec != std::errc() || a.ptr != ctid.data() + comma || b.ec != std::errc() ||
+        b.ptr != ctid.data() + ctid.size() - 1) {
+        return std::nullopt;
+    }
+    return std::make_pair(page, item);
+}
+
+int64_t gen_of(const pg::Result& r, int row, int col) {
+    if (r.is_null(row, col)) return 0;
+    int64_t g = 0;
+    const std::string_view v = r.value(row, col);
+    std::from_chars(v.data(), v.data() + v.size(), g);
+    return g;
+}
+
+// One fetched row as the index describes it; false when it cannot be
+// described exactly.
+bool describe_row(const pg::Result& r, int i, nb::handle normalize, ri::RecordFeatures& f) {
+    const std::string_view rest = r.value(i, 4);
+    nb::object text = checked(PyUnicode_DecodeUTF8(rest.data(), static_cast<Py_ssize_t>(rest.size()), "strict"));
+    nb::object rec = tolvane::py::json_loads(text);
+    if (!PyDict_CheckExact(rec.ptr())) return false;
+    std::optional<std::vector<double>> vec;
+    if (!r.is_null(i, 5)) {
+        const std::string_view emb = r.value(i, 5);
+        vec = ri::number_array(emb);
+        // Anything but plain numbers is read as the host reads it.
+        if (!vec) {
+            nb::object t = checked(PyUnicode_DecodeUTF8(emb.data(), static_cast<Py_ssize_t>(emb.size()), "strict"));
+            check(PyDict_SetItem(rec.ptr(), interned("embedding"), tolvane::py::json_loads(t).ptr()));
+        }
+    }
+    if (!record_features(rec.ptr(), normalize, f)) return false;
+    if (vec) f.vector = std::move(*vec);
+    // The store scopes by the tenant column, not by the record's key.
+    f.tenant.reset();
+    if (!r.is_null(i, 3)) f.tenant = std::string(r.value(i, 3));
+    return true;
+}
+
+struct Placed {
+    ri::TableRow row;
+    int64_t kept = -1;      // its entry in the old view
+    size_t fresh = 0;       // else its features in the batch
+};
+
+// Writes the rows file and its index: the old view's rows that stay, and
+// the batch's rows, in the table's order.
+bool write_cache(const std::string& rows_path, const ri::TableState& state, std::vector<Placed>& placed,
+                 std::vector<ri::RecordFeatures>& fresh, const ri::View* old) {
+    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        return std::tie(a.row.page, a.row.item) < std::tie(b.row.page, b.row.item);
+    });
+    std::vector<ri::TableRow> rows;
+    rows.reserve(placed.size());
+    for (const Placed& p : placed) rows.push_back(p.row);
+    const ri::TableRowsFile file = ri::table_rows_file(state, rows);
+    ri::Writer writer;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        ri::RecordFeatures f;
+        if (placed[i].kept >= 0) {
+            f.kept = placed[i].kept;
+        } else {
+            f = std::move(fresh[placed[i].fresh]);
+        }
+        f.start = file.ranges[i].first;
+        f.length = file.ranges[i].second;
+        f.text_hash = file.line_hashes[i];
+        writer.add(std::move(f));
+    }
+    AtomicWriteOptions options;
+    options.create_mode = 0600;
+    options.force_mode = true;
+    options.apply_umask = false;
+    FileStamp written;
+    atomic_write_file(
+        rows_path, [&](const PieceSink& sink) { sink({std::string_view(file.bytes)}); }, options, &written);
+    return writer.write(rows_path, file.hash, old, &written);
+}
+
+// Brings the cache up to date in the read's snapshot: `since` the
+// generation it describes (none: read every row). False when a row cannot
+// be described or the files cannot be written.
+bool update_cache(TableCache& c, pg::Connection& conn, const pg::Generations& g, const ri::TableState& now,
+                  std::optional<Kept> kept, pg::Result first, const pg::Result* deleted) {
+    nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
+    std::unordered_set<std::string> gone;
+    if (kept && deleted) {
+        for (int i = 0; i < deleted->rows(); ++i) gone.emplace(deleted->value(i, 0));
+    }
+    std::unique_ptr<ri::View> view = kept ? std::move(kept->view) : nullptr;
+    std::vector<ri::TableRow> old_rows = kept ? std::move(kept->rows) : std::vector<ri::TableRow>{};
+    pg::Result batch = std::move(first);
+    ri::TableState state = now;
+    for (;;) {
+        const bool last = batch.rows() < kBatch;
+        std::vector<Placed> placed;
+        std::vector<ri::RecordFeatures> fresh;
+        std::unordered_set<std::string> changed;
+        for (int i = 0; i < batch.rows(); ++i) {
+            auto place = place_of(batch.value(i, 2));
+            if (!place) return false;
+            ri::RecordFeatures f;
+            if (!describe_row(batch, i, normalize, f)) return false;
+            Placed p;
+            p.row.key = std::string(batch.value(i, 0));
+            p.row.gen = gen_of(batch, i, 1);
+            p.row.page = place->first;
+            p.row.item = place->second;
+            p.fresh = fresh.size();
+            changed.insert(p.row.key);
+            fresh.push_back(std::move(f));
+            placed.push_back(std::move(p));
+        }
+        for (size_t j = 0; j < old_rows.size(); ++j) {
+            if (gone.count(old_rows[j].key) || changed.count(old_rows[j].key)) continue;
+            placed.push_back({old_rows[j], static_cast<int64_t>(j), 0});
+        }
+        // A cache left between two batches describes no generation.
+        state.gen = last ? now.gen : -1;
+        bool wrote = false;
+        {
+            nb::gil_scoped_release release;
+            wrote = write_cache(c.rows_path, state, placed, fresh, view.get());
+        }
+        if (!wrote) return false;
+        if (last) return true;
+        gone.clear();
+        old_rows.clear();
+        for (const Placed& p : placed) old_rows.push_back(p.row);
+        std::sort(old_rows.begin(), old_rows.end(),
+                  [](const ri::TableRow& a, const ri::TableRow& b) {
+                      return std::tie(a.page, a.item) < std::tie(b.page, b.item);
+                  });
+        view = std::make_unique<ri::View>();
+        {
+            nb::gil_scoped_release release;
+            if (ri::View::open(c.rows_path, *view, true, false) != ri::Verdict::Trusted) return false;
+            batch = conn.exec(pg::Generations::fetch(kBatch).c_str());
+        }
+        if (view->size() != old_rows.size()) return false;
+    }
+}
+
+// Ends the read's snapshot: an open one would hold off a TRUNCATE or a
+// schema change of the table for as long as the caller lives.
+void end_read(TableCache& c) {
+    nb::gil_scoped_release release;
+    c.conn->exec(pg::Generations::close_read());
+}
+
+// The rows file of a cache brought up to date with the table; None when
+// the table keeps no generation or the cache cannot be made.
+nb::object sync(TableCache& c) {
+    const pg::Generations g(c.table);
+    const std::string folder = c.rows_path.substr(0, c.rows_path.rfind('/'));
+    std::optional<Kept> kept;
+    std::vector<pg::Result> results;
+    // Held to the end: one process at a time reads and updates the cache.
+    std::optional<FileLock> lock;
+    try {
+        nb::gil_scoped_release release;
+        if (!private_folders(folder)) return nb::none();
+        lock.emplace(c.rows_path);
+        kept = kept_cache(c.rows_path);
+        if (!c.conn) c.conn = pg::Connection::open(c.dsn);
+        std::optional<int64_t> since;
+        if (kept) since = kept->state.gen;
+        results = c.conn->exec_script("SET client_encoding = 'UTF8';\n" + g.open_read(since) + ";\n" +
+                                      pg::Generations::fetch(kBatch));
+    } catch (const pg::DatabaseError&) {
+        return nb::none();
+    } catch (const OSError&) {
+        return nb::none();
+    }
+    // SET, BEGIN, the state, the deletions, DECLARE, FETCH.
+    if (results.size() != 6 || results[2].rows() != 1) return nb::none();
+    ri::TableState now;
+    const pg::Result& st = results[2];
+    std::from_chars(st.value(0, 0).data(), st.value(0, 0).data() + st.value(0, 0).size(), now.table_oid);
+    now.epoch = std::string(st.value(0, 1));
+    now.gen = gen_of(st, 0, 2);
+    const int64_t truncated = gen_of(st, 0, 3);
+    if (kept && kept->state.table_oid == now.table_oid && kept->state.epoch == now.epoch &&
+        kept->state.gen == now.gen) {
+        try {
+            end_read(c);
+        } catch (const pg::DatabaseError&) {
+            return nb::none();
+        }
+        return nb::bytes(c.rows_path.data(), c.rows_path.size());
+    }
+    pg::Result first = std::move(results[5]);
+    // Another table, or one emptied since: nothing kept can be brought up to date.
+    if (kept && (kept->state.table_oid != now.table_oid || kept->state.epoch != now.epoch ||
+                 kept->state.gen > now.gen || truncated > kept->state.gen)) {
+        kept.reset();
+        try {
+            nb::gil_scoped_release release;
+            std::vector<pg::Result> again = c.conn->exec_script(
+                "CLOSE tolvane_rows;\n" + g.declare_rows(std::nullopt) + ";\n" + pg::Generations::fetch(kBatch));
+            first = std::move(again.back());
+        } catch (const pg::DatabaseError&) {
+            return nb::none();
+        }
+    }
+    try {
+        if (!update_cache(c, *c.conn, g, now, std::move(kept), std::move(first), &results[3])) return nb::none();
+        end_read(c);
+    } catch (const pg::DatabaseError&) {
+        return nb::none();
+    } catch (const OSError&) {
+        return nb::none();
+    }
+    return nb::bytes(c.rows_path.data(), c.rows_path.size());
+}
+
+// The records of these rows as the table holds them now; None when one of
+// them is gone or was written after the generation given.
+nb::object records(TableCache& c, nb::list keys, nb::list gens) {
+    const Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    if (PyList_GET_SIZE(gens.ptr()) != n || !c.conn) return nb::none();
+    std::vector<std::string> wanted;
+    std::vector<int64_t> wanted_gen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        wanted.push_back(str_utf8(PyList_GET_ITEM(keys.ptr(), i)));
+        wanted_gen.push_back(nb::cast<int64_t>(nb::handle(PyList_GET_ITEM(gens.ptr(), i))));
+    }
+    const pg::Generations g(c.table);
+    pg::Result r;
+    try {
+        nb::gil_scoped_release release;
+        r = c.conn->exec(g.rows_by_key(), {pg::Param(pg::text_array_literal(wanted))});
+    } catch (const pg::DatabaseError&) {
+        return nb::none();
+    }
+    std::unordered_map<std::string_view, int> at;
+    for (int i = 0; i < r.rows(); ++i) at.emplace(r.value(i, 0), i);
+    nb::list out;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        auto it = at.find(wanted[i]);
+        if (it == at.end() || gen_of(r, it->second, 1) != wanted_gen[i]) return nb::none();
+        const std::string_view text = r.value(it->second, 2);
+        out.append(tolvane::py::json_loads(
+            checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"))));
+    }
+    return out;
+}
+
+}  // namespace
+
+void bind_table_cache(nb::module_& m) {
+    nb::class_<TableCache> cls(m, "_TableCache",
+                               "The recall index of a table, kept in this user's cache folder for the hooks.");
+    def(cls, {.name = "__init__", .params = {req("dsn", Kind::Str), req("table", Kind::Str)}}, &table_cache_init,
+        "A cache of the table `table` on the server of `dsn` (nothing is read yet).");
+    def(cls, {.name = "sync", .params = {}, .returns = "bytes | None"}, &sync,
+        "Brings the cache up to date with the table, in one snapshot of it.\n\n"
+        "Returns: the path of the rows file the index describes, or None when the table keeps no\n"
+        "generation, the server cannot be reached or a row cannot be described.");
+    def(cls,
+        {.name = "records",
+         .params = {req("keys", Kind::List).typed("list[str]"), req("gens", Kind::List).typed("list[int]")},
+         .returns = "list[dict[str, typing.Any]] | None"},
+        &records,
+        "The records of these rows as the table holds them now.\n\n"
+        "Args: keys: the rows' keys; gens: the generation each row must have.\n"
+        "Returns: the records in that order, or None when one is gone or changed.");
+}
+
+}  // namespace tolvane::pg_store::bind
