@@ -219,3 +219,29 @@ class PostgresVectorBackend:
     @property
     def _conn_lock(self) -> threading.Lock:
         """The store's lock (threading.Lock)."""
+
+class _TableCache:
+    """
+    The recall index of a table, kept in this user's cache folder for the hooks.
+    """
+
+    def __init__(self, dsn: str, table: str) -> None:
+        """
+        A cache of the table `table` on the server of `dsn` (nothing is read yet).
+        """
+
+    def sync(self) -> bytes | None:
+        """
+        Brings the cache up to date with the table, in one snapshot of it.
+
+        Returns: the path of the rows file the index describes, or None when the table keeps no
+        generation, the server cannot be reached or a row cannot be described.
+        """
+
+    def records(self, keys: list[str], gens: list[int]) -> list[dict[str, Any]] | None:
+        """
+        The records of these rows as the table holds them now.
+
+        Args: keys: the rows' keys; gens: the generation each row must have.
+        Returns: the records in that order, or None when one is gone or changed.
+        """

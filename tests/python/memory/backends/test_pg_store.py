@@ -81,7 +81,8 @@ def test_table_name_accepted_and_folded_like_an_unquoted_name(make_store, admin,
     s.add(rec("a", [1, 0, 0]))
     names = {r[0] for r in admin.execute(
         "SELECT indexname FROM pg_indexes WHERE tablename = %s", (stored,))}
-    assert names == {stored + "_pkey", stored + "_scope", stored + "_emb"}
+    # "_gen" serves the readers that ask for the rows written since a generation.
+    assert names == {stored + "_pkey", stored + "_scope", stored + "_emb", stored + "_gen"}
     assert s._table == name
 
 
@@ -116,7 +117,7 @@ def test_schema_twice_keeps_rows_and_reset_empties(make_store, admin):
     s3 = make_store(table=s1._table, reset=True)
     assert s3.stats() == {"count": 0}
     idx = {r[0] for r in admin.execute("SELECT indexname FROM pg_indexes WHERE tablename = %s", (s1._table,))}
-    assert idx == {s1._table + "_pkey", s1._table + "_scope", s1._table + "_emb"}
+    assert idx == {s1._table + "_pkey", s1._table + "_scope", s1._table + "_emb", s1._table + "_gen"}
 
 
 def test_half_built_schema_is_completed(make_store, admin):
