@@ -101,7 +101,8 @@ bool build_sealed_recall_index(const std::string& path, std::string_view raw_key
     // A busy store is not waited for: this recall loads it, the next one builds.
     if (!lock->held()) return false;
     try {
-        std::string plain;
+        ri::WholeFile whole;
+        std::string_view plain;
         ri::TokenTag tag;
         tolvane::FileStamp stamp;
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -112,12 +113,13 @@ bool build_sealed_recall_index(const std::string& path, std::string_view raw_key
             ri::View now;
             const ri::Verdict verdict = ri::View::open_sealed(path, now, *key);
             if (verdict == ri::Verdict::Trusted || verdict == ri::Verdict::Refused) return true;
-            ri::WholeFile whole;
             if (!ri::read_whole_file(path, false, whole)) return false;
             const ri::FileIdentity& id = whole.identity;
             stamp = {true, id.dev, id.ino, id.size, id.mtime_ns};
             // Another form, another key or damage: the full load says what it says of it.
-            if (!ri::fernet_open(*key, whole.bytes(), plain, tag)) return false;
+            if (!ri::fernet_open(*key, reinterpret_cast<char*>(whole.words.get()), whole.size, plain, tag)) {
+                return false;
+            }
             // The load takes the decrypted text as it is: a byte-order mark there fails its parse.
             described = !plain.starts_with(tolvane::kByteOrderMark) && ri::record_ranges(plain, ranges);
         }
@@ -125,7 +127,7 @@ bool build_sealed_recall_index(const std::string& path, std::string_view raw_key
         uint64_t digest = 0;
         if (described) described = describe_records(plain, ranges, w, digest);
         nb::gil_scoped_release release;
-        OPENSSL_cleanse(plain.data(), plain.size());
+        OPENSSL_cleanse(whole.words.get(), whole.size);
         if (!described) {
             ri::Writer refusal;
             refusal.refuse();

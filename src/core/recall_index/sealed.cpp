@@ -93,11 +93,12 @@ int b64_value(unsigned char ch) {
     return -1;
 }
 
-// Strict base64url of whole groups; '=' only as the last one or two
-// characters of the last group when `last` says the text ends there.
-bool b64_decode(std::string_view in, bool last, std::string& out) {
-    if (in.size() % 4) return false;
-    out.resize(in.size() / 4 * 3);
+// Strict base64url of whole groups into `out` (which may be `in` itself:
+// each group is read before its bytes are written, never past it); '=' only
+// as the last one or two characters of the last group when `last` says the
+// text ends there. The number of bytes, or -1.
+int64_t b64_decode_to(std::string_view in, bool last, char* out) {
+    if (in.size() % 4) return -1;
     size_t o = 0;
     for (size_t i = 0; i < in.size(); i += 4) {
         int v[4];
@@ -109,16 +110,23 @@ bool b64_decode(std::string_view in, bool last, std::string& out) {
                 ++pad;
                 continue;
             }
-            if (pad) return false;  // nothing after a '='
+            if (pad) return -1;  // nothing after a '='
             v[k] = b64_value(ch);
-            if (v[k] < 0) return false;
+            if (v[k] < 0) return -1;
         }
         const uint32_t word = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
         out[o++] = static_cast<char>(word >> 16);
         if (pad < 2) out[o++] = static_cast<char>(word >> 8);
         if (pad < 1) out[o++] = static_cast<char>(word);
     }
-    out.resize(o);
+    return static_cast<int64_t>(o);
+}
+
+bool b64_decode(std::string_view in, bool last, std::string& out) {
+    out.resize(in.size() / 4 * 3);
+    const int64_t n = b64_decode_to(in, last, out.data());
+    if (n < 0) return false;
+    out.resize(static_cast<size_t>(n));
     return true;
 }
 
@@ -262,14 +270,13 @@ bool fernet_tag(std::string_view token, TokenTag& tag) {
     return tail_tag(token.substr(token.size() - std::min<size_t>(token.size(), 48)), token.size(), tag);
 }
 
-bool fernet_open(const StoreKey& key, std::string_view token, std::string& plain, TokenTag& tag) {
-    std::string raw;
-    if (token.size() < 4 || !raw_length(token.size(), token.substr(token.size() - 4)) ||
-        !b64_decode(token, true, raw) || static_cast<unsigned char>(raw[0]) != 0x80) {
-        return false;
-    }
-    const auto* r = reinterpret_cast<const unsigned char*>(raw.data());
-    const size_t body = raw.size() - kMac;
+bool fernet_open(const StoreKey& key, char* token, size_t size, std::string_view& plain, TokenTag& tag) {
+    const std::string_view text(token, size);
+    if (size < 4 || !raw_length(size, text.substr(size - 4))) return false;
+    const int64_t decoded = b64_decode_to(text, true, token);
+    if (decoded < 0 || static_cast<unsigned char>(token[0]) != 0x80) return false;
+    auto* r = reinterpret_cast<unsigned char*>(token);
+    const size_t body = static_cast<size_t>(decoded) - kMac;
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_len = 0;
     if (!HMAC(EVP_sha256(), key.sign.data(), static_cast<int>(key.sign.size()), r, body, mac, &mac_len) ||
@@ -277,17 +284,19 @@ bool fernet_open(const StoreKey& key, std::string_view token, std::string& plain
         return false;
     }
     std::memcpy(tag.data(), r + body, kMac);
+    // Decrypted in place, the IV kept aside first (the plaintext overwrites it).
+    unsigned char iv[16];
+    std::memcpy(iv, r + kIvAt, 16);
     const size_t n = body - kCipherAt;
-    plain.assign(n + 16, '\0');
-    auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    if (!cbc_decrypt(key.enc.data(), r + kIvAt, r + kCipherAt, n, out)) return false;
+    unsigned char* out = r + kCipherAt;
+    if (!cbc_decrypt(key.enc.data(), iv, out, n, out)) return false;
     // PKCS7 padding, checked whole.
     const unsigned pad = out[n - 1];
     if (pad < 1 || pad > 16) return false;
     for (size_t i = n - pad; i < n; ++i) {
         if (out[i] != pad) return false;
     }
-    plain.resize(n - pad);
+    plain = std::string_view(reinterpret_cast<const char*>(out), n - pad);
     return true;
 }
 

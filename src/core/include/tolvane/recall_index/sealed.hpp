@@ -40,9 +40,10 @@ void remove_sealed_index(const std::string& memory_file);
 bool sealed_index_present(const std::string& memory_file);
 
 // A whole token as the file holds it (strict base64url, '=' padding only at
-// its end, nothing around it), checked against the key's HMAC and decrypted.
-// False for anything else: a wrong key, damage, another form.
-bool fernet_open(const StoreKey& key, std::string_view token, std::string& plain, TokenTag& tag);
+// its end, nothing around it), checked against the key's HMAC and decrypted
+// in place: `plain` then lies within `token`'s bytes. False for anything
+// else: a wrong key, damage, another form.
+bool fernet_open(const StoreKey& key, char* token, size_t size, std::string_view& plain, TokenTag& tag);
 // The tag at the end of a token's text; false when the text is no token.
 bool fernet_tag(std::string_view token, TokenTag& tag);
 
