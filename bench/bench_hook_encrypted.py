@@ -38,6 +38,44 @@ SLOW_RUNS = int(os.environ.get("BENCH_ENC_SLOW_RUNS", "3"))
 PROJECT = "billing"
 
 
+def _encrypt_file(source, target, key, chunk=1 << 24):
+    """`target` holds what FileEncryptor(key).encrypt_text makes of the text of
+    `source`: a Fernet token (version, time, IV, AES-128-CBC of the padded
+    text, HMAC-SHA256 of all that, in URL-safe base64), made a chunk at a time."""
+    import base64
+    import time
+
+    from cryptography.hazmat.primitives import hashes, hmac, padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    raw = base64.urlsafe_b64decode(key)
+    iv = os.urandom(16)
+    head = b"\x80" + int(time.time()).to_bytes(8, "big") + iv
+    encryptor = Cipher(algorithms.AES(raw[16:]), modes.CBC(iv)).encryptor()
+    padder = padding.PKCS7(128).padder()
+    mac = hmac.HMAC(raw[:16], hashes.SHA256())
+    pending = b""
+
+    def emit(out, data, last=False):
+        nonlocal pending
+        pending += data
+        whole = len(pending) if last else len(pending) // 3 * 3
+        out.write(base64.urlsafe_b64encode(pending[:whole]))
+        pending = pending[whole:]
+
+    with open(source, "rb") as src, open(target, "wb") as out:
+        mac.update(head)
+        emit(out, head)
+        while block := src.read(chunk):
+            ct = encryptor.update(padder.update(block))
+            mac.update(ct)
+            emit(out, ct)
+        ct = encryptor.update(padder.finalize()) + encryptor.finalize()
+        mac.update(ct)
+        emit(out, ct)
+        emit(out, mac.finalize(), last=True)
+
+
 def _stores(folder, n, dim, key):
     """A plain and an encrypted store of the same records, each with the index
     its first recall builds, and a copy of the encrypted one without it; the
@@ -55,8 +93,10 @@ def _stores(folder, n, dim, key):
     plain = os.path.join(folder, f"plain-{n}.json")
     secret = os.path.join(folder, f"secret-{n}.json")
     FileStorageBackend(memory_file=plain, enable_embeddings=False).add_batch(records)
-    FileStorageBackend(memory_file=secret, enable_embeddings=False, encryptor=FileEncryptor(key)).add_batch(records)
     del records
+    # The store's own save of the same records, encrypted as a stream (the
+    # encryptor's one call would hold the text several times over at 50,000).
+    _encrypt_file(plain, secret, key)
     flat_store._build_recall_index(os.fsencode(plain))
     raw = FileEncryptor(key)._key
     assert flat_store._build_sealed_recall_index(os.fsencode(secret), raw)
