@@ -35,8 +35,7 @@ std::optional<HookStore> hook_store(bool table_ok) {
             !is_own(repo, "extract_concepts", module_attr("tolvane.utils.text", "extract_concepts")) ||
             !is_own(repo, "normalize_items", module_attr("tolvane.utils.text", "normalize_items")) ||
             !is_own(repo, "EmbeddingGenerator", module_attr("tolvane.utils.embeddings", "EmbeddingGenerator")) ||
-            !is_own(repo, "apply_source_origin", module_attr("tolvane.memory.origin", "apply_source_origin")) ||
-            !is_own(repo, "FileEncryptor", module_attr("tolvane.utils.encryption", "FileEncryptor"))) {
+            !is_own(repo, "apply_source_origin", module_attr("tolvane.memory.origin", "apply_source_origin"))) {
             return {};
         }
     }
@@ -61,6 +60,11 @@ std::optional<HookStore> hook_store(bool table_ok) {
         // store reports any other it refuses, as it would without the index).
         nb::object encryption = import("tolvane.utils.encryption");
         if (!PyUnicode_CheckExact(key.ptr()) || !truthy(encryption.attr("ENCRYPTION_AVAILABLE"))) return {};
+        // The store's encryptor is the repository module's, which a caller may have replaced.
+        if (nb::object repo = dict_get(modules, interned("tolvane.memory.repository"));
+            repo.is_valid() && !is_own(repo, "FileEncryptor", encryption.attr("FileEncryptor"))) {
+            return {};
+        }
         nb::object raw = encryption.attr("_key_bytes")(key);
         if (!PyBytes_CheckExact(raw.ptr())) return {};
         s.key.assign(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));

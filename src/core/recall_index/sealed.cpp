@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -472,7 +471,6 @@ Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKe
     if (!gcm(false, key.seal.data(), nonce, std::string_view(kIndexMagic, 8), nonce + kNonce, n, out, tag)) {
         return Verdict::Stale;
     }
-    OPENSSL_cleanse(file.words.get(), file.size);
     TokenTag token_tag;
     std::memcpy(token_tag.data(), out, 32);
     char vectors_id[16];

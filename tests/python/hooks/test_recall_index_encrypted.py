@@ -134,6 +134,29 @@ def test_saves_keep_the_sealed_index_and_recalls_never_rebuild_it(pair, monkeypa
     assert builds == []
 
 
+def test_an_encrypted_store_whose_records_are_never_recalled_keeps_nothing_beside_its_file(pair):
+    rng = random.Random(13)
+    store = pair.stores[0]
+    store.add_batch([random_record(rng, n) for n in range(10)])
+    store.add(random_record(rng, 20))
+    store.delete(store.all_records()[0]["id"])
+    assert sorted(p.name for p in pair.secret.parent.iterdir()) == ["memoria.json", "memoria.json.lock"]
+
+
+def test_an_encryptor_of_the_callers_own_leaves_the_recall_to_the_full_load(pair, monkeypatch):
+    from tolvane.memory import repository
+
+    rng = random.Random(14)
+    pair.apply("add_batch", [random_record(rng, n) for n in range(20)])
+    pair.check(rng, prompts=1)
+
+    class Mine(FileEncryptor):
+        __slots__ = ()
+
+    monkeypatch.setattr(repository, "FileEncryptor", Mine)
+    pair.check(rng, prompts=3, expect_index=False)
+
+
 def _secret_texts(records):
     return [r["summary"].split(": ", 1)[1].encode() for r in records] + [r["id"].encode() for r in records]
 
