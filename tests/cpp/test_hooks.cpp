@@ -121,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"-----BEGIN PGP PRIVATE KEY BLOCK-----\nx\n-----END PGP PRIVATE KEY BLOCK----- b", "<REDACTED> b"},
         RedactCase{"-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PUBLIC KEY BLOCK-----"},
         RedactCase{"M" + std::string(24, 'T') + ".abcdef." + std::string(27, 'z'), "<REDACTED>"},
-        RedactCase{"privateKey := \"k\" x", "<REDACTED> x"}));
+        RedactCase{"privateKey := \"k\" x", "<REDACTED> x"},
+        RedactCase{"token := \"k 1\" x", "<REDACTED><REDACTED> x"}, RedactCase{"API-KEY :=k", "<REDACTED>"},
+        RedactCase{"x := 5", "x := 5"}, RedactCase{"tokens := 5", "tokens := 5"}));
 
 // Many starts inside one long run, which a scan that measured the run again from
 // each of them would cross once per start.

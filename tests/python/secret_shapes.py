@@ -83,6 +83,7 @@ SHAPES = [
     ("yaml auth", "app:\n  auth: {}\n", lambda r: _draw(r, B62, 18)),
     ("signature after a blank", "the webhook signature {} matched", lambda r: _draw(r, HEX, 24)),
     ("go short assignment", 'privateKey := "{}"', lambda r: _draw(r, B64, 40)),
+    ("go short assignment of a token", 'token := "{}" // from the vault', lambda r: _draw(r, B62, 10)),
     ("pwd label", "PGPWD {} for psql", lambda r: _draw(r, B62, 16)),
     ("htpasswd bcrypt", "ana:{}\n", lambda r: "$2y$05$" + _draw(r, CRYPT64, 53)),
     ("bcrypt", "the stored hash {} matches", lambda r: "$2b$12$" + _draw(r, CRYPT64, 53)),
@@ -136,6 +137,7 @@ ORDINARY = [
     "Run sshpass only with -e; pass the --password flag when prompted.",
     "uses sk-learn-compatible-transformers and the x-api-key header; GitHub tokens start with ghp_.",
     "node_modules/.bin/tsc --build tsconfig.json and package-lock.json changed.",
+    "In Go, x := 5 and err := run(ctx) stay, as does tokens := len(words).",
     "The primary_key_column_name and private_static_final_value names stay as written.",
 ]
 

@@ -281,6 +281,8 @@ struct SecretRules::State {
     };
     enum Command { MysqlPassword, SshpassPassword, CurlUser, CommandCount };
     std::array<Search, CommandCount> searches;
+    // The end of the last quoted run measured for each quote, as for a stretch.
+    std::array<size_t, 2> quoted_from = {NONE, NONE}, quoted_end = {0, 0};
 
     const Stretch& stretch(int cls, size_t at) {
         Stretch& s = stretches[static_cast<size_t>(cls)];
@@ -472,6 +474,41 @@ struct SecretRules::State {
         return pos;
     }
 
+    // The value after "token :=" (or secret, password, api key; no blank or one
+    // before ":="): the fixed first rule takes the label, ":" and "=" as its whole
+    // match and would leave the value in the text.
+    size_t short_assignment_end(size_t pos) {
+        const size_t n = text.size();
+        if (pos < 2 || text[pos - 1] != U'=' || text[pos - 2] != U':') return pos;
+        bool labelled = false;
+        for (size_t blank : {0, 1}) {
+            if (blank && !(pos >= 3 && is_blank(text[pos - 3]))) break;
+            const size_t q = pos - 2 - blank;
+            auto ends_in = [&](std::u32string_view label) { return q >= label.size() && label_at(text, q - label.size(), label); };
+            if (ends_in(U"token") || ends_in(U"secret") || ends_in(U"password") || ends_in(U"apikey") ||
+                (q >= 7 && (text[q - 4] == U'_' || text[q - 4] == U'-') && label_at(text, q - 7, U"api") &&
+                 label_at(text, q - 3, U"key"))) {
+                labelled = true;
+                break;
+            }
+        }
+        if (!labelled) return pos;
+        size_t at = pos;
+        while (at < n && is_space(text[at])) ++at;
+        if (at < n && is_quote(text[at])) {
+            const size_t kind = text[at] == U'"' ? 0 : 1;
+            if (!(quoted_from[kind] != NONE && at + 1 >= quoted_from[kind] && at + 1 <= quoted_end[kind])) {
+                quoted_from[kind] = at + 1;
+                size_t end = at + 1;
+                while (end < n && text[end] != text[at] && text[end] != U'\n') ++end;
+                quoted_end[kind] = end;
+            }
+            if (quoted_end[kind] < n && text[quoted_end[kind]] == text[at]) return quoted_end[kind] + 1;
+        }
+        size_t end = non_space_end(at);
+        return end > at ? end : pos;
+    }
+
     // One to three short words of one case, each followed by "_", "-" or ".",
     // then a run of letters and digits: long, with a digit, and either of both
     // cases or very long; then any "_"/"-" joined parts after it.
@@ -531,7 +568,7 @@ size_t SecretRules::end(size_t pos, bool word_start) {
     if (word_start && ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'))) {
         if (size_t end = s.prefixed_end(pos); end > pos) return end;
     }
-    return pos;
+    return s.short_assignment_end(pos);
 }
 
 }  // namespace detail
@@ -557,6 +594,14 @@ const std::string& secret_rules_pattern() {
                R"((?=[A-Za-z0-9]*[0-9])(?:(?=[A-Za-z0-9]*[A-Z])(?=[A-Za-z0-9]*[a-z])|(?=[A-Za-z0-9]*[A-Za-z])(?=[A-Za-z0-9]{)" +
                std::to_string(PREFIXED_ONE_CASE_MIN) + "}))[A-Za-z0-9]{" + std::to_string(PREFIXED_MIN) +
                ",}(?:[_-][A-Za-z0-9]+)*";
+        std::string behind;
+        for (std::string_view label : {"token", "secret", "password", "apikey", "api[_-]key"}) {
+            for (std::string_view blank : {"", R"([ \t])"}) {
+                behind += std::string(behind.empty() ? "" : "|") + "(?<=(?i:" + std::string(label) + ")" +
+                          std::string(blank) + ":=)";
+            }
+        }
+        out += "|(?:" + behind + R"()\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))";
         return out;
     }();
     return pattern;

@@ -384,8 +384,8 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs, detai
 }
 
 // Whether any alternative can start at `pos`: inside a word only a label, a few
-// prefixes matched anywhere, or what follows a "/" can, so most positions are
-// passed over without trying them.
+// prefixes matched anywhere, or what follows a "/" or an "=" can, so most
+// positions are passed over without trying them.
 bool may_start(TextView text, size_t pos, IsWordFn is_word) {
     const char32_t c = text[pos];
     if (c < 0x80) {
@@ -399,7 +399,7 @@ bool may_start(TextView text, size_t pos, IsWordFn is_word) {
     } else if (c == 0x212a || c == 0x17f) {
         return true;
     }
-    return pos > 0 && text[pos - 1] == U'/';
+    return pos > 0 && (text[pos - 1] == U'/' || text[pos - 1] == U'=');
 }
 
 // text[:k] with the host's slicing rules (a negative k counts from the end).

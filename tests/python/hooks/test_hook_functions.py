@@ -370,7 +370,7 @@ REDACTION_PIECES = [
      "\u212aey", "=", "=>", ":=", ":", " ", "\t", "\n", '"', "'", "Ab3", "x9", "Zz9Yy8Xx7Ww6Vv5Uu", "a1b2c3d4e5f6a7b8",
      "/", ".", "_", "-", "+", "%2F", "~", "ab_", "AB-", "xy.", "live_", "Xk29fjQm3Lp8Zr7tWqYuP0", "0123456789abcdef" * 2,
      "mysql", "mysqldump", "mysqlsh", "mariadb", "sshpass", "curl", " -p", " -u ", " --user=", "ana:", "pw", "--password",
-     "--passwd", "Hunter2", "é"],
+     "--passwd", "Hunter2", "é", "token", "api_key"],
     # the catalogue of key forms and password hashes
     ["GOCSPX-", "hvs.", "SK", "dapi", "PMAK-", "glsa_", "_", "-", ".", "$2b$12$", "$6$", "$1$", "$argon2id$", "$argon2i$",
      "v=19$", "m=1,t=2,p=3$", "{SHA}", "=", "$", "M", "AGE-SECRET-KEY-1", "QPZRY9X8GF2TVDW0" * 2, "0123456789abcdef" * 2,
