@@ -195,14 +195,15 @@ bool ConceptGraph::refresh(const std::vector<NodeRef>& refs, bool vectors, const
     // could edit a later vector: from then on each is checked when it comes.
     // It could as well edit one already brought up to date, which only a
     // walk begun anew reads again: the verdict says whether it ran.
+    // Checking mode reads a vector that stands anew, which may run host code
+    // too.
+    const bool checking = py::mirror_checking();
     bool host_ran = false, changed = false;
     for (size_t i = 0; i < refs.size(); ++i) {
         if (!wanted(i)) continue;
         const int verdict = changed ? -1 : verdicts[i];
         host_ran = refresh_vector(*refs[i].node, verdict) || host_ran;
-        // Checking mode reads a vector that stands anew, which may run host
-        // code too.
-        changed = changed || verdict != 1 || py::mirror_checking();
+        changed = changed || verdict != 1 || checking;
     }
     return !host_ran;
 }
