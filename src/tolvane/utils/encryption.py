@@ -8,7 +8,12 @@ import base64
 import binascii
 import importlib.util
 import re
-from typing import Any, NoReturn
+
+# Read by type checkers only: a hook's recall over an encrypted file imports
+# this module, and typing would cost it more than the rest of the module.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
 
 # Whether the package is installed, settled without importing it: most
 # processes (a hook's read) never encrypt, and the import costs more than the
