@@ -1,6 +1,8 @@
 // PostgresVectorBackend: construction and schema, record operations, vector
 // search and scoped reads, each statement run inside the connection scope.
+#include <iterator>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "common/declare.hpp"
@@ -73,14 +75,13 @@ void backend_init(Backend* self, nb::str dsn_text, nb::object dim, nb::str table
 
 
 // ---------------------------------------------------------------- record operations
-void add(Backend& b, nb::dict rec) {
+// The seven values add() binds for a record.
+void add_values(nb::handle rec, std::vector<pg::Param>& values) {
     PyObject* id = dict_item(rec, interned("id"));
     if (!id) {
         PyErr_SetObject(PyExc_KeyError, nb::str("id").ptr());
         throw nb::python_error();
     }
-    std::vector<pg::Param> values;
-    values.reserve(7);
     values.push_back(column_text(id, "Record key 'id'"));
     values.push_back(column_text(dict_item_or_none(rec, "tenant_id"), "Record key 'tenant_id'"));
     values.push_back(column_text(dict_item_or_none(rec, "user_id"), "Record key 'user_id'"));
@@ -88,16 +89,81 @@ void add(Backend& b, nb::dict rec) {
     values.push_back(column_text(dict_item_or_none(rec, "summary"), "Record key 'summary'"));
     values.push_back(dumps(rec));
     values.push_back(column_vector(embedding_or_none(rec)));
+}
+
+void add(Backend& b, nb::dict rec) {
+    std::vector<pg::Param> values;
+    values.reserve(7);
+    add_values(rec, values);
     run_prepared(b, b.store.sql().add(), values);
 }
 
+// Records per statement of add_batch: one commit, and one round trip, for
+// each of these rather than for each record.
+constexpr size_t kBatchRows = 250;
+
 nb::object add_batch(Backend& b, nb::list records) {
-    nb::object add_method = nb::find(&b).attr("add");
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(records.ptr(), i));
-        add_method(item);
+    nb::object self = nb::find(&b);
+    nb::object add_method = self.attr("add");
+    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+    // A subclass's add() is called for each record, as it expects.
+    const bool own = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<Backend>().ptr());
+    if (!own) {
+        for (Py_ssize_t i = 0; i < n; ++i) add_method(nb::borrow(PyList_GET_ITEM(records.ptr(), i)));
+        return nb::int_(n);
     }
-    return nb::int_(PyList_GET_SIZE(records.ptr()));
+    // Records go in statements of many rows, each committed on its own. What
+    // one record would do alone (an error of its conversion or of the
+    // server) it does alone: the records before it are written first, then
+    // add() meets it, as a loop of add() would.
+    std::vector<nb::object> pending;
+    std::vector<pg::Param> values;
+    std::unordered_set<std::string> keys;
+    auto flush = [&] {
+        if (pending.empty()) return;
+        try {
+            run(b, b.store.sql().add_rows(pending.size()), values);
+        } catch (const pg::DatabaseError&) {
+            // The statement wrote none of them.
+            for (nb::object& item : pending) add_method(item);
+        }
+        pending.clear();
+        values.clear();
+        keys.clear();
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(records.ptr(), i));
+        const size_t had = values.size();
+        bool taken = PyDict_CheckExact(item.ptr());
+        if (taken) {
+            try {
+                add_values(item, values);
+            } catch (nb::python_error&) {
+                taken = false;
+            }
+        }
+        if (!taken) {
+            values.resize(had);
+            flush();
+            add_method(item);
+            continue;
+        }
+        // A key twice in one statement is refused by the server; the later
+        // record replaces the earlier one, as it would one add() after another.
+        std::string key(values[had].value ? *values[had].value : std::string());
+        if (keys.count(key)) {
+            std::vector<pg::Param> mine(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(had)),
+                                        std::make_move_iterator(values.end()));
+            values.resize(had);
+            flush();
+            values = std::move(mine);
+        }
+        keys.insert(std::move(key));
+        pending.push_back(std::move(item));
+        if (pending.size() == kBatchRows) flush();
+    }
+    flush();
+    return nb::int_(n);
 }
 
 nb::object get(Backend& b, nb::str memory_id) {

@@ -14,14 +14,23 @@ Statements::Statements(std::string_view table, std::string dim) : dim_(std::move
     table_ = quote_ident(folded);
     scope_index_ = quote_ident(folded + "_scope");
     emb_index_ = quote_ident(folded + "_emb");
-    add_ = "INSERT INTO " + table_ +
-           "(id, tenant_id, user_id, session_id, summary, record, embedding) "
-           "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::vector) "
-           "ON CONFLICT (id) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, user_id = EXCLUDED.user_id, "
-           "session_id = EXCLUDED.session_id, summary = EXCLUDED.summary, record = EXCLUDED.record, "
-           "embedding = EXCLUDED.embedding";
+    add_ = add_rows(1);
     get_ = "SELECT record FROM " + table_ + " WHERE id = $1";
     delete_ = "DELETE FROM " + table_ + " WHERE id = $1";
+}
+
+std::string Statements::add_rows(size_t rows) const {
+    std::string out = "INSERT INTO " + table_ + "(id, tenant_id, user_id, session_id, summary, record, embedding) VALUES ";
+    for (size_t r = 0; r < rows; ++r) {
+        auto p = [&](int k) { return "$" + std::to_string(7 * r + static_cast<size_t>(k)); };
+        out += r ? ", (" : "(";
+        out += p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) + ", " + p(6) + "::jsonb, " + p(7) +
+               "::vector)";
+    }
+    return out +
+           " ON CONFLICT (id) DO UPDATE SET tenant_id = EXCLUDED.tenant_id, user_id = EXCLUDED.user_id, "
+           "session_id = EXCLUDED.session_id, summary = EXCLUDED.summary, record = EXCLUDED.record, "
+           "embedding = EXCLUDED.embedding";
 }
 
 std::vector<std::string> Statements::schema(bool reset) const {

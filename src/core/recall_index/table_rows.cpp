@@ -51,20 +51,20 @@ TableRowsFile table_rows_file(const TableState& state, const std::vector<TableRo
     f.bytes.append(kMagic);
     f.bytes += std::to_string(state.table_oid) + ' ' + std::to_string(state.gen) + ' ' +
                std::to_string(state.epoch.size()) + ':' + state.epoch + '\n';
-    // The pieces as View::file_hash() cuts them: the header, then each line
-    // with the empty gap after it.
+    // The pieces as View::file_hash() cuts them: the gap before each line
+    // (the header before the first, nothing before the others), the line,
+    // and the gap after the last (nothing).
     FileHash hash;
     hash.update(f.bytes.data(), f.bytes.size());
-    hash.cut();
     f.ranges.reserve(rows.size());
     f.line_hashes.reserve(rows.size());
     for (const TableRow& r : rows) {
         const std::string line = table_row_line(r);
+        hash.cut();
         f.ranges.emplace_back(f.bytes.size(), line.size());
         f.bytes += line;
         hash.update(line.data(), line.size());
         f.line_hashes.push_back(hash.cut());
-        hash.cut();
     }
     f.hash = hash.digest();
     return f;

@@ -37,6 +37,9 @@ public:
     std::vector<std::string> schema(bool reset) const;
     // $1 id, $2 tenant_id, $3 user_id, $4 session_id, $5 summary, $6 record, $7 embedding
     const std::string& add() const { return add_; }
+    // add() for `rows` records in one statement: seven parameters per row,
+    // in add()'s order. No key may repeat within one statement.
+    std::string add_rows(size_t rows) const;
     // $1 id
     const std::string& get() const { return get_; }
     // $1 id
