@@ -24,7 +24,7 @@ import time
 
 import psycopg
 
-from bench_hook import PROJECTS, clean_env, hook_command, interleaved, peak_mb, session_records
+from bench_hook import PROJECTS, clean_env, hook_command, interleaved, session_records
 from bench_pg_store import server
 from tolvane.memory.backends.flat_store import FileStorageBackend
 from tolvane.memory.backends.pg_store import PostgresVectorBackend
@@ -35,6 +35,18 @@ if os.environ.get("BENCH_HOOK_PG_SIZES"):
 RUNS = int(os.environ.get("BENCH_HOOK_PG_RUNS", "20"))
 SLOW_RUNS = 3
 TABLE = "qor_memories"
+
+
+# A process's peak memory counts that of the process it was forked from, so
+# the hook runs as the child of a small process that reports the hook's own.
+PEAK = ("import resource, subprocess, sys; "
+        "subprocess.run(sys.argv[1:], input=sys.stdin.buffer.read(), stdout=subprocess.DEVNULL, check=True); "
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024)")
+
+
+def peak_mb(argv, env, stdin):
+    out = subprocess.run([sys.executable, "-c", PEAK] + argv, input=stdin, capture_output=True, env=env, check=True)
+    return float(out.stdout)
 
 
 def copy_rows(conn, table, records):
@@ -121,8 +133,9 @@ def _run(folder, admin_dsn):
         yield (f"pg recall p95, {label}", pg95, pass95, "vs python -c pass p95")
         yield (f"pg recall p50, {label}", pg50, file50, "vs plain file's recall p50")
         yield (f"pg recall, no cache, p50, {label}", cold50, pass50, "vs python -c pass p50")
-        _, peak, _ = peak_mb(hook, pg_env, payload)
-        yield (f"pg recall peak memory {peak:.0f} MB, {label}", peak * 1e-3, 0.25, "vs 250 MB (as s = GB)")
+        peak, file_peak = peak_mb(hook, pg_env, payload), peak_mb(hook, file_env, payload)
+        yield (f"pg recall peak memory {peak:.0f} MB, {label}", peak * 1e-3, file_peak * 1e-3,
+               f"vs the plain file's {file_peak:.0f} MB (as s = GB; under 250 MB asked)")
         # Another writer changes a row: the next prompt brings the cache up to date.
         times = []
         with psycopg.connect(dsn, autocommit=True) as conn:

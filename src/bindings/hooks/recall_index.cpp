@@ -66,7 +66,7 @@ std::optional<Settings> index_settings() {
         // A table's index answers the graph search; the store's own vector
         // search runs in the database. A key the full load warns of is left
         // to it.
-        if (store->embeddings || !PyLong_CheckExact(nb::object(config.attr("embedding_dim")).ptr()) ||
+        if (!PyLong_CheckExact(nb::object(config.attr("embedding_dim")).ptr()) ||
             truthy(config.attr("encryption_key"))) {
             return {};
         }
@@ -325,6 +325,7 @@ private:
             }
             return nb::list();
         }
+        if (!s_.table.is_none()) return table_search(v);
         std::vector<double> q;
         list_to_doubles(v, q);
         {
@@ -343,6 +344,21 @@ private:
         std::vector<size_t> at;
         for (const auto& h : ranker.top(candidates.data(), candidates.size(), 5)) at.push_back(h.tag);
         return records(at);
+    }
+
+    // The table's own vector search, as the repository asks it: the five
+    // nearest rows among the allowed ids (all rows when none), each hit the
+    // record without the score and method the store adds.
+    nb::object table_search(nb::handle v) {
+        nb::object found = s_.table.attr("vector_search")(v, 5, s_.threshold, vector_allowed_);
+        if (!PyList_CheckExact(found.ptr())) throw Unreadable{};
+        for (nb::handle hit : found) {
+            if (!PyDict_CheckExact(hit.ptr())) throw Unreadable{};
+            for (const char* key : {"score", "method"}) {
+                if (PyDict_DelItemString(hit.ptr(), key) < 0) PyErr_Clear();
+            }
+        }
+        return found;
     }
 
     // The ids of the query's terms the index knows (a term it does not know
@@ -388,7 +404,30 @@ private:
     nb::handle query_;
     nb::object generator_;
     bool indexed_ = false;
+
+public:
+    // A table's vector search: the ids the repository would allow (a set),
+    // or none for every row.
+    nb::object vector_allowed_ = nb::none();
 };
+
+// The ids the repository hands the store's vector search: the scope's
+// records' ids, cut to those valid now unless every candidate is; unscoped,
+// none unless some record is not valid now.
+nb::object table_allowed(const ri::View& view, const std::vector<uint8_t>& candidates,
+                         const std::vector<uint8_t>& valid, nb::handle tenant) {
+    nb::set scoped, now;
+    size_t n = 0;
+    for (size_t i = 0; i < view.size(); ++i) {
+        if (!candidates[i]) continue;
+        ++n;
+        nb::str id(view.id(i).data(), view.id(i).size());
+        scoped.add(id);
+        if (valid[i]) now.add(id);
+    }
+    if (nb::len(now) >= n) return tenant.is_none() ? nb::object(nb::none()) : nb::object(scoped);
+    return now;
+}
 
 // One recall from the index: none when the full load is to answer.
 // `damaged`: the search met vectors it cannot believe (one failed its sum,
@@ -401,11 +440,14 @@ nb::object recall_from_index(const Settings& s, nb::handle query, nb::handle ten
     std::optional<std::vector<uint8_t>> allowed = tenant_records(*view, tenant);
     if (!allowed) return nb::object();
     if (std::find(allowed->begin(), allowed->end(), 1) == allowed->end()) return nb::make_tuple(nb::list(), tenant);
+    const std::vector<uint8_t> candidates = *allowed;
     if (!keep_valid_now(*view, *allowed, s.table)) return nb::object();
     const bool restricted =
         !tenant.is_none() || std::find(allowed->begin(), allowed->end(), 0) != allowed->end();
+    nb::object vector_allowed = s.table.is_none() ? nb::none() : table_allowed(*view, candidates, *allowed, tenant);
 
     IndexSearch search(s, *view, std::move(*allowed), query);
+    search.vector_allowed_ = vector_allowed;
     if (!search.make_generator(restricted)) return nb::object();
     nb::object out;
     try {

@@ -42,6 +42,48 @@ Scope scope_of(nb::handle tenant, nb::handle user, nb::handle session) {
     return s;
 }
 
+}  // namespace
+
+nb::list vector_hits(const pg::Statements& statements, const Runner& run, nb::list query_embedding, nb::int_ top_k,
+                     double threshold, nb::handle tenant_id, nb::handle user_id, nb::handle session_id,
+                     nb::handle allowed) {
+    Scope scope = scope_of(tenant_id, user_id, session_id);
+    nb::list hits;
+    if (PyList_GET_SIZE(query_embedding.ptr()) == 0) return hits;
+    std::vector<pg::Param> values = {column_vector(query_embedding)};
+    std::string sql;
+    if (!allowed.is_none()) {
+        if (PySet_GET_SIZE(allowed.ptr()) == 0) return hits;
+        std::vector<std::string> ids;
+        ids.reserve(static_cast<size_t>(PySet_GET_SIZE(allowed.ptr())));
+        for (nb::handle id : allowed) {
+            if (id.is_none()) raise(PyExc_TypeError, "allowed_ids must hold record ids, got None.");
+            ids.push_back(*column_text(id, "An id of allowed_ids").value);
+        }
+        values.push_back(pg::text_array_literal(ids));
+        sql = statements.vector_search(true, {});
+    } else {
+        for (auto& v : scope.values) values.push_back(std::move(v));
+        sql = statements.vector_search(false, scope.mask);
+    }
+    values.push_back(str_utf8(nb::str(top_k)));
+
+    pg::Result r = run(sql, values);
+    nb::str score_key("score"), method_key("method"), method("embedding");
+    for (int i = 0; i < r.rows(); ++i) {
+        std::string score_text(r.value(i, 1));
+        double score = std::strtod(score_text.c_str(), nullptr);
+        if (!(score >= threshold)) continue;
+        nb::object rec = check_result(loads(r.value(i, 0)), Kind::Dict);
+        PyDict_SetItem(rec.ptr(), score_key.ptr(), nb::float_(score).ptr());
+        PyDict_SetItem(rec.ptr(), method_key.ptr(), method.ptr());
+        hits.append(rec);
+    }
+    return hits;
+}
+
+namespace {
+
 std::string table_name_checked(nb::handle name) {
     auto refuse = [&]() {
         nb::object r = checked(PyObject_Repr(name.ptr()));
@@ -203,39 +245,10 @@ bool delete_record(Backend& b, nb::str memory_id) {
 // ---------------------------------------------------------------- search and scoped reads
 nb::list vector_search(Backend& b, nb::list query_embedding, nb::int_ top_k, double threshold,
                        nb::handle tenant_id, nb::handle user_id, nb::handle session_id, nb::handle allowed) {
-    Scope scope = scope_of(tenant_id, user_id, session_id);
-    nb::list hits;
-    if (PyList_GET_SIZE(query_embedding.ptr()) == 0) return hits;
-    std::vector<pg::Param> values = {column_vector(query_embedding)};
-    std::string sql;
-    if (!allowed.is_none()) {
-        if (PySet_GET_SIZE(allowed.ptr()) == 0) return hits;
-        std::vector<std::string> ids;
-        ids.reserve(static_cast<size_t>(PySet_GET_SIZE(allowed.ptr())));
-        for (nb::handle id : allowed) {
-            if (id.is_none()) raise(PyExc_TypeError, "allowed_ids must hold record ids, got None.");
-            ids.push_back(*column_text(id, "An id of allowed_ids").value);
-        }
-        values.push_back(pg::text_array_literal(ids));
-        sql = b.store.sql().vector_search(true, {});
-    } else {
-        for (auto& v : scope.values) values.push_back(std::move(v));
-        sql = b.store.sql().vector_search(false, scope.mask);
-    }
-    values.push_back(str_utf8(nb::str(top_k)));
-
-    pg::Result r = run(b, sql, values);
-    nb::str score_key("score"), method_key("method"), method("embedding");
-    for (int i = 0; i < r.rows(); ++i) {
-        std::string score_text(r.value(i, 1));
-        double score = std::strtod(score_text.c_str(), nullptr);
-        if (!(score >= threshold)) continue;
-        nb::object rec = check_result(loads(r.value(i, 0)), Kind::Dict);
-        PyDict_SetItem(rec.ptr(), score_key.ptr(), nb::float_(score).ptr());
-        PyDict_SetItem(rec.ptr(), method_key.ptr(), method.ptr());
-        hits.append(rec);
-    }
-    return hits;
+    return vector_hits(
+        b.store.sql(),
+        [&](const std::string& sql, const std::vector<pg::Param>& values) { return run(b, sql, values); },
+        query_embedding, top_k, threshold, tenant_id, user_id, session_id, allowed);
 }
 
 nb::list all_records(Backend& b, nb::handle tenant_id, nb::handle user_id, nb::handle session_id) {

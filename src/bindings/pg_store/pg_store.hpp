@@ -18,6 +18,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,12 @@ auto with_conn(Backend& b, F&& f) {
     return f(c);
 }
 void bind_backend(nb::module_& m);
+// The vector search's statement run through `run` and its rows made hits:
+// the store's own vector_search, for the store and the hooks' table cache.
+using Runner = std::function<pg::Result(const std::string&, const std::vector<pg::Param>&)>;
+nb::list vector_hits(const pg::Statements& statements, const Runner& run, nb::list query_embedding, nb::int_ top_k,
+                     double threshold, nb::handle tenant_id, nb::handle user_id, nb::handle session_id,
+                     nb::handle allowed);
 
 // ---------------------------------------------------------------- the hooks' table cache (table_cache.cpp)
 void bind_table_cache(nb::module_& m);

@@ -356,6 +356,24 @@ nb::object records(TableCache& c, nb::list keys, nb::list gens) {
     return out;
 }
 
+// The store's own vector search, on the cache's connection; None when the
+// server fails it (the caller then loads the store, whose search reports it).
+nb::object table_vector_search(TableCache& c, nb::list query, nb::int_ top_k, double threshold, nb::handle allowed) {
+    if (!c.conn) return nb::none();
+    const pg::Statements statements(c.table, "0");
+    try {
+        return vector_hits(
+            statements,
+            [&](const std::string& sql, const std::vector<pg::Param>& values) {
+                nb::gil_scoped_release release;
+                return c.conn->exec(sql, values);
+            },
+            query, top_k, threshold, nb::none(), nb::none(), nb::none(), allowed);
+    } catch (const pg::DatabaseError&) {
+        return nb::none();
+    }
+}
+
 }  // namespace
 
 void bind_table_cache(nb::module_& m) {
@@ -375,6 +393,14 @@ void bind_table_cache(nb::module_& m) {
         "The records of these rows as the table holds them now.\n\n"
         "Args: keys: the rows' keys; gens: the generation each row must have.\n"
         "Returns: the records in that order, or None when one is gone or changed.");
+    def(cls,
+        {.name = "vector_search",
+         .params = {req("query_embedding", Kind::List).typed("list[float]"), req("top_k", Kind::Int),
+                    req("threshold", Kind::Float), req("allowed_ids", Kind::Set, true).typed("set[str] | None")},
+         .returns = "list[dict[str, typing.Any]] | None"},
+        &table_vector_search,
+        "PostgresVectorBackend.vector_search on the cache's connection (no scope values).\n\n"
+        "Returns: its hits, or None when the server fails the search.");
 }
 
 }  // namespace tolvane::pg_store::bind

@@ -279,3 +279,52 @@ def test_a_table_the_store_never_opened_is_left_to_the_full_load(monkeypatch, tm
     assert r.builds == 1
     assert hooks.handle_user_prompt_submit(env) == ""
     assert r.builds == 1
+
+
+@pytest.mark.parametrize("method", [None, "graph", "embedding"])
+def test_recall_with_embeddings_on_the_table_equals_the_full_load(monkeypatch, tmp_path, pg_database, capsys, caplog,
+                                                                   method):
+    # The store's own vector search (hybrid and embedding recall) runs in the
+    # database, on the cache's connection, with the ids the repository allows.
+    from hooks.test_recall_index_embeddings import CWDS, PROMPTS, Recall, record
+    from reference.loopback_embeddings import EmbeddingServer
+
+    width = 384
+    server = EmbeddingServer(width=width)
+    try:
+        caplog.set_level("INFO")
+        r = Recall(monkeypatch, tmp_path, server, capsys, caplog)
+        for name, value in {"TOLVANE_STORAGE_BACKEND": "postgres", "TOLVANE_POSTGRES_DSN": pg_database,
+                            "TOLVANE_EMBEDDING_DIM": str(width), "XDG_CACHE_HOME": str(tmp_path / "cache")}.items():
+            monkeypatch.setenv(name, value)
+        if method:
+            monkeypatch.setenv("TOLVANE_RECALL_METHOD", method)
+        rng = random.Random(4)
+
+        def table_record(n):
+            rec = record(rng, n, width)
+            if isinstance(rec.get("embedding"), list) and len(rec["embedding"]) not in (0, width):
+                del rec["embedding"]
+            return rec
+
+        store = PostgresVectorBackend(pg_database, embedding_dim=width)
+        store.add_batch([table_record(n) for n in range(30)])
+        printed = 0
+        with psycopg.connect(pg_database, autocommit=True) as sql:
+            for step in range(5):
+                for prompt in rng.sample(PROMPTS, 2) + ["nothing here matches at all"]:
+                    cwd = rng.choice(CWDS)
+                    fast, full, from_index = r.both(prompt, cwd, session=f"s{rng.randrange(5)}")
+                    assert fast == full, (prompt, cwd)
+                    assert from_index
+                    printed += bool(fast[0])
+                [_insert_record, _delete, _supersede][step % 3](sql, rng, table_record(100 + step))
+        assert printed > 0
+    finally:
+        server.close()
+
+
+def _insert_record(sql, rng, rec):
+    _sql_add(sql, rec)
+    sql.execute("UPDATE qor_memories SET embedding = %s::vector WHERE id = %s",
+                ("[" + ",".join(map(repr, rec["embedding"])) + "]" if rec.get("embedding") else None, rec["id"]))

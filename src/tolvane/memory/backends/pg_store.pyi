@@ -245,3 +245,10 @@ class _TableCache:
         Args: keys: the rows' keys; gens: the generation each row must have.
         Returns: the records in that order, or None when one is gone or changed.
         """
+
+    def vector_search(self, query_embedding: list[float], top_k: int, threshold: float, allowed_ids: set[str] | None) -> list[dict[str, Any]] | None:
+        """
+        PostgresVectorBackend.vector_search on the cache's connection (no scope values).
+
+        Returns: its hits, or None when the server fails the search.
+        """
