@@ -7,8 +7,10 @@ peak memory. Then a prompt after another connection changed one row (the cache
 brought up to date), and `add_batch` of the records against PostgreSQL's own
 `COPY` of the same rows.
 
-Records as the stop hook writes them (bench_hook.session_records), graph recall
-within one project, embeddings off.
+Records as the stop hook writes them (bench_hook.session_records), recall within
+one project: graph with embeddings off, then with an OpenAI key and the provider
+on a loopback service answering at once, the graph and the hybrid method (the
+store's own vector search, in the database).
 
     .venv/bin/python bench/run.py hook_pg    (BENCH_HOOK_PG_SIZES=1000x1536,10000x1536,50000x1536;
                                               BENCH_HOOK_PG_RUNS=20; TOLVANE_TEST_PG_DSN to use a server,
@@ -16,12 +18,14 @@ within one project, embeddings off.
 """
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
+import numpy as np
 import psycopg
 
 from bench_hook import PROJECTS, clean_env, hook_command, interleaved, session_records
@@ -85,6 +89,42 @@ def bulk_add(dsn, records, dim):
     return ours, copy
 
 
+def near_prompt(records, prompt, dim):
+    """A few of the project's sessions near the prompt's vector, as bench_hook
+    makes them, so that the hybrid recall finds some."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+    from reference.loopback_embeddings import vector_for
+
+    from tolvane.assistant_hooks import _sanitize
+    rng = np.random.default_rng(11)
+    near = np.array(vector_for(_sanitize(prompt.strip()), dim))
+    for i in range(0, min(len(records), 400), 40):
+        records[i]["embedding"] = np.round(near + rng.standard_normal(dim) * 0.3, 9).tolist()
+
+
+def embeddings_on(hook, pg_env, file_env, payload, prompt, dim, label):
+    from reference.loopback_embeddings import EmbeddingServer
+
+    server = EmbeddingServer(width=dim)
+    try:
+        for method in ("graph", "hybrid"):
+            extra = dict(OPENAI_API_KEY="sk-bench", OPENAI_BASE_URL=server.openai_url, TOLVANE_RECALL_METHOD=method)
+            pg, plain = dict(pg_env, **extra), dict(file_env, **extra)
+            recalled = lambda out: out.startswith(b"Memorias")  # noqa: E731
+            (pg50, _), (file50, _), (pass50, _) = interleaved([
+                (hook, pg, payload, None, recalled),
+                (hook, plain, payload, None, recalled),
+                ([sys.executable, "-c", "pass"], plain, b"", None, None),
+            ], RUNS)
+            name = f"pg recall embeddings on, {method}, {label}"
+            yield (name + " p50", pg50, pass50, "vs python -c pass p50")
+            yield (name + " p50", pg50, file50, "vs plain file's recall p50")
+            peak = peak_mb(hook, pg, payload)
+            yield (f"{name} peak memory {peak:.0f} MB", peak * 1e-3, 0.25, "vs 250 MB (as s = GB)")
+    finally:
+        server.close()
+
+
 def run():
     folder = tempfile.mkdtemp(prefix="tolvane-bench-hook-pg-")
     try:
@@ -102,12 +142,17 @@ def _run(folder, admin_dsn):
         dsn = database(admin_dsn, f"bench_hook_{n}_{dim}")
         records = session_records(n, dim)
         prompt = "why " + records[0]["key_points"][0].lower()
+        near_prompt(records, prompt, dim)
         payload = json.dumps({"session_id": "bench-session", "cwd": cwd, "prompt": prompt}).encode()
         memory_file = os.path.join(folder, f"memoria-{n}-{dim}.json")
         FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(records)
         PostgresVectorBackend(dsn, embedding_dim=dim)
         with psycopg.connect(dsn, autocommit=True) as conn:
+            # The vector index built once over the rows, not row by row.
+            conn.execute(f"DROP INDEX {TABLE}_emb")
             copy_rows(conn, TABLE, records)
+            conn.execute("SET maintenance_work_mem = '2GB'")
+            conn.execute(f"CREATE INDEX {TABLE}_emb ON {TABLE} USING hnsw (embedding vector_cosine_ops)")
         file_env = clean_env(home, memory_file)
         cache = os.path.join(folder, f"cache-{n}")
         pg_env = dict(file_env, TOLVANE_STORAGE_BACKEND="postgres", TOLVANE_POSTGRES_DSN=dsn,
@@ -146,6 +191,7 @@ def _run(folder, admin_dsn):
                 subprocess.run(hook, input=payload, capture_output=True, env=pg_env, check=True)
                 times.append(time.perf_counter() - t)
         yield (f"pg recall after one row changed, {label}", sorted(times)[2], pass50, "vs python -c pass p50")
+        yield from embeddings_on(hook, pg_env, file_env, payload, prompt, dim, label)
         if n <= 10_000:
             ours, copy = bulk_add(dsn, records, dim)
             yield (f"add_batch, {label}", ours, copy, "vs COPY in one transaction")

@@ -111,6 +111,11 @@ Generations::Generations(std::string_view table) {
         "  CREATE TRIGGER tolvane_gone_key AFTER UPDATE OF id ON " +
         t +
         " FOR EACH ROW WHEN (OLD.id IS DISTINCT FROM NEW.id) EXECUTE FUNCTION tolvane_row_gone();\n"
+        // What tables dropped since left behind, and this table's deletions
+        // (a new epoch makes them moot).
+        "  DELETE FROM tolvane_generations g WHERE NOT EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = g.table_oid);\n"
+        "  DELETE FROM tolvane_deletions d WHERE d.table_oid = t OR NOT EXISTS (SELECT 1 FROM pg_class c "
+        "WHERE c.oid = d.table_oid);\n"
         // A new epoch: whatever a reader kept of this table before is read anew.
         "  INSERT INTO tolvane_generations VALUES (t, md5(random()::text || clock_timestamp()::text), 1, 1)\n"
         "  ON CONFLICT (table_oid) DO UPDATE SET epoch = EXCLUDED.epoch, gen = tolvane_generations.gen + 1,\n"
