@@ -17,9 +17,7 @@ struct Unsupported {};
 
 class Reader {
 public:
-    Reader(const char* p, const char* end) : p_(p), end_(end), memo_(nb::steal(PyDict_New())) {
-        if (!memo_.is_valid()) throw nb::python_error();
-    }
+    Reader(const char* p, const char* end) : p_(p), end_(end), memo_(checked(PyDict_New())) {}
 
     nb::object document() {
         ws();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/capi.hpp"
+
 namespace tolvane::py {
 
 namespace {
@@ -16,8 +18,7 @@ void append_utf8(std::string& out, PyObject* s) {
     // Text with a lone surrogate has no UTF-8 form; its escape keeps it exact.
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
     PyErr_Clear();
-    nb::object raw = nb::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-    if (!raw.is_valid()) throw nb::python_error();
+    nb::object raw = checked(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
     std::string piece;
     append_json_string(piece, std::string_view(PyBytes_AS_STRING(raw.ptr()),
                                                static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))));
@@ -192,8 +193,7 @@ void JsonEncoder::dict(PyObject* o, int level) {
         }
     } else {
         // A subclass may define its own items(): ask it, as the host does.
-        nb::object items = nb::steal(PyMapping_Items(o));
-        if (!items.is_valid()) throw nb::python_error();
+        nb::object items = checked(PyMapping_Items(o));
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* pair = PyList_GET_ITEM(items.ptr(), i);

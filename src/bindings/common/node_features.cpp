@@ -22,8 +22,8 @@ graph::ConceptId intern_concept(PyObject* interned, nb::handle item) {
     if (next >= static_cast<Py_ssize_t>(graph::kNoConcept)) {
         throw nb::value_error("too many distinct concepts in one graph");
     }
-    nb::object id = nb::steal(PyLong_FromSsize_t(next));
-    if (!id.is_valid() || PyDict_SetItem(interned, item.ptr(), id.ptr()) < 0) throw nb::python_error();
+    nb::object id = checked(PyLong_FromSsize_t(next));
+    check(PyDict_SetItem(interned, item.ptr(), id.ptr()));
     return static_cast<graph::ConceptId>(next);
 }
 

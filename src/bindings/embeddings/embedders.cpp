@@ -111,7 +111,7 @@ nb::object google_request(GoogleEmbedder& self, nb::handle client, nb::handle co
     nb::object models = client.attr("models");
     for (int64_t i = 0; i < attempts; ++i) {
         try {
-            nb::object fresh = nb::steal(PyList_GetSlice(contents.ptr(), 0, PY_SSIZE_T_MAX));
+            nb::object fresh = checked(PyList_GetSlice(contents.ptr(), 0, PY_SSIZE_T_MAX));
             return models.attr("embed_content")(nb::arg("model") = self.model_name, nb::arg("contents") = fresh,
                                                 nb::arg("config") = config);
         } catch (nb::python_error& e) {
@@ -140,7 +140,7 @@ nb::list google_embed(GoogleEmbedder& self, nb::list texts) {
     // wrong text.
     const bool split = n > step;
     for (Py_ssize_t start = 0; start == 0 || start < n; start += step) {
-        nb::object chunk = nb::steal(PyList_GetSlice(texts.ptr(), start, std::min(n, start + step)));
+        nb::object chunk = checked(PyList_GetSlice(texts.ptr(), start, std::min(n, start + step)));
         const Py_ssize_t want = PyList_GET_SIZE(chunk.ptr());
         nb::object resp = google_request(self, client, chunk, config);
         nb::list got = float_lists(resp.attr("embeddings"), "values");

@@ -290,7 +290,7 @@ nb::object scope_ids(FileStorageBackend& s, nb::handle user_id, nb::handle sessi
     if (user_id.is_none() && session_id.is_none() && tenant_id.is_none()) return nb::none();
     const ScopeTest match(module_attr("tolvane.memory.backends.base", "match_tenant"), user_id, session_id,
                           tenant_id);
-    nb::object ids = nb::steal(PySet_New(nullptr));
+    nb::object ids = checked(PySet_New(nullptr));
     nb::object list = s.memories;  // held: match_tenant may rebind memories
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), i));

@@ -64,7 +64,7 @@ NB_MODULE(flat_store, m) {
     nb::object kept = frozenset_of(kLazyScopeFields);
     m.attr("_LAZY_FIELDS") = lazy_fields;
     m.attr("_LAZY_SCOPE_FIELDS") = kept;
-    s_lazy_kept = nb::steal(PyNumber_Or(lazy_fields.ptr(), kept.ptr())).release().ptr();
+    s_lazy_kept = checked(PyNumber_Or(lazy_fields.ptr(), kept.ptr())).release().ptr();
     m.attr("logger") = logger().get();
 
     bind_store(m);

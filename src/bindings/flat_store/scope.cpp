@@ -137,18 +137,17 @@ std::shared_ptr<const std::vector<Py_ssize_t>> allowed_positions(FileStorageBack
             PyObject* rid = id_of(PyList_GET_ITEM(list, i));
             if (!rid) continue;
             if (!PyUnicode_CheckExact(rid)) return nullptr;
-            nb::object at = nb::steal(PyLong_FromSsize_t(i));
+            nb::object at = checked(PyLong_FromSsize_t(i));
             PyObject* before = dict_item(index.ptr(), rid);
             if (!before) {
                 check(PyDict_SetItem(index.ptr(), rid, at.ptr()));
             } else if (PyList_CheckExact(before)) {
                 check(PyList_Append(before, at.ptr()));
             } else {
-                nb::object both = nb::steal(PyList_New(0));
-                if (!both.is_valid() || PyList_Append(both.ptr(), before) < 0 || PyList_Append(both.ptr(), at.ptr()) < 0 ||
-                    PyDict_SetItem(index.ptr(), rid, both.ptr()) < 0) {
-                    throw nb::python_error();
-                }
+                nb::object both = checked(PyList_New(0));
+                check(PyList_Append(both.ptr(), before));
+                check(PyList_Append(both.ptr(), at.ptr()));
+                check(PyDict_SetItem(index.ptr(), rid, both.ptr()));
             }
         }
         c.positions = index;

@@ -159,7 +159,7 @@ nb::object checked_record(PyObject* rec, std::vector<double>& vec) {
 
 nb::object hit(PyObject* rec, double score, PyObject* method) {
     nb::object copy = checked(PyDict_Copy(rec));
-    nb::object sc = nb::steal(PyFloat_FromDouble(score));
+    nb::object sc = checked(PyFloat_FromDouble(score));
     if (PyDict_SetItem(copy.ptr(), s_score, sc.ptr()) < 0 || PyDict_SetItem(copy.ptr(), s_method, method) < 0) {
         throw nb::python_error();
     }

@@ -119,8 +119,8 @@ nb::object pick_keys(nb::handle payload, std::initializer_list<nb::handle> keys,
             Py_UNICODE_ISUPPER(PyUnicode_READ_CHAR(key.ptr(), 0))) {
             nb::object k = nb::borrow(key);
             Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
-            nb::object lowered = nb::steal(PyUnicode_Substring(key.ptr(), 0, 1)).attr("lower")() +
-                                 nb::steal(PyUnicode_Substring(key.ptr(), 1, n));
+            nb::object lowered = checked(PyUnicode_Substring(key.ptr(), 0, 1)).attr("lower")() +
+                                 checked(PyUnicode_Substring(key.ptr(), 1, n));
             if (PyObject* v = present(payload.ptr(), lowered.ptr())) return nb::borrow(v);
         }
     }

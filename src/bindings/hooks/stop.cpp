@@ -247,8 +247,8 @@ nb::object build_memory(nb::handle session_id, nb::handle cwd, nb::handle task, 
     nb::object concepts = extract_concepts(from_text(hooks::sanitize(concept_source, host_is_word)));
     nb::object first = concepts[nb::slice(0, 12)];
     nb::object unique = checked(PySet_New(first.ptr()));
-    nb::object tags = nb::steal(PySequence_List(unique.ptr()));
-    if (!tags.is_valid() || PyList_Sort(tags.ptr()) < 0) throw nb::python_error();
+    nb::object tags = checked(PySequence_List(unique.ptr()));
+    check(PyList_Sort(tags.ptr()));
 
     nb::dict source;
     source["session_id"] = session_id;

@@ -264,7 +264,7 @@ nb::dict stats(Backend& b, nb::handle tenant_id, nb::handle user_id, nb::handle 
     pg::Result r = run(b, b.store.sql().count(s.mask), s.values);
     std::string n(r.value(0, 0));
     nb::dict out;
-    out["count"] = nb::steal(PyLong_FromString(n.c_str(), nullptr, 10));
+    out["count"] = checked(PyLong_FromString(n.c_str(), nullptr, 10));
     return out;
 }
 

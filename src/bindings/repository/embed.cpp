@@ -93,7 +93,7 @@ nb::object Repository::extract_identifiers(nb::handle data) {
     nb::object conversation = py::get_or(data, "conversation");
     if (PyList_Check(conversation.ptr())) {
         // A copy: the list is the caller's and may change under a callback.
-        nb::list messages = nb::steal<nb::list>(PySequence_List(conversation.ptr()));
+        nb::list messages = py::checked<nb::list>(PySequence_List(conversation.ptr()));
         for (nb::handle msg : messages) {
             if (!PyDict_Check(msg.ptr())) continue;
             nb::object role = py::get_or(msg, "role");

@@ -129,10 +129,8 @@ std::shared_ptr<const RecordSet> record_set(PyObject* list) {
         if (f.windowed) made->plain = false;
     }
     made->distinct = PySet_GET_SIZE(ids.ptr()) == n;
-    made->ids = nb::steal(PyFrozenSet_New(ids.ptr()));
-    if (!made->ids.is_valid()) throw nb::python_error();
-    made->records = nb::steal(PyList_AsTuple(list));
-    if (!made->records.is_valid()) throw nb::python_error();
+    made->ids = py::checked(PyFrozenSet_New(ids.ptr()));
+    made->records = py::checked(PyList_AsTuple(list));
     made->digest = digest;
     made->changes = py::records_changed();
     sets.add(made);

@@ -211,7 +211,7 @@ void generic_table(nb::handle nodes_obj, nb::handle terms, nb::handle allowed, b
             t.terms.push_back(static_cast<uint32_t>(t.terms.size()));
         }
     }
-    nb::list nodes = nb::steal<nb::list>(PySequence_List(nodes_obj.attr("values")().ptr()));
+    nb::list nodes = py::checked<nb::list>(PySequence_List(nodes_obj.attr("values")().ptr()));
     const size_t n = nb::len(nodes);
     t.vecs.resize(n);
     if (!allowed.is_none()) t.mask.assign(n, 1);

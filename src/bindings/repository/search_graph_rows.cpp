@@ -272,7 +272,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
         state = made.nodes;
     } else {
         state = nb::make_tuple(nb::dict(), nb::dict(), nb::list());
-        state = nb::steal(PySequence_List(state.ptr()));
+        state = py::checked(PySequence_List(state.ptr()));
         kept = 0;
         sources.clear();
         feats.clear();
@@ -315,7 +315,7 @@ bool record_nodes(NodesLease& made, nb::handle records, bool& unchanged) {
         if (!PyDict_CheckExact(rec)) return false;
         nb::object id = nb::borrow(py::dict_item(rec, node_key(0)));
         if (!id.is_valid()) return false;
-        nb::object next = nb::steal(PyLong_FromSize_t(feats.size()));
+        nb::object next = py::checked(PyLong_FromSize_t(feats.size()));
         PyObject* pos = PyDict_SetDefault(index, id.ptr(), next.ptr());
         if (!pos) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) {  // an id the graph cannot key by

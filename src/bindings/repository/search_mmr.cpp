@@ -143,7 +143,7 @@ nb::object mmr_select_py(nb::handle candidates, nb::handle limit, nb::handle div
     const Py_ssize_t n = PyList_GET_SIZE(candidates.ptr());
     if (n == 0) return nb::list();
     // A private copy of the pool: reading the hits cannot change what is walked.
-    nb::list pool = nb::steal<nb::list>(PySequence_List(candidates.ptr()));
+    nb::list pool = py::checked<nb::list>(PySequence_List(candidates.ptr()));
     nb::str sim_key("similaridade");
     std::vector<nb::object> sims;
     nb::object best;

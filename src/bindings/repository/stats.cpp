@@ -126,7 +126,7 @@ nb::object subgraph_stats(Repository& self, nb::handle records) {
     // A new map with new lists each time, as the graph itself would give.
     nb::dict out;
     for (auto [k, v] : nb::borrow<nb::dict>(stats)) {
-        out[k] = PyList_Check(v.ptr()) ? nb::steal(PySequence_List(v.ptr())) : nb::borrow(v);
+        out[k] = PyList_Check(v.ptr()) ? py::checked(PySequence_List(v.ptr())) : nb::borrow(v);
     }
     return out;
 }
