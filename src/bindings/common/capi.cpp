@@ -190,6 +190,19 @@ nb::object call_method(nb::handle obj, const char* name, std::initializer_list<n
 // ---------------------------------------------------------------- sequences
 nb::tuple snapshot(nb::handle seq) { return checked<nb::tuple>(PySequence_Tuple(seq.ptr())); }
 
+bool exact_set_of_exact_str(nb::handle v) {
+    if (!PySet_CheckExact(v.ptr()) && !PyFrozenSet_CheckExact(v.ptr())) return false;
+    // An exact set's own iterator runs no host code.
+    nb::object it = checked(PyObject_GetIter(v.ptr()));
+    bool plain = true;
+    while (PyObject* key = PyIter_Next(it.ptr())) {
+        plain = plain && PyUnicode_CheckExact(key);
+        Py_DECREF(key);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return plain;
+}
+
 // ---------------------------------------------------------------- number lists and text
 nb::list doubles_to_list(const double* data, size_t n) {
     PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));

@@ -108,6 +108,10 @@ Numbers sequence_to_doubles(nb::handle seq, std::vector<double>& out, OnBadNumbe
 // they are walked (a predicate, a __eq__) cannot change what is walked.
 nb::tuple snapshot(nb::handle seq);
 
+// Whether `v` is an exact set or frozenset of exact str: a lookup in it, and
+// its own iteration, run no host code.
+bool exact_set_of_exact_str(nb::handle v);
+
 // Whether `s` is an exact set that nothing but its one holder can reach: a
 // single reference and no weak reference. Such a set changes only through
 // that holder.

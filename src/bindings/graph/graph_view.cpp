@@ -18,17 +18,7 @@ GraphNode* node_ptr(nb::handle h) {
 bool ConceptGraph::lookup_is_plain(nb::handle terms) const {
     if (odd_concepts == generation) return false;
     PyObject* t = terms.ptr();
-    if (PySet_CheckExact(t) || PyFrozenSet_CheckExact(t)) {
-        // An exact set's own iterator runs no host code.
-        nb::object it = py::checked(PyObject_GetIter(t));
-        bool plain = true;
-        while (PyObject* key = PyIter_Next(it.ptr())) {
-            plain = plain && PyUnicode_CheckExact(key);
-            Py_DECREF(key);
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-        return plain;
-    }
+    if (PySet_CheckExact(t) || PyFrozenSet_CheckExact(t)) return py::exact_set_of_exact_str(terms);
     if (!PyList_CheckExact(t) && !PyTuple_CheckExact(t)) return false;
     PyObject* const* items = PySequence_Fast_ITEMS(t);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(t); ++i) {

@@ -21,19 +21,6 @@ bool allowed_node(nb::handle allowed, nb::handle memoria, bool* plain) {
     return in == 1;
 }
 
-bool allowed_is_plain(nb::handle allowed) {
-    if (!PySet_CheckExact(allowed.ptr()) && !PyFrozenSet_CheckExact(allowed.ptr())) return false;
-    // An exact set's own iterator runs no host code.
-    nb::object it = py::checked(PyObject_GetIter(allowed.ptr()));
-    bool plain = true;
-    while (PyObject* key = PyIter_Next(it.ptr())) {
-        plain = plain && PyUnicode_CheckExact(key);
-        Py_DECREF(key);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return plain;
-}
-
 namespace {
 
 // The recency input of a record: its created_at read as the host's

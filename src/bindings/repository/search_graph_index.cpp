@@ -85,7 +85,7 @@ bool indexed_scores(Repository&, nb::handle, graph::bind::ConceptGraph& g, nb::h
     // to date (a term's or an allowed id's __eq__, checking mode's reads)
     // matters only where the host holds some node's sets.
     const bool host_ran = use.watching() && (py::mirror_checking() || !g.lookup_is_plain(terms) ||
-                                             (!allowed.is_none() && !(ids_plain && allowed_is_plain(allowed))));
+                                             (!allowed.is_none() && !(ids_plain && py::exact_set_of_exact_str(allowed))));
     settled = vectors_settled && use.unchanged_since(stamp, host_ran);
     return true;
 }

@@ -31,12 +31,9 @@ struct NodeTable : ScoreTable {
 
 // Whether the record's id is in `allowed` (its __eq__ is host code). With
 // `plain`, cleared when the lookup may have run host code beyond what
-// allowed_is_plain vouches for: a record that is not an exact dict, an id
-// that is not an exact str.
+// py::exact_set_of_exact_str vouches for of `allowed`: a record that is not
+// an exact dict, an id that is not an exact str.
 bool allowed_node(nb::handle allowed, nb::handle memoria, bool* plain = nullptr);
-// Whether `allowed` is an exact set of exact str, so that looking up an
-// exact str in it runs no host code.
-bool allowed_is_plain(nb::handle allowed);
 
 // ---- search_graph_index.cpp
 // The scored nodes of a search through the postings (with a query vector, the

@@ -19,6 +19,7 @@
 #include "tolvane/common/parallel.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
+#include "beside.hpp"
 
 namespace tolvane::recall_index {
 
@@ -227,21 +228,6 @@ bool record_ranges(std::string_view t, std::vector<std::pair<uint64_t, uint64_t>
     }
 }
 
-namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-// Opens a file beside the memory file: never through a link, never waiting
-// on a FIFO or a device, and only a regular file of this user. -1 (errno
-// kept for a failed open) otherwise.
 int open_beside(const std::string& path, int flags, struct stat& st) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return -1;
@@ -253,7 +239,6 @@ int open_beside(const std::string& path, int flags, struct stat& st) {
     return fd;
 }
 
-// Reads exactly `n` bytes at `at`; false when the file holds fewer now.
 bool read_at(int fd, void* out, size_t n, uint64_t at) {
     char* p = static_cast<char*>(out);
     while (n) {
@@ -266,6 +251,18 @@ bool read_at(int fd, void* out, size_t n, uint64_t at) {
     }
     return true;
 }
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
 
 void write_all(int fd, std::string_view part, const std::string& path) {
     while (!part.empty()) {

@@ -20,6 +20,7 @@
 #include "tolvane/common/random.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 #include "tolvane/recall_index/sealed.hpp"
+#include "beside.hpp"
 
 namespace tolvane::recall_index {
 
@@ -139,32 +140,6 @@ uint64_t raw_length(uint64_t chars, std::string_view last_group) {
     return raw;
 }
 
-// Opens a file beside the memory file: never through a link, never waiting
-// on a FIFO or a device, only a regular file of this user.
-int open_beside(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool pread_all(int fd, void* out, size_t n, uint64_t at) {
-    char* p = static_cast<char*>(out);
-    while (n) {
-        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        at += static_cast<uint64_t>(r);
-    }
-    return true;
-}
-
 void put64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(&v), sizeof v); }
 
 std::string segment_aad(std::string_view header, uint64_t segment) {
@@ -191,7 +166,7 @@ bool read_plain(int fd, uint64_t chars, uint64_t raw, const StoreKey& key, uint6
     const uint64_t to = kCipherAt + 16 * (k1 + 1);
     const uint64_t c0 = from / 3 * 4, c1 = std::min<uint64_t>((to + 2) / 3 * 4, chars);
     std::string text(c1 - c0, '\0'), bytes;
-    if (!pread_all(fd, text.data(), text.size(), c0) || !b64_decode(text, c1 == chars, bytes)) return false;
+    if (!read_at(fd, text.data(), text.size(), c0) || !b64_decode(text, c1 == chars, bytes)) return false;
     const uint64_t skip = from - c0 / 4 * 3;
     if (bytes.size() < skip + (to - from)) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + skip;
@@ -404,19 +379,18 @@ std::shared_ptr<void> vector_memory(size_t bytes) {
 // fails its tag.
 bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& key, const char* vectors_id,
                                uint64_t total) {
-    const int fd = open_beside(sealed_vectors_path(memory_file));
+    struct stat st{};
+    const int fd = open_beside(sealed_vectors_path(memory_file), O_RDONLY, st);
     if (fd < 0) return false;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     const uint64_t segments = (total + kSegment - 1) / kSegment;
-    struct stat st{};
     char header[kVectorsHeader];
     uint64_t recorded_total = 0, segment = 0;
-    if (::fstat(fd, &st) != 0 ||
-        static_cast<uint64_t>(st.st_size) != kVectorsHeader + total + segments * (kNonce + kTag) ||
-        !pread_all(fd, header, sizeof header, 0)) {
+    if (static_cast<uint64_t>(st.st_size) != kVectorsHeader + total + segments * (kNonce + kTag) ||
+        !read_at(fd, header, sizeof header, 0)) {
         return false;
     }
     std::memcpy(&recorded_total, header + 24, 8);
@@ -438,8 +412,8 @@ bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& k
             const uint64_t at = kVectorsHeader + i * (kNonce + kSegment + kTag);
             unsigned char* place = to + i * kSegment;
             unsigned char nonce[kNonce], tag[kTag];
-            if (!pread_all(fd, nonce, kNonce, at) || !pread_all(fd, place, len, at + kNonce) ||
-                !pread_all(fd, tag, kTag, at + kNonce + len) ||
+            if (!read_at(fd, nonce, kNonce, at) || !read_at(fd, place, len, at + kNonce) ||
+                !read_at(fd, tag, kTag, at + kNonce + len) ||
                 !gcm(false, key.seal.data(), nonce, segment_aad(head, i), place, len, place, tag)) {
                 bad = true;
             }
@@ -488,7 +462,7 @@ Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKe
     const uint64_t chars = static_cast<uint64_t>(now.size);
     char last[48];
     const size_t tail = static_cast<size_t>(std::min<uint64_t>(chars, sizeof last));
-    if (!pread_all(v.file_fd_, last, tail, chars - tail)) return Verdict::Stale;
+    if (!read_at(v.file_fd_, last, tail, chars - tail)) return Verdict::Stale;
     TokenTag found;
     if (tail < 4 || !tail_tag(std::string_view(last, tail), chars, found)) return Verdict::Stale;
     const uint64_t raw = raw_length(chars, std::string_view(last + tail - 4, 4));
