@@ -37,15 +37,12 @@ def answer(body, extra=b"", length=True):
     return head + b"\r\n" + body
 
 
-class Server:
-    """Reads each request and hands the connection to `behave`; `wrap` (a
-    TLS context's wrap, say) is applied to each connection first."""
+class Listener:
+    """A listener on 127.0.0.1 that serves each connection on a thread of its
+    own (`_serve`), until `close`."""
 
-    def __init__(self, behave, wrap=None, serve_for=4.0):
-        self.behave, self.requests = behave, []
-        self.serve_for = serve_for
+    def __init__(self):
         self._listener = socket.create_server(("127.0.0.1", 0))
-        self._wrap = wrap
         threading.Thread(target=self._accept, daemon=True).start()
 
     @property
@@ -59,6 +56,23 @@ class Server:
             except OSError:
                 return
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self._listener.close()
+
+
+class Server(Listener):
+    """Reads each request and hands the connection to `behave`; `wrap` (a
+    TLS context's wrap, say) is applied to each connection first."""
+
+    def __init__(self, behave, wrap=None, serve_for=4.0):
+        self.behave, self.requests = behave, []
+        self.serve_for = serve_for
+        self._wrap = wrap
+        super().__init__()
 
     def _serve(self, conn):
         try:
@@ -86,9 +100,6 @@ class Server:
             pass  # the client gave up, as it should
         finally:
             conn.close()
-
-    def close(self):
-        self._listener.close()
 
 
 def keep_sending(conn, first, piece, total=None):

@@ -15,9 +15,9 @@ import zlib
 import pytest
 
 from reference.misbehaving_http import (
-    VECTOR, Server, answer, answer_body, close_delimited, coded, endless_chunked, endless_continue, endless_headers,
-    endless_redirects, gzip_bomb, huge_after_valid, huge_length_after_valid, normal, raw, redirect, short_length,
-    status, vectors)
+    VECTOR, Listener, Server, answer, answer_body, close_delimited, coded, endless_chunked, endless_continue,
+    endless_headers, endless_redirects, gzip_bomb, huge_after_valid, huge_length_after_valid, normal, raw,
+    redirect, short_length, status, vectors)
 from reference.misbehaving_http import drip as dripping
 from tolvane.utils import _openai_http as lean
 from tolvane.utils.embeddings import EmbeddingGenerator, EmbeddingProviderError
@@ -235,27 +235,14 @@ def _certificates(folder):
     return paths
 
 
-class TlsProxy:
+class TlsProxy(Listener):
     """A proxy on 127.0.0.1 (https:// with a TLS context, else http://):
     CONNECT tunnels to loopback addresses only, relayed both ways."""
 
     def __init__(self, context):
         self.tunnels = []
         self._context = context
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    @property
-    def port(self):
-        return self._listener.getsockname()[1]
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, raw_conn):
         try:
@@ -297,9 +284,6 @@ class TlsProxy:
         other.join(SERVE_FOR)
         upstream.close()
         conn.close()
-
-    def close(self):
-        self._listener.close()
 
 
 @pytest.mark.parametrize("proxy_scheme", ["https", "http"])
