@@ -125,17 +125,6 @@ class Recall(CountedBuilds):
         self.recalled = 0
         super().__init__(monkeypatch)
 
-    def both(self, prompt, cwd, session="now"):
-        env = hooks.normalize_payload({"prompt": prompt, "cwd": cwd, "session_id": session}, "user-prompt-submit")
-        before = self.builds
-        fast = hooks.handle_user_prompt_submit(env)
-        from_index = self.builds == before
-        # Without the package's own pair of server functions the recall loads the store.
-        self.mp.setattr(mcp_server, "_PLAIN", ())
-        full = hooks.handle_user_prompt_submit(env)
-        self.mp.setattr(mcp_server, "_PLAIN", self.plain)
-        return fast, full, from_index
-
     def check(self, rng, expect_index=True, prompts=3):
         for _ in range(prompts):
             prompt = "why does the " + " ".join(rng.sample(VOCAB, rng.randint(1, 4)))

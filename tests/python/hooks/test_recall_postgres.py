@@ -16,7 +16,6 @@ from hooks.test_recall_index import PROJECTS, VOCAB
 from hooks.test_recall_index import random_record as any_record
 
 from tolvane import assistant_hooks as hooks
-from tolvane import mcp_server
 from tolvane.memory.backends.flat_store import FileStorageBackend
 from tolvane.memory.backends.pg_store import PostgresVectorBackend
 
@@ -50,16 +49,6 @@ class TableRecall(CountedBuilds):
         self.mp = monkeypatch
         self.dsn = dsn
         super().__init__(monkeypatch)
-
-    def both(self, prompt, cwd, session="now"):
-        env = hooks.normalize_payload({"prompt": prompt, "cwd": cwd, "session_id": session}, "user-prompt-submit")
-        before = self.builds
-        fast = hooks.handle_user_prompt_submit(env)
-        from_index = self.builds == before
-        self.mp.setattr(mcp_server, "_PLAIN", ())
-        full = hooks.handle_user_prompt_submit(env)
-        self.mp.setattr(mcp_server, "_PLAIN", self.plain)
-        return fast, full, from_index
 
     def check(self, rng, prompts=3):
         recalled = 0

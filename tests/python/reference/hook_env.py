@@ -1,6 +1,7 @@
 """The environment the hook tests run the hooks in, in this process."""
 import os
 
+from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
 
 
@@ -31,3 +32,17 @@ class CountedBuilds:
         monkeypatch.setattr(mcp_server, "build_repository", counting)
         self.plain = (counting, mcp_server.search_memory)
         monkeypatch.setattr(mcp_server, "_PLAIN", self.plain)
+        self.mp = monkeypatch
+
+    def both(self, prompt, cwd, session="now"):
+        """The prompt's recall answered from the index and by the full load,
+        and whether the first built no repository."""
+        env = hooks.normalize_payload({"prompt": prompt, "cwd": cwd, "session_id": session}, "user-prompt-submit")
+        before = self.builds
+        fast = hooks.handle_user_prompt_submit(env)
+        from_index = self.builds == before
+        # Without the package's own pair of server functions the recall loads the store.
+        self.mp.setattr(mcp_server, "_PLAIN", ())
+        full = hooks.handle_user_prompt_submit(env)
+        self.mp.setattr(mcp_server, "_PLAIN", self.plain)
+        return fast, full, from_index
