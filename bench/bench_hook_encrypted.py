@@ -99,7 +99,7 @@ def _stores(folder, n, dim, key):
     _encrypt_file(plain, secret, key)
     flat_store._build_recall_index(os.fsencode(plain))
     raw = FileEncryptor(key)._key
-    assert flat_store._build_sealed_recall_index(os.fsencode(secret), raw)
+    assert flat_store._build_recall_index(os.fsencode(secret), raw)
     shutil.copyfile(secret, secret + ".full.json")
     return plain, secret, prompt
 

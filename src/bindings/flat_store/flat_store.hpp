@@ -41,6 +41,7 @@
 #include "tolvane/flat_store/faiss_ops.hpp"
 #include "tolvane/flat_store/scan.hpp"
 #include "tolvane/flat_store/vector_index.hpp"
+#include "tolvane/recall_index/backing.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 
 namespace tolvane::flat_store::bind {
@@ -297,11 +298,11 @@ private:
 // Writes the index once the file is written (the GIL held); whether it
 // wrote one, and flushed the folder after renaming it.
 bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane::FileStamp& written);
-// Builds the index of a plain JSON memory file from its bytes, for a recall
-// that found none or a stale one: under the store's lock, when it is free.
-// True when the file now has an index a reader can use (or one that says the
-// file's records cannot be described).
-bool build_recall_index(const std::string& path);
+// Builds the index of a memory file from its bytes (in the clear or sealed,
+// as `b` keeps it), for a recall that found none or a stale one: under the
+// store's lock, when it is free. True when the file now has an index a
+// reader can use (or one that says the file's records cannot be described).
+bool build_recall_index(tolvane::recall_index::FileBacking& b);
 // The index's view of every record of `list`, or none when one of them cannot
 // be described exactly.
 std::shared_ptr<tolvane::recall_index::Writer> index_records(nb::handle list);
@@ -317,9 +318,6 @@ bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t
 bool encode_sealed(FileStorageBackend& s, Pending& p);
 // Writes the sealed index once the encrypted file is written.
 void write_sealed_index(Pending& p, const tolvane::FileStamp& written);
-// Builds the sealed index of an encrypted memory file with the store's key,
-// under the store's lock when it is free (sealed_index.cpp).
-bool build_sealed_recall_index(const std::string& path, std::string_view key);
 
 // One write of the memory file: the exclusive lock beside the file for the
 // scope and, when `fresh`, the file's newest content in memory. Taken after

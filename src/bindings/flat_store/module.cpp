@@ -43,23 +43,31 @@ NB_MODULE(flat_store, m) {
     m.attr("_RECALL_INDEX") = nb::bool_(true);
     m.def(
         "_build_recall_index",
-        [](nb::bytes path) { return build_recall_index(std::string(path.c_str(), path.size())); }, nb::arg("path"),
-        "Builds the recall index of a plain JSON memory file from its bytes, when the store's lock is free.\n\n"
-        "Args: path: the memory file's path, as the file system's bytes.\n"
-        "Returns: True when the file now has an index a recall can use (or one that says its records cannot be "
-        "described); False when the lock is busy, the file cannot be read or the index is switched off.");
-    m.def(
-        "_build_sealed_recall_index",
-        [](nb::bytes path, nb::bytes key) {
-            return build_sealed_recall_index(std::string(path.c_str(), path.size()),
-                                             std::string_view(key.c_str(), key.size()));
+        [](nb::bytes path, nb::object key) {
+            namespace ri = tolvane::recall_index;
+            const std::string file(path.c_str(), path.size());
+            std::unique_ptr<ri::FileBacking> b;
+            if (key.is_none()) {
+                b = ri::plain_backing(file);
+            } else {
+                auto k = PyBytes_CheckExact(key.ptr())
+                             ? ri::store_key(std::string_view(PyBytes_AS_STRING(key.ptr()),
+                                                              static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()))))
+                             : std::nullopt;
+                if (!k) return false;
+                b = ri::sealed_backing(file, *k);
+            }
+            return build_recall_index(*b);
         },
-        nb::arg("path"), nb::arg("key"),
-        "Builds the sealed recall index of an encrypted JSON memory file, when the store's lock is free.\n\n"
-        "Args: path: the memory file's path, as the file system's bytes; key: the store's 32 key bytes.\n"
-        "Returns: True when the file now has a sealed index a recall with this key can use (or one that says "
-        "its records cannot be described); False when the lock is busy, the file cannot be read or opened with "
-        "this key, or the index is switched off.");
+        nb::arg("path"), nb::arg("key") = nb::none(),
+        nb::sig("def _build_recall_index(path: bytes, key: bytes | None = None) -> bool"),
+        "Builds the recall index of a JSON memory file from its bytes, when the store's lock is free: in the "
+        "clear beside a plain file, or, with the store's key, sealed beside an encrypted one.\n\n"
+        "Args: path: the memory file's path, as the file system's bytes; key: the store's 32 key bytes, or None "
+        "for a plain file.\n"
+        "Returns: True when the file now has an index a recall can use (or one that says its records cannot be "
+        "described); False when the lock is busy, the file cannot be read (or opened with this key) or the index "
+        "is switched off.");
     nb::object lazy_fields = frozenset_of(kLazyFields);
     nb::object kept = frozenset_of(kLazyScopeFields);
     m.attr("_LAZY_FIELDS") = lazy_fields;

@@ -180,19 +180,10 @@ namespace {
 // A record's features read back from its text in the file just written.
 bool features_from_file(const std::string& path, uint64_t start, uint64_t length, nb::handle normalize,
                         ri::RecordFeatures& f) {
-    std::string bytes(length, '\0');
+    std::string bytes;
     {
         nb::gil_scoped_release release;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        size_t got = 0;
-        while (got < length) {
-            ssize_t r = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(start + got));
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        ::close(fd);
-        if (got != length) return false;
+        if (!ri::read_range(path, start, length, bytes)) return false;
     }
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     if (!text.is_valid()) {
@@ -291,45 +282,43 @@ bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t
     return true;
 }
 
-bool build_recall_index(const std::string& path) {
+bool build_recall_index(ri::FileBacking& b) {
     if (!flag("_RECALL_INDEX")) return false;
     std::optional<tolvane::FileLock> lock;
     try {
-        lock.emplace(path, false);
+        lock.emplace(b.memory_file(), false);
     } catch (const tolvane::OSError&) {
         return false;
     }
     // A busy store is not waited for: this recall loads it, the next one builds.
     if (!lock->held()) return false;
     try {
-        ri::WholeFile whole;
-        std::string_view raw;
+        std::string_view text;
         tolvane::FileStamp stamp;
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
-        bool described;
+        bool described = false;
         {
             nb::gil_scoped_release release;
             // A save may have written one while this process waited for nothing.
             ri::View now;
-            const ri::Verdict verdict = ri::View::open(path, now);
+            const ri::Verdict verdict = b.open(now, false);
             if (verdict == ri::Verdict::Trusted || verdict == ri::Verdict::Refused) return true;
-            if (!ri::read_whole_file(path, false, whole)) return false;
-            raw = whole.bytes();
-            const ri::FileIdentity& id = whole.identity;
-            stamp = {true, id.dev, id.ino, id.size, id.mtime_ns};
-            described = ri::record_ranges(raw, ranges);
+            // Another form, another key or damage: the full load says what it says of it.
+            if (!b.read_text(text, stamp, described)) return false;
+            described = described && ri::record_ranges(text, ranges);
         }
         ri::Writer w;
         uint64_t digest = 0;
-        if (described) described = describe_records(raw, ranges, w, digest);
+        if (described) described = describe_records(text, ranges, w, digest);
         nb::gil_scoped_release release;
         if (!described) {
+            // An index that says so: no recall tries to build one until the file changes.
             ri::Writer refusal;
             refusal.refuse();
-            refusal.write(path, 0, nullptr, &stamp);
+            b.write(refusal, 0, stamp);
             return true;
         }
-        w.write(path, digest, nullptr, &stamp);
+        b.write(w, digest, stamp);
         return true;
     } catch (nb::python_error& e) {
         // A record the parser refuses: the full load says what it says of it.
@@ -337,7 +326,7 @@ bool build_recall_index(const std::string& path) {
         return false;
     } catch (const tolvane::Error&) {
         // An index that cannot be written is not there to mislead.
-        ri::remove_index(path);
+        b.remove();
         return false;
     }
 }

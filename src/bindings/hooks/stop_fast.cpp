@@ -76,20 +76,13 @@ nb::object read_record(const std::string& file, const ri::View& v, size_t i) {
     const ri::Entry& e = v.entry(i);
     const uint64_t size = static_cast<uint64_t>(v.header().size);
     if (e.start > size || e.length > size - e.start) return nb::object();
-    std::string bytes(static_cast<size_t>(e.length), '\0');
+    std::string bytes;
     {
         nb::gil_scoped_release release;
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) return nb::object();
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(e.start + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
+        if (!ri::read_range(file, e.start, e.length, bytes) ||
+            ri::hash_bytes(bytes.data(), bytes.size()) != e.text_hash) {
+            return nb::object();
         }
-        ::close(fd);
-        if (got != bytes.size() || ri::hash_bytes(bytes.data(), bytes.size()) != e.text_hash) return nb::object();
     }
     PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
     if (!text) {

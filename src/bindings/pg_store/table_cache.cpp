@@ -92,7 +92,7 @@ std::optional<Kept> kept_cache(const std::string& rows_path) {
     if (!ri::read_whole_file(rows_path, true, f)) return std::nullopt;
     const ri::Header& h = k.view->header();
     // The bytes read are the ones the index was checked against.
-    if (!(f.identity == ri::FileIdentity{h.dev, h.ino, h.size, h.mtime_ns, h.ctime_ns})) return std::nullopt;
+    if (!(f.identity == h.file())) return std::nullopt;
     auto state = ri::parse_table_rows(f.bytes(), k.rows);
     if (!state || state->gen < 0 || k.rows.size() != k.view->size()) return std::nullopt;
     k.state = std::move(*state);

@@ -603,7 +603,7 @@ void rewrite_vectors(const std::string& vpath, const View* old, const std::vecto
         in.fd = open_beside(vpath, O_RDONLY, st);
         if (in.fd < 0) throw OSError(errno, std::strerror(errno), vpath);
         const Header& oh = old->header();
-        if (!(identity_from(st) == FileIdentity{oh.v_dev, oh.v_ino, oh.v_size, oh.v_mtime_ns, oh.v_ctime_ns})) {
+        if (!(identity_from(st) == oh.vectors_file())) {
             throw OSError(ESTALE, std::strerror(ESTALE), vpath);
         }
     }
@@ -715,10 +715,7 @@ bool commit_index(const std::string& memory_file, Header h, const Tables& t, con
     identity = identity_of(memory_file);
     vid = identity_of(vpath);
     // A file changed since its writer left it is not the file `hash` describes.
-    if (!identity || !vid ||
-        (written && (static_cast<uint64_t>(written->dev) != identity->dev ||
-                     static_cast<uint64_t>(written->ino) != identity->ino || written->size != identity->size ||
-                     written->mtime_ns != identity->mtime_ns))) {
+    if (!identity || !vid || (written && !identity->is(*written))) {
         remove_index(memory_file);
         return false;
     }
@@ -794,6 +791,16 @@ bool read_whole_file(const std::string& path, bool beside, WholeFile& out, bool*
     char extra;
     return read_at(fd, out.words.get(), out.size, 0) &&
            ::pread(fd, &extra, 1, static_cast<off_t>(out.size)) == 0;
+}
+
+bool read_range(const std::string& path, uint64_t at, uint64_t n, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    Fd hold(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.resize(static_cast<size_t>(n));
+    return read_at(fd, out.data(), out.size(), at);
 }
 
 // Maps the vectors file, when it is the file `recorded` names. Mapped, not
@@ -889,7 +896,7 @@ bool View::adopt_index() {
 // be the one the index names.
 bool View::open_vectors(const std::string& memory_file, bool with_vectors) {
     const Header* h = h_;
-    const FileIdentity recorded{h->v_dev, h->v_ino, h->v_size, h->v_mtime_ns, h->v_ctime_ns};
+    const FileIdentity recorded = h->vectors_file();
     if (with_vectors) return read_vectors(vectors_path(memory_file), recorded);
     struct stat st{};
     int fd = open_beside(vectors_path(memory_file), O_RDONLY, st);
@@ -910,7 +917,7 @@ bool View::open_memory_file(const std::string& memory_file, FileIdentity& now) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     now = identity_from(st);
     const Header* h = h_;
-    if (!(now == FileIdentity{h->dev, h->ino, h->size, h->mtime_ns, h->ctime_ns}) || now.size <= 0) return false;
+    if (!(now == h->file()) || now.size <= 0) return false;
     file_size_ = static_cast<uint64_t>(now.size);
     return true;
 }

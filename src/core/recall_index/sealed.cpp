@@ -276,11 +276,7 @@ bool fernet_open(const StoreKey& key, char* token, size_t size, std::string_view
 
 bool write_sealed(const std::string& memory_file, const StoreKey& key, const Writer& w, const TokenTag& tag,
                   const FileStamp& written) {
-    auto same = [&](const std::optional<FileIdentity>& id) {
-        return id && static_cast<unsigned long long>(id->dev) == written.dev &&
-               static_cast<unsigned long long>(id->ino) == written.ino && id->size == written.size &&
-               id->mtime_ns == written.mtime_ns;
-    };
+    auto same = [&](const std::optional<FileIdentity>& id) { return id && id->is(written); };
     const std::optional<FileIdentity> identity = identity_of(memory_file);
     if (!same(identity)) {
         remove_sealed_index(memory_file);

@@ -124,8 +124,8 @@ def test_saves_keep_the_sealed_index_and_recalls_never_rebuild_it(pair, monkeypa
     pair.check(rng, prompts=1)
     index, vectors = sealed_files(pair.secret)
     builds = []
-    real = flat_store._build_sealed_recall_index
-    monkeypatch.setattr(flat_store, "_build_sealed_recall_index", lambda *a: builds.append(a) or real(*a))
+    real = flat_store._build_recall_index
+    monkeypatch.setattr(flat_store, "_build_recall_index", lambda *a: builds.append(a) or real(*a))
     for n in range(3):
         was = index.read_bytes(), vectors.read_bytes()
         pair.apply("add", random_record(rng, 50 + n))

@@ -13,20 +13,12 @@ FAISS_AVAILABLE: bool
 
 _RECALL_INDEX: bool = True
 
-def _build_recall_index(path: bytes) -> bool:
+def _build_recall_index(path: bytes, key: bytes | None = None) -> bool:
     """
-    Builds the recall index of a plain JSON memory file from its bytes, when the store's lock is free.
+    Builds the recall index of a JSON memory file from its bytes, when the store's lock is free: in the clear beside a plain file, or, with the store's key, sealed beside an encrypted one.
 
-    Args: path: the memory file's path, as the file system's bytes.
-    Returns: True when the file now has an index a recall can use (or one that says its records cannot be described); False when the lock is busy, the file cannot be read or the index is switched off.
-    """
-
-def _build_sealed_recall_index(path: bytes, key: bytes) -> bool:
-    """
-    Builds the sealed recall index of an encrypted JSON memory file, when the store's lock is free.
-
-    Args: path: the memory file's path, as the file system's bytes; key: the store's 32 key bytes.
-    Returns: True when the file now has a sealed index a recall with this key can use (or one that says its records cannot be described); False when the lock is busy, the file cannot be read or opened with this key, or the index is switched off.
+    Args: path: the memory file's path, as the file system's bytes; key: the store's 32 key bytes, or None for a plain file.
+    Returns: True when the file now has an index a recall can use (or one that says its records cannot be described); False when the lock is busy, the file cannot be read (or opened with this key) or the index is switched off.
     """
 
 _LAZY_FIELDS: frozenset = ...

@@ -91,10 +91,14 @@ private:
 };
 
 // What the folder says of the memory file.
+// A FileStamp (what a writer saw of the file it wrote) names the same file
+// without the change time.
 struct FileIdentity {
     uint64_t dev = 0, ino = 0;
     int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
     bool operator==(const FileIdentity&) const = default;
+    FileStamp stamp() const { return {true, dev, ino, size, mtime_ns}; }
+    bool is(const FileStamp& s) const { return s.exists && stamp() == s; }
 };
 std::optional<FileIdentity> identity_of(const std::string& path);
 
@@ -111,6 +115,9 @@ struct WholeFile {
 // never through a link. False when it cannot be read whole or its size
 // changed while it was read; `missing` then tells whether it is not there.
 bool read_whole_file(const std::string& path, bool beside, WholeFile& out, bool* missing = nullptr);
+// Reads the `n` bytes at `at` of the memory file `path` into `out`, never
+// waiting on a FIFO or a device; false when it holds fewer now.
+bool read_range(const std::string& path, uint64_t at, uint64_t n, std::string& out);
 
 // ---------------------------------------------------------------- writing
 // One record as the index keeps it. Concepts are the normalised texts of the
@@ -201,6 +208,9 @@ struct Header {
     uint64_t n_ids;
     uint64_t body_hash;    // XXH64 of every byte after the header
     uint64_t header_hash;  // XXH64 of the header before this field
+
+    FileIdentity file() const { return {dev, ino, size, mtime_ns, ctime_ns}; }
+    FileIdentity vectors_file() const { return {v_dev, v_ino, v_size, v_mtime_ns, v_ctime_ns}; }
 };
 struct Entry {
     uint64_t start, length;

@@ -1,0 +1,90 @@
+// The recall's source over a table's cache (the PostgreSQL store): the cache
+// brought up to date with the table as it is opened, the hit records read
+// from the table at the generations the rows file names, the store's vector
+// search run by the server on the cache's connection.
+#include "recall_source.hpp"
+#include "tolvane/recall_index/table_rows.hpp"
+
+namespace tolvane::hooks::bind {
+using namespace tolvane::py;
+namespace ri = tolvane::recall_index;
+
+namespace {
+
+// The ids the repository hands the store's vector search: the scope's
+// records' ids, cut to those valid now unless every candidate is; unscoped,
+// none unless some record is not valid now.
+nb::object table_allowed(const ri::View& view, const VectorScope& scope) {
+    nb::set scoped, now;
+    size_t n = 0;
+    for (size_t i = 0; i < view.size(); ++i) {
+        if (!scope.candidates[i]) continue;
+        ++n;
+        nb::str id(view.id(i).data(), view.id(i).size());
+        scoped.add(id);
+        if (scope.allowed[i]) now.add(id);
+    }
+    if (nb::len(now) >= n) return scope.tenant.is_none() ? nb::object(nb::none()) : nb::object(scoped);
+    return now;
+}
+
+class TableSource final : public RecallSource {
+public:
+    TableSource(const std::string& dsn, const char* table) {
+        nb::object cache = module_attr("tolvane.memory.backends.pg_store", "_TableCache");
+        cache_ = cache(nb::str(dsn.data(), dsn.size()), table);
+    }
+
+    ri::Verdict open(ri::View& view) override {
+        nb::object rows = cache_.attr("sync")();
+        if (!PyBytes_CheckExact(rows.ptr())) return ri::Verdict::Stale;
+        const std::string path(PyBytes_AS_STRING(rows.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(rows.ptr())));
+        nb::gil_scoped_release release;
+        return ri::View::open(path, view, true, true, true) == ri::Verdict::Trusted ? ri::Verdict::Trusted
+                                                                                    : ri::Verdict::Stale;
+    }
+
+    std::optional<nb::list> records(const ri::View& view, const std::vector<size_t>& at) override {
+        if (at.empty()) return nb::list();
+        nb::list keys, gens;
+        for (size_t i : at) {
+            std::string_view line = view.record_text(i);
+            std::optional<ri::TableRow> row = line.empty() ? std::nullopt : ri::parse_table_row(line);
+            if (!row) return std::nullopt;
+            keys.append(nb::str(row->key.data(), row->key.size()));
+            gens.append(nb::int_(row->gen));
+        }
+        nb::object found = cache_.attr("records")(keys, gens);
+        if (!PyList_CheckExact(found.ptr())) return std::nullopt;
+        return nb::borrow<nb::list>(found);
+    }
+
+    // open() brings the cache up to date; nothing is built apart from it.
+    bool rebuild() override { return false; }
+
+    // The table's own vector search, as the repository asks it: the five
+    // nearest rows among the allowed ids (all rows when none), each hit the
+    // record without the score and method the store adds.
+    std::optional<nb::list> search_vectors(const ri::View& view, nb::handle query, const VectorScope& scope) override {
+        nb::object found = cache_.attr("vector_search")(query, 5, scope.threshold, table_allowed(view, scope));
+        if (!PyList_CheckExact(found.ptr())) return std::nullopt;
+        for (nb::handle hit : found) {
+            if (!PyDict_CheckExact(hit.ptr())) return std::nullopt;
+            for (const char* key : {"score", "method"}) {
+                if (PyDict_DelItemString(hit.ptr(), key) < 0) PyErr_Clear();
+            }
+        }
+        return nb::borrow<nb::list>(found);
+    }
+
+private:
+    nb::object cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<RecallSource> table_source(const std::string& dsn, const char* table) {
+    return std::make_unique<TableSource>(dsn, table);
+}
+
+}  // namespace tolvane::hooks::bind

@@ -1,0 +1,49 @@
+// Where a memory file's recall index lies and how it is read and written: in
+// the clear beside a plain JSON file, or sealed with the store's key beside
+// an encrypted one. The one builder of a file's index and the hook's recall
+// read and write an index only through this, so a new form of the file is a
+// new backing, not new branches in them.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tolvane/common/files.hpp"
+#include "tolvane/recall_index/recall_index.hpp"
+#include "tolvane/recall_index/sealed.hpp"
+
+namespace tolvane::recall_index {
+
+class FileBacking {
+public:
+    explicit FileBacking(std::string memory_file) : memory_file_(std::move(memory_file)) {}
+    FileBacking(const FileBacking&) = delete;
+    FileBacking& operator=(const FileBacking&) = delete;
+    virtual ~FileBacking() = default;
+
+    const std::string& memory_file() const { return memory_file_; }
+    // The index as it stands, checked against the file. `for_search`: its
+    // vectors checked as a search reads them (where the form allows), not
+    // all at once here.
+    virtual Verdict open(View& v, bool for_search) const = 0;
+    // The JSON text whose records the index describes, read whole (decrypted,
+    // for a sealed one) and held until the backing goes; `stamp` the file it
+    // was read from. False when the file cannot be read in this form (another
+    // form, another key, damage). `describable` false: text the store's load
+    // refuses as it stands, whose index says so.
+    virtual bool read_text(std::string_view& text, FileStamp& stamp, bool& describable) = 0;
+    // Writes the index of the file `stamp` names, `digest` its text's hash
+    // cut at the records (`w` refused: an index that says the records cannot
+    // be described); false when the file changed since.
+    virtual bool write(Writer& w, uint64_t digest, const FileStamp& stamp) const = 0;
+    // Removes the index: one that could not be written is not there to mislead.
+    virtual void remove() const = 0;
+
+private:
+    std::string memory_file_;
+};
+
+std::unique_ptr<FileBacking> plain_backing(const std::string& memory_file);
+std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key);
+
+}  // namespace tolvane::recall_index

@@ -1,0 +1,77 @@
+// The two backings of a memory file's recall index.
+#include "tolvane/recall_index/backing.hpp"
+
+#include <openssl/crypto.h>
+
+namespace tolvane::recall_index {
+
+namespace {
+
+class PlainBacking final : public FileBacking {
+public:
+    using FileBacking::FileBacking;
+
+    Verdict open(View& v, bool for_search) const override {
+        return View::open(memory_file(), v, true, true, for_search);
+    }
+
+    bool read_text(std::string_view& text, FileStamp& stamp, bool& describable) override {
+        if (!read_whole_file(memory_file(), false, whole_)) return false;
+        text = whole_.bytes();
+        stamp = whole_.identity.stamp();
+        describable = true;
+        return true;
+    }
+
+    bool write(Writer& w, uint64_t digest, const FileStamp& stamp) const override {
+        return w.write(memory_file(), digest, nullptr, &stamp);
+    }
+
+    void remove() const override { remove_index(memory_file()); }
+
+private:
+    WholeFile whole_;
+};
+
+class SealedBacking final : public FileBacking {
+public:
+    SealedBacking(const std::string& memory_file, const StoreKey& key) : FileBacking(memory_file), key_(key) {}
+    ~SealedBacking() override {
+        if (whole_.words) OPENSSL_cleanse(whole_.words.get(), whole_.size);
+    }
+
+    Verdict open(View& v, bool) const override { return View::open_sealed(memory_file(), v, key_); }
+
+    bool read_text(std::string_view& text, FileStamp& stamp, bool& describable) override {
+        if (!read_whole_file(memory_file(), false, whole_)) return false;
+        stamp = whole_.identity.stamp();
+        // Decoded and decrypted in place, in the bytes read: one copy of the file in memory.
+        if (!fernet_open(key_, reinterpret_cast<char*>(whole_.words.get()), whole_.size, text, tag_)) return false;
+        // The load takes the decrypted text as it is: a byte-order mark there fails its parse.
+        describable = !text.starts_with(kByteOrderMark);
+        return true;
+    }
+
+    bool write(Writer& w, uint64_t, const FileStamp& stamp) const override {
+        return write_sealed(memory_file(), key_, w, tag_, stamp);
+    }
+
+    void remove() const override { remove_sealed_index(memory_file()); }
+
+private:
+    StoreKey key_;
+    WholeFile whole_;
+    TokenTag tag_{};
+};
+
+}  // namespace
+
+std::unique_ptr<FileBacking> plain_backing(const std::string& memory_file) {
+    return std::make_unique<PlainBacking>(memory_file);
+}
+
+std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key) {
+    return std::make_unique<SealedBacking>(memory_file, key);
+}
+
+}  // namespace tolvane::recall_index
