@@ -468,8 +468,11 @@ from tolvane.memory.backends import FileStorageBackend
 store = FileStorageBackend(sys.argv[1], enable_embeddings=False)
 base = [{"id": f"r{i}", "summary": "s" * 40, "embedding": [i / 7.0 + j for j in range(256)]} for i in range(1500)]
 store.add_batch(base)
+# Ready once a first version is on disk: a kill from then on finds one there
+# however slowly the later saves go.
+n = 1
+store.add({"id": "counter", "summary": f"version {n}", "embedding": [float(n)] * 256})
 print("ready", flush=True)
-n = 0
 while True:
     n += 1
     store.add({"id": "counter", "summary": f"version {n}", "embedding": [float(n)] * 256})

@@ -3,14 +3,12 @@ import errno
 import pathlib
 import json
 import os
-import random
 import signal
 import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 
 import pytest
 
@@ -145,36 +143,39 @@ def test_a_repository_sees_records_other_processes_saved(tmp_path):
 
 # ---------------------------------------------------------------- killed writers
 
+# The writer dies inside its write(2), at a known point: past a file-size limit
+# of half the file the kernel sends SIGXFSZ, whose default action kills the
+# process as a kill -9 or a power cut would at any other moment of a write.
+# (Python ignores SIGXFSZ, so the writer restores the default first.)
 KILLED_WRITER = """
-    import sys
+    import os, resource, signal, sys
     from tolvane.memory.backends import FileStorageBackend
     from tolvane.auth.key_registry import KeyRegistry
     kind, path = sys.argv[1], sys.argv[2]
     if kind == "store":
         s = FileStorageBackend(path, enable_embeddings=False)
-        print("ready", flush=True)
-        i = 0
-        while True:
-            s.update("r0", {"i": i})
-            i += 1
+        write = lambda: s.update("r0", {"i": 1})
     else:
         r = KeyRegistry(path)
         tid = next(iter(r.tokens))
-        print("ready", flush=True)
-        while True:
-            r.update_token(tid, rate_limit=7)
+        write = lambda: r.update_token(tid, rate_limit=7)
+    limit = os.path.getsize(path) // 2
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    write()
+    print("the write went through")
     """
 
 
 def fill(kind, path):
     if kind == "store":
         s = FileStorageBackend(path, enable_embeddings=False)
-        # Long texts: the write itself, not the encoding, takes most of a save.
-        s.add_batch([{"id": f"r{i}", "text": f"{i:05d}" * 4000} for i in range(800)])
+        s.add_batch([{"id": f"r{i}", "text": f"{i:05d}" * 400} for i in range(200)])
         return lambda: s.add({"id": "next"})
     from tolvane.auth.key_registry import KeyRegistry
     template = KeyRegistry(path).create_token("n")[1].to_dict()
-    ids = [f"tok_{i:016x}" for i in range(4000)]
+    ids = [f"tok_{i:016x}" for i in range(200)]
     with open(path, "w") as f:
         json.dump({i: dict(template, token_id=i, metadata={"pad": "x" * 2000}) for i in ids}, f, indent=2)
     return lambda: KeyRegistry(path).create_token("next")
@@ -184,16 +185,13 @@ def fill(kind, path):
 def test_leftovers_of_killed_writes_are_removed_before_the_next_write(tmp_path, kind):
     path = str(tmp_path / "memoria.json")
     next_write = fill(kind, path)
-    rng = random.Random(5)
-    for _ in range(60):
-        p = start_python(KILLED_WRITER, kind, path)
-        assert p.stdout.readline().strip() == "ready"
-        time.sleep(rng.uniform(0.02, 0.2))
-        p.send_signal(signal.SIGKILL)
-        p.wait()
-        if temporaries(tmp_path):
-            break
-    assert temporaries(tmp_path), "no kill landed inside a write"
+    before = pathlib.Path(path).read_bytes()
+    killed = run_python(KILLED_WRITER, kind, path)
+    assert killed.returncode == -signal.SIGXFSZ, (killed.stdout, killed.stderr[-2000:])
+    # Killed inside the write: half a new copy beside the old file, which stays whole.
+    [left] = temporaries(tmp_path)
+    assert (tmp_path / left).stat().st_size == len(before) // 2
+    assert pathlib.Path(path).read_bytes() == before
     next_write()
     assert temporaries(tmp_path) == []
     # A temporary file of another name is not this file's to remove.
