@@ -120,7 +120,7 @@ def test_distils_through_the_model_and_validates_its_answer(server):
     Answer(None),                                     # no text at all
     Status(500, {"error": {"message": "boom"}}),
     Status(401, {"error": {"message": "Incorrect API key provided: sk-loopback-secret-0123"}}),
-    Slow(2.0),
+    Slow(30.0),
 ], ids=["not-json", "array", "no-summary", "bad-list", "no-text", "500", "401", "slow"])
 def test_an_unusable_model_falls_back_offline_with_a_warning(server, caplog, reply):
     server.push(reply)

@@ -18,6 +18,7 @@ import contextlib
 import os
 import hashlib
 import json
+import select
 import socket
 import struct
 import threading
@@ -55,7 +56,9 @@ class Raw:
 
 
 class Slow:
-    """Waits, then answers normally (if the client is still there)."""
+    """Waits until the client gives up, at most `seconds`, then answers
+    normally (if the client is still there): a client's time-out ends the wait
+    however loaded the machine, and a client without one gets its answer."""
 
     def __init__(self, seconds):
         self.seconds = seconds
@@ -180,7 +183,7 @@ class EmbeddingServer:
                 pass
             return
         if isinstance(reply, Slow):
-            time.sleep(reply.seconds)
+            self._wait_for_leaving(h.connection, reply.seconds)
             reply = None
         if isinstance(reply, Status):
             self._send(h, reply.code, json.dumps(reply.body).encode(), "application/json", reply.headers)
@@ -233,6 +236,19 @@ class EmbeddingServer:
                 vec[1] = poison.value
             out.append({"values": vec})
         return {"embeddings": out}
+
+    @staticmethod
+    def _wait_for_leaving(conn, seconds):
+        """Until the client closes its side of `conn` or `seconds` pass."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            if select.select([conn], [], [], left)[0]:
+                try:
+                    if not conn.recv(1, socket.MSG_PEEK):
+                        return
+                except OSError:
+                    return
+                time.sleep(0.01)  # bytes of a next request: not a leaving
 
     @staticmethod
     def _send(h, code, payload, content_type, headers=None):

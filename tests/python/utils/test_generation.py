@@ -265,7 +265,7 @@ FAILURES = [
     (Raw(b"<html>gateway</html>", "text/html"), AttributeError, "unknown"),
     (Raw(b'{"data": 5}'), TypeError, "unknown"),
     (Raw(b'{"data": []}'), ValueError, "unknown"),
-    (Slow(1.5), openai.APITimeoutError, "connection"),
+    (Slow(30.0), openai.APITimeoutError, "connection"),
     (Drop(), openai.APIConnectionError, "connection"),
 ]
 IDS = ["401", "403", "429", "quota", "500", "503", "bad-json", "html", "wrong-shape", "no-data", "slow", "dropped"]
@@ -274,7 +274,9 @@ IDS = ["401", "403", "429", "quota", "500", "503", "bad-json", "html", "wrong-sh
 @pytest.mark.parametrize("reply, cause, kind", FAILURES, ids=IDS)
 @pytest.mark.parametrize("batch", [False, True], ids=["one", "batch"])
 def test_failures_are_classified_logged_and_raised_when_strict(keyed, logs, reply, cause, kind, batch):
-    g = make(timeout=0.3)
+    # Only the slow reply is about the time-out; the others get one that a
+    # loaded machine does not reach.
+    g = make(timeout=0.3 if isinstance(reply, Slow) else 30.0)
     what = "batch embedding generation" if batch else "embedding generation"
     call = (lambda s: g.generate_batch(["a"], strict=s)) if batch else (lambda s: g.generate("a", strict=s))
     keyed.push(reply)
@@ -319,7 +321,7 @@ def test_client_gives_up_after_its_retries(keyed):
 
 def test_time_out_ends_a_slow_request(keyed):
     g = make(timeout=0.2)
-    keyed.push(Slow(2.0))
+    keyed.push(Slow(30.0))
     t = time.monotonic()
     with pytest.raises(EmbeddingProviderError) as excinfo:
         g.generate("a", strict=True)

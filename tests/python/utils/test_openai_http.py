@@ -26,7 +26,8 @@ def no_proxies(clean_env):
 
 
 def clients(**kw):
-    kw.setdefault("timeout", 0.3)
+    # Long enough for a loaded machine: the slow reply's rows pass a short one.
+    kw.setdefault("timeout", 30.0)
     kw.setdefault("max_retries", 0)
     return [openai.OpenAI(api_key=KEY, **kw), lean.OpenAI(api_key=KEY, **kw)]
 
@@ -63,7 +64,7 @@ REPLIES = [
     Raw(b'{"data": 5}'),
     Raw(b'{"data": []}'),
     Raw(b'{"data": [{"embedding": [0.5, -1.25]}]}'),
-    Slow(1.0),
+    Slow(30.0),
     Drop(),
 ]
 REPLY_IDS = ["ok", "401", "403", "429", "quota", "400", "404", "500", "503-empty", "502-text", "bad-json", "html",
@@ -77,7 +78,7 @@ def test_same_outcome_as_the_openai_client(server, no_proxies, reply, request_):
     no_proxies.setenv("OPENAI_ORG_ID", "org-1")
     no_proxies.setenv("OPENAI_PROJECT_ID", "proj-1")
     got = []
-    for client in clients():
+    for client in clients(**({"timeout": 0.3} if isinstance(reply, Slow) else {})):
         if reply is not None:
             server.push(reply)
         got.append(outcome(client, **request_))
@@ -93,7 +94,7 @@ def test_azure_route_key_and_version(server):
     got = []
     for package in (openai, lean):
         client = package.AzureOpenAI(api_key=KEY, api_version="2024-02-01", azure_endpoint=server.url + "/",
-                                     timeout=1.0, max_retries=0)
+                                     timeout=30.0, max_retries=0)
         got.append(outcome(client, model="my deploy", input="x"))
     assert got[0] == got[1] == [vector_for("x")]
     assert meaning(server.requests[0]) == meaning(server.requests[1])
@@ -121,7 +122,7 @@ def test_retries_as_the_openai_client(server, replies, retries, requests):
 
 def test_time_out_is_the_generators(server):
     client = lean.OpenAI(api_key=KEY, timeout=0.2, max_retries=0)
-    server.push(Slow(1.5))
+    server.push(Slow(30.0))
     with pytest.raises(lean.APITimeoutError) as excinfo:
         client.embeddings.create(model="m", input="t")
     assert str(excinfo.value) == "Request timed out." and classify_embedding_error(excinfo.value) == "connection"
@@ -199,13 +200,13 @@ def test_certificate_folder_is_honoured(tls_server, no_proxies, tmp_path):
 def test_generator_uses_it_only_where_chosen(server, no_proxies):
     no_proxies.setenv("OPENAI_API_KEY", KEY)
     with lean.chosen():
-        g = EmbeddingGenerator(timeout=0.3, max_retries=0, embedding_dim=16)
+        g = EmbeddingGenerator(timeout=30.0, max_retries=0, embedding_dim=16)
         seen = []
         t = threading.Thread(target=lambda: seen.append(lean.in_use()))
         t.start()
         t.join()
     assert type(g.client) is lean.OpenAI and seen == [False] and not lean.in_use()
-    assert (g.client.timeout, g.client.max_retries) == (0.3, 0)
+    assert (g.client.timeout, g.client.max_retries) == (30.0, 0)
     assert type(EmbeddingGenerator().client) is openai.OpenAI
     assert g.generate("v") == vector_for("v", 16)
     assert server.requests[0][2]["dimensions"] == 16
@@ -220,7 +221,7 @@ def test_azure_generator_through_it(server, no_proxies):
     no_proxies.setenv("AZURE_OPENAI_API_KEY", KEY)
     no_proxies.setenv("AZURE_OPENAI_ENDPOINT", server.url)
     with lean.chosen():
-        g = EmbeddingGenerator(provider="azure", model="dep", timeout=1.0, max_retries=0)
+        g = EmbeddingGenerator(provider="azure", model="dep", timeout=30.0, max_retries=0)
     assert type(g.client) is lean.AzureOpenAI and g.use_azure
     assert g.generate("z") == vector_for("z")
     path, headers, _ = server.requests[0]

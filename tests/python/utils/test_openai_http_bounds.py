@@ -23,6 +23,9 @@ from tolvane.utils import _openai_http as lean
 from tolvane.utils.embeddings import EmbeddingGenerator, EmbeddingProviderError
 
 TIMEOUT = 0.6
+# The `openai` client's time-out where it runs beside: its speed on a loaded
+# machine is not what a row is about, only what it ends with.
+REFERENCE_TIMEOUT = 30.0
 # How long a server keeps misbehaving when its client does not give up.
 SERVE_FOR = 4.0
 drip = dripping(0.05)
@@ -96,7 +99,7 @@ def outcome(generator):
 def generators(retries):
     with lean.chosen():
         mine = EmbeddingGenerator(timeout=TIMEOUT, max_retries=retries)
-    theirs = EmbeddingGenerator(timeout=TIMEOUT, max_retries=retries)
+    theirs = EmbeddingGenerator(timeout=REFERENCE_TIMEOUT, max_retries=retries)
     assert type(mine.client) is lean.OpenAI and type(theirs.client).__module__.startswith("openai")
     return mine, theirs
 
@@ -165,7 +168,7 @@ def test_a_redirect_to_another_origin_keeps_azures_key_at_home(env):
         env.setenv("AZURE_OPENAI_ENDPOINT", f"http://127.0.0.1:{origin.port}")
         with lean.chosen():
             mine = EmbeddingGenerator(provider="azure", model="dep", timeout=TIMEOUT, max_retries=0)
-        theirs = EmbeddingGenerator(provider="azure", model="dep", timeout=TIMEOUT, max_retries=0)
+        theirs = EmbeddingGenerator(provider="azure", model="dep", timeout=REFERENCE_TIMEOUT, max_retries=0)
         keys = []
         for who in (mine, theirs):
             assert outcome(who) == OK

@@ -47,7 +47,10 @@ def test_error_arguments_must_be_text(name):
 def real_openai_error(server, reply):
     """The exception the real client raises for one reply of the loopback service."""
     server.push(reply)
-    client = openai.OpenAI(api_key="sk-test", base_url=server.openai_url, max_retries=0, timeout=0.3)
+    # The reference's time-out: short where the reply is the slow one, else
+    # long enough for a loaded machine.
+    timeout = 0.3 if isinstance(reply, Slow) else 30.0
+    client = openai.OpenAI(api_key="sk-test", base_url=server.openai_url, max_retries=0, timeout=timeout)
     with pytest.raises(openai.OpenAIError) as excinfo:
         client.embeddings.create(model="m", input="x")
     return excinfo.value
@@ -63,7 +66,7 @@ def real_openai_error(server, reply):
         (Status(403, {"error": {"message": "not allowed"}}), openai.PermissionDeniedError, "invalid_credential"),
         (Status(429, {"error": {"message": "Rate limit reached"}}), openai.RateLimitError, "rate_limited"),
         (Status(500, {"error": {"message": "server fault"}}), openai.InternalServerError, "unknown"),
-        (Slow(1.0), openai.APITimeoutError, "connection"),
+        (Slow(30.0), openai.APITimeoutError, "connection"),
         (Drop(), openai.APIConnectionError, "connection"),
     ],
     ids=["quota-429", "401", "403", "429", "500", "slow", "dropped"],
