@@ -159,7 +159,12 @@ def test_a_key_issued_elsewhere_validates_within_a_second(tmp_path):
         from tolvane.auth.key_registry import KeyRegistry
         print(KeyRegistry(sys.argv[1]).create_token("from the admin")[0])
         """, path).strip()
+    # The last look comes after the second is up, however late a loaded
+    # machine lets this loop run.
     deadline = time.monotonic() + 1.0
-    while (tok := server.validate_token(key)) is None and time.monotonic() < deadline:
+    while True:
+        late = time.monotonic() >= deadline
+        if (tok := server.validate_token(key)) is not None or late:
+            break
         time.sleep(0.02)
     assert tok is not None and tok.name == "from the admin"

@@ -174,6 +174,19 @@ def backend_pid(store):
         return c.backend_pid
 
 
+def until(condition, what, seconds=60):
+    """Waits for `condition()` to hold: soon, but a loaded machine may take its time."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"still not {what} after {seconds} s"
+        time.sleep(0.02)
+
+
+def wait_ended(admin, pid):
+    until(lambda: not admin.execute("SELECT 1 FROM pg_stat_activity WHERE pid = %s", (pid,)).fetchone(),
+          f"ended: backend {pid}")
+
+
 def test_conn_scope_holds_the_lock_and_lets_errors_through(store):
     with pytest.raises(KeyError, match="mine"):
         with store._conn() as c:
@@ -191,10 +204,7 @@ def test_reconnects_after_the_server_drops_the_connection(store, admin):
     store.add(rec("a", [1, 0, 0]))
     old = backend_pid(store)
     admin.execute("SELECT pg_terminate_backend(%s)", (old,))
-    for _ in range(50):
-        if not admin.execute("SELECT 1 FROM pg_stat_activity WHERE pid = %s", (old,)).fetchone():
-            break
-        time.sleep(0.02)
+    wait_ended(admin, old)
     assert store.get("a")["id"] == "a"
     assert backend_pid(store) != old
     assert store._ext_ensured is True
@@ -215,10 +225,7 @@ def cut_off(admin, name, store):
     pid = backend_pid(store)
     admin.execute(f"ALTER DATABASE {name} ALLOW_CONNECTIONS false")
     admin.execute("SELECT pg_terminate_backend(%s)", (pid,))
-    for _ in range(50):
-        if not admin.execute("SELECT 1 FROM pg_stat_activity WHERE pid = %s", (pid,)).fetchone():
-            return
-        time.sleep(0.02)
+    wait_ended(admin, pid)
 
 
 def test_failed_reconnect_reaches_the_caller_and_the_next_call_retries(own_database, admin):
@@ -306,6 +313,7 @@ def test_waiting_for_the_server_and_the_lock_releases_the_gil(pg_dsn, make_store
         admin.execute(f'LOCK TABLE "{s._table}" IN ACCESS EXCLUSIVE MODE')
         waiting_on_server = threading.Thread(target=call, args=("stats", s.stats))
         waiting_on_server.start()
+        until(s._conn_lock.locked, "taken: the store's connection lock")
         time.sleep(0.2)
         waiting_on_lock = threading.Thread(target=call, args=("get", lambda: s.get("a")))
         waiting_on_lock.start()

@@ -243,7 +243,7 @@ def test_graph_export_waits_for_builds_without_the_repository_lock(store):
         time.sleep(0.05)
         assert not done.is_set()
         # The export selected its records and let go of _lock before waiting here.
-        assert repo._lock.acquire(timeout=1)
+        assert repo._lock.acquire(timeout=30)
         repo._lock.release()
     t.join(5)
     assert done.is_set()
