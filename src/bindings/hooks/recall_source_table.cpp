@@ -1,6 +1,6 @@
 // The recall's source over a table's cache (the PostgreSQL store): the cache
 // brought up to date with the table as it is opened, the hit records read
-// from the table at the generations the rows file names, the store's vector
+// from the table at the stamps the rows file names (and in their tenant), the store's vector
 // search run by the server on the cache's connection.
 #include "recall_source.hpp"
 #include "tolvane/recall_index/table_rows.hpp"
@@ -46,15 +46,23 @@ public:
 
     std::optional<nb::list> records(const ri::View& view, const std::vector<size_t>& at) override {
         if (at.empty()) return nb::list();
-        nb::list keys, gens;
+        // Each row must still be at the stamp and in the tenant the index holds.
+        nb::list keys, gens, tenants;
         for (size_t i : at) {
             std::string_view line = view.record_text(i);
             std::optional<ri::TableRow> row = line.empty() ? std::nullopt : ri::parse_table_row(line);
             if (!row) return std::nullopt;
             keys.append(nb::str(row->key.data(), row->key.size()));
             gens.append(nb::int_(row->gen));
+            const ri::Entry& e = view.entry(i);
+            if (e.tenant_len == ri::kAbsent) {
+                tenants.append(nb::none());
+            } else {
+                const std::string_view t = view.text(e.tenant_off, e.tenant_len);
+                tenants.append(nb::str(t.data(), t.size()));
+            }
         }
-        nb::object found = cache_.attr("records")(keys, gens);
+        nb::object found = cache_.attr("records")(keys, gens, tenants);
         if (!PyList_CheckExact(found.ptr())) return std::nullopt;
         return nb::borrow<nb::list>(found);
     }

@@ -107,9 +107,8 @@ void backend_init(Backend* self, nb::str dsn_text, nb::object dim, nb::str table
 
     Backend b(dim, dsn, table, new_lock(), pg::Store(dsn, pg::Statements(table, dim_text)));
     with_conn(b, [&](pg::Connection& c) {
-        for (const std::string& sql : b.store.sql().schema(reset)) c.exec(sql.c_str());
-        // The table's generation, for readers that keep a copy of it.
-        c.exec(pg::Generations(table).migration().c_str());
+        // With the stamps and triggers that readers keeping a copy need.
+        pg::open_table(c, b.store.sql(), pg::Generations(table), reset);
         return 0;
     });
     new (self) Backend(std::move(b));

@@ -11,7 +11,7 @@ namespace {
 PyObject* error_class_for(const pg::DatabaseError& e) {
     if (e.connection) return errors.operational;
     std::string cls = e.sqlstate.substr(0, 2);
-    if (cls == "08" || cls == "40" || cls == "53" || cls == "57" || cls == "58") return errors.operational;
+    if (cls == "08" || cls == "40" || cls == "53" || cls == "55" || cls == "57" || cls == "58") return errors.operational;
     if (cls == "22") return errors.data;
     if (cls == "23") return errors.integrity;
     if (cls == "42") return errors.programming;

@@ -38,7 +38,8 @@ namespace {
 constexpr int kBatch = 500;
 
 struct TableCache {
-    std::string dsn, table, rows_path;
+    std::string dsn, table, folder;
+    std::string rows_path;  // once sync() has learnt what the connection reaches
     std::shared_ptr<pg::Connection> conn;
 };
 
@@ -71,8 +72,7 @@ void table_cache_init(TableCache* self, nb::str dsn, nb::str table) {
     c.dsn = str_utf8(dsn);
     c.table = str_utf8(table);
     if (c.dsn.find('\0') != std::string::npos) raise_nul("Argument 'dsn'");
-    const std::string key = sha256_hex(c.dsn + '\0' + pg::fold_ascii_lower(c.table)).substr(0, 32);
-    c.rows_path = cache_folder() + "/" + key + ".rows";
+    c.folder = cache_folder();
     new (self) TableCache(std::move(c));
 }
 
@@ -258,63 +258,103 @@ void end_read(TableCache& c) {
     c.conn->exec(pg::Generations::close_read());
 }
 
+// The rows file of the table the connection reaches: named by the cluster,
+// the database and the table it reaches, however the connection string
+// names them (or leaves them to the environment); empty when there is no
+// such table.
+std::string rows_file(TableCache& c, const pg::Generations& g, uint32_t& oid) {
+    std::vector<pg::Result> id =
+        c.conn->exec_script(std::string("SET client_encoding = 'UTF8';\nSET lock_timeout = '") + pg::kLockTimeout +
+                            "';\n" + g.identity());
+    const pg::Result& r = id.back();
+    if (r.rows() != 1 || r.is_null(0, 0) || r.is_null(0, 1) || r.is_null(0, 2)) return {};
+    const std::string_view o = r.value(0, 2);
+    if (std::from_chars(o.data(), o.data() + o.size(), oid).ec != std::errc()) return {};
+    std::string key(r.value(0, 0));
+    key += '\0';
+    key += r.value(0, 1);
+    key += '\0';
+    key += o;
+    return c.folder + "/" + sha256_hex(key).substr(0, 32) + ".rows";
+}
+
+// True when the rows read since the kept stamp are the kept rows as they
+// were (they are read again while a transaction older than the kept
+// snapshot is still open somewhere) and nothing was deleted: the cache
+// describes the table as it is now.
+bool unchanged(const Kept& kept, const pg::Result& batch, const pg::Result& deleted) {
+    if (deleted.rows() != 0 || batch.rows() >= kBatch) return false;
+    if (batch.rows() == 0) return true;
+    std::unordered_map<std::string_view, const ri::TableRow*> by_key;
+    for (const ri::TableRow& row : kept.rows) by_key.emplace(row.key, &row);
+    for (int i = 0; i < batch.rows(); ++i) {
+        auto it = by_key.find(batch.value(i, 0));
+        auto place = place_of(batch.value(i, 2));
+        if (it == by_key.end() || !place || it->second->gen != gen_of(batch, i, 1) ||
+            it->second->page != place->first || it->second->item != place->second) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The rows file of a cache brought up to date with the table; None when
-// the table keeps no generation or the cache cannot be made.
+// the table keeps no stamps or the cache cannot be made.
 nb::object sync(TableCache& c) {
     const pg::Generations g(c.table);
-    const std::string folder = c.rows_path.substr(0, c.rows_path.rfind('/'));
     std::optional<Kept> kept;
     std::vector<pg::Result> results;
-    // Held to the end: one process at a time reads and updates the cache.
+    uint32_t oid = 0;
+    // Held to the end: one process at a time reads and updates the cache, and
+    // each reads in a snapshot taken after the last one's.
     std::optional<FileLock> lock;
     try {
         nb::gil_scoped_release release;
-        if (!private_folders(folder)) return nb::none();
+        if (!private_folders(c.folder)) return nb::none();
+        if (!c.conn) c.conn = pg::Connection::open(c.dsn);
+        c.rows_path = rows_file(c, g, oid);
+        if (c.rows_path.empty()) return nb::none();
         lock.emplace(c.rows_path);
         kept = kept_cache(c.rows_path);
-        if (!c.conn) c.conn = pg::Connection::open(c.dsn);
         std::optional<int64_t> since;
         if (kept) since = kept->state.gen;
-        results = c.conn->exec_script("SET client_encoding = 'UTF8';\n" + g.open_read(since) + ";\n" +
-                                      pg::Generations::fetch(kBatch));
+        results = c.conn->exec_script(g.open_read(oid, since) + ";\n" + pg::Generations::fetch(kBatch));
     } catch (const pg::DatabaseError&) {
         return nb::none();
     } catch (const OSError&) {
         return nb::none();
     }
-    // SET, BEGIN, the state, the deletions, DECLARE, FETCH.
-    if (results.size() != 6 || results[2].rows() != 1) return nb::none();
-    ri::TableState now;
-    const pg::Result& st = results[2];
-    std::from_chars(st.value(0, 0).data(), st.value(0, 0).data() + st.value(0, 0).size(), now.table_oid);
-    now.epoch = std::string(st.value(0, 1));
-    now.gen = gen_of(st, 0, 2);
-    const int64_t truncated = gen_of(st, 0, 3);
-    if (kept && kept->state.table_oid == now.table_oid && kept->state.epoch == now.epoch &&
-        kept->state.gen == now.gen) {
-        try {
+    try {
+        // BEGIN, the state, the deletions, DECLARE, FETCH.
+        if (results.size() != 5 || results[1].rows() != 1 || results[1].is_null(0, 0)) {
             end_read(c);
-        } catch (const pg::DatabaseError&) {
             return nb::none();
         }
-        return nb::bytes(c.rows_path.data(), c.rows_path.size());
-    }
-    pg::Result first = std::move(results[5]);
-    // Another table, or one emptied since: nothing kept can be brought up to date.
-    if (kept && (kept->state.table_oid != now.table_oid || kept->state.epoch != now.epoch ||
-                 kept->state.gen > now.gen || truncated > kept->state.gen)) {
-        kept.reset();
-        try {
+        ri::TableState now;
+        now.table_oid = oid;
+        now.epoch = std::string(results[1].value(0, 0));
+        now.gen = gen_of(results[1], 0, 1);
+        const pg::Result& deleted = results[2];
+        bool truncated = false;
+        for (int i = 0; i < deleted.rows(); ++i) truncated = truncated || deleted.is_null(i, 0);
+        pg::Result first = std::move(results[4]);
+        if (kept && (kept->state.table_oid != now.table_oid || kept->state.epoch != now.epoch ||
+                     kept->state.gen > now.gen || truncated)) {
+            // Other triggers, another run of the server, or a table emptied
+            // since: nothing kept can be brought up to date.
+            kept.reset();
             nb::gil_scoped_release release;
             std::vector<pg::Result> again = c.conn->exec_script(
                 "CLOSE tolvane_rows;\n" + g.declare_rows(std::nullopt) + ";\n" + pg::Generations::fetch(kBatch));
             first = std::move(again.back());
-        } catch (const pg::DatabaseError&) {
+        }
+        // Nothing new: the file stays as it is, with the older horizon (from
+        // which on the next read looks again).
+        const bool same = kept && unchanged(*kept, first, deleted);
+        if (!same && !update_cache(c, *c.conn, g, now, std::move(kept), std::move(first), &deleted)) {
+            end_read(c);
             return nb::none();
         }
-    }
-    try {
-        if (!update_cache(c, *c.conn, g, now, std::move(kept), std::move(first), &results[3])) return nb::none();
         end_read(c);
     } catch (const pg::DatabaseError&) {
         return nb::none();
@@ -325,15 +365,18 @@ nb::object sync(TableCache& c) {
 }
 
 // The records of these rows as the table holds them now; None when one of
-// them is gone or was written after the generation given.
-nb::object records(TableCache& c, nb::list keys, nb::list gens) {
+// them is gone, was written after the stamp given, or is another tenant's now.
+nb::object records(TableCache& c, nb::list keys, nb::list gens, nb::list tenants) {
     const Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
-    if (PyList_GET_SIZE(gens.ptr()) != n || !c.conn) return nb::none();
+    if (PyList_GET_SIZE(gens.ptr()) != n || PyList_GET_SIZE(tenants.ptr()) != n || !c.conn) return nb::none();
     std::vector<std::string> wanted;
     std::vector<int64_t> wanted_gen;
+    std::vector<std::optional<std::string>> wanted_tenant;
     for (Py_ssize_t i = 0; i < n; ++i) {
         wanted.push_back(str_utf8(PyList_GET_ITEM(keys.ptr(), i)));
         wanted_gen.push_back(nb::cast<int64_t>(nb::handle(PyList_GET_ITEM(gens.ptr(), i))));
+        nb::handle t(PyList_GET_ITEM(tenants.ptr(), i));
+        wanted_tenant.push_back(t.is_none() ? std::nullopt : std::optional<std::string>(str_utf8(t)));
     }
     const pg::Generations g(c.table);
     pg::Result r;
@@ -349,7 +392,11 @@ nb::object records(TableCache& c, nb::list keys, nb::list gens) {
     for (size_t i = 0; i < wanted.size(); ++i) {
         auto it = at.find(wanted[i]);
         if (it == at.end() || gen_of(r, it->second, 1) != wanted_gen[i]) return nb::none();
-        const std::string_view text = r.value(it->second, 2);
+        const bool no_tenant = r.is_null(it->second, 2);
+        if (no_tenant != !wanted_tenant[i] || (!no_tenant && r.value(it->second, 2) != *wanted_tenant[i])) {
+            return nb::none();
+        }
+        const std::string_view text = r.value(it->second, 3);
         out.append(tolvane::py::json_loads(
             checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"))));
     }
@@ -383,16 +430,18 @@ void bind_table_cache(nb::module_& m) {
         "A cache of the table `table` on the server of `dsn` (nothing is read yet).");
     def(cls, {.name = "sync", .params = {}, .returns = "bytes | None"}, &sync,
         "Brings the cache up to date with the table, in one snapshot of it.\n\n"
-        "Returns: the path of the rows file the index describes, or None when the table keeps no\n"
-        "generation, the server cannot be reached or a row cannot be described.");
+        "Returns: the path of the rows file the index describes, or None when the table keeps no stamps\n"
+        "(or its triggers are not all enabled always), the server cannot be reached or a row cannot be described.");
     def(cls,
         {.name = "records",
-         .params = {req("keys", Kind::List).typed("list[str]"), req("gens", Kind::List).typed("list[int]")},
+         .params = {req("keys", Kind::List).typed("list[str]"), req("gens", Kind::List).typed("list[int]"),
+                    req("tenants", Kind::List).typed("list[str | None]")},
          .returns = "list[dict[str, typing.Any]] | None"},
         &records,
         "The records of these rows as the table holds them now.\n\n"
-        "Args: keys: the rows' keys; gens: the generation each row must have.\n"
-        "Returns: the records in that order, or None when one is gone or changed.");
+        "Args: keys: the rows' keys; gens: the stamp each row must have; tenants: the tenant column each\n"
+        "row must have (None: NULL).\n"
+        "Returns: the records in that order, or None when one is gone, changed or another tenant's.");
     def(cls,
         {.name = "vector_search",
          .params = {req("query_embedding", Kind::List).typed("list[float]"), req("top_k", Kind::Int),

@@ -2,12 +2,39 @@
 
 #include <unistd.h>
 
+#include "tolvane/pg_store/generations.hpp"
+
 namespace tolvane::pg_store {
 
 const char* const kSessionSetup =
     "SELECT set_config('client_encoding', 'UTF8', false), "
     "(SELECT set_config('hnsw.iterative_scan', 'strict_order', false) FROM pg_extension "
-    "WHERE extname = 'vector' AND string_to_array(split_part(extversion, '-', 1), '.')::int[] >= '{0,8}')";
+    "WHERE extname = 'vector' AND string_to_array(split_part(extversion, '-', 1), '.')::int[] >= '{0,8}'), "
+    "EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'vector')";
+
+const char* const kLockTimeout = "2s";
+
+namespace {
+
+// Runs `ddl` in one transaction that waits at most kLockTimeout for any
+// lock: a session holding the table (even a reader's open transaction)
+// makes it give up rather than queue, and every statement behind it with it.
+// On a failure the transaction is rolled back and the error rethrown.
+void run_ddl(Connection& c, const std::string& ddl) {
+    try {
+        c.exec_script(std::string("BEGIN;\nSET LOCAL lock_timeout = '") + kLockTimeout + "';\n" + ddl + ";\nCOMMIT");
+    } catch (const DatabaseError& e) {
+        if (!e.connection) {
+            try {
+                c.exec("ROLLBACK");
+            } catch (const DatabaseError&) {
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
 
 Statements::Statements(std::string_view table, std::string dim) : dim_(std::move(dim)) {
     const std::string folded = fold_ascii_lower(table);
@@ -45,6 +72,14 @@ std::vector<std::string> Statements::schema(bool reset) const {
     out.push_back("CREATE INDEX IF NOT EXISTS " + emb_index_ + " ON " + table_ +
                   " USING hnsw (embedding vector_cosine_ops)");
     return out;
+}
+
+std::string Statements::present() const {
+    const std::string rel = "to_regclass('" + table_ + "')";
+    auto index = [](const std::string& quoted) { return "to_regclass('" + quoted + "') IS NOT NULL"; };
+    return "(" + rel + " IS NOT NULL AND EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = " + rel +
+           " AND attname = 'tenant_id' AND NOT attisdropped) AND " + index(scope_index_) + " AND " +
+           index(emb_index_) + ")";
 }
 
 std::string Statements::where(ScopeMask scope, int first, bool leading_clause) const {
@@ -125,13 +160,68 @@ Connection& Store::ensure() {
         // A new connection is kept only once it is fully set up; on a failure
         // here it is closed on the way out and the next entry tries again.
         std::shared_ptr<Connection> fresh = Connection::open(dsn_);
-        if (!ext_ensured_) fresh->exec("CREATE EXTENSION IF NOT EXISTS vector");
-        fresh->exec(kSessionSetup);
+        Result setup = fresh->exec(kSessionSetup);
+        if (setup.value(0, 2) != "t") {
+            // Only when missing: creating it takes a lock and a right that
+            // most roles lack.
+            try {
+                run_ddl(*fresh, "CREATE EXTENSION IF NOT EXISTS vector");
+            } catch (const DatabaseError& e) {
+                if (e.connection) throw;
+                const std::string what = e.sqlstate == "42501"
+                                             ? "this role may not create it"
+                                             : "creating it failed";
+                throw DatabaseError("The extension \"vector\" (pgvector) is not installed in this database and " +
+                                        what + " (" + e.what() +
+                                        "). An administrator runs, once, in this database: CREATE EXTENSION vector;",
+                                    e.sqlstate, false);
+            }
+            fresh->exec(kSessionSetup);
+        }
         ext_ensured_ = true;
         connection_ = std::move(fresh);
         conn_pid_ = getpid();
     }
     return *connection_;
+}
+
+void open_table(Connection& c, const Statements& sql, const Generations& gen, bool reset) {
+    const std::string present = "SELECT " + sql.present() + " AND " + gen.present();
+    if (!reset && c.exec(present.c_str()).value(0, 0) == "t") return;
+    // The same advisory lock as the migration's: whoever comes second finds
+    // the work done and changes nothing.
+    std::string ddl = "SELECT pg_advisory_xact_lock(1953459809, 1)";
+    std::vector<std::string> schema = sql.schema(reset);
+    if (reset) {
+        ddl += ";\n" + schema.front();
+        schema.erase(schema.begin());
+    }
+    ddl += ";\nDO $schema$ BEGIN IF NOT " + sql.present() + " THEN\n";
+    for (const std::string& s : schema) ddl += s + ";\n";
+    ddl += "END IF; END $schema$;\n" + gen.migration();
+    try {
+        run_ddl(c, ddl);
+    } catch (const DatabaseError& e) {
+        if (e.connection) throw;
+        // Another opener may have finished the work while this one waited.
+        if (!reset && e.sqlstate == "55P03" && c.exec(present.c_str()).value(0, 0) == "t") return;
+        const std::string table = sql.table();
+        if (e.sqlstate == "55P03") {
+            throw DatabaseError("Table " + table +
+                                    " needs its columns, indexes or triggers added, and another session holds a "
+                                    "lock on it (or is adding them): gave up after " +
+                                    kLockTimeout + " rather than queue behind it. Nothing was changed; try again.",
+                                e.sqlstate, false);
+        }
+        if (e.sqlstate == "42501") {
+            throw DatabaseError("Table " + table +
+                                    " needs its columns, indexes or triggers added, and this role may not add "
+                                    "them (" +
+                                    e.what() + "). Its owner opens the store once to add them.",
+                                e.sqlstate, false);
+        }
+        throw;
+    }
 }
 
 }  // namespace tolvane::pg_store

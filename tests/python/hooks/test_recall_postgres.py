@@ -227,10 +227,10 @@ def test_stores_opening_an_old_table_at_once_migrate_it_once(pg_database):
         t.join()
     assert errors == []
     with psycopg.connect(pg_database, autocommit=True) as sql:
-        triggers = sql.execute("SELECT tgname FROM pg_trigger WHERE tgrelid = 'qor_memories'::regclass "
+        triggers = sql.execute("SELECT tgname, tgenabled FROM pg_trigger WHERE tgrelid = 'qor_memories'::regclass "
                                "AND NOT tgisinternal ORDER BY 1").fetchall()
-        assert [t[0] for t in triggers] == ["tolvane_gen", "tolvane_gen_row", "tolvane_gone", "tolvane_gone_key"]
-        assert sql.execute("SELECT count(*) FROM tolvane_generations").fetchone()[0] == 1
+        assert triggers == [(name, "A") for name in ("tolvane_gen", "tolvane_gen_row", "tolvane_gone",
+                                                     "tolvane_gone_key")]
         assert sql.execute("SELECT count(*) FROM qor_memories").fetchone()[0] == 1
 
 

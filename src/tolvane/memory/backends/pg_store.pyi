@@ -234,16 +234,17 @@ class _TableCache:
         """
         Brings the cache up to date with the table, in one snapshot of it.
 
-        Returns: the path of the rows file the index describes, or None when the table keeps no
-        generation, the server cannot be reached or a row cannot be described.
+        Returns: the path of the rows file the index describes, or None when the table keeps no stamps
+        (or its triggers are not all enabled always), the server cannot be reached or a row cannot be described.
         """
 
-    def records(self, keys: list[str], gens: list[int]) -> list[dict[str, Any]] | None:
+    def records(self, keys: list[str], gens: list[int], tenants: list[str | None]) -> list[dict[str, Any]] | None:
         """
         The records of these rows as the table holds them now.
 
-        Args: keys: the rows' keys; gens: the generation each row must have.
-        Returns: the records in that order, or None when one is gone or changed.
+        Args: keys: the rows' keys; gens: the stamp each row must have; tenants: the tenant column each
+        row must have (None: NULL).
+        Returns: the records in that order, or None when one is gone, changed or another tenant's.
         """
 
     def vector_search(self, query_embedding: list[float], top_k: int, threshold: float, allowed_ids: set[str] | None) -> list[dict[str, Any]] | None:

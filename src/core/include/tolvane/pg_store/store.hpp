@@ -34,7 +34,11 @@ public:
     // would fold it unquoted); `dim` is the vector width in decimal digits.
     Statements(std::string_view table, std::string dim);
 
+    // The statements that make the table and its indexes where missing.
     std::vector<std::string> schema(bool reset) const;
+    // A boolean SQL expression read from the catalog alone: true when
+    // schema(false) has nothing to add.
+    std::string present() const;
     // $1 id, $2 tenant_id, $3 user_id, $4 session_id, $5 summary, $6 record, $7 embedding
     const std::string& add() const { return add_; }
     // add() for `rows` records in one statement: seven parameters per row,
@@ -66,13 +70,28 @@ private:
 // and, where pgvector has iterative index scans, HNSW scans are told to go on
 // past `hnsw.ef_search` candidates so that filtered searches still find the
 // `top_k` rows that exist.
+// Also says (third column) whether the database has the `vector` extension.
 extern const char* const kSessionSetup;
+
+// How long a schema change waits for a lock before it gives up.
+extern const char* const kLockTimeout;
+
+class Generations;
+
+// Makes sure the table has what the store and its readers need, reading the
+// catalog first: when nothing is missing (and no reset is asked) it changes
+// nothing and takes no lock, so a role that may only read and write the
+// table opens it. Otherwise one transaction, under an advisory lock and
+// kLockTimeout, makes what is missing; a lock held elsewhere makes it give
+// up with an error saying so, leaving nothing waiting on the server.
+void open_table(Connection& c, const Statements& sql, const Generations& gen, bool reset);
 
 class Store {
 public:
     Store(std::string dsn, Statements sql) : dsn_(std::move(dsn)), sql_(std::move(sql)) {}
 
-    // Makes sure a usable connection is at hand and returns it. A connection
+    // Makes sure a usable connection is at hand and returns it (creating the
+    // `vector` extension first where it is missing). A connection
     // that is closed, was opened by another process, or fails a "SELECT 1"
     // probe is dropped and a new one opened; an inherited one is abandoned, not
     // closed. Blocking; call it with the store's lock held.
