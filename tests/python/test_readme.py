@@ -256,3 +256,66 @@ def test_the_debian_install_lines_install_as_written():
         packages = shlex.split(line)[3:]
         run = subprocess.run(["apt-get", "install", "-s", *packages], capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, line + "\n" + run.stdout[-2000:] + run.stderr
+
+
+# ---------------------------------------------------------------- the hook settings' rules
+def test_every_json_example_parses_and_every_hook_sets_a_time_out_past_its_waits():
+    from tolvane.utils.embeddings import DEFAULT_EMBEDDING_MAX_RETRIES, DEFAULT_EMBEDDING_TIMEOUT
+
+    examples = [json.loads(b) for b in blocks("json")]
+    hooks = [hook for e in examples for groups in e.get("hooks", {}).values() for group in groups
+             for hook in group["hooks"]]
+    assert len(hooks) == 4
+    # A prompt's hybrid search that fails waits for its provider, and its fallback to the graph once more.
+    longest_wait = 2 * DEFAULT_EMBEDDING_TIMEOUT * (DEFAULT_EMBEDDING_MAX_RETRIES + 1)
+    for hook in hooks:
+        # Grok's own default of 5 seconds would cut a recall short; the other clients stop at 600.
+        assert isinstance(hook["timeout"], int) and longest_wait < hook["timeout"] <= 600, hook
+        assert hook["type"] == "command"
+    assert f"waits at most {longest_wait:g} seconds" in " ".join(README.split())
+
+
+# ---------------------------------------------------------------- the settings table's rows
+def settings_rows():
+    section = README.split("\n## Settings\n", 1)[1].split("\n## ", 1)[0]
+    return {re.findall(r"`([^`]+)`", row.split(" | ")[0])[0]: row.split(" | ")
+            for row in section.splitlines() if row.startswith("| `")}
+
+
+def test_the_settings_tables_defaults_are_the_configurations():
+    from tolvane.core.config import ENV_VARIABLES, GraphWeights, MemoryConfig
+
+    rows, defaults, weights = settings_rows(), MemoryConfig(), GraphWeights()
+    checked = 0
+    for name, (variable, _) in ENV_VARIABLES.items():
+        shown = re.fullmatch(r"`([^`]*)`", rows[variable][2])
+        if shown:  # a default written as a value, not in words ("none: ...")
+            assert shown.group(1) == str(getattr(defaults, name)).lower(), variable
+            checked += 1
+    for field in GraphWeights.__match_args__:
+        assert rows["TOLVANE_GRAPH_" + field.upper()][2] == f"`{getattr(weights, field)}`"
+    assert checked >= 12
+
+
+def test_debug_lines_show_with_the_applications_logging_as_the_row_says(tmp_path):
+    row = settings_rows()["TOLVANE_DEBUG"][3]
+    setup = re.search(r"`(logging\.basicConfig\([^`]*\))`", row).group(1)
+    code = "import logging\n" + setup + "\n" + usage_snippet()
+    env = {"TOLVANE_DEBUG": "true", "TOLVANE_ENABLE_EMBEDDINGS": "false",
+           "TOLVANE_MEMORY_FILE": str(tmp_path / "m.json")}
+    shown = run_snippet(code, tmp_path, **env)
+    assert shown.returncode == 0 and "DEBUG:tolvane.memory.repository:Saved: " in shown.stderr
+    quiet = run_snippet(code.replace(setup, ""), tmp_path, **env)
+    assert (quiet.returncode, quiet.stderr) == (0, "")
+
+
+def test_the_encryption_key_row_makes_a_key_the_store_takes(tmp_path):
+    command = re.search(r"`(python -c \"[^`]*\")`", settings_rows()["TOLVANE_ENCRYPTION_KEY"][3]).group(1)
+    made = subprocess.run(["/bin/sh", "-c", command.replace("python", shlex.quote(sys.executable), 1)],
+                          env=user_env(tmp_path), capture_output=True, text=True, timeout=60)
+    assert made.returncode == 0 and made.stderr == ""
+    key = made.stdout.strip()
+    run = run_snippet(usage_snippet(), tmp_path, TOLVANE_ENCRYPTION_KEY=key, TOLVANE_ENABLE_EMBEDDINGS="false",
+                      TOLVANE_MEMORY_FILE=str(tmp_path / "sealed.json"))
+    assert (run.returncode, run.stderr) == (0, "")
+    assert b"gateway" not in (tmp_path / "sealed.json").read_bytes()

@@ -92,6 +92,10 @@ void dispatch(nb::handle payload, nb::handle event, RemoveOnExit& synthesized) {
     nb::str canonical = canonical_event(event);
     Envelope e = build_envelope(nb::borrow<nb::dict>(payload), canonical);
     synthesized.dir = e.synthesized_dir;
+    struct Forget {
+        ~Forget() { synthesized_for_stop.clear(); }
+    } forget;
+    synthesized_for_stop = e.synthesized_dir;
     if (canonical.equal(nb::str(PROMPT))) {
         nb::object context = call_hook("handle_user_prompt_submit", e.env);
         if (!truthy(context)) return;
@@ -156,6 +160,91 @@ private:
     nb::object logger_, handler_;
 };
 
+// ---------------------------------------------------------------- settings
+// The hooks take any value of their own settings and fall back to a default for
+// one they cannot use; without a word, a misspelt value would look like a fault
+// of the memory. Each such value is one line, naming the variable, the value,
+// what is allowed and what the hook does instead; the hook then does its work.
+constexpr const char* SEARCH_METHODS[] = {"graph", "embedding", "hybrid", "tags", "entities"};
+constexpr const char* SWITCH_WORDS[] = {"1", "true", "yes", "on", "0", "false", "no", "off"};
+constexpr const char* TRUE_FALSE[] = {"true", "false"};
+
+// Compared as host text: a value may hold any code point, a lone surrogate of
+// an undecodable byte included.
+template <size_t N>
+bool one_of(nb::handle word, const char* const (&words)[N]) {
+    for (const char* w : words) {
+        if (nb::str(w).equal(word)) return true;
+    }
+    return false;
+}
+
+template <size_t N>
+std::string listed(const char* const (&words)[N]) {
+    std::string out;
+    for (size_t k = 0; k < N; ++k) out.append(k == 0 ? "" : k + 1 == N ? " or " : ", ").append(words[k]);
+    return out;
+}
+
+void report_setting(const char* name, const char* allowed, const std::string& instead) {
+    nb::object value = env_value(name);
+    report(nb::str("tolvane hook: ") + nb::str(name) + nb::str("=") + nb::repr(value) + nb::str(" is not ") +
+           nb::str(allowed) + nb::str("; ") + nb::str(instead.c_str(), instead.size()));
+}
+
+// Whether the budget variable holds what _summary_limit takes: a base-10 whole
+// number above 0, blanks around it allowed.
+bool usable_budget(nb::handle text) {
+    PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object value = nb::steal(v);
+    int positive = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw nb::python_error();
+    return positive == 1;
+}
+
+void report_unusable_settings() {
+    nb::str method = env_trimmed("TOLVANE_RECALL_METHOD", true);
+    if (nb::len(method) != 0 && !one_of(method, SEARCH_METHODS)) {
+        std::string allowed = "a search method (" + listed(SEARCH_METHODS) + ")";
+        report_setting("TOLVANE_RECALL_METHOD", allowed.c_str(), "the recall searches by the graph method");
+    }
+    nb::str autosave = env_trimmed("TOLVANE_HOOKS_AUTOSAVE", true);
+    if (nb::len(autosave) != 0 && !one_of(autosave, SWITCH_WORDS)) {
+        std::string allowed = "one of " + listed(SWITCH_WORDS);
+        report_setting("TOLVANE_HOOKS_AUTOSAVE", allowed.c_str(), "the stop hook saves");
+    }
+    struct Budget {
+        const char* name;
+        long fallback;
+    };
+    for (Budget b : {Budget{"TOLVANE_SUMMARY_TASK_CHARS", 300}, Budget{"TOLVANE_SUMMARY_OUTCOME_CHARS", 400}}) {
+        nb::str text = env_trimmed(b.name);
+        if (nb::len(text) != 0 && !usable_budget(text)) {
+            report_setting(b.name, "a whole number above 0", "a saved memory keeps " + std::to_string(b.fallback) +
+                                                                 " characters");
+        }
+    }
+    nb::str debug = env_trimmed("TOLVANE_HOOK_DEBUG", true);
+    if (nb::len(debug) != 0 && !one_of(debug, SWITCH_WORDS)) {
+        std::string allowed = "one of " + listed(SWITCH_WORDS);
+        report_setting("TOLVANE_HOOK_DEBUG", allowed.c_str(), "no tracebacks are added");
+    }
+    // Both are on only for "true" in any case, with no blanks around it;
+    // anything else is off.
+    for (const char* name : {"TOLVANE_STRICT_EMBEDDINGS", "USE_AZURE_OPENAI"}) {
+        nb::object raw = env_value(name);
+        if (raw.is_none() || nb::len(raw.attr("strip")()) == 0) continue;
+        if (!one_of(raw.attr("lower")(), TRUE_FALSE)) {
+            report_setting(name, "true or false (any case, no blanks around it)", "it is read as false");
+        }
+    }
+}
+
 }  // namespace
 
 void prefix_log_lines() { HookLogLines::install(); }
@@ -164,6 +253,7 @@ namespace {
 
 nb::object run_hook(nb::object event) {
     HookLogLines log_lines;
+    report_unusable_settings();
     nb::object text = read_payload();
     if (!text.is_valid()) return nb::int_(0);
     if (nb::len(text) == 0) text = nb::str("{}");

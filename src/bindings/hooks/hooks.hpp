@@ -81,6 +81,11 @@ struct Envelope {
 };
 Envelope build_envelope(nb::dict raw, nb::handle event);
 
+// The folder of the transcript run_hook synthesised for the stop it is handling,
+// as the file system's bytes; empty otherwise. A stop that finds no question in
+// it names the payload, not a temporary file the person never made.
+inline std::string synthesized_for_stop;
+
 // Removes a synthesised transcript's folder when the scope ends, however it ends.
 struct RemoveOnExit {
     std::string dir;

@@ -332,9 +332,16 @@ nb::object handle_stop(nb::dict payload) {
         bool grok = get(payload, "_client").equal(nb::str("grok")) ||
                     truthy(module_attr(kModule, "is_grok_payload")(payload));
         if (!transcript_unreadable && !grok) {
-            report(nb::str("tolvane hook: no question of the person found in the transcript, so the session "
-                           "was not saved: ") +
-                   nb::str(transcript));
+            bool made_here = !synthesized_for_stop.empty() &&
+                             path_bytes(transcript).rfind(synthesized_for_stop + "/", 0) == 0;
+            if (made_here) {
+                report("tolvane hook: no question of the person found: the payload has no transcript_path and no "
+                       "prompt, so the session was not saved");
+            } else {
+                report(nb::str("tolvane hook: no question of the person found in the transcript, so the session "
+                               "was not saved: ") +
+                       nb::str(transcript));
+            }
         }
         return nb::none();
     }

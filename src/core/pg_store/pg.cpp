@@ -18,6 +18,21 @@ std::string trimmed(const char* s) {
     return m;
 }
 
+// libpq's words for a string it cannot parse quote the string back (a password
+// written without its URI scheme included) and say nothing of the two forms it
+// takes: the reason is kept up to its first quoted piece of the string, and the
+// forms are named.
+std::string unreadable_dsn(const char* libpq_reason) {
+    std::string reason = trimmed(libpq_reason);
+    for (const char* quoted : {" after \"", ": \""}) {
+        size_t at = reason.find(quoted);
+        if (at != std::string::npos) reason.erase(at);
+    }
+    return "The PostgreSQL connection string cannot be read (" + reason +
+           "): write it as a URI with its scheme, postgresql://user@host:5432/dbname, or as key=value pairs, "
+           "host=localhost dbname=tolvane.";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Result
@@ -64,6 +79,14 @@ std::shared_ptr<Connection> Connection::open(const std::string& dsn) {
     if (dsn.find('\0') != std::string::npos) {
         throw ValueError("The connection string contains a NUL character.");
     }
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &parse_error);
+    if (!options) {
+        std::string msg = parse_error ? unreadable_dsn(parse_error) : "Out of memory while reading the connection string.";
+        PQfreemem(parse_error);
+        throw DatabaseError(msg, "", true);
+    }
+    PQconninfoFree(options);
     PGconn* c = PQconnectdb(dsn.c_str());
     if (!c) throw DatabaseError("Out of memory while connecting to PostgreSQL.", "", true);
     if (PQstatus(c) != CONNECTION_OK) {

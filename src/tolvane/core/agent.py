@@ -21,7 +21,7 @@ import json
 import logging
 import os
 import re
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 
 from tolvane.utils.text import extract_concepts, normalize_term
 
@@ -32,9 +32,8 @@ __all__ = ["KnowledgeAgent"]
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable
-    from typing import Any, TypeAlias, TypeVar
+    from typing import Any, TypeAlias
 
-    T = TypeVar("T")
     Messages: TypeAlias = Sequence[Mapping[str, Any]]
     Record: TypeAlias = dict[str, Any]
 
@@ -76,14 +75,37 @@ _TOKEN = re.compile(r"[\w./-]+")
 _CODE_MARK = re.compile(r"[\d_./]")
 
 
-def _env_number(variable: str, default: T, parse: Callable[[str], T]) -> T:
+def _env_raw(variable: str) -> str | None:
     raw = os.environ.get(variable)
-    if raw is None or not raw.strip():
+    return raw.strip() if raw is not None and raw.strip() else None
+
+
+def _env_seconds(variable: str, default: float) -> float:
+    """The variable as seconds above 0 (finite), or the default when unset or blank."""
+    raw = _env_raw(variable)
+    if raw is None:
         return default
     try:
-        return parse(raw.strip())
+        value = float(raw)
     except ValueError:
-        raise ValueError(f"{variable} must be a number, got {raw.strip()!r}") from None
+        value = float("nan")
+    if not 0 < value < float("inf"):
+        raise ValueError(f"{variable} must be a number of seconds above 0, got {raw!r}")
+    return value
+
+
+def _env_count(variable: str, default: int) -> int:
+    """The variable as a whole number of 0 or more, or the default when unset or blank."""
+    raw = _env_raw(variable)
+    if raw is None:
+        return default
+    try:
+        value = int(raw)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise ValueError(f"{variable} must be a whole number of 0 or more, got {raw!r}")
+    return value
 
 
 def _text_of(content: object) -> str:
@@ -184,10 +206,10 @@ class KnowledgeAgent:
         if api_key is None:
             api_key = os.environ.get("OPENAI_API_KEY")
         self._api_key = api_key.strip() if isinstance(api_key, str) and api_key.strip() else None
-        self.timeout = float(timeout) if timeout is not None else _env_number(
-            "TOLVANE_AGENT_TIMEOUT", DEFAULT_TIMEOUT, float)
-        self.max_retries = int(max_retries) if max_retries is not None else _env_number(
-            "TOLVANE_AGENT_MAX_RETRIES", DEFAULT_MAX_RETRIES, int)
+        self.timeout = float(timeout) if timeout is not None else _env_seconds(
+            "TOLVANE_AGENT_TIMEOUT", DEFAULT_TIMEOUT)
+        self.max_retries = int(max_retries) if max_retries is not None else _env_count(
+            "TOLVANE_AGENT_MAX_RETRIES", DEFAULT_MAX_RETRIES)
         if not self.timeout > 0:
             raise ValueError(f"timeout must be above 0 seconds, got {self.timeout!r}")
         self.max_retries = max(self.max_retries, 0)
@@ -296,6 +318,12 @@ class KnowledgeAgent:
         if not isinstance(messages, list):
             raise TypeError(f"messages must be a list, got {type(messages).__name__}")
         turns = _turns(messages)
+        if not turns and messages:
+            # The caller sees only a False save: say what the messages lacked.
+            keys = sorted({str(k) for m in messages if isinstance(m, Mapping) for k in m})
+            logger.warning("No message of the conversation has text to distil: a message is a map with \"role\" "
+                           "and \"content\" (text, or a list of text parts), and these have the keys %s; "
+                           "nothing was saved.", ", ".join(keys) or "none")
         return turns or None
 
     def _distil_request(self, turns: list[tuple[Any, str]]) -> dict[str, Any]:

@@ -282,9 +282,14 @@ def _parse_positive_int(variable: str, raw: str) -> int:
 
 def _parse_float(variable: str, raw: str) -> float:
     try:
-        return float(raw.strip())
+        value = float(raw.strip())
     except ValueError:
-        raise ValueError(f"{variable} must be a number, got {raw.strip()!r}") from None
+        value = None
+    # nan and the infinities parse, but no score or weight compares usefully
+    # with them: a nan threshold keeps no hit at all.
+    if value is None or value != value or value in (float("inf"), float("-inf")):
+        raise ValueError(f"{variable} must be a finite number, got {raw.strip()!r}") from None
+    return value
 
 
 _TRUE = ("1", "true", "yes", "on")
@@ -316,7 +321,7 @@ ENV_VARIABLES = {
     "embedding_dim": ("TOLVANE_EMBEDDING_DIM", _parse_positive_int),
     "enable_embeddings": ("TOLVANE_ENABLE_EMBEDDINGS", _parse_bool),
     "debug": ("TOLVANE_DEBUG", _parse_bool),
-    "background_memory_limit": ("TOLVANE_MEMORY_LIMIT", _parse_int),
+    "background_memory_limit": ("TOLVANE_MEMORY_LIMIT", _parse_positive_int),
     "background_memory_threshold": ("TOLVANE_MEMORY_THRESHOLD", _parse_float),
     "storage_format": ("TOLVANE_STORAGE_FORMAT", _choice(STORAGE_FORMATS)),
     "output_format": ("TOLVANE_OUTPUT_FORMAT", _choice(OUTPUT_FORMATS)),

@@ -91,6 +91,29 @@ def test_settings_from_arguments_and_environment(monkeypatch):
     monkeypatch.setenv("TOLVANE_AGENT_TIMEOUT", "soon")
     with pytest.raises(ValueError, match="TOLVANE_AGENT_TIMEOUT"):
         KnowledgeAgent()
+
+
+@pytest.mark.parametrize("variable, value, allowed", [
+    ("TOLVANE_AGENT_TIMEOUT", "soon", "a number of seconds above 0"),
+    ("TOLVANE_AGENT_TIMEOUT", "-1", "a number of seconds above 0"),
+    ("TOLVANE_AGENT_TIMEOUT", "nan", "a number of seconds above 0"),
+    ("TOLVANE_AGENT_MAX_RETRIES", "-2", "a whole number of 0 or more"),
+    ("TOLVANE_AGENT_MAX_RETRIES", "1.5", "a whole number of 0 or more"),
+])
+def test_an_unusable_setting_names_its_variable(monkeypatch, variable, value, allowed):
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(ValueError) as raised:
+        KnowledgeAgent()
+    assert str(raised.value) == f"{variable} must be {allowed}, got {value!r}"
+
+
+@pytest.mark.parametrize("messages, keys", [([{"role": "user", "text": "Which port does the gateway use?"}], "role, text"),
+                                            ([{"role": "tool"}, "text"], "role")])
+def test_messages_without_text_are_named_in_a_warning(offline, caplog, messages, keys):
+    caplog.set_level(logging.WARNING, "tolvane.core.agent")
+    assert offline.process_conversation(messages) is None
+    [line] = [r.getMessage() for r in caplog.records]
+    assert '"role" and "content"' in line and f"these have the keys {keys};" in line
     with pytest.raises(TypeError):
         KnowledgeAgent(model=None)
 

@@ -86,10 +86,13 @@ def test_blank_variables_keep_defaults(clean_env):
     ("TOLVANE_MEMORY_THRESHOLD", "high"), ("TOLVANE_DEBUG", "maybe"), ("TOLVANE_STORAGE_FORMAT", "xml"),
     ("TOLVANE_STORAGE_BACKEND", "sqlite"), ("TOLVANE_MEMORY_METHOD", "fuzzy"),
     ("TOLVANE_GRAPH_SCORE_DENSITY_WEIGHT", "x"),
+    # Values that parse but leave nothing to find: no hit at all, every score unordered.
+    ("TOLVANE_MEMORY_LIMIT", "-3"), ("TOLVANE_MEMORY_LIMIT", "0"), ("TOLVANE_MEMORY_THRESHOLD", "nan"),
+    ("TOLVANE_GRAPH_TAG_WEIGHT", "inf"), ("TOLVANE_GRAPH_SIMILARITY_THRESHOLD", "-Infinity"),
 ])
 def test_from_env_refuses_unusable_values(clean_env, variable, value):
     clean_env.setenv(variable, value)
-    with pytest.raises(ValueError, match=variable):
+    with pytest.raises(ValueError, match=f"^{variable} must be .*, got '{re.escape(value)}'$"):
         MemoryConfig.from_env()
 
 

@@ -213,6 +213,42 @@ def test_nothing_saved_when_switched_off(hooks, payload_extra, env):
     assert not hooks.memory_file.exists()
 
 
+SETTING_LINES = [
+    ("TOLVANE_RECALL_METHOD", "vector",
+     "is not a search method (graph, embedding, hybrid, tags or entities); the recall searches by the graph method"),
+    ("TOLVANE_HOOKS_AUTOSAVE", "nein",
+     "is not one of 1, true, yes, on, 0, false, no or off; the stop hook saves"),
+    ("TOLVANE_SUMMARY_TASK_CHARS", "abc", "is not a whole number above 0; a saved memory keeps 300 characters"),
+    ("TOLVANE_SUMMARY_TASK_CHARS", "12.5", "is not a whole number above 0; a saved memory keeps 300 characters"),
+    ("TOLVANE_SUMMARY_OUTCOME_CHARS", "-5", "is not a whole number above 0; a saved memory keeps 400 characters"),
+    ("TOLVANE_HOOK_DEBUG", "maybe", "is not one of 1, true, yes, on, 0, false, no or off; no tracebacks are added"),
+    ("TOLVANE_STRICT_EMBEDDINGS", "yes", "is not true or false (any case, no blanks around it); it is read as false"),
+    ("USE_AZURE_OPENAI", " true", "is not true or false (any case, no blanks around it); it is read as false"),
+    # Values the hooks take stay quiet.
+    ("TOLVANE_RECALL_METHOD", " Graph ", None), ("TOLVANE_HOOKS_AUTOSAVE", "Yes", None),
+    ("TOLVANE_SUMMARY_TASK_CHARS", " 1_000 ", None), ("TOLVANE_STRICT_EMBEDDINGS", "FALSE", None),
+]
+
+
+@pytest.mark.parametrize("name, value, complaint", SETTING_LINES)
+def test_a_hook_setting_it_cannot_use_is_one_line_and_the_hook_does_its_work(hooks, name, value, complaint):
+    line = f"tolvane hook: {name}={value!r} {complaint}\n" if complaint else ""
+    cwd = str(hooks.root / "api")
+    task = "Which port does the API gateway listen on? " + "It matters. " * 30
+    path = hooks.transcript("t.jsonl", task, "Port 8080, behind nginx.")
+    assert hooks.run("Stop", {"session_id": "s1", "cwd": cwd, "transcript_path": path}, **{name: value}) == (
+        0, "", line)
+    saved = hooks.records()["claude-session-s1"]
+    if value == " 1_000 ":
+        assert saved["key_points"] == [task.strip()]
+    else:
+        assert 180 <= len(saved["key_points"][0]) <= 300  # cut to the default budget
+    rc, out, err = hooks.run("UserPromptSubmit", {"session_id": "s2", "cwd": cwd,
+                                                  "prompt": "which port does the gateway use?"}, **{name: value})
+    assert (rc, err) == (0, line)
+    assert out == f"{HEADER}\n- [{saved['created_at'][:10]}] {saved['summary']}\n"
+
+
 def test_failures_are_reported_and_exit_zero(hooks):
     missing = str(hooks.root / "missing.jsonl")
     assert hooks.run("Stop", {"session_id": "s", "transcript_path": missing}) == (
@@ -462,6 +498,11 @@ def test_a_transcript_without_a_question_is_reported(hooks):
     assert not hooks.memory_file.exists()
     # A Grok stop with nothing to tell stays silent: its transcript is made from what Grok gave.
     assert hooks.run("Stop", {"sessionId": "g", "workspaceRoot": "/w/svc"}) == (0, "", "")
+    # Another payload without a transcript is named, not the temporary file made for it.
+    assert hooks.run("Stop", {"session_id": "s", "cwd": "/w/api"}) == (
+        0, "", "tolvane hook: no question of the person found: the payload has no transcript_path and no prompt, "
+               "so the session was not saved\n")
+    assert os.listdir(hooks.tmp) == []
 
 
 def test_a_stop_does_not_read_the_prompt(hooks):

@@ -72,6 +72,23 @@ def test_table_name_refused_before_connecting(name):
     assert str(e.value) == "Invalid table name " + repr(name)
 
 
+FORMS = ("write it as a URI with its scheme, postgresql://user@host:5432/dbname, or as key=value pairs, "
+         "host=localhost dbname=tolvane.")
+
+
+@pytest.mark.parametrize("dsn, reason", [
+    # The scheme left off: libpq's own words would quote the string back, password and all.
+    ("tolvane:s3cret-pw@localhost:5432/tolvane", 'missing "="'),
+    ("localhost", 'missing "="'),
+    ("postgresql://tolvane:s3cret-pw@localhost/tolvane?nosuch=1", "invalid URI query parameter"),
+    ("host='localhost", "unterminated quoted string in connection info string"),
+])
+def test_a_connection_string_libpq_cannot_read_names_the_two_forms(dsn, reason):
+    with pytest.raises(pg_store.OperationalError) as e:
+        Store(dsn, embedding_dim=3)
+    assert str(e.value) == f"The PostgreSQL connection string cannot be read ({reason}): {FORMS}"
+
+
 @pytest.mark.parametrize("name, stored", [
     ("qor_memories", "qor_memories"), ("memories2", "memories2"), ("my_memories_2", "my_memories_2"),
     ("_lead", "_lead"), ("Tabelle_ä", "tabelle_ä"), ("表_1", "表_1"), ("a" * 57, "a" * 57), ("é" * 28, "é" * 28),
