@@ -151,11 +151,13 @@ def test_other_width_on_existing_table_is_refused_by_the_server(make_store):
     s3.add(rec("a", [1, 0, 0]))
     s4 = make_store(dim=4, table=s3._table)
     assert s4.get("a")["id"] == "a"
-    with pytest.raises(pg_store.DataError):
+    # The database's own words name both widths, as the README quotes them.
+    with pytest.raises(pg_store.DataError, match="^expected 3 dimensions, not 4$"):
         s4.add(rec("b", [1, 0, 0, 0]))
-    with pytest.raises(pg_store.DataError):
+    with pytest.raises(pg_store.DataError, match="^expected 3 dimensions, not 4$"):
         s4.vector_search([1, 0, 0, 0], top_k=3, threshold=0)
-    assert s4.stats() == {"count": 1}
+    s4.add(rec("c"))  # a record without vectors is stored as usual
+    assert s4.stats() == {"count": 2}
 
 
 def test_width_over_the_index_limit_is_reported(make_store):
