@@ -319,3 +319,20 @@ def test_the_encryption_key_row_makes_a_key_the_store_takes(tmp_path):
                       TOLVANE_MEMORY_FILE=str(tmp_path / "sealed.json"))
     assert (run.returncode, run.stderr) == (0, "")
     assert b"gateway" not in (tmp_path / "sealed.json").read_bytes()
+
+
+def test_the_pyenv_form_of_the_venv_line_runs_without_pyenvs_shims(tmp_path):
+    pyenv = shutil.which("pyenv") or shutil.which("pyenv", path=os.path.expanduser("~/.pyenv/bin"))
+    if not pyenv:
+        pytest.skip("no pyenv on this machine")
+    env = {**user_env(tmp_path), "HOME": os.path.expanduser("~"),
+           "PATH": os.path.dirname(pyenv) + ":" + os.confstr("CS_PATH")}
+    if subprocess.run([pyenv, "latest", "3.13"], env=env, capture_output=True).returncode != 0:
+        pytest.skip("pyenv has no Python 3.13 installed")
+    install = [b for b in blocks("sh") if "pip install" in b][0]
+    [line] = [l.split("#   pyenv:", 1)[1] for l in install.splitlines() if l.startswith("#   pyenv:")]
+    line = line.replace("~/venvs/tolvane", shlex.quote(str(tmp_path / "venv")))
+    # `python3.13` alone is not on such a PATH, which is why the README names the path.
+    run = subprocess.run(["/bin/sh", "-c", line + ' && python -c "import sys; print(sys.version_info[:2])"'],
+                         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "(3, 13)\n"), run.stderr

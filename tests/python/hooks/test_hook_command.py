@@ -158,6 +158,19 @@ def test_claude_code_session_saved_refreshed_and_recalled(hooks):
     assert hooks.run("UserPromptSubmit", {**prompt, "cwd": str(hooks.root / "web")}) == (0, "", "")
 
 
+def test_folders_of_one_name_share_a_tenant_until_each_names_its_own(hooks):
+    path = hooks.transcript("t.jsonl", "Which port does the API gateway listen on?", "Port 8080.")
+    prompt = {"session_id": "s2", "cwd": str(hooks.root / "personal" / "api"),
+              "prompt": "which port does the gateway use?"}
+    hooks.run("Stop", {"session_id": "s1", "cwd": str(hooks.root / "work" / "api"), "transcript_path": path})
+    assert "Claude Code session in api" in hooks.run("UserPromptSubmit", prompt)[1]
+    hooks.memory_file.unlink()
+    hooks.run("Stop", {"session_id": "s1", "cwd": str(hooks.root / "work" / "api"), "transcript_path": path},
+              TOLVANE_TENANT_ID="work-api")
+    assert hooks.run("UserPromptSubmit", prompt, TOLVANE_TENANT_ID="personal-api") == (0, "", "")
+    assert "Claude Code session in api" in hooks.run("UserPromptSubmit", prompt, TOLVANE_TENANT_ID="work-api")[1]
+
+
 def test_grok_session_through_history_and_recall(hooks):
     workspace = "/home/ana/grok proj"
     session = hooks.grok / "sessions" / "%2Fhome%2Fana%2Fgrok%20proj" / "g1"
