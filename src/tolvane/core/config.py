@@ -256,8 +256,13 @@ def _parse_text(variable: str, raw: str) -> str:
     return raw.strip()
 
 
-def _parse_raw(variable: str, raw: str) -> str:
-    # A pattern's blanks are part of it.
+def _parse_pattern(variable: str, raw: str) -> str:
+    # A pattern's blanks are part of it. One that does not compile would fail
+    # only once identifiers are preserved, and then without the variable's name.
+    try:
+        re.compile(raw)
+    except re.error as e:
+        raise ValueError(f"{variable} must be a regular expression, got {raw!r} ({e})") from None
     return raw
 
 
@@ -327,7 +332,7 @@ ENV_VARIABLES = {
     "output_format": ("TOLVANE_OUTPUT_FORMAT", _choice(OUTPUT_FORMATS)),
     "encryption_key": ("TOLVANE_ENCRYPTION_KEY", _parse_secret),
     "preserve_identifiers": ("TOLVANE_PRESERVE_IDENTIFIERS", _parse_bool),
-    "identifier_regex": ("TOLVANE_IDENTIFIER_REGEX", _parse_raw),
+    "identifier_regex": ("TOLVANE_IDENTIFIER_REGEX", _parse_pattern),
     "model": ("TOLVANE_MODEL", _parse_text),
     "storage_backend": ("TOLVANE_STORAGE_BACKEND", _choice(STORAGE_BACKENDS)),
     "postgres_dsn": ("TOLVANE_POSTGRES_DSN", _parse_secret),

@@ -89,10 +89,11 @@ def test_blank_variables_keep_defaults(clean_env):
     # Values that parse but leave nothing to find: no hit at all, every score unordered.
     ("TOLVANE_MEMORY_LIMIT", "-3"), ("TOLVANE_MEMORY_LIMIT", "0"), ("TOLVANE_MEMORY_THRESHOLD", "nan"),
     ("TOLVANE_GRAPH_TAG_WEIGHT", "inf"), ("TOLVANE_GRAPH_SIMILARITY_THRESHOLD", "-Infinity"),
+    ("TOLVANE_IDENTIFIER_REGEX", "v(\\d+"),
 ])
 def test_from_env_refuses_unusable_values(clean_env, variable, value):
     clean_env.setenv(variable, value)
-    with pytest.raises(ValueError, match=f"^{variable} must be .*, got '{re.escape(value)}'$"):
+    with pytest.raises(ValueError, match=f"^{variable} must be .*, got {re.escape(repr(value))}( \\(.*\\))?$"):
         MemoryConfig.from_env()
 
 
