@@ -11,17 +11,29 @@ Graph recall with embeddings off, then graph and hybrid recall with embeddings
 on (the provider on a loopback service). Rows: wall time p50 against each
 baseline, and the peak memory of each hook.
 
+Then the cold `tolvane-mcp hook Stop` on the encrypted store, for a new session
+and for a refresh, embeddings off and on: it decrypts the file once, puts the
+record in its text and encrypts it again, without the repository. Against the
+floor of that work in the best plain Python (a process that decrypts the file
+with the `cryptography` package's Fernet, encrypts the text again and writes
+it with an fsync), against the same stop on the plain file and against
+`python -c pass`, with peak memory.
+
     .venv/bin/python bench/run.py hook_encrypted   (BENCH_ENC_RUNS=20;
                                                     BENCH_ENC_SIZES=1000x1536,10000x1536,50000x1536;
-                                                    BENCH_ENC_SLOW_RUNS=3)
+                                                    BENCH_ENC_SLOW_RUNS=3; BENCH_ENC_STOP_RUNS=8;
+                                                    BENCH_ENC_PARTS=recall,stop)
 """
 import fcntl
 import json
 import os
 import pathlib
 import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 from bench_hook import _compile_package, child_peak_mb, clean_env, hook_command, interleaved, session_records
@@ -35,6 +47,8 @@ if os.environ.get("BENCH_ENC_SIZES"):
     SIZES = [tuple(int(x) for x in size.split("x")) for size in os.environ["BENCH_ENC_SIZES"].split(",")]
 RUNS = int(os.environ.get("BENCH_ENC_RUNS", "20"))
 SLOW_RUNS = int(os.environ.get("BENCH_ENC_SLOW_RUNS", "3"))
+STOP_RUNS = int(os.environ.get("BENCH_ENC_STOP_RUNS", "8"))
+PARTS = os.environ.get("BENCH_ENC_PARTS", "recall,stop").split(",")
 PROJECT = "billing"
 
 
@@ -107,6 +121,13 @@ def _stores(folder, n, dim, key):
 def run():
     _compile_package()
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+    if "recall" in PARTS:
+        yield from run_recalls()
+    if "stop" in PARTS:
+        yield from run_stops()
+
+
+def run_recalls():
     from reference.loopback_embeddings import EmbeddingServer
 
     key = FileEncryptor.generate_key()
@@ -156,6 +177,104 @@ def run():
                 server.close()
                 if held is not None:
                     os.close(held)
+                for path in pathlib.Path(folder).glob(f"*-{n}.json*"):
+                    path.unlink()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- the stop hook
+
+# The floor: the file decrypted and encrypted again by the cryptography
+# package's Fernet (its C code), written beside it with an fsync.
+FLOOR = ("import os, sys\n"
+         "from cryptography.fernet import Fernet\n"
+         "f = Fernet(os.environ['TOLVANE_ENCRYPTION_KEY'])\n"
+         "with open(sys.argv[1], 'rb') as src:\n"
+         "    text = f.decrypt(src.read())\n"
+         "with open(sys.argv[1] + '.floor', 'wb') as out:\n"
+         "    out.write(f.encrypt(text))\n"
+         "    out.flush()\n"
+         "    os.fsync(out.fileno())\n")
+# The stop hook, saying afterwards whether it loaded the repository or the
+# encryption package.
+STOP_CHECK = ("import sys\n"
+              "from tolvane.assistant_hooks import run_hook\n"
+              "run_hook('Stop')\n"
+              "sys.stderr.write(str('tolvane.memory.repository' in sys.modules or 'cryptography' in sys.modules))\n")
+
+
+def run_stops():
+    from bench_hook import stop_peak_mb
+    from reference.loopback_embeddings import EmbeddingServer
+
+    key = FileEncryptor.generate_key()
+    folder = tempfile.mkdtemp(prefix="tolvane-bench-enc-stop-")
+    home = os.path.join(folder, "home")
+    os.mkdir(home)
+    transcript = os.path.join(folder, "session.jsonl")
+    with open(transcript, "w", encoding="utf-8") as f:
+        f.write(json.dumps({"type": "user", "message": {"content": "Why does the billing retry queue stall "
+                                                                   "after a deploy of the gateway?"}}) + "\n")
+        f.write(json.dumps({"type": "assistant", "message": {"content": [
+            {"type": "text", "text": "The retry worker held a stale lease; it now renews the lease before "
+                                     "each batch and the queue drains after a deploy."}]}}) + "\n")
+    hook = hook_command() + ["hook", "Stop"]
+    try:
+        for n, dim in SIZES:
+            plain, secret, _ = _stores(folder, n, dim, key)
+            os.unlink(secret + ".full.json")
+            server = EmbeddingServer(width=dim)
+            try:
+                off_plain = clean_env(home, plain)
+                off = dict(off_plain, MEMORY_FILE=secret, TOLVANE_ENCRYPTION_KEY=key)
+                on = dict(off, OPENAI_API_KEY="sk-bench", OPENAI_BASE_URL=server.openai_url)
+                count = [0]
+
+                def new_session():
+                    count[0] += 1
+                    return json.dumps({"session_id": f"bench-new-{count[0]}", "cwd": "/home/dev/" + PROJECT,
+                                       "transcript_path": transcript}).encode()
+
+                refresh = json.dumps({"session_id": "bench-refresh", "cwd": "/home/dev/" + PROJECT,
+                                      "transcript_path": transcript}).encode()
+                for env in (off, on, off_plain):
+                    for stdin in (refresh, new_session()):
+                        check = subprocess.run([sys.executable, "-c", STOP_CHECK], input=stdin,
+                                               capture_output=True, env=env)
+                        if check.returncode != 0 or check.stderr != b"False":
+                            raise RuntimeError(f"the stop hook loaded the repository or the encryption package: "
+                                               f"{check.stderr.decode()[-400:]}")
+                label = f"{n:,} x {dim} ({os.path.getsize(secret) / 1e6:.0f} MB encrypted)"
+                cases = [("new, embeddings off", hook, off, None), ("refresh, embeddings off", hook, off, refresh),
+                         ("new, embeddings on", hook, on, None), ("refresh, embeddings on", hook, on, refresh),
+                         ("plain file, new", hook, off_plain, None),
+                         ("floor", [sys.executable, "-c", FLOOR, secret], off, b""),
+                         ("pass", [sys.executable, "-c", "pass"], off, b"")]
+                times = {case[0]: [] for case in cases}
+                runs = STOP_RUNS if n < 50_000 else max(2, STOP_RUNS // 3)
+                for _ in range(runs):
+                    for name, argv, env, stdin in cases:
+                        data = new_session() if stdin is None else stdin
+                        t = time.perf_counter()
+                        p = subprocess.run(argv, input=data, capture_output=True, env=env)
+                        times[name].append(time.perf_counter() - t)
+                        if p.returncode != 0 or p.stderr:
+                            raise RuntimeError(f"{name} failed: {p.stderr.decode()[-400:]}")
+                med = {k: statistics.median(v) for k, v in times.items()}
+                for name, _, _, _ in cases[:4]:
+                    yield (f"cold Stop, encrypted ({name}) p50, {label}", med[name], med["floor"],
+                           "vs decrypt + encrypt + write (cryptography)")
+                    yield (f"cold Stop, encrypted ({name}) p50, {label}", med[name], med["plain file, new"],
+                           "vs the plain file's stop")
+                    yield (f"cold Stop, encrypted ({name}) p50, {label}", med[name], med["pass"],
+                           "vs python -c pass")
+                peaks = {name: stop_peak_mb(argv, env, new_session() if stdin is None else stdin)
+                         for name, argv, env, stdin in cases[:6]}
+                print(f"    peak memory, cold Stop {label}: " + ", ".join(f"{k} {v:.0f} MB" for k, v in peaks.items())
+                      + f"; the file {os.path.getsize(secret) / 1e6:.0f} MB", flush=True)
+            finally:
+                server.close()
                 for path in pathlib.Path(folder).glob(f"*-{n}.json*"):
                     path.unlink()
     finally:

@@ -3,8 +3,10 @@
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tolvane/common/random.hpp"
 #include "tolvane/recall_index/sealed.hpp"
@@ -104,4 +106,49 @@ TEST(SealedRecallIndex, TheIndexKeyIsDerivedAndDiffersFromTheStoresHalves) {
     EXPECT_NE(std::memcmp(a->seal.data(), raw_key.data(), 16), 0);
     EXPECT_NE(std::memcmp(a->seal.data() + 16, raw_key.data() + 16, 16), 0);
     EXPECT_NE(ri::store_key(secure_random_bytes(32))->seal, a->seal);
+}
+
+TEST(SealedRecallIndex, SealsTextGivenInPiecesIntoOneTokenOfTheEncryptorsForm) {
+    const std::string raw_key = secure_random_bytes(32);
+    const auto key = ri::store_key(raw_key);
+    ASSERT_TRUE(key);
+    std::mt19937 rng(11);
+    // Lengths around the padding's and the base64 groups' edges, and texts
+    // longer than one step of the cipher, cut into pieces at odd places.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{15}, size_t{16}, size_t{17}, size_t{47}, size_t{1000},
+                     (size_t{1} << 20) + 5, (size_t{3} << 20) + 1}) {
+        std::string text(n, '\0');
+        for (auto& c : text) c = static_cast<char>(rng());
+        std::vector<std::string_view> parts;
+        for (size_t at = 0; at < n;) {
+            const size_t take = std::min<size_t>(n - at, rng() % 3 ? rng() % 7 : rng() % (size_t{2} << 20));
+            parts.emplace_back(text.data() + at, take);
+            at += take;
+        }
+        std::string token;
+        size_t chunks = 0;
+        ri::TokenTag tag;
+        const int64_t before = std::time(nullptr);
+        ri::fernet_seal(*key, parts, [&](const std::vector<std::string_view>& out) {
+            for (auto piece : out) token += piece;
+            ++chunks;
+        }, tag);
+        const int64_t after = std::time(nullptr);
+        EXPECT_EQ(token.size() % 4, 0u) << n;
+        EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+                  std::string::npos) << n;
+        std::string got, mac;
+        ASSERT_TRUE(opens(*key, token, &got, &mac)) << n;
+        EXPECT_EQ(got, text) << n;
+        EXPECT_EQ(mac, std::string(reinterpret_cast<const char*>(tag.data()), 32)) << n;
+        // Version 0x80, then the time in seconds, big-endian ("gAAAAA" begins every token of this era).
+        EXPECT_EQ(token.substr(0, 6), "gAAAAA") << n;
+        // The first 12 characters are 72 bits: the version's 8, then the time's 64.
+        static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        uint64_t bits = 0;
+        for (char c : token.substr(0, 12)) bits = (bits << 6) | alphabet.find(c);
+        const auto stamp = static_cast<int64_t>(bits);
+        EXPECT_GE(stamp, before) << n;
+        EXPECT_LE(stamp, after) << n;
+    }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tolvane/common/errors.hpp"
@@ -119,8 +120,19 @@ TEST_P(RecallIndexSplice, WritesTheStoresLayoutOfTheNewList) {
     ri::View v;
     ASSERT_EQ(ri::View::open(s.file, v, false), ri::Verdict::Trusted);
     const std::string text = record("new, and longer than the others");
+    // The same write of the text held in memory (an encrypted file's), first.
+    const std::string old = read_all(s.file);
+    std::vector<std::string_view> parts;
+    auto in_memory = ri::splice_text(old, v, at, text, "new", parts);
+    ASSERT_TRUE(in_memory.has_value());
     auto done = ri::splice_record(s.file, v, at, text, "new", {});
     ASSERT_TRUE(done.has_value());
+    std::string joined;
+    for (auto part : parts) joined += part;
+    EXPECT_EQ(joined, read_all(s.file));
+    EXPECT_EQ(in_memory->file_hash, done->file_hash);
+    EXPECT_EQ(std::make_tuple(in_memory->start, in_memory->length, in_memory->text_hash, in_memory->shift),
+              std::make_tuple(done->start, done->length, done->text_hash, done->shift));
     std::vector<std::string> after = records;
     int64_t shift = 0;
     if (at < n) {
@@ -164,6 +176,9 @@ TEST(RecallIndexSpliceRefuses, AnotherLayoutOrChangedBytes) {
         ri::View v;
         ASSERT_EQ(ri::View::open(s->file, v, false), ri::Verdict::Trusted) << change;
         EXPECT_FALSE(ri::splice_record(s->file, v, 1, record("c"), "c", {}).has_value()) << change;
+        // Held in memory, only the layout is checked: the token vouches for the bytes.
+        std::vector<std::string_view> parts;
+        EXPECT_EQ(ri::splice_text(before, v, 1, record("c"), "c", parts).has_value(), change == 2) << change;
         EXPECT_EQ(read_all(s->file), before) << change;
         EXPECT_EQ(s->files(), 3u) << change;
     }
@@ -188,6 +203,8 @@ TEST_P(RecallIndexSpliceIds, AnAppendedRecordIsTheOnlyOneOfItsId) {
     ri::View v;
     ASSERT_EQ(ri::View::open(s.file, v, false), ri::Verdict::Trusted);
     const std::string text = "{\n    \"id\": \"" + c.id + "\",\n    \"n\": 2\n  }";
+    std::vector<std::string_view> parts;
+    EXPECT_EQ(ri::splice_text(before, v, c.records.size(), text, c.id, parts).has_value(), c.written);
     EXPECT_EQ(ri::splice_record(s.file, v, c.records.size(), text, c.id, {}).has_value(), c.written);
     if (!c.written) EXPECT_EQ(read_all(s.file), before);
 }

@@ -260,6 +260,8 @@ struct Pending {
     // of each record, their places in the plaintext, and the store's key.
     std::shared_ptr<tolvane::recall_index::Writer> sealed;
     std::shared_ptr<tolvane::recall_index::StoreKey> sealed_key;
+    // The trusted sealed index of the file this save replaces, when records keep their entries there.
+    std::shared_ptr<tolvane::recall_index::View> sealed_old;
 };
 
 // ---------------------------------------------------------------- the recall index
@@ -303,6 +305,9 @@ bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
 // store's lock, when it is free. True when the file now has an index a
 // reader can use (or one that says the file's records cannot be described).
 bool build_recall_index(tolvane::recall_index::FileBacking& b);
+// Each record's entry in the old index, by id (-1: none); false when the
+// records' ids are not distinct texts.
+bool match_old(nb::handle list, const tolvane::recall_index::View& old, std::vector<int64_t>& old_of);
 // The index's view of every record of `list`, or none when one of them cannot
 // be described exactly.
 std::shared_ptr<tolvane::recall_index::Writer> index_records(nb::handle list);

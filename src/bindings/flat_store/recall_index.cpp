@@ -44,10 +44,6 @@ std::shared_ptr<ri::Writer> index_records(nb::handle list) try {
     return nullptr;
 }
 
-namespace {
-
-// Each record's entry in the old index, by id; false when the records'
-// ids are not distinct texts.
 bool match_old(nb::handle list, const ri::View& old, std::vector<int64_t>& old_of) {
     std::unordered_map<std::string_view, int64_t> where;
     where.reserve(old.size());
@@ -65,8 +61,6 @@ bool match_old(nb::handle list, const ri::View& old, std::vector<int64_t>& old_o
     }
     return true;
 }
-
-}  // namespace
 
 void encode_indexed(FileStorageBackend& s, Pending& p) {
     p.bounds.clear();

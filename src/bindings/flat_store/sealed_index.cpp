@@ -2,6 +2,7 @@
 // saves of a store whose encryptor is the package's own (whose key the index's
 // key derives from), built by a recall that finds none it can trust.
 #include "flat_store/flat_store.hpp"
+#include "common/record_features.hpp"
 
 #include <openssl/crypto.h>
 
@@ -20,6 +21,42 @@ std::shared_ptr<ri::StoreKey> key_of(nb::handle encryptor) {
     auto key = ri::store_key(std::string_view(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr())));
     if (!key) return nullptr;
     return std::make_shared<ri::StoreKey>(*key);
+}
+
+// The index's view of the records when the file this save replaces has a
+// trusted sealed index: a record whose text is the text an old entry
+// describes keeps that entry (its features and its vector), the others are
+// described anew; none when the old index cannot serve (the caller then
+// describes every record).
+std::shared_ptr<ri::Writer> changed_records(Pending& p, nb::handle list, const IndexTap& tap) {
+    auto old = std::make_shared<ri::View>();
+    std::vector<int64_t> old_of;
+    {
+        nb::gil_scoped_release release;
+        // Its vectors are opened only if this save writes them anew.
+        if (ri::View::open_sealed(p.path, *old, *p.sealed_key, false) != ri::Verdict::Trusted) return nullptr;
+    }
+    if (!match_old(list, *old, old_of)) return nullptr;
+    auto w = std::make_shared<ri::Writer>();
+    nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
+    try {
+        for (size_t i = 0; i < old_of.size(); ++i) {
+            ri::RecordFeatures f;
+            const uint64_t length = tap.offsets()[2 * i + 1] - tap.offsets()[2 * i] + 1;
+            const ri::Entry* e = old_of[i] < 0 ? nullptr : &old->entry(static_cast<size_t>(old_of[i]));
+            if (e && e->text_hash == tap.text_hash(i) && e->length == length) {
+                f.kept = old_of[i];
+            } else {
+                nb::object rec = nb::borrow(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)));
+                if (!record_features(rec.ptr(), normalize, f)) return nullptr;
+            }
+            w->add(std::move(f));
+        }
+    } catch (nb::python_error&) {
+        return nullptr;
+    }
+    p.sealed_old = old;
+    return w;
 }
 
 }  // namespace
@@ -48,7 +85,10 @@ bool encode_sealed(FileStorageBackend& s, Pending& p) {
             0, [&tap](const std::vector<std::string_view>& pieces) { tap.hash_group(pieces); });
     }
     std::shared_ptr<ri::Writer> w;
-    if (static_cast<size_t>(PyList_GET_SIZE(list.ptr())) * 2 == p.bounds.size()) w = index_records(list);
+    if (static_cast<size_t>(PyList_GET_SIZE(list.ptr())) * 2 == p.bounds.size()) {
+        w = changed_records(p, list, tap);
+        if (!w) w = index_records(list);
+    }
     if (w) {
         auto& recs = w->records();
         for (size_t i = 0; i < recs.size(); ++i) {
@@ -81,7 +121,7 @@ void write_sealed_index(Pending& p, const tolvane::FileStamp& written) {
     }
     try {
         nb::gil_scoped_release release;
-        ri::write_sealed(p.path, *p.sealed_key, *p.sealed, tag, written);
+        ri::write_sealed(p.path, *p.sealed_key, *p.sealed, tag, written, p.sealed_old.get());
     } catch (const tolvane::Error&) {
         // The save stands; an index that could not be written is not there to mislead.
         ri::remove_sealed_index(p.path);

@@ -4,7 +4,9 @@
 // complete it, and written into a copy of the memory file whose other
 // records' bytes are copied unparsed (recall_index/splice.hpp); the index is
 // then written again with every other entry taken over. The file comes out
-// byte for byte as the full load and save would write it. Every setting,
+// byte for byte as the full load and save would write it; an encrypted
+// file's text does (it is decrypted once, under the lock, and sealed again
+// into one new token as the store's encryptor makes one). Every setting,
 // replaced function or file this path cannot vouch for leaves the stop to
 // the repository, as before.
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/time.hpp"
+#include "tolvane/recall_index/sealed.hpp"
 #include "tolvane/recall_index/splice.hpp"
 
 namespace tolvane::hooks::bind {
@@ -26,16 +29,20 @@ namespace ri = tolvane::recall_index;
 namespace {
 
 // The hooks' store, when its repository's save would only write the record
-// and ask for its summary's vector, of a provider the lean client serves.
+// and ask for its summary's vector, of a provider the lean client serves;
+// an encrypted file's key (the file is then one token of the store's text,
+// decrypted and written again here as the store's encryptor would).
 struct PlainStore {
     HookStore store;
     bool strict = false;
+    std::optional<ri::StoreKey> key;
 };
 
 std::optional<PlainStore> plain_store() {
     std::optional<HookStore> store = hook_store();
-    // An encrypted file is rewritten whole by its store.
-    if (!store || !store->key.empty()) return {};
+    if (!store) return {};
+    std::optional<ri::StoreKey> key;
+    if (!store->key.empty() && !(key = ri::store_key(store->key))) return {};
     // A save that keeps no index beside the file, or writes TOON.
     nb::object modules = module_attr("sys", "modules");
     if (nb::object flat = dict_get(modules, interned("tolvane.memory.backends.flat_store")); flat.is_valid()) {
@@ -53,16 +60,19 @@ std::optional<PlainStore> plain_store() {
         s.strict = !strict.is_none() && text_is(strict.attr("lower")(), "true");
     }
     s.store = std::move(*store);
+    s.key = std::move(key);
     return s;
 }
 
 // Whether the trusted index of `file` holds a record of this id, read without
 // the lock (the answer is checked again under it); none when it cannot tell.
-std::optional<bool> indexed(const std::string& file, std::string_view id) {
+std::optional<bool> indexed(const std::string& file, const std::optional<ri::StoreKey>& key, std::string_view id) {
     ri::View view;
     {
         nb::gil_scoped_release release;
-        if (ri::View::open(file, view, false, false) != ri::Verdict::Trusted) return std::nullopt;
+        const ri::Verdict verdict =
+            key ? ri::View::open_sealed(file, view, *key, false) : ri::View::open(file, view, false, false);
+        if (verdict != ri::Verdict::Trusted) return std::nullopt;
     }
     for (size_t i = 0; i < view.size(); ++i) {
         if (view.id(i) == id) return true;
@@ -70,8 +80,20 @@ std::optional<bool> indexed(const std::string& file, std::string_view id) {
     return false;
 }
 
-// The stored record at entry `i`, read from its bytes alone; an invalid
-// object when they are not the bytes the entry describes or not a map.
+// A stored record from its bytes; an invalid object when they are not the
+// bytes entry `e` describes or not a map.
+nb::object record_of(std::string_view bytes, const ri::Entry& e) {
+    if (bytes.size() != e.length || ri::hash_bytes(bytes.data(), bytes.size()) != e.text_hash) return nb::object();
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (!text) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object rec = json_loads(nb::steal(text));
+    return PyDict_CheckExact(rec.ptr()) ? rec : nb::object();
+}
+
+// The stored record at entry `i`, read from its bytes alone.
 nb::object read_record(const std::string& file, const ri::View& v, size_t i) {
     const ri::Entry& e = v.entry(i);
     const uint64_t size = static_cast<uint64_t>(v.header().size);
@@ -84,13 +106,7 @@ nb::object read_record(const std::string& file, const ri::View& v, size_t i) {
             return nb::object();
         }
     }
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-    if (!text) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    nb::object rec = json_loads(nb::steal(text));
-    return PyDict_CheckExact(rec.ptr()) ? rec : nb::object();
+    return record_of(bytes, e);
 }
 
 // The creation time the repository's save gives a record that has none.
@@ -127,8 +143,9 @@ nb::object stored_form(nb::object stored, bool refresh, nb::handle record, nb::h
 // The index of the new file: every entry taken over (those after the record
 // moved by its change in length), and the record's own. Whether it was
 // written, and the folder flushed after its rename.
-bool write_index(const std::string& file, const ri::View& v, size_t at, const ri::Spliced& done,
-                 std::optional<ri::RecordFeatures>& record) {
+bool write_index(const std::string& file, ri::View& v, size_t at, const ri::Spliced& done,
+                 std::optional<ri::RecordFeatures>& record, const std::optional<ri::StoreKey>& key,
+                 const ri::TokenTag& tag) {
     if (!record) {
         ri::remove_index(file);
         return false;
@@ -156,6 +173,7 @@ bool write_index(const std::string& file, const ri::View& v, size_t at, const ri
     if (at == n) w.add(std::move(*record));
     nb::gil_scoped_release release;
     try {
+        if (key) return ri::write_sealed(file, *key, w, tag, done.written, &v);
         return w.write(file, done.file_hash, &v, &done.written);
     } catch (const tolvane::Error&) {
         // The file stands; an index that could not be written is not there to mislead.
@@ -169,10 +187,13 @@ bool write_index(const std::string& file, const ri::View& v, size_t at, const ri
 // `saving_new`: the session's record was looked for before the lock and not
 // found, so this is the repository's save of a new record, which replaces a
 // record of that id another process stored since as a whole.
-bool write_in_place(const std::string& file, const std::string& id, nb::handle record, nb::handle embedding,
-                    bool embeds, bool saving_new) {
+// With `key`, the file is one token: decrypted once, the record put in its
+// text, and the text sealed again into one new token as it is written.
+bool write_in_place(const std::string& file, const std::optional<ri::StoreKey>& key, const std::string& id,
+                    nb::handle record, nb::handle embedding, bool embeds, bool saving_new) {
     std::optional<tolvane::FileLock> lock;
     ri::View view;
+    ri::SealedText plain;
     {
         nb::gil_scoped_release release;
         try {
@@ -181,7 +202,9 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
             return false;
         }
         tolvane::remove_stale_temporaries(file);
-        if (ri::View::open(file, view, false, false) != ri::Verdict::Trusted) return false;
+        const ri::Verdict verdict =
+            key ? ri::View::open_sealed(file, view, *key, false) : ri::View::open(file, view, false, false);
+        if (verdict != ri::Verdict::Trusted) return false;
     }
     // Only records whose bytes are the store's own writing are copied: the
     // full save would write any others anew.
@@ -193,6 +216,10 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
     const bool refresh = at < view.size() && !saving_new;
     // A record saved new must have its vector when the repository would give it one.
     if (found > 1 || (!refresh && embeds && !embedding.is_valid())) return false;
+    if (key) {
+        nb::gil_scoped_release release;
+        if (!ri::open_described(file, view, *key, plain)) return false;
+    }
 
     std::string text;
     std::optional<ri::RecordFeatures> features;
@@ -203,7 +230,13 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
         // bytes hold its id (the copy below checks).
         nb::object stored;
         if (at < view.size()) {
-            stored = read_record(file, view, at);
+            const ri::Entry& e = view.entry(at);
+            if (key) {
+                if (e.start > plain.text.size() || e.length > plain.text.size() - e.start) return false;
+                stored = record_of(plain.text.substr(e.start, e.length), e);
+            } else {
+                stored = read_record(file, view, at);
+            }
             if (!stored.is_valid() || !has_id(stored, id)) return false;
         }
         stored = stored_form(std::move(stored), refresh, record, embedding);
@@ -221,6 +254,7 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
     }
 
     std::optional<ri::Spliced> done;
+    ri::TokenTag tag{};
     {
         nb::gil_scoped_release release;
         tolvane::AtomicWriteOptions options;
@@ -229,7 +263,17 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
         // The folder is flushed once, after the index's rename too.
         options.sync_folder = false;
         try {
-            done = ri::splice_record(file, view, at, text, id, options);
+            if (key) {
+                std::vector<std::string_view> parts;
+                done = ri::splice_text(plain.text, view, at, text, id, parts);
+                if (done) {
+                    tolvane::atomic_write_file(
+                        file, [&](const tolvane::PieceSink& sink) { ri::fernet_seal(*key, parts, sink, tag); }, options,
+                        &done->written);
+                }
+            } else {
+                done = ri::splice_record(file, view, at, text, id, options);
+            }
         } catch (const tolvane::OSError&) {
             return false;
         }
@@ -241,7 +285,7 @@ bool write_in_place(const std::string& file, const std::string& id, nb::handle r
     };
     bool flushed = false;
     try {
-        flushed = write_index(file, view, at, *done, features);
+        flushed = write_index(file, view, at, *done, features, key, tag);
     } catch (...) {
         sync_folder();
         throw;
@@ -273,7 +317,7 @@ bool save_in_place(nb::handle record) {
     // asks for it before it writes: a slow provider holds no other writer up.
     // Its errors are the save's own (a strict failure leaves the stop).
     nb::object embedding;
-    const bool saving_new = generator.is_valid() && indexed(file, id) == false;
+    const bool saving_new = generator.is_valid() && indexed(file, plain->key, id) == false;
     if (saving_new) {
         nb::object summary = get(record, "summary");
         if (!PyUnicode_Check(summary.ptr()) || nb::len(summary) == 0) return false;
@@ -281,7 +325,7 @@ bool save_in_place(nb::handle record) {
         embedding = plain->strict ? generate(summary, nb::arg("strict") = true) : generate(summary);
         check_result(embedding, Kind::List);
     }
-    if (write_in_place(file, id, record, embedding, plain->store.embeddings, saving_new)) return true;
+    if (write_in_place(file, plain->key, id, record, embedding, plain->store.embeddings, saving_new)) return true;
     if (embedding.is_valid() && nb::len(embedding)) {
         // The repository saves the record with the vector already asked for
         // (it keeps a present one), completed in the order its save completes it.

@@ -750,18 +750,22 @@ bool Writer::write(const std::string& memory_file, uint64_t hash, const View* ol
     return commit_index(memory_file, h, t, written);
 }
 
-std::string Writer::image(const FileIdentity& file, std::vector<std::string_view>& vectors) const {
-    Tables t = tables_of(records_, nullptr, false);
+std::string Writer::image(const FileIdentity& file, std::vector<std::string_view>& vectors, const View* old,
+                          bool append) const {
+    uint64_t live = 0;
+    (void)appends(old, &live);
+    Tables t = tables_of(records_, old, append);
     Header h{};
     h.dev = file.dev, h.ino = file.ino, h.size = file.size, h.mtime_ns = file.mtime_ns, h.ctime_ns = file.ctime_ns;
-    uint64_t doubles = 0;
+    uint64_t doubles = append ? static_cast<uint64_t>(old->header().v_size) / sizeof(double) : 0;
     vectors.clear();
     for (const VectorSource& v : t.vectors) {
-        vectors.emplace_back(reinterpret_cast<const char*>(v.fresh), v.dim * sizeof(double));
+        const double* from = v.fresh ? v.fresh : old->vector_at(v.old_at);
+        vectors.emplace_back(reinterpret_cast<const char*>(from), v.dim * sizeof(double));
         doubles += v.dim;
     }
     h.v_size = static_cast<int64_t>(doubles * sizeof(double));
-    h.v_live = doubles;
+    h.v_live = live;
     t.usable = t.usable && usable_;
     std::string head = layout(h, t);
     finish(h, head, t.blob);

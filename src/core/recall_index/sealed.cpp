@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 
 #include "tolvane/common/errors.hpp"
@@ -27,13 +32,16 @@ namespace tolvane::recall_index {
 namespace {
 
 constexpr char kIndexMagic[8] = {'T', 'L', 'V', 'S', 'I', 'X', '0', '1'};
-constexpr char kVectorsMagic[8] = {'T', 'L', 'V', 'S', 'V', 'X', '0', '1'};
+constexpr char kVectorsMagic[8] = {'T', 'L', 'V', 'S', 'V', 'X', '0', '2'};
 constexpr size_t kNonce = 12, kTag = 16;
 // What the sealed index holds before the plain index's bytes: the token's
 // tag, the vectors file's id and the vectors' byte count.
 constexpr size_t kPreamble = 32 + 16 + 8;
-// The vectors file: its header, then segments of this many plain bytes (the
-// last one shorter), each sealed on its own so that a few threads open them.
+// The vectors file: its header (magic, id, the vectors' byte count, the
+// segment size), then segments of this many plain bytes (the last one
+// shorter), each sealed on its own so that a few threads open them. A
+// segment's seal names the file and its place, not the count: a save that
+// adds vectors seals the last segment again and adds new ones after it.
 constexpr size_t kVectorsHeader = 48;
 constexpr uint64_t kSegment = uint64_t{1} << 20;
 // A Fernet token: version byte, 8-byte time, 16-byte IV, ciphertext, 32-byte HMAC.
@@ -142,10 +150,29 @@ uint64_t raw_length(uint64_t chars, std::string_view last_group) {
 
 void put64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(&v), sizeof v); }
 
-std::string segment_aad(std::string_view header, uint64_t segment) {
-    std::string aad(header);
+// What a segment's seal names: the file's magic and id, the segment size
+// and the segment's place.
+std::string segment_aad(std::string_view vectors_id, uint64_t segment) {
+    std::string aad(kVectorsMagic, 8);
+    aad += vectors_id;
+    put64(aad, kSegment);
     put64(aad, segment);
     return aad;
+}
+
+std::string vectors_header(std::string_view vectors_id, uint64_t total) {
+    std::string header(kVectorsMagic, 8);
+    header += vectors_id;
+    put64(header, total);
+    put64(header, kSegment);
+    put64(header, 0);
+    return header;
+}
+
+uint64_t segment_at(uint64_t i) { return kVectorsHeader + i * (kNonce + kSegment + kTag); }
+
+uint64_t vectors_file_size(uint64_t total) {
+    return kVectorsHeader + total + (total + kSegment - 1) / kSegment * (kNonce + kTag);
 }
 
 AtomicWriteOptions private_file(bool sync) {
@@ -274,45 +301,266 @@ bool fernet_open(const StoreKey& key, char* token, size_t size, std::string_view
     return true;
 }
 
-bool write_sealed(const std::string& memory_file, const StoreKey& key, const Writer& w, const TokenTag& tag,
-                  const FileStamp& written) {
-    auto same = [&](const std::optional<FileIdentity>& id) { return id && id->is(written); };
-    const std::optional<FileIdentity> identity = identity_of(memory_file);
-    if (!same(identity)) {
-        remove_sealed_index(memory_file);
-        return false;
-    }
-    std::vector<std::string_view> vectors;
-    std::string image = w.image(*identity, vectors);
-    uint64_t total = 0;
-    for (auto v : vectors) total += v.size();
-    const std::string vectors_id = secure_random_bytes(16);
+SealedText::~SealedText() {
+    if (words) OPENSSL_cleanse(words.get(), size);
+}
 
-    // The vectors, a segment at a time.
-    std::string header(kVectorsMagic, 8);
-    header += vectors_id;
-    put64(header, total);
-    put64(header, kSegment);
-    put64(header, 0);
+bool open_described(const std::string& memory_file, const View& v, const StoreKey& key, SealedText& out) {
+    WholeFile whole;
+    if (!read_whole_file(memory_file, false, whole)) return false;
+    out.words = std::move(whole.words);
+    out.size = whole.size;
+    const Header& h = v.header();
+    TokenTag tag;
+    // The load takes the decrypted text as it is: a byte-order mark there fails its parse.
+    return whole.identity == h.file() &&
+           fernet_open(key, reinterpret_cast<char*>(out.words.get()), out.size, out.text, tag) &&
+           CRYPTO_memcmp(tag.data(), v.sealed_tag().data(), tag.size()) == 0 &&
+           !out.text.starts_with(kByteOrderMark);
+}
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Base64url of a stream of bytes, with '=' padding at its end, handed on a
+// chunk at a time.
+class B64Out {
+public:
+    explicit B64Out(const PieceSink& sink) : sink_(sink), out_(kChunk / 3 * 4, '\0') {}
+    void put(const unsigned char* p, size_t n) {
+        // A group begun by the bytes before is completed first.
+        while (held_ && n) {
+            hold_[held_++] = *p++, --n;
+            if (held_ == 3) {
+                group(hold_);
+                held_ = 0;
+            }
+        }
+        while (n >= 3) {
+            if (used_ == out_.size()) flush();
+            const size_t whole = std::min(n / 3 * 3, (out_.size() - used_) / 4 * 3);
+            for (size_t k = 0; k < whole; k += 3) group(p + k);
+            p += whole, n -= whole;
+        }
+        while (n) hold_[held_++] = *p++, --n;
+    }
+    void finish() {
+        if (held_) {
+            unsigned char last[3] = {hold_[0], held_ > 1 ? hold_[1] : static_cast<unsigned char>(0), 0};
+            group(last);
+            out_[used_ - 1] = '=';
+            if (held_ == 1) out_[used_ - 2] = '=';
+            held_ = 0;
+        }
+        flush();
+    }
+
+private:
+    static constexpr size_t kChunk = size_t{3} << 18;
+    void group(const unsigned char* g) {
+        if (used_ == out_.size()) flush();
+        const uint32_t w = (uint32_t(g[0]) << 16) | (uint32_t(g[1]) << 8) | g[2];
+        char* o = out_.data() + used_;
+        o[0] = kB64[w >> 18], o[1] = kB64[(w >> 12) & 63], o[2] = kB64[(w >> 6) & 63], o[3] = kB64[w & 63];
+        used_ += 4;
+    }
+    void flush() {
+        if (!used_) return;
+        sink_({std::string_view(out_.data(), used_)});
+        used_ = 0;
+    }
+    const PieceSink& sink_;
+    std::string out_;
+    size_t used_ = 0;
+    unsigned char hold_[3];
+    size_t held_ = 0;
+};
+
+struct MacCtx {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    ~MacCtx() {
+        EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(mac);
+    }
+};
+
+}  // namespace
+
+void fernet_seal(const StoreKey& key, const std::vector<std::string_view>& plain, const PieceSink& sink,
+                 TokenTag& tag) {
+    unsigned char head[kCipherAt];
+    head[0] = 0x80;
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    for (int k = 0; k < 8; ++k) head[1 + k] = static_cast<unsigned char>(now >> (56 - 8 * k));
+    secure_random_bytes(head + kIvAt, 16);
+    CipherCtx c;
+    MacCtx m;
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    auto fail = [] { throw OSError(EIO, "cannot encrypt the memory file", ""); };
+    if (!c.ctx || !m.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, key.enc.data(), head + kIvAt) != 1 ||
+        EVP_MAC_init(m.ctx, key.sign.data(), key.sign.size(), params) != 1 || EVP_MAC_update(m.ctx, head, sizeof head) != 1) {
+        fail();
+    }
+    B64Out out(sink);
+    out.put(head, sizeof head);
+    constexpr size_t kStep = size_t{1} << 20;
+    std::string cipher(kStep + 32, '\0');
+    auto* q = reinterpret_cast<unsigned char*>(cipher.data());
+    auto emit = [&](int len) {
+        if (len <= 0) return;
+        if (EVP_MAC_update(m.ctx, q, static_cast<size_t>(len)) != 1) fail();
+        out.put(q, static_cast<size_t>(len));
+    };
+    for (std::string_view part : plain) {
+        while (!part.empty()) {
+            const size_t take = std::min(part.size(), kStep);
+            int len = 0;
+            if (EVP_EncryptUpdate(c.ctx, q, &len, reinterpret_cast<const unsigned char*>(part.data()),
+                                  static_cast<int>(take)) != 1) {
+                fail();
+            }
+            emit(len);
+            part.remove_prefix(take);
+        }
+    }
+    int len = 0;
+    // The cipher's own padding is PKCS7.
+    if (EVP_EncryptFinal_ex(c.ctx, q, &len) != 1) fail();
+    emit(len);
+    size_t mac_len = 0;
+    if (EVP_MAC_final(m.ctx, tag.data(), &mac_len, tag.size()) != 1 || mac_len != kMac) fail();
+    out.put(tag.data(), tag.size());
+    out.finish();
+}
+
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void write_all_at(int fd, const void* data, size_t n, uint64_t at, const std::string& path) {
+    const char* p = static_cast<const char*>(data);
+    while (n) {
+        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) throw OSError(w < 0 ? errno : EIO, std::strerror(w < 0 ? errno : EIO), path);
+        p += w, n -= static_cast<size_t>(w), at += static_cast<uint64_t>(w);
+    }
+}
+
+// Seals one segment's plain bytes: nonce, ciphertext, tag.
+std::string seal_segment(const StoreKey& key, std::string_view vectors_id, uint64_t i, std::string_view plain,
+                         const std::string& path) {
+    std::string sealed(kNonce + plain.size() + kTag, '\0');
+    auto* s = reinterpret_cast<unsigned char*>(sealed.data());
+    secure_random_bytes(s, kNonce);
+    if (!gcm(true, key.seal.data(), s, segment_aad(vectors_id, i), reinterpret_cast<const unsigned char*>(plain.data()),
+             plain.size(), s + kNonce, s + kNonce + plain.size())) {
+        throw OSError(EIO, "cannot seal the recall index's vectors", path);
+    }
+    return sealed;
+}
+
+// Adds the vectors `fresh` after the `old` index's in its vectors file, and
+// wipes the vectors of the records the write leaves out (a delete leaves
+// nothing of a record there): only the segments that hold either are opened
+// and sealed again, each with a new nonce. A reader of the old index meanwhile
+// finds a segment or a size that fails its checks, and falls back. The file's
+// new byte count.
+uint64_t append_sealed_vectors(const std::string& memory_file, const StoreKey& key, const View& old,
+                               const std::vector<RecordFeatures>& records,
+                               const std::vector<std::string_view>& fresh) {
+    const std::string path = sealed_vectors_path(memory_file);
+    struct stat st{};
+    Fd f{open_beside(path, O_RDWR, st)};
+    if (f.fd < 0) throw OSError(errno, std::strerror(errno), path);
+    const uint64_t total = old.sealed_vector_bytes();
+    const std::string_view id = old.sealed_vectors_id();
+    char header[kVectorsHeader];
+    if (static_cast<uint64_t>(st.st_size) != vectors_file_size(total) || !read_at(f.fd, header, sizeof header, 0) ||
+        std::string_view(header, sizeof header) != vectors_header(id, total)) {
+        throw OSError(ESTALE, std::strerror(ESTALE), path);
+    }
+    // The segments this write changes, their plain bytes opened on first use.
+    std::map<uint64_t, std::string> dirty;
+    auto segment = [&](uint64_t i) -> std::string& {
+        auto it = dirty.find(i);
+        if (it != dirty.end()) return it->second;
+        std::string& plain = dirty[i];
+        if (i * kSegment >= total) return plain;
+        plain.assign(static_cast<size_t>(std::min(kSegment, total - i * kSegment)), '\0');
+        auto* p = reinterpret_cast<unsigned char*>(plain.data());
+        unsigned char nonce[kNonce], tag[kTag];
+        const uint64_t at = segment_at(i);
+        if (!read_at(f.fd, nonce, kNonce, at) || !read_at(f.fd, p, plain.size(), at + kNonce) ||
+            !read_at(f.fd, tag, kTag, at + kNonce + plain.size()) ||
+            !gcm(false, key.seal.data(), nonce, segment_aad(id, i), p, plain.size(), p, tag)) {
+            throw OSError(EBADMSG, std::strerror(EBADMSG), path);
+        }
+        return plain;
+    };
+    // Writes `n` bytes (zeros when `from` is null) at byte `at` of the vectors.
+    auto put = [&](uint64_t at, const char* from, uint64_t n) {
+        while (n) {
+            const uint64_t i = at / kSegment, off = at % kSegment, take = std::min(n, kSegment - off);
+            std::string& plain = segment(i);
+            if (plain.size() < off + take) plain.resize(static_cast<size_t>(off + take), '\0');
+            if (from) {
+                std::memcpy(plain.data() + off, from, static_cast<size_t>(take));
+                from += take;
+            } else {
+                std::memset(plain.data() + off, 0, static_cast<size_t>(take));
+            }
+            at += take, n -= take;
+        }
+    };
+    std::vector<uint8_t> kept(old.size(), 0);
+    for (const auto& r : records) {
+        if (r.kept >= 0) kept[static_cast<size_t>(r.kept)] = 1;
+    }
+    for (size_t j = 0; j < old.size(); ++j) {
+        const Entry& was = old.entry(j);
+        if (!kept[j] && was.dim) put(was.vector_at * sizeof(double), nullptr, uint64_t{was.dim} * sizeof(double));
+    }
+    uint64_t end = total;
+    for (std::string_view v : fresh) {
+        put(end, v.data(), v.size());
+        end += v.size();
+    }
+    for (auto& [i, plain] : dirty) {
+        const std::string sealed = seal_segment(key, id, i, plain, path);
+        OPENSSL_cleanse(plain.data(), plain.size());
+        write_all_at(f.fd, sealed.data(), sealed.size(), segment_at(i), path);
+    }
+    const std::string head = vectors_header(id, end);
+    write_all_at(f.fd, head.data(), head.size(), 0, path);
+    // No fsync: segments a crash loses fail their seals, and the next recall
+    // builds the index anew.
+    return end;
+}
+
+// Writes a new vectors file of `vectors`, in order, a segment at a time.
+void rewrite_sealed_vectors(const std::string& memory_file, const StoreKey& key, std::string_view vectors_id,
+                            const std::vector<std::string_view>& vectors, uint64_t total) {
     const std::string vpath = sealed_vectors_path(memory_file);
     remove_stale_temporaries(vpath);
     atomic_write_file(
         vpath,
         [&](const PieceSink& sink) {
-            sink({header});
-            std::string plain, sealed;
+            sink({vectors_header(vectors_id, total)});
+            std::string plain;
             plain.reserve(kSegment);
             uint64_t segment = 0;
             auto flush = [&] {
-                sealed.assign(kNonce + plain.size() + kTag, '\0');
-                auto* s = reinterpret_cast<unsigned char*>(sealed.data());
-                secure_random_bytes(s, kNonce);
-                if (!gcm(true, key.seal.data(), s, segment_aad(header, segment),
-                         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), s + kNonce,
-                         s + kNonce + plain.size())) {
-                    throw OSError(EIO, "cannot seal the recall index's vectors", vpath);
-                }
-                sink({sealed});
+                sink({seal_segment(key, vectors_id, segment, plain, vpath)});
                 OPENSSL_cleanse(plain.data(), plain.size());
                 plain.clear();
                 ++segment;
@@ -328,6 +576,36 @@ bool write_sealed(const std::string& memory_file, const StoreKey& key, const Wri
             if (!plain.empty()) flush();
         },
         private_file(false));
+}
+
+}  // namespace
+
+bool write_sealed(const std::string& memory_file, const StoreKey& key, const Writer& w, const TokenTag& tag,
+                  const FileStamp& written, View* old) {
+    auto same = [&](const std::optional<FileIdentity>& id) { return id && id->is(written); };
+    const std::optional<FileIdentity> identity = identity_of(memory_file);
+    if (!same(identity)) {
+        remove_sealed_index(memory_file);
+        return false;
+    }
+    const bool append = old && w.appends(old);
+    // Kept vectors copied into a new file are read from the old one, opened whole.
+    if (old && !append && !old->has_vectors() && old->sealed_vector_bytes() &&
+        !old->open_sealed_vectors(memory_file, key)) {
+        throw OSError(EBADMSG, std::strerror(EBADMSG), sealed_vectors_path(memory_file));
+    }
+    std::vector<std::string_view> vectors;
+    std::string image = w.image(*identity, vectors, old, append);
+    uint64_t total = 0;
+    std::string vectors_id;
+    if (append) {
+        vectors_id = old->sealed_vectors_id();
+        total = append_sealed_vectors(memory_file, key, *old, w.records(), vectors);
+    } else {
+        for (auto v : vectors) total += v.size();
+        vectors_id = secure_random_bytes(16);
+        rewrite_sealed_vectors(memory_file, key, vectors_id, vectors, total);
+    }
 
     // The index: the tag, the vectors' id and size, the plain index's bytes.
     std::string plain(reinterpret_cast<const char*>(tag.data()), tag.size());
@@ -373,44 +651,34 @@ std::shared_ptr<void> vector_memory(size_t bytes) {
 // memory of its own by a few threads (read, not mapped: a mapping would
 // count the file twice in the process's memory); false when any segment
 // fails its tag.
-bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& key, const char* vectors_id,
-                               uint64_t total) {
+bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& key) {
+    const uint64_t total = vectors_size_;
+    const std::string& vectors_id = sealed_vectors_id_;
     struct stat st{};
-    const int fd = open_beside(sealed_vectors_path(memory_file), O_RDONLY, st);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    Fd f{open_beside(sealed_vectors_path(memory_file), O_RDONLY, st)};
+    if (f.fd < 0) return false;
+    const int fd = f.fd;
     const uint64_t segments = (total + kSegment - 1) / kSegment;
     char header[kVectorsHeader];
-    uint64_t recorded_total = 0, segment = 0;
-    if (static_cast<uint64_t>(st.st_size) != kVectorsHeader + total + segments * (kNonce + kTag) ||
-        !read_at(fd, header, sizeof header, 0)) {
-        return false;
-    }
-    std::memcpy(&recorded_total, header + 24, 8);
-    std::memcpy(&segment, header + 32, 8);
-    if (std::memcmp(header, kVectorsMagic, 8) != 0 || std::memcmp(header + 8, vectors_id, 16) != 0 ||
-        recorded_total != total || segment != kSegment) {
+    if (static_cast<uint64_t>(st.st_size) != vectors_file_size(total) || !read_at(fd, header, sizeof header, 0) ||
+        std::string_view(header, sizeof header) != vectors_header(vectors_id, total)) {
         return false;
     }
     std::shared_ptr<void> memory = vector_memory(static_cast<size_t>(total));
     if (!memory) return false;
     auto* to = static_cast<unsigned char*>(memory.get());
-    const std::string_view head(header, sizeof header);
     std::atomic<bool> bad{false};
     const size_t threads = useful_threads(static_cast<size_t>(segments), 4);
     run_parallel(threads, [&](size_t t) {
         for (uint64_t i = segments * t / threads; i < segments * (t + 1) / threads && !bad; ++i) {
             // The ciphertext is read straight into its place and opened there.
             const uint64_t len = std::min(kSegment, total - i * kSegment);
-            const uint64_t at = kVectorsHeader + i * (kNonce + kSegment + kTag);
+            const uint64_t at = segment_at(i);
             unsigned char* place = to + i * kSegment;
             unsigned char nonce[kNonce], tag[kTag];
             if (!read_at(fd, nonce, kNonce, at) || !read_at(fd, place, len, at + kNonce) ||
                 !read_at(fd, tag, kTag, at + kNonce + len) ||
-                !gcm(false, key.seal.data(), nonce, segment_aad(head, i), place, len, place, tag)) {
+                !gcm(false, key.seal.data(), nonce, segment_aad(vectors_id, i), place, len, place, tag)) {
                 bad = true;
             }
         }
@@ -418,6 +686,7 @@ bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& k
     if (bad) return false;
     owned_vectors_ = std::move(memory);
     vectors_ = static_cast<const double*>(owned_vectors_.get());
+    if (!checked_) checked_.reset(new std::atomic<uint8_t>[size()]());
     return true;
 }
 
@@ -443,8 +712,8 @@ Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKe
     }
     TokenTag token_tag;
     std::memcpy(token_tag.data(), out, 32);
-    char vectors_id[16];
-    std::memcpy(vectors_id, out + 32, 16);
+    v.sealed_tag_ = token_tag;
+    v.sealed_vectors_id_.assign(reinterpret_cast<const char*>(out) + 32, 16);
     uint64_t vector_bytes;
     std::memcpy(&vector_bytes, out + 48, 8);
     std::memmove(out, out + kPreamble, n - kPreamble);
@@ -469,10 +738,8 @@ Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKe
     v.vectors_size_ = vector_bytes;
     if (!v.tables_consistent(true)) return Verdict::Stale;
 
-    if (with_vectors && vector_bytes && !v.open_sealed_vectors(memory_file, key, vectors_id, vector_bytes)) {
-        return Verdict::Stale;
-    }
-    if (with_vectors) v.checked_.reset(new std::atomic<uint8_t>[v.size()]());
+    if (with_vectors && vector_bytes && !v.open_sealed_vectors(memory_file, key)) return Verdict::Stale;
+    if (with_vectors && !v.checked_) v.checked_.reset(new std::atomic<uint8_t>[v.size()]());
     auto k = std::make_shared<StoreKey>(key);
     const int fd = v.file_fd_;
     v.read_range_ = [k, fd, chars, raw](uint64_t at, uint64_t len, char* dst) {

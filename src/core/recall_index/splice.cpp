@@ -168,6 +168,105 @@ private:
     std::string carry_;
 };
 
+// The old text's bytes, taken in order a block at a time and checked as they
+// come against the index: no spot of an appended record's id, each record
+// one whole object, the gaps the store's own text; each piece hashed.
+class Walk {
+public:
+    Walk(const View& v, const std::vector<uint64_t>& bounds, std::optional<IdSpots>& spots)
+        : n_(v.size()), bounds_(bounds), spots_(spots) {
+        pieces_.reserve(2 * n_ + 1);
+    }
+
+    // The bytes [pos, pos + got) of the old text.
+    void take(const char* buf, uint64_t pos, uint64_t got) {
+        constexpr uint64_t kBlock = uint64_t{128} << 10;
+        // A block at a time, each looked at while it is still in the cache:
+        // the id's spots, then the pieces' hashes.
+        for (uint64_t p = 0; p < got;) {
+            const uint64_t block = std::min(got, p + kBlock);
+            const std::string_view bytes(buf + p, static_cast<size_t>(block - p));
+            if (spots_ && spots_->in(bytes)) throw NotVouched{};
+            while (p < block) {
+                // Each record is one whole object: no range the index gives
+                // begins or ends inside one.
+                if (k_ % 2 == 1 && pos + p == bounds_[k_] && buf[p] != '{') throw NotVouched{};
+                const uint64_t take = std::min(block - p, bounds_[k_ + 1] - (pos + p));
+                piece_.update(buf + p, static_cast<size_t>(take));
+                if (k_ % 2 == 0) gap_.append(buf + p, static_cast<size_t>(take));
+                p += take;
+                if (pos + p == bounds_[k_ + 1]) {
+                    if (k_ % 2 == 1 && buf[p - 1] != '}') throw NotVouched{};
+                    if (k_ % 2 == 0) {
+                        if (gap_ != gap_text(k_ / 2, n_)) throw NotVouched{};
+                        gap_.clear();
+                    }
+                    pieces_.push_back(piece_.digest());
+                    piece_ = Hash64();
+                    ++k_;
+                }
+            }
+        }
+    }
+
+    // Whether every piece was seen whole, and the text's hash is `hash`
+    // (unless none is to be checked).
+    bool whole(std::optional<uint64_t> hash) const {
+        return k_ == 2 * n_ + 1 && (!hash || compose(pieces_) == *hash);
+    }
+    std::vector<uint64_t>& pieces() { return pieces_; }
+
+private:
+    size_t n_;
+    const std::vector<uint64_t>& bounds_;
+    std::optional<IdSpots>& spots_;
+    std::vector<uint64_t> pieces_;
+    Hash64 piece_;
+    std::string gap_;
+    size_t k_ = 0;  // the piece being read
+};
+
+// What one record's write takes out of the old text and what it puts there:
+// the record's text in place of its old text, or, appended, the list's
+// closing replaced by a separator, the record and the closing.
+struct Cut {
+    uint64_t from = 0, to = 0;
+    std::string_view lead, close;  // around `text` when appended
+};
+
+Cut plan(const View& v, const std::vector<uint64_t>& bounds, uint64_t size, size_t at, std::string_view text,
+         Spliced& out) {
+    const size_t n = v.size();
+    Cut c;
+    if (at < n) {
+        c.from = v.entry(at).start;
+        c.to = c.from + v.entry(at).length;
+        out.start = c.from;
+        out.shift = static_cast<int64_t>(text.size()) - static_cast<int64_t>(v.entry(at).length);
+    } else {
+        c.from = n == 0 ? 0 : bounds[2 * n];
+        c.to = size;
+        c.lead = n == 0 ? kOpen : kBetween;
+        c.close = kClose;
+        out.start = c.from + c.lead.size();
+    }
+    out.length = text.size();
+    out.text_hash = piece_hash(text);
+    return c;
+}
+
+// The new text's hash, from the old pieces' hashes.
+void new_hash(std::vector<uint64_t>& pieces, size_t n, size_t at, Spliced& out) {
+    if (at < n) {
+        pieces[2 * at + 1] = out.text_hash;
+    } else {
+        pieces.back() = piece_hash(n == 0 ? kOpen : kBetween);
+        pieces.push_back(out.text_hash);
+        pieces.push_back(piece_hash(kClose));
+    }
+    out.file_hash = compose(pieces);
+}
+
 }  // namespace
 
 std::optional<Spliced> splice_record(const std::string& memory_file, const View& v, size_t at, std::string_view text,
@@ -187,45 +286,18 @@ std::optional<Spliced> splice_record(const std::string& memory_file, const View&
     if (!layout(v, size, bounds)) return std::nullopt;
     (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // What the new file leaves out of the old one, and what it puts there.
-    // Appending replaces the closing of the list by a separator, the record
-    // and the closing.
-    uint64_t cut_from, cut_to;
-    std::string tail;
-    std::string_view insert = text;
     Spliced out;
-    if (at < n) {
-        cut_from = v.entry(at).start;
-        cut_to = cut_from + v.entry(at).length;
-        out.start = cut_from;
-        out.shift = static_cast<int64_t>(text.size()) - static_cast<int64_t>(v.entry(at).length);
-    } else {
-        cut_from = n == 0 ? 0 : bounds[2 * n];
-        cut_to = size;
-        const std::string_view lead = n == 0 ? kOpen : kBetween;
-        tail.reserve(lead.size() + text.size() + kClose.size());
-        tail.append(lead).append(text).append(kClose);
-        insert = tail;
-        out.start = cut_from + lead.size();
-    }
-    out.length = text.size();
-    out.text_hash = piece_hash(text);
+    const Cut cut = plan(v, bounds, size, at, text, out);
     // A record appended must be the only one of its id.
     std::optional<IdSpots> spots;
     if (at == n) spots.emplace(id);
-
-    std::vector<uint64_t> pieces;
-    pieces.reserve(2 * n + 1);
+    Walk walk(v, bounds, spots);
     try {
         atomic_write_file(
             memory_file,
             [&](const PieceSink& sink) {
                 constexpr size_t kChunk = size_t{4} << 20;
-                constexpr uint64_t kBlock = uint64_t{128} << 10;
                 std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kChunk, size)) + 1);
-                Hash64 piece;
-                std::string gap;
-                size_t k = 0;  // the piece being read
                 bool inserted = false;
                 uint64_t pos = 0;
                 std::vector<std::string_view> parts;
@@ -240,67 +312,59 @@ std::optional<Spliced> splice_record(const std::string& memory_file, const View&
                     if (r == 0) break;
                     const uint64_t got = static_cast<uint64_t>(r);
                     if (got > size - pos) throw NotVouched{};
-                    // A block at a time, each looked at while it is still
-                    // in the cache: the id's spots, then the pieces' hashes.
-                    for (uint64_t p = 0; p < got;) {
-                        const uint64_t block = std::min(got, p + kBlock);
-                        const std::string_view bytes(buf.data() + p, static_cast<size_t>(block - p));
-                        if (spots && spots->in(bytes)) throw NotVouched{};
-                        while (p < block) {
-                            // Each record is one whole object: no range the
-                            // index gives begins or ends inside one.
-                            if (k % 2 == 1 && pos + p == bounds[k] && buf[static_cast<size_t>(p)] != '{') {
-                                throw NotVouched{};
-                            }
-                            const uint64_t take = std::min(block - p, bounds[k + 1] - (pos + p));
-                            piece.update(buf.data() + p, static_cast<size_t>(take));
-                            if (k % 2 == 0) gap.append(buf.data() + p, static_cast<size_t>(take));
-                            p += take;
-                            if (pos + p == bounds[k + 1]) {
-                                if (k % 2 == 1 && buf[static_cast<size_t>(p - 1)] != '}') throw NotVouched{};
-                                if (k % 2 == 0) {
-                                    if (gap != gap_text(k / 2, n)) throw NotVouched{};
-                                    gap.clear();
-                                }
-                                pieces.push_back(piece.digest());
-                                piece = Hash64();
-                                ++k;
-                            }
-                        }
-                    }
+                    walk.take(buf.data(), pos, got);
                     parts.clear();
                     const uint64_t end = pos + got;
-                    if (pos < cut_from) {
-                        parts.emplace_back(buf.data(), static_cast<size_t>(std::min(end, cut_from) - pos));
+                    if (pos < cut.from) {
+                        parts.emplace_back(buf.data(), static_cast<size_t>(std::min(end, cut.from) - pos));
                     }
-                    if (!inserted && end >= cut_from) {
-                        parts.push_back(insert);
+                    if (!inserted && end >= cut.from) {
+                        for (std::string_view s : {cut.lead, text, cut.close}) {
+                            if (!s.empty()) parts.push_back(s);
+                        }
                         inserted = true;
                     }
-                    if (end > cut_to) {
-                        const uint64_t from = std::max(pos, cut_to);
+                    if (end > cut.to) {
+                        const uint64_t from = std::max(pos, cut.to);
                         parts.emplace_back(buf.data() + (from - pos), static_cast<size_t>(end - from));
                     }
                     sink(parts);
                     pos = end;
                 }
-                if (pos != size || k != 2 * n + 1 || compose(pieces) != h.file_hash) throw NotVouched{};
+                if (pos != size || !walk.whole(h.file_hash)) throw NotVouched{};
             },
             options, &out.written);
     } catch (const NotVouched&) {
         return std::nullopt;
     }
+    new_hash(walk.pieces(), n, at, out);
+    return out;
+}
 
-    // The new file's pieces: the old ones with the record's replaced, or
-    // with the closing replaced by a separator, the record and the closing.
-    if (at < n) {
-        pieces[2 * at + 1] = out.text_hash;
-    } else {
-        pieces.back() = piece_hash(n == 0 ? kOpen : kBetween);
-        pieces.push_back(out.text_hash);
-        pieces.push_back(piece_hash(kClose));
+std::optional<Spliced> splice_text(std::string_view old, const View& v, size_t at, std::string_view text,
+                                   std::string_view id, std::vector<std::string_view>& parts) {
+    const size_t n = v.size();
+    if (at > n || text.empty()) return std::nullopt;
+    std::vector<uint64_t> bounds;
+    if (!layout(v, old.size(), bounds)) return std::nullopt;
+    Spliced out;
+    const Cut cut = plan(v, bounds, old.size(), at, text, out);
+    std::optional<IdSpots> spots;
+    if (at == n) spots.emplace(id);
+    Walk walk(v, bounds, spots);
+    try {
+        walk.take(old.data(), 0, old.size());
+    } catch (const NotVouched&) {
+        return std::nullopt;
     }
-    out.file_hash = compose(pieces);
+    if (!walk.whole(std::nullopt)) return std::nullopt;
+    parts.clear();
+    parts.push_back(old.substr(0, static_cast<size_t>(cut.from)));
+    for (std::string_view s : {cut.lead, text, cut.close}) {
+        if (!s.empty()) parts.push_back(s);
+    }
+    parts.push_back(old.substr(static_cast<size_t>(cut.to)));
+    new_hash(walk.pieces(), n, at, out);
     return out;
 }
 

@@ -126,12 +126,57 @@ def test_saves_keep_the_sealed_index_and_recalls_never_rebuild_it(pair, monkeypa
     builds = []
     real = flat_store._build_recall_index
     monkeypatch.setattr(flat_store, "_build_recall_index", lambda *a: builds.append(a) or real(*a))
-    for n in range(3):
+    for n in range(6):
         was = index.read_bytes(), vectors.read_bytes()
-        pair.apply("add", random_record(rng, 50 + n))
-        assert index.read_bytes() != was[0] and vectors.read_bytes() != was[1]
+        rec = random_record(rng, 50 + n)
+        pair.apply("add", rec)
+        # The vectors change only by the new record's vector, sealed after the others.
+        assert index.read_bytes() != was[0]
+        assert (vectors.read_bytes() != was[1]) == bool(rec.get("embedding"))
         pair.check(rng, prompts=2)
     assert builds == []
+
+
+def test_a_save_describes_only_the_records_it_changed_as_the_plain_stores_save_does(pair, monkeypatch):
+    from tolvane.utils import text
+
+    rng = random.Random(21)
+    pair.apply("add_batch", [random_record(rng, n) for n in range(30)])
+    pair.check(rng, prompts=1)
+    described = []
+    real = text.normalize_items
+    ids = [m["id"] for m in pair.stores[1].all_records()]
+    ops = [("add", random_record(rng, 40)), ("update", ids[3], {"tags": ["kafka", "gateway"]}),
+           ("delete", ids[7]), ("add_batch", [random_record(rng, 41), random_record(rng, 42)])]
+    for op, *args in ops:
+        counts = []
+        for store in pair.stores:
+            described.clear()
+            with monkeypatch.context() as m:
+                m.setattr(text, "normalize_items", lambda *a, **k: described.append(a) or real(*a, **k))
+                getattr(store, op)(*json.loads(json.dumps(args)))
+            counts.append(len(described))
+        assert counts[0] == counts[1] <= 6, op
+        pair.check(rng, prompts=1)
+
+
+def test_updates_that_leave_the_sealed_vectors_mostly_unused_write_them_anew(pair):
+    rng = random.Random(22)
+    records = [random_record(rng, n) for n in range(6)]
+    for rec in records:
+        rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(2048)]
+    pair.apply("add_batch", records)
+    pair.check(rng, prompts=1)
+    vectors = sealed_files(pair.secret)[1]
+    sizes = [vectors.stat().st_size]
+    for _ in range(12):
+        pair.apply("update", records[0]["id"], {"embedding": [rng.gauss(0.0, 1.0) for _ in range(2048)]})
+        sizes.append(vectors.stat().st_size)
+        pair.check(rng, prompts=1)
+    # Each update seals the record's new vector after the others; once most of
+    # the file is vectors no record uses, it is written with only those in use.
+    assert sizes[1] > sizes[0]
+    assert any(later < earlier for earlier, later in zip(sizes, sizes[1:]))
 
 
 def test_an_encrypted_store_whose_records_are_never_recalled_keeps_nothing_beside_its_file(pair):

@@ -90,6 +90,27 @@ class Stops(CountedBuilds):
         monkeypatch.setattr(hooks, "build_session_memory", same_time)
         self.stamps = {}
         self.server = None
+        self.key = None
+
+    def encrypt(self):
+        """Both stores encrypted with one key, as the hooks' settings give it."""
+        from tolvane.utils.encryption import FileEncryptor
+        self.key = FileEncryptor.generate_key()
+        self.mp.setenv("TOLVANE_ENCRYPTION_KEY", self.key)
+
+    def store(self, path):
+        """The store's own backend over one of the files."""
+        from tolvane.utils.encryption import FileEncryptor
+        return FileStorageBackend(memory_file=str(path), enable_embeddings=False,
+                                  encryptor=FileEncryptor(self.key) if self.key else None)
+
+    def repository(self, path):
+        return MemoryRepository(memory_file=str(path), enable_embeddings=False, encryption_key=self.key)
+
+    @property
+    def index(self):
+        """The fast store's index file (sealed, for an encrypted store)."""
+        return pathlib.Path(f"{self.fast}.recall-sealed" if self.key else f"{self.fast}.recall")
 
     def both(self, fn):
         for path in (self.fast, self.full):
@@ -97,10 +118,9 @@ class Stops(CountedBuilds):
 
     def seed(self, records):
         """The same records stored in both, by the store's own save, and the index a first recall builds."""
-        self.both(lambda path: FileStorageBackend(memory_file=str(path), enable_embeddings=False).add_batch(
-            json.loads(json.dumps(records))))
+        self.both(lambda path: self.store(path).add_batch(json.loads(json.dumps(records))))
         if records:
-            build_index(self.fast)
+            build_index(self.fast, self.key)
 
     def stop(self, payload, env=None):
         """The stop on both stores; whether the fast one loaded no repository."""
@@ -137,7 +157,7 @@ class Stops(CountedBuilds):
         return taken[0]
 
     def assert_same(self):
-        fast, full = self.fast.read_bytes(), self.full.read_bytes()
+        fast, full = text_of(self.fast), text_of(self.full)
         for mine, theirs in self.stamps.items():
             fast = fast.replace(f'"created_at": "{mine}"'.encode(), f'"created_at": "{theirs}"'.encode())
         assert fast == full
@@ -162,13 +182,27 @@ class Stops(CountedBuilds):
             self.mp.setattr(mcp_server, "_PLAIN", self.plain)
 
 
-def build_index(path):
+def build_index(path, key=None):
     """The index a store's first recall builds (a save keeps one only where one exists)."""
-    assert flat_store._build_recall_index(os.fsencode(path))
+    if key:
+        from tolvane.utils.encryption import _key_bytes
+        assert flat_store._build_recall_index(os.fsencode(path), _key_bytes(key))
+    else:
+        assert flat_store._build_recall_index(os.fsencode(path))
+
+
+def text_of(path):
+    """The memory file's bytes; an encrypted file's (one Fernet token) as
+    the cryptography package's Fernet decrypts them with the hooks' key."""
+    data = path.read_bytes()
+    if data.startswith(b"gAAAAA"):
+        from cryptography.fernet import Fernet
+        data = Fernet(os.environ["TOLVANE_ENCRYPTION_KEY"]).decrypt(data)
+    return data
 
 
 def records_of(path):
-    return json.loads(path.read_text(encoding="utf-8")) if path.exists() else []
+    return json.loads(text_of(path).decode("utf-8")) if path.exists() else []
 
 
 def ids_of(path):
@@ -206,12 +240,15 @@ def provider():
     server.close()
 
 
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
 @pytest.mark.parametrize("embeddings", [False, True], ids=["embeddings off", "embeddings on"])
 @pytest.mark.parametrize("seed", range(int(os.environ.get("STOP_SEEDS", "4"))))
-def test_random_stops_write_the_file_the_repository_writes(stops, provider, seed, embeddings):
+def test_random_stops_write_the_file_the_repository_writes(stops, provider, seed, embeddings, encrypted):
     rng = random.Random(seed)
     if embeddings:
         stops.embed_through(provider)
+    if encrypted:
+        stops.encrypt()
     others = [other_record(rng, n) for n in range(rng.choice([0, 1, 12, 40]))]
     stops.seed(others)
     sessions = [f"s{k}" for k in range(6)] + ["with space", "ü-ñ", "a\"b"]
@@ -220,25 +257,22 @@ def test_random_stops_write_the_file_the_repository_writes(stops, provider, seed
         op = rng.random()
         if op < 0.75 or step == 0:
             # Every write here leaves an index; only the first save of a new file has none to use.
-            indexed = pathlib.Path(f"{stops.fast}.recall").exists()
+            indexed = stops.index.exists()
             taken = stops.stop(stop_payload(stops, rng, rng.choice(sessions)), stop_env(rng))
             assert taken == indexed
             fast += taken
         elif op < 0.85:
             # Another writer between two stops: the stop reads what it left.
             rec = other_record(rng, 100 + step)
-            stops.both(lambda path: FileStorageBackend(memory_file=str(path), enable_embeddings=False).add(
-                json.loads(json.dumps(rec))))
+            stops.both(lambda path: stops.store(path).add(json.loads(json.dumps(rec))))
         elif op < 0.92:
             victim = rng.choice(sorted(ids_of(stops.full)))
-            stops.both(lambda path: FileStorageBackend(memory_file=str(path), enable_embeddings=False).delete(
-                victim))
+            stops.both(lambda path: stops.store(path).delete(victim))
         else:
             ids = sorted(ids_of(stops.full))
             if len(ids) > 1:
                 old, new = rng.sample(ids, 2)
-                stops.both(lambda path: MemoryRepository(memory_file=str(path), enable_embeddings=False)
-                           .supersede(old, new, valid_until="2026-02-02T00:00:00"))
+                stops.both(lambda path: stops.repository(path).supersede(old, new, valid_until="2026-02-02T00:00:00"))
         stops.assert_same()
         stops.assert_recall(rng, from_index=None if embeddings else True)
     assert fast > 0
@@ -540,4 +574,65 @@ def test_stops_of_many_processes_at_once_each_land(stops):
     assert len(records) == 36
     assert {r["id"] for r in records} >= {f"claude-session-p{k}" for k in range(6)}
     assert memory_file.read_text(encoding="utf-8") == json.dumps(records, indent=2, ensure_ascii=False)
+    stops.assert_recall(rng)
+
+
+# ---------------------------------------------------------------- encrypted stores
+
+def _reencrypted(stops, path):
+    """The same text in a new token (another IV and time, so another tag)."""
+    from tolvane.utils.encryption import FileEncryptor
+    path.write_bytes(FileEncryptor(stops.key).encrypt_text(text_of(path).decode("utf-8")))
+
+
+def _sealed_index_damaged(stops, path):
+    index = pathlib.Path(f"{path}.recall-sealed")
+    if index.exists():
+        data = bytearray(index.read_bytes())
+        data[len(data) // 2] ^= 1
+        index.write_bytes(bytes(data))
+
+
+def _sealed_index_of_another_file(stops, path):
+    """The index of the file as it was before the last stop, put back."""
+    if path == stops.fast:
+        for suffix in (".recall-sealed", ".recall-sealed-vectors"):
+            pathlib.Path(f"{path}{suffix}").write_bytes(stops.kept[suffix])
+
+
+@pytest.mark.parametrize("spoil", [_reencrypted, _sealed_index_damaged, _sealed_index_of_another_file],
+                         ids=["the same text in a new token", "sealed index damaged", "an older sealed index"])
+def test_an_encrypted_file_its_sealed_index_does_not_describe_is_saved_the_long_way(stops, spoil):
+    stops.encrypt()
+    rng = random.Random(51)
+    stops.seed([other_record(rng, n) for n in range(8)])
+    stops.kept = {suffix: pathlib.Path(f"{stops.fast}{suffix}").read_bytes()
+                  for suffix in (".recall-sealed", ".recall-sealed-vectors")}
+    assert stops.stop(stop_payload(stops, rng, "s1"))
+    stops.assert_same()
+    stops.both(lambda path: spoil(stops, path))
+    assert not stops.stop(stop_payload(stops, rng, "s1"))
+    stops.assert_same()
+    # The long way wrote the sealed index anew: the next stop is the short one again.
+    assert stops.stop(stop_payload(stops, rng, "s2"))
+    stops.assert_same()
+    stops.assert_recall(rng)
+
+
+def test_an_encrypted_stop_process_loads_neither_the_encryption_package_nor_the_repository(stops):
+    stops.encrypt()
+    rng = random.Random(52)
+    stops.seed([dict(other_record(rng, n), embedding=[0.5, -0.25, 1.0]) for n in range(20)])
+    stops.mp.setenv("MEMORY_FILE", str(stops.fast))
+    script = STOP + "sys.stdout.write(' ' + str('cryptography' in sys.modules))\n"
+    for session in ("p1", "p2", "p1"):
+        payload = dict(stop_payload(stops, rng, session), _client="claude-code")
+        out = subprocess.run([sys.executable, "-c", script], input=json.dumps(payload).encode(),
+                             capture_output=True, env=dict(os.environ), timeout=60)
+        assert out.returncode == 0 and out.stdout == b"False False" and out.stderr == b"", out.stderr
+    records = records_of(stops.fast)
+    assert [rec["id"] for rec in records[20:]] == ["claude-session-p1", "claude-session-p2"]
+    # One token of the store's own text, which the store's load reads back.
+    assert stops.store(stops.fast).all_records() == records
+    assert text_of(stops.fast).decode("utf-8") == json.dumps(records, indent=2, ensure_ascii=False)
     stops.assert_recall(rng)

@@ -147,6 +147,7 @@ class Writer {
 public:
     void add(RecordFeatures&& r) { records_.push_back(std::move(r)); }
     std::vector<RecordFeatures>& records() { return records_; }
+    const std::vector<RecordFeatures>& records() const { return records_; }
     void refuse() { usable_ = false; }
     bool usable() const { return usable_; }
     // Writes the index atomically (temporary file, fsync, rename) for the
@@ -165,10 +166,13 @@ public:
     // Whether a write over `old` appends to its vectors file (it then reads
     // none of the old vectors); `live`: the doubles the records use.
     bool appends(const View* old, uint64_t* live = nullptr) const;
-    // The index's bytes for the memory file `file` names, every record's
-    // vector in `vectors` in the entries' order (records kept from an old
-    // index have none here: a sealed index is written whole).
-    std::string image(const FileIdentity& file, std::vector<std::string_view>& vectors) const;
+    // The index's bytes for the memory file `file` names (a sealed index's),
+    // the vectors to write in `vectors` in the entries' order. With `old`,
+    // records kept from it keep their vectors where they are (`append`: only
+    // the new ones are listed, to follow the old ones) or have them listed
+    // from the old view's (which then holds its vectors).
+    std::string image(const FileIdentity& file, std::vector<std::string_view>& vectors, const View* old = nullptr,
+                      bool append = false) const;
 
 private:
     std::vector<RecordFeatures> records_;
@@ -284,6 +288,13 @@ public:
     static Verdict open_sealed(const std::string& memory_file, View& out, const StoreKey& key,
                                bool with_vectors = true);
     bool has_vectors() const { return vectors_ != nullptr; }
+    // A sealed view's: the tag of the token it describes, its vectors file's
+    // id and the vectors' byte count; and its vectors decrypted now (for a
+    // view opened without them), false when they do not open.
+    const TokenTag& sealed_tag() const { return sealed_tag_; }
+    std::string_view sealed_vectors_id() const { return sealed_vectors_id_; }
+    uint64_t sealed_vector_bytes() const { return vectors_size_; }
+    bool open_sealed_vectors(const std::string& memory_file, const StoreKey& key);
     View() = default;
     View(const View&) = delete;
     View& operator=(const View&) = delete;
@@ -325,8 +336,6 @@ private:
     bool read_index(const std::string& path, FileIdentity& identity, bool& missing);
     // Checks the index bytes in index_ and places the tables.
     bool adopt_index();
-    bool open_sealed_vectors(const std::string& memory_file, const StoreKey& key, const char* vectors_id,
-                             uint64_t total);
     bool open_vectors(const std::string& memory_file, bool with_vectors);
     bool read_vectors(const std::string& path, const FileIdentity& recorded);
     bool open_memory_file(const std::string& memory_file, FileIdentity& now);
@@ -350,6 +359,8 @@ private:
     // A sealed index's: the decrypted vectors, and the reader of a record's
     // plaintext bytes from the token.
     std::shared_ptr<void> owned_vectors_;
+    TokenTag sealed_tag_{};
+    std::string sealed_vectors_id_;
     std::function<bool(uint64_t at, uint64_t n, char* out)> read_range_;
     const Header* h_ = nullptr;
     const Entry* entries_ = nullptr;

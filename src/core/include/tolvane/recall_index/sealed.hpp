@@ -10,6 +10,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 namespace tolvane::recall_index {
 
 class Writer;
+class View;
 
 // What a store's 32-byte Fernet key gives: its signing and encryption halves,
 // and the key that seals the index (derived, so the index key reveals
@@ -46,13 +48,38 @@ bool sealed_index_present(const std::string& memory_file);
 bool fernet_open(const StoreKey& key, char* token, size_t size, std::string_view& plain, TokenTag& tag);
 // The tag at the end of a token's text; false when the text is no token.
 bool fernet_tag(std::string_view token, TokenTag& tag);
+// An encrypted memory file's text, read whole and decrypted in place; wiped
+// when it goes.
+struct SealedText {
+    std::unique_ptr<uint64_t[]> words;
+    size_t size = 0;
+    std::string_view text;
+    SealedText() = default;
+    SealedText(const SealedText&) = delete;
+    SealedText& operator=(const SealedText&) = delete;
+    ~SealedText();
+};
+// Reads and decrypts `memory_file` when it is the very token the trusted
+// sealed view `v` describes (its identity and its tag); false otherwise.
+bool open_described(const std::string& memory_file, const View& v, const StoreKey& key, SealedText& out);
+// One token of the plaintext `plain` (its pieces in order) as the package's
+// encryptor makes one: version 0x80, the time now, a random IV, AES-128-CBC
+// with PKCS7 padding, the HMAC-SHA256 tag, all in base64url with '='
+// padding; handed to `sink` a chunk at a time, its tag in `tag`.
+void fernet_seal(const StoreKey& key, const std::vector<std::string_view>& plain, const PieceSink& sink,
+                 TokenTag& tag);
 
 // Writes the sealed index of `memory_file` as it stands, when it is still
-// the file `written` names and its token ends in `tag`: the vectors file,
-// then the index (each atomically; the folder flushed once after both). The
-// records' ranges and hashes are of the token's plaintext. False when the
-// file changed since (no sealed index is then left).
+// the file `written` names and its token ends in `tag`: the vectors, then
+// the index (atomically; the folder flushed once after both). The records'
+// ranges and hashes are of the token's plaintext. With `old` (the trusted
+// sealed index of the file this write replaced, opened with or without its
+// vectors), records kept from it keep their entries: their vectors stay
+// where they are, the new ones are sealed after them and those of records
+// left out are wiped, or, when most of the vectors file is no longer used,
+// the kept ones are copied into a new one (the old vectors are then opened).
+// False when the file changed since (no sealed index is then left).
 bool write_sealed(const std::string& memory_file, const StoreKey& key, const Writer& w, const TokenTag& tag,
-                  const FileStamp& written);
+                  const FileStamp& written, View* old = nullptr);
 
 }  // namespace tolvane::recall_index

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvane/common/files.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
@@ -38,5 +39,12 @@ struct Spliced {
 // write throw OSError and leave the old file whole.
 std::optional<Spliced> splice_record(const std::string& memory_file, const View& v, size_t at, std::string_view text,
                                      std::string_view id, const AtomicWriteOptions& options);
+
+// The same for a memory file's text held in memory (an encrypted file's
+// plaintext, which its token vouches for; its hash is not checked): `parts`
+// gets the new text's pieces in order, views of `old`, `text` and the
+// store's own separators. `written` is left empty.
+std::optional<Spliced> splice_text(std::string_view old, const View& v, size_t at, std::string_view text,
+                                   std::string_view id, std::vector<std::string_view>& parts);
 
 }  // namespace tolvane::recall_index
