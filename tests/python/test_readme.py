@@ -278,8 +278,13 @@ def test_every_json_example_parses_and_every_hook_sets_a_time_out_past_its_waits
 # ---------------------------------------------------------------- the settings table's rows
 def settings_rows():
     section = README.split("\n## Settings\n", 1)[1].split("\n## ", 1)[0]
-    return {re.findall(r"`([^`]+)`", row.split(" | ")[0])[0]: row.split(" | ")
-            for row in section.splitlines() if row.startswith("| `")}
+    rows = {}
+    for row in section.splitlines():
+        if row.startswith("| `"):
+            cells = [cell.strip() for cell in row.strip("|").split("|")]  # no cell holds a "|"
+            assert len(cells) == 4, row
+            rows[re.findall(r"`([^`]+)`", cells[0])[0]] = cells
+    return rows
 
 
 def test_the_settings_tables_defaults_are_the_configurations():
@@ -295,6 +300,27 @@ def test_the_settings_tables_defaults_are_the_configurations():
     for field in GraphWeights.__match_args__:
         assert rows["TOLVANE_GRAPH_" + field.upper()][2] == f"`{getattr(weights, field)}`"
     assert checked >= 12
+
+
+def test_the_settings_tables_other_defaults_are_the_codes():
+    from tolvane import assistant_hooks
+    from tolvane.core import agent
+    from tolvane.utils import embeddings
+
+    def shown(value):
+        return f"`{value:g}`" if isinstance(value, float) else f"`{value}`"
+
+    rows = settings_rows()
+    for variable, value in [
+        ("TOLVANE_EMBEDDING_TIMEOUT", embeddings.DEFAULT_EMBEDDING_TIMEOUT),
+        ("TOLVANE_EMBEDDING_MAX_RETRIES", embeddings.DEFAULT_EMBEDDING_MAX_RETRIES),
+        ("TOLVANE_LOCAL_EMBEDDING_MODEL", embeddings.DEFAULT_LOCAL_EMBEDDING_MODEL),
+        ("TOLVANE_GOOGLE_EMBEDDING_MODEL", embeddings.DEFAULT_GOOGLE_EMBEDDING_MODEL),
+        ("TOLVANE_AGENT_TIMEOUT", agent.DEFAULT_TIMEOUT), ("TOLVANE_AGENT_MAX_RETRIES", agent.DEFAULT_MAX_RETRIES),
+        ("TOLVANE_SUMMARY_TASK_CHARS", assistant_hooks._SUMMARY_TASK_CHARS),
+        ("TOLVANE_SUMMARY_OUTCOME_CHARS", assistant_hooks._SUMMARY_OUTCOME_CHARS),
+    ]:
+        assert rows[variable][2] == shown(value), variable
 
 
 def test_debug_lines_show_with_the_applications_logging_as_the_row_says(tmp_path):
