@@ -1,9 +1,9 @@
 // The recall index of a table, kept in this user's cache folder: the rows
-// file (the table's generation and each row's), the index and its vectors,
-// brought up to date from the rows written and the keys deleted since the
-// generation it describes, in one snapshot of the table. A cache that cannot
-// be trusted, or a table that keeps no generation, is read whole again or
-// not at all (the caller then loads the store).
+// file (the horizon of the snapshot it was read in, and each row's stamp),
+// the index and its vectors, brought up to date from the rows stamped and
+// the keys deleted from that horizon on, in one snapshot of the table. A
+// cache that cannot be trusted, or a table that keeps no stamps, is read
+// whole again or not at all (the caller then loads the store).
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,10 +1,11 @@
 // The rows file of a database table's recall index: the file the index is
 // checked against, in place of a memory file, for a store whose records live
-// in a table. It names the table (its id and the random epoch it was given)
-// and the table's generation the index describes, then one line per record,
-// in the table's own order: the row's generation, its place in the table and
-// its key. A reader finds a hit's row by the key and believes the row only
-// at that generation, so the index never hands out a record that changed.
+// in a table. It names the table (its id, and a mark of what the reader must
+// have seen unchanged to believe it) and the stamp from which on the table's
+// changes are still to be read, then one line per record, in the table's own
+// order: the row's stamp, its place in the table and its key. A reader finds
+// a hit's row by the key and believes the row only at that stamp, so the
+// index never hands out a record that changed.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,7 @@ namespace tolvane::recall_index {
 
 struct TableRow {
     std::string key;   // the table's primary key
-    int64_t gen = 0;   // the generation of the row's last write (0: before the table kept any)
+    int64_t gen = 0;   // the stamp of the row's last write (0: before the table kept any)
     uint32_t page = 0, item = 0;  // where the row lies: the table's scan order
 };
 
