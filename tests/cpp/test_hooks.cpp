@@ -96,7 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, Redact,
     ::testing::Values(
         RedactCase{"DB_PASS=" + MIXED16 + " x", "DB_<REDACTED> x"},
-        RedactCase{"DB_PASS=" + MIXED16.substr(1), "DB_PASS=" + MIXED16.substr(1)},  // too short
+        RedactCase{"DB_PASS=" + MIXED16.substr(2) + " x", "DB_<REDACTED> x"},  // a password of any length
+        RedactCase{"DB_PASS=changeme x", "DB_PASS=changeme x"}, RedactCase{"DB_PASS=${DB_PASS}", "DB_PASS=${DB_PASS}"},
+        RedactCase{"bypass=" + MIXED16, "bypass=" + MIXED16}, RedactCase{"dbPass: 'x9'", "db<REDACTED>"},
+        RedactCase{"Pwd=s3cr3t!;", "<REDACTED>;"}, RedactCase{"PWD=/home/ana", "PWD=/home/ana"},
+        RedactCase{"primaryKey: UserAccountId2024Index", "primaryKey: UserAccountId2024Index"},
+        RedactCase{"publicKey: " + MIXED16 + "qrst", "publicKey: " + MIXED16 + "qrst"},
+        RedactCase{"key: node-cache-Linux-x64-npm-" + MIXED16, "key: node-cache-Linux-x64-npm-" + MIXED16},
+        RedactCase{"Key=uploads/2024/Q3Report" + MIXED16 + ".pdf", "Key=uploads/2024/Q3Report" + MIXED16 + ".pdf"},
+        RedactCase{"pi_" + MIXED16 + "qrstuv", "pi_" + MIXED16 + "qrstuv"},
+        RedactCase{"redis-cli -h r -a S3cretPw ping", "<REDACTED> ping"},
+        RedactCase{"smbclient //h/s -U 'ana%pw9' -c ls", "<REDACTED>' -c ls"},
+        RedactCase{"openssl rsa -passin pass:pw9 -in k", "<REDACTED> -in k"},
+        RedactCase{"db:5432:shop:app:pw9\nnext", "<REDACTED>\nnext"},
+        RedactCase{"password Hunter22 here", "<REDACTED> here"}, RedactCase{"password reset", "password reset"},
+        RedactCase{"_ab8Q~" + std::string(34, 'x'), "<REDACTED>"},
         RedactCase{"X_AUTH => \"" + MIXED16 + "\"", "X_<REDACTED>\""},
         RedactCase{"sig " + MIXED16, "<REDACTED>"}, RedactCase{"sig\n" + MIXED16, "sig\n" + MIXED16},
         RedactCase{"key: src/auth/v2/login_2.py", "key: src/auth/v2/login_2.py"},  // joined lower-case words
@@ -131,10 +145,16 @@ TEST(Hooks, RedactionOfRepeatedStartsIsWhole) {
     std::string keys, labels;
     for (int i = 0; i < 20000; ++i) keys += "key=";
     for (int i = 0; i < 20000; ++i) labels += "sig ab_";
-    EXPECT_EQ(redact(keys + MIXED16), "<REDACTED>");
+    // From each "key=" but the last two the value holds two words joined by marks, which no key is.
+    EXPECT_EQ(redact(keys + MIXED16), keys.substr(8) + "<REDACTED>");
     EXPECT_EQ(redact(labels), labels);
+    std::string names, lines;
+    for (int i = 0; i < 20000; ++i) names += "pass=a.b;";
+    EXPECT_EQ(redact(names + " x"), names + " x");  // one value, a name in code
+    for (int i = 0; i < 20000; ++i) lines += "db:5432:shop:app:\n";
+    EXPECT_EQ(redact(lines), lines);
     std::string commands;
-    for (int i = 0; i < 20000; ++i) commands += "mysql curl sshpass ";
+    for (int i = 0; i < 20000; ++i) commands += "mysql curl sshpass redis-cli docker login smbclient openssl ";
     EXPECT_EQ(redact(commands + "x-pX"), commands + "x-pX");  // no blank before the option
 }
 

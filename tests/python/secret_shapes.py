@@ -28,6 +28,14 @@ def _pgp_block(rng):
                       _draw(rng, B64, 4), "-----END PGP PRIVATE KEY BLOCK-----"])
 
 
+def _uuid(rng):
+    return "-".join(_draw(rng, HEX, k) for k in (8, 4, 4, 4, 12))
+
+
+def _any(rng, alphabet, n):
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
 def _sas_signature(rng):
     raw = _draw(rng, B64, 43) + "="
     return raw.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D")
@@ -111,6 +119,64 @@ SHAPES = [
     ("square secret", "square pays with {} now", lambda r: "sq0csp-" + _draw(r, URLSAFE, 43)),
     ("unknown vendor prefixed token", "the webhook was signed by {} today", lambda r: "acme_live_" + _draw(r, B62, 32)),
     ("unknown upper-case prefixed token", "set it to {} today", lambda r: "XYZ-" + _draw(r, B62, 40)),
+    # passwords of any length after a name that says so
+    ("short DB_PASS", "export DB_PASS={} && ./run", lambda r: _draw(r, B62, 14)),
+    ("odbc Pwd", "Driver={{ODBC Driver 18}};Server=db;Uid=app;Pwd={};Encrypt=yes", lambda r: _draw(r, B62, 12)),
+    ("yaml pass", "db:\n  user: app\n  pass: {}\n", lambda r: _draw(r, B62, 10)),
+    ("camel-case password name, quoted", 'const dbPassword = "{}";', lambda r: _draw(r, B62 + "!@#", 11)),
+    ("passphrase", "GPG_PASSPHRASE={} gpg --batch", lambda r: _draw(r, B62, 9)),
+    ("secrets with a fat arrow", "'secrets' => '{}',", lambda r: _draw(r, B62, 8)),
+    # passwords in commands and configuration files
+    ("docker login -p", "docker login -u ana -p {} registry.example.com", lambda r: _draw(r, B62, 16)),
+    ("redis-cli -a", "redis-cli -h cache.internal -a {} ping", lambda r: _draw(r, B62, 12)),
+    ("sqlcmd -P", "sqlcmd -S db.internal -U sa -P {} -Q 'select 1'", lambda r: _draw(r, B62, 12)),
+    ("ldapsearch -w", "ldapsearch -x -D cn=admin,dc=example,dc=org -w {} -b dc=example,dc=org",
+     lambda r: _draw(r, B62, 10)),
+    ("smbclient user%password", "smbclient //files/share -U 'ana%{}' -c ls", lambda r: _draw(r, B62, 10)),
+    ("openssl -passin pass:", "openssl pkcs12 -in cert.p12 -passin pass:{} -nodes", lambda r: _draw(r, B62, 10)),
+    ("mongosh -p", "mongosh mongodb://db:27017 -u admin -p {} --authenticationDatabase admin",
+     lambda r: _draw(r, B62, 12)),
+    ("zip -P", "zip -r -P {} backup.zip data/", lambda r: _draw(r, B62, 10)),
+    ("wget --http-password", "wget --http-user=ana --http-password={} https://files.example.com/a.tgz",
+     lambda r: _draw(r, B62, 10)),
+    (".netrc password", "machine api.example.com\n  login ana\n  password {}\n", lambda r: _draw(r, B62, 12)),
+    (".pgpass line", "db.internal:5432:shop:app:{}\n", lambda r: _draw(r, B62, 14)),
+    ("vault unseal key", "Unseal Key 1: {}\nUnseal Key 2: x", lambda r: _draw(r, B64, 44)),
+    # vendor forms from the scanners' catalogues
+    ("bitbucket app password in a url", "git clone https://ana:{}@bitbucket.org/x/y.git",
+     lambda r: "ATBB" + _draw(r, B62, 32)),
+    ("bitbucket app password", "the app password {} was made", lambda r: "ATBB" + _draw(r, B62, 32)),
+    ("google cloud hmac access id", "HMAC access id {} created",
+     lambda r: "GOOG1E" + _draw(r, string.ascii_uppercase + string.digits, 55)),
+    ("alibaba access key", "aliyun configure --access-key-id {} done", lambda r: "LTAI" + _draw(r, B62, 20)),
+    ("okta api token", "curl -H 'Authorization: SSWS {}' https://x.okta.com/api/v1/users",
+     lambda r: "00" + _draw(r, URLSAFE, 40)),
+    ("salesforce session id", "sid={} for the org",
+     lambda r: "00D" + _draw(r, B62, 15) + "!" + _draw(r, B62 + ".", 96)),
+    ("firebase server key", "FCM key {} in the console",
+     lambda r: "AAAA" + _draw(r, URLSAFE, 7) + ":APA91b" + _draw(r, URLSAFE, 134)),
+    ("azure devops pat", "the PAT {} expires",
+     lambda r: _draw(r, B62, 52) + "JQQJ99AB" + _draw(r, B62, 16) + "AZDO" + _draw(r, B62, 4)),
+    ("plaid access token", "token {} from the link flow", lambda r: "access-sandbox-" + _uuid(r)),
+    ("dropbox short-lived token", "dropbox {} token", lambda r: "sl.u." + _draw(r, URLSAFE, 140)),
+    ("dropbox long-lived token", "dropbox uses {} now",
+     lambda r: _draw(r, B62, 11) + "AAAAAAAAAA" + _draw(r, URLSAFE, 43)),
+    ("yandex api key", "yc uses {} now", lambda r: "AQVN" + _draw(r, URLSAFE, 36)),
+    ("yandex oauth token", "yandex oauth {} now", lambda r: "y0_Ag" + _draw(r, URLSAFE, 53)),
+    ("azure storage account key", "the portal shows {} for the account",
+     lambda r: _draw(r, B62, 3) + _draw(r, B64, 73) + "+ASt" + _draw(r, B64, 5) + "Q=="),
+    ("aws session token", "AWS_SESSION_TOKEN is {} here", lambda r: "IQoJb3JpZ2luX2Vj" + _draw(r, B64, 300)),
+    ("sonarqube token", "sonar scanner uses {} now", lambda r: "squ_" + _draw(r, HEX, 40)),
+    ("planetscale password", "the branch password {} works", lambda r: "pscale_pw_" + _draw(r, URLSAFE, 43)),
+    ("kubeconfig client-key-data", "users:\n- name: a\n  user:\n    client-key-data: {}\n",
+     lambda r: "LS0tLS1CRUdJTi" + _draw(r, B64, 80) + "="),
+    ("json web key private member", '{{"kty":"EC","crv":"P-256","x":"abc","d":"{}"}}', lambda r: _draw(r, URLSAFE, 43)),
+    ("postgresql scram verifier", "rolpassword = {}",
+     lambda r: "SCRAM-SHA-256$4096:" + _draw(r, B64, 24) + "$" + _draw(r, B64, 43) + "=:" + _draw(r, B64, 43) + "="),
+    ("mysql password hash", "| app | {} |", lambda r: "*" + _draw(r, "0123456789ABCDEF", 40)),
+    ("azure ad client secret starting with _", "client secret {} set",
+     lambda r: "_" + _any(r, B62, 2) + "8Q~" + _draw(r, URLSAFE, 34)),
+    ("public id prefix after a secret name", "secret: pi_{}", lambda r: _draw(r, B62, 24)),
 ]
 
 ORDINARY = [
@@ -139,6 +205,61 @@ ORDINARY = [
     "node_modules/.bin/tsc --build tsconfig.json and package-lock.json changed.",
     "In Go, x := 5 and err := run(ctx) stay, as does tokens := len(words).",
     "The primary_key_column_name and private_static_final_value names stay as written.",
+    # cloud object keys, CI output, names in code and object ids
+    's3.put_object(Bucket="shop-assets", Key="uploads/2024/11/invoice-8842-final.pdf", Body=data)',
+    "Cache restored from key: node-cache-Linux-x64-npm-7f3c9a1b2d4e",
+    "CI: Cache saved with key: Linux-pip-3.13-requirements-Abc12Def34Gh",
+    "primaryKey: UserAccountId2024Index",
+    "auth: OAuth2ClientCredentialsFlow2",
+    "Our sortKey is CreatedAtTimestamp2024 and partitionKey is TenantIdHashBucket7.",
+    "The idempotencyKey header is order-2024-11-03-0042-retry-1.",
+    "auth: src/auth/OAuthCallbackHandler2.tsx and key: config/keys/README2.md",
+    "Object key photos/2023/summer/IMG_20230715_142233.jpg and thumbs/IMG_20230715_142233_small.webp",
+    "arn:aws:s3:::shop-assets/uploads/2024/report.pdf and i-0abcd1234ef567890 in sg-0a1b2c3d",
+    "gs://shop-backups/db/2024-11-03T02-00-00Z/base.tar.gz was uploaded",
+    "Created PaymentIntent pi_3MtwBwLkdIwHu7ix28a3tqPa for cus_NffrFeUfNV2Hib",
+    "Subscription sub_1MowQVLkdIwHu7ixeRlqHVzs renewed; charge ch_3MmlLrLkdIwHu7ix0snN0B15 settled.",
+    "response id chatcmpl-8xYzAbCdEf0123456789GhIjKlMnOp, model gpt-4o",
+    '{"id": "msg_01XFDUDYJgAACzvnptvVoYEL", "type": "message"}',
+    '{"type": "tool_use", "id": "toolu_01A09q90qw90lq917835lq9", "name": "Bash"}',
+    "thread_abc123XYZ789defGHI456jkl and run_Xk29fjQm3Lp8Zr7tWqYu in the assistants API.",
+    "The GraphQL node PR_kwDOAbCdEf5aB3cD9eFgHi and issue I_kwDOAbCdEf5aB3cD9eF",
+    "Video ID dQw4w9WgXcQ and playlist PLFgquLnL59alCl_2TQvOiD5Vgm1hCaGSI are public.",
+    # CSS, public keys, shell and placeholders
+    '<div class="Button_primary__3xK9q sc-AxjAm kKLmJoAbcdef css-1hwfws3">',
+    ".btn-primary:hover { background: #0d6efd; border-color: rgba(13,110,253,.5); }",
+    "@media (max-width: 768px) { .grid-cols-3 { grid-template-columns: repeat(1, minmax(0, 1fr)); } }",
+    "publicKey: MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE4f2Zx9QkP3mLr7tW",
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGq2rL9sPzX3vT7kYm8bN4cQ1wE5jH6uF0aD2sR9tLpM ana@laptop",
+    "export PWD=/home/ana/projects/shop && cd $PWD",
+    "DB_PASS=${DB_PASS:-changeme} docker compose up",
+    "let pass = getPassword(); if (!pass) return;",
+    "docker login ghcr.io -u ana --password-stdin < token.txt",
+    "redis-cli -h cache.internal -a $REDIS_PASSWORD ping",
+    "mysql -u root -p shop < dump.sql",
+    "Use `openssl req -new -key server.key -out server.csr -passin env:KEY_PASS` to make the request.",
+    # code in several languages, logs and CI output
+    "fn verify_password(hash: &str, candidate: &str) -> bool { argon2::verify_encoded(hash, candidate.as_bytes()).unwrap_or(false) }",
+    "public static String secretKeyFor(String tenantId) { return vault.read(tenantId); }",
+    "SELECT id, email FROM users WHERE password_hash IS NULL AND created_at > now() - interval '7 days';",
+    "kubectl get secret db-creds -o jsonpath='{.data.password}' | base64 -d",
+    "The tests pass: 42 passed, 0 failed in 3.2s",
+    "PASS src/auth/login.test.ts (2.34 s) and FAIL src/cart/cart.test.ts",
+    "2024-05-01T10:22:33.123Z INFO  request_id=req_7Hx9Kq2m latency_ms=42 path=/api/v1/orders",
+    'npm ERR! code E401 npm ERR! Unable to authenticate, need: Basic realm="GitHub Package Registry"',
+    "Step 4/12 : RUN pip install --no-cache-dir -r requirements.txt ---> Running in 3f2a1b4c5d6e",
+    "pnpm install --frozen-lockfile && pnpm -r build && turbo run test --filter=@shop/api",
+    "git rebase -i HEAD~3 && git push --force-with-lease origin feature/login-v2",
+    'Traceback (most recent call last): File "/app/main.py", line 42, in <module> KeyError: \'STRIPE_WEBHOOK_SECRET\'',
+    # prose about secrets
+    "The private keyword in TypeScript, a private key file path ~/.ssh/id_ed25519, and private: true in package.json.",
+    "Set the access level to read-only; access: public in .npmrc publishConfig.",
+    "The signature field is base64; sig: see RFC 7515 section 5.",
+    "Bearer tokens expire after 3600 seconds; refresh with the refresh endpoint.",
+    "Secret scanning found 0 results; secrets: inherit in the reusable workflow.",
+    "key: value pairs are stored in a Map<String, Object>; the key is a UUID string.",
+    "The password must be 12 characters long; a passphrase is better.",
+    "See password-reset.component.ts and the PasswordResetService2 class.",
 ]
 
 

@@ -28,9 +28,7 @@ std::string pattern_source(const std::string& name, int* flags) {
                R"(|(?i:api[_-]?key|token|secret|password)["']\s*(?::=|=>|[:=])\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))"
                R"(|\b(?i:bearer)\s+[A-Za-z0-9._~+/-]{16,}=*)"
                R"(|\bsk-(?=[A-Za-z_-]*[0-9])[A-Za-z0-9_-]{20,})"
-               R"(|\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))"
                R"(|\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"
-               R"(|\bxox[abposr]-[A-Za-z0-9-]{10,})"
                R"(|-----BEGIN[A-Z0-9 ]*PRIVATE KEY[A-Z0-9 ]*-----)"
                R"((?:[\s\S]*?-----END[A-Z0-9 ]*PRIVATE KEY[A-Z0-9 ]*-----|[\s\S]*))"
                R"(|(?<=://)[^\s:/@]*:[^\s/@]+(?=@))"
@@ -38,15 +36,7 @@ std::string pattern_source(const std::string& name, int* flags) {
                R"(["']?\s*(?::=|=>|[:=])\s*(?:"[^"\n]*"|'[^'\n]*'|\S+))"
                R"(|(?i:authorization)["']?\s*[:=]\s*["']?(?i:basic)\s+[A-Za-z0-9+/]{8,}=*)"
                R"(|"auth"\s*:\s*"[A-Za-z0-9+/]{8,}=*")"
-               R"(|(?<=hooks\.slack\.com/services/)[A-Za-z0-9/]{20,})"
-               R"(|\brk_(?:live|test)_[A-Za-z0-9]{16,})"
-               R"(|\bwhsec_[A-Za-z0-9+/]{16,}=*)"
-               R"(|\bAIza[A-Za-z0-9_-]{35})"
-               R"(|\bglpat-[A-Za-z0-9_-]{20,})"
-               R"(|\bhf_[A-Za-z0-9]{30,})"
-               R"(|\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"
-               R"(|\b[0-9]{8,10}:AA[A-Za-z0-9_-]{30,})"
-               R"(|\bdop_v1_[0-9a-f]{64})" +
+               R"(|(?<=hooks\.slack\.com/services/)[A-Za-z0-9/]{20,})" +
                tolvane::hooks::secret_rules_pattern();
     }
     return {};

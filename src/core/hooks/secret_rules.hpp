@@ -1,7 +1,9 @@
-// The redaction's rules beyond its fixed shapes: a catalogue of vendor key forms
-// and password hashes, passwords given to database clients, sshpass and curl, and
-// two generic rules, one for a strong value after a label that names a secret and
-// one for a long random run after a short prefix. Private to the hooks' text rules.
+// The redaction's rules beyond its fixed shapes, each written once as data that
+// both this scanner and the host's regular expression are built from: a catalogue
+// of vendor key forms, password hashes and private keys in configuration files;
+// the password options of command-line clients; a line of a password file; the
+// value after a name of a secret; a long random run after a short prefix. Private
+// to the hooks' text rules.
 #pragma once
 #include <cstddef>
 #include <memory>

@@ -39,19 +39,13 @@ bool is_word_ascii(char32_t c) { return is_ascii_alnum(c) || c == U'_'; }
 // The host's \w, without a call for ASCII, where it is [A-Za-z0-9_].
 bool word_char(IsWordFn is_word, char32_t c) { return c < 0x80 ? is_word_ascii(c) : is_word(c); }
 bool is_upper_or_digit(char32_t c) { return (c >= U'A' && c <= U'Z') || is_digit(c); }
-bool is_alnum_or_hyphen(char32_t c) { return is_ascii_alnum(c) || c == U'-'; }
 bool is_equals(char32_t c) { return c == U'='; }
 // RFC 6750's token characters, the padding aside.
 bool is_bearer_char(char32_t c) {
     return is_ascii_alnum(c) || c == U'.' || c == U'_' || c == U'~' || c == U'+' || c == U'/' || c == U'-';
 }
-bool is_chat_kind(char32_t c) {
-    return c == U'a' || c == U'b' || c == U'p' || c == U'o' || c == U's' || c == U'r';
-}
 
 constexpr TextView OPENAI_PREFIX = U"sk-";
-constexpr TextView GITHUB_FINE_PREFIX = U"github_pat_";
-constexpr std::array<TextView, 6> GITHUB_PREFIXES = {U"ghp_", U"gho_", U"ghu_", U"ghs_", U"ghr_", GITHUB_FINE_PREFIX};
 constexpr TextView PEM_BEGIN = U"-----BEGIN";
 constexpr TextView PEM_END = U"-----END";
 
@@ -116,15 +110,6 @@ bool is_token_letter(char32_t c) { return is_token_char(c) && !is_digit(c); }
 bool is_base64_char(char32_t c) { return is_ascii_alnum(c) || c == U'+' || c == U'/'; }
 bool is_path_char(char32_t c) { return is_ascii_alnum(c) || c == U'/'; }
 
-// Whether `count` characters of the class follow `at`.
-bool has_run(TextView text, size_t at, size_t count, bool (*in_class)(char32_t)) {
-    if (text.size() - std::min(at, text.size()) < count) return false;
-    for (size_t i = 0; i < count; ++i) {
-        if (!in_class(text[at + i])) return false;
-    }
-    return true;
-}
-
 // The ends of the runs the alternatives measure, one per use. Runs are measured
 // from rising positions, and a run measured from inside one measured before ends
 // where that one did; so "sk-sk-sk-..." or a line of unclosed quoted labels is
@@ -132,7 +117,7 @@ bool has_run(TextView text, size_t at, size_t count, bool (*in_class)(char32_t))
 class Runs {
 public:
     enum Use {
-        Jwt, Database, Openai, OpenaiDigit, Github, GithubFine, Chat, DoubleQuoted, SingleQuoted, Gitlab, Count
+        Jwt, Database, Openai, OpenaiDigit, DoubleQuoted, SingleQuoted, Count
     };
     size_t end(Use use, TextView text, size_t at, bool (*in_class)(char32_t)) {
         Stretch& s = stretches_[use];
@@ -178,9 +163,9 @@ size_t labelled_value_end(TextView text, size_t at, Runs& runs) {
     return value_end(at + 1);
 }
 
-// The further credential shapes, after the thirteen of secret_end: vendor keys by
-// their fixed prefixes and a few more labelled forms.
-size_t further_secret_end(TextView text, size_t pos, bool word_start, Runs& runs) {
+// The further credential shapes, after those of secret_end: a few more labelled
+// forms. Vendor keys by their prefixes are the catalogue's (secret_rules).
+size_t further_secret_end(TextView text, size_t pos, Runs& runs) {
     const size_t n = text.size();
     const char32_t c = text[pos];
     // Every label here starts with a, p or s in some case (or the long s).
@@ -235,45 +220,6 @@ size_t further_secret_end(TextView text, size_t pos, bool word_start, Runs& runs
         size_t len = run_length(text, pos, is_path_char);
         if (len >= 20) return pos + len;
     }
-    if (!word_start) return pos;
-    // 18. the payment service's restricted keys and 19. its webhook signing secrets.
-    for (TextView prefix : {TextView(U"rk_live_"), TextView(U"rk_test_")}) {
-        if (has_prefix(text, pos, prefix)) {
-            size_t len = run_length(text, pos + prefix.size(), is_ascii_alnum);
-            if (len >= 16) return pos + prefix.size() + len;
-        }
-    }
-    if (has_prefix(text, pos, U"whsec_")) {
-        size_t len = run_length(text, pos + 6, is_base64_char);
-        if (len >= 16) return pos + 6 + len + run_length(text, pos + 6 + len, is_equals);
-    }
-    // 20. a cloud API key: "AIza" and 35 characters.
-    if (has_prefix(text, pos, U"AIza") && has_run(text, pos + 4, 35, is_token_char)) return pos + 4 + 35;
-    // 21. a code host's personal access token.
-    if (has_prefix(text, pos, U"glpat-")) {
-        size_t len = runs.length(Runs::Gitlab, text, pos + 6, is_token_char);
-        if (len >= 20) return pos + 6 + len;
-    }
-    // 22. a model hub's access token.
-    if (has_prefix(text, pos, U"hf_")) {
-        size_t len = run_length(text, pos + 3, is_ascii_alnum);
-        if (len >= 30) return pos + 3 + len;
-    }
-    // 23. a mail service's API key: "SG.", 22 characters, ".", 43 characters.
-    if (has_prefix(text, pos, U"SG.") && run_length(text, pos + 3, is_token_char) == 22 && pos + 25 < n &&
-        text[pos + 25] == U'.' && has_run(text, pos + 26, 43, is_token_char)) {
-        return pos + 26 + 43;
-    }
-    // 24. a chat bot's token: its 8- to 10-digit id, ":AA" and the secret.
-    if (is_digit(text[pos])) {
-        size_t digits = std::min<size_t>(run_length(text, pos, is_digit), 11);
-        if (digits >= 8 && digits <= 10 && has_prefix(text, pos + digits, U":AA")) {
-            size_t len = run_length(text, pos + digits + 3, is_token_char);
-            if (len >= 30) return pos + digits + 3 + len;
-        }
-    }
-    // 25. a cloud platform's personal access token: "dop_v1_" and 64 hex digits.
-    if (has_prefix(text, pos, U"dop_v1_") && has_run(text, pos + 7, 64, is_lower_hex)) return pos + 7 + 64;
     return pos;
 }
 
@@ -341,26 +287,11 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs, detai
         size_t len = runs.length(Runs::Openai, text, at, is_token_char);
         if (len >= 20 && runs.length(Runs::OpenaiDigit, text, at, is_token_letter) < len) return at + len;
     }
-    // 9. a code host's tokens.
-    if (word_start) {
-        for (TextView prefix : GITHUB_PREFIXES) {
-            if (!has_prefix(text, pos, prefix)) continue;
-            size_t len = prefix == GITHUB_FINE_PREFIX
-                             ? runs.length(Runs::GithubFine, text, pos + prefix.size(), is_word_ascii)
-                             : runs.length(Runs::Github, text, pos + prefix.size(), is_ascii_alnum);
-            if (len >= 20) return pos + prefix.size() + len;
-        }
-    }
     // 10. a cloud access key id: exactly sixteen upper-case letters or digits.
     if (word_start && (has_prefix(text, pos, U"AKIA") || has_prefix(text, pos, U"ASIA"))) {
         size_t len = run_length(text, pos + 4, is_upper_or_digit);
         size_t end = pos + 4 + 16;
         if (len >= 16 && (end == n || !word_char(is_word, text[end]))) return end;
-    }
-    // 11. a chat service's tokens.
-    if (word_start && has_prefix(text, pos, U"xox") && pos + 4 < n && is_chat_kind(text[pos + 3]) && text[pos + 4] == U'-') {
-        size_t len = runs.length(Runs::Chat, text, pos + 5, is_alnum_or_hyphen);
-        if (len >= 10) return pos + 5 + len;
     }
     // 12. a PEM private key block, to its end line, or to the text's end when cut.
     if (size_t header = pem_marker_end(text, pos, PEM_BEGIN)) {
@@ -379,27 +310,27 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs, detai
             if (end > at + 1 && end < n && text[end] == U'@') return end;
         }
     }
-    if (size_t end = further_secret_end(text, pos, word_start, runs); end > pos) return end;
+    if (size_t end = further_secret_end(text, pos, runs); end > pos) return end;
     return rules.end(pos, word_start);
 }
 
 // Whether any alternative can start at `pos`: inside a word only a label, a few
-// prefixes matched anywhere, or what follows a "/" or an "=" can, so most
+// prefixes matched anywhere, or what follows a "/", an "=" or "=>" can, so most
 // positions are passed over without trying them.
 bool may_start(TextView text, size_t pos, IsWordFn is_word) {
     const char32_t c = text[pos];
     if (c < 0x80) {
         switch (c) {
             case U'a': case U'A': case U'c': case U'C': case U'e': case U'k': case U'K': case U'p': case U'P':
-            case U's': case U'S': case U't': case U'T': case U'-': case U'"': case U'$': case U'{':
+            case U's': case U'S': case U't': case U'T': case U'-': case U'"': case U'$': case U'{': case U'*':
                 return true;
             default: break;
         }
-        if (is_ascii_alnum(c) && (pos == 0 || !word_char(is_word, text[pos - 1]))) return true;
+        if ((is_ascii_alnum(c) || c == U'_') && (pos == 0 || !word_char(is_word, text[pos - 1]))) return true;
     } else if (c == 0x212a || c == 0x17f) {
         return true;
     }
-    return pos > 0 && (text[pos - 1] == U'/' || text[pos - 1] == U'=');
+    return pos > 0 && (text[pos - 1] == U'/' || text[pos - 1] == U'=' || text[pos - 1] == U'>');
 }
 
 // text[:k] with the host's slicing rules (a negative k counts from the end).

@@ -497,7 +497,7 @@ def test_no_secret_of_any_family_reaches_the_store_or_its_index(hooks, kind):
     assert index.exists()
     stored = [p.read_bytes() for p in hooks.memory_file.parent.iterdir()]
     for secret in secrets:
-        middle = secret[len(secret) // 2 - 5:len(secret) // 2 + 5]
+        middle = secret[max(0, len(secret) // 2 - 5):len(secret) // 2 + 5]
         for data in stored:
             for piece in (secret, middle):
                 assert piece.encode() not in data and json.dumps(piece)[1:-1].encode() not in data, piece

@@ -376,6 +376,17 @@ REDACTION_PIECES = [
      "v=19$", "m=1,t=2,p=3$", "{SHA}", "=", "$", "M", "AGE-SECRET-KEY-1", "QPZRY9X8GF2TVDW0" * 2, "0123456789abcdef" * 2,
      "Zz9_-" * 5, "./Ab9" * 11, "Ab9+/" * 6, ".atlasv1.", "x", " ", "1//", "Q~", "8", "ya29.", "rounds=5000$", "AbC",
      "-----BEGIN PGP PRIVATE KEY BLOCK-----", "-----END PGP PRIVATE KEY BLOCK-----", "\n"],
+    # names that say a value is a secret, and those that only suggest one; placeholders, words and paths
+    ["DB_", "PASS", "Pass", "db", "pwd", "PWD", "passphrase", "public", "Key", "key", "pat", "PAT", "secrets",
+     "=", ":", "=>", ":=", " ", "\t", "\n", '"', "'", ";", "changeme", "${X}", "<p>", "****", "xx", "a.b", "9",
+     "Ab3dEf9hIjKl", "User", "Account", "Id", "2024", "Index", "aeb", "-", "/", ".", "pdf", "node", "x64", "+",
+     "Hunter22", "password ", "\u212a", "\u0130", "\u017f", "é", "_"],
+    # commands, configuration lines, vendor forms and public ids
+    ["docker login", "redis-cli", "smbclient", "sqlcmd", "openssl", "zip", " -a ", " -p ", " -P", " -U ", " -w ",
+     " -passin ", "pass:", "ana%", "ana:", "'", '"', "$X", "S3cr3tPw", "--db-password", "--http-password=", "x",
+     "db:5432:", "shop:app:", "*", "\n", " ", "pi_", "msg_", "toolu_", "sub_", "acme_", "Zz9" * 8,
+     "Unseal Key 1: ", "Ab9+/" * 5, "_ab8Q~", "Zz9_-" * 7, "ATBB", "LTAI", "Zz9" * 11, "SSWS ", '"d":"', "Zz9_" * 11,
+     "SCRAM-SHA-256$", "4096:", "$", "0123456789ABCDEF" * 3, "client-key-data: ", "=", ":"],
 ]
 
 
@@ -435,7 +446,7 @@ def test_redaction_rules_take_each_secret_and_leave_ordinary_text(text, secret):
     if secret is None:
         assert out == text
     else:
-        middle = secret[len(secret) // 2 - 5:len(secret) // 2 + 5]
+        middle = secret[max(0, len(secret) // 2 - 5):len(secret) // 2 + 5]
         assert secret not in out and middle not in out, out
 
 

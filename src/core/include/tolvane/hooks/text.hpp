@@ -37,24 +37,25 @@ Text strip(TextView text);
 //   | sb_secret_[A-Za-z0-9_-]{20,} | (?i:api[_-]?key|token|secret|password)\s*[:=]\s*\S+
 // and then the common shapes beyond those (the module's _SECRET_PATTERNS spells
 // them out): a quoted label's value, Bearer credentials, sk- and sk-proj- keys,
-// GitHub, cloud access key id and Slack tokens, armoured private-key blocks, the
-// user and password of a URL, the values of further labels (private key, secret
-// key, secret access key, account key, passwd), HTTP basic credentials, a
-// registry's "auth", Slack webhook paths, and the rk_, whsec_, AIza, glpat-, hf_,
-// SG., Telegram bot and dop_v1_ keys; then the rules of secret_rules_pattern().
+// cloud access key ids, armoured private-key blocks, the user and password of a
+// URL, the values of further labels (private key, secret key, secret access key,
+// account key, passwd), HTTP basic credentials, a registry's "auth" and Slack
+// webhook paths; then the rules of secret_rules_pattern().
 // Runs in time linear in the text. With `max_out`, the work stops once that many
 // characters are made: the result then begins with the first `max_out`
 // characters of the whole text's redaction.
 Text redact_secrets(TextView text, IsWordFn is_word, size_t max_out = Text::npos);
 
 // The host's regular expression for the redaction's last rules, each alternative
-// led by "|": a catalogue of key forms by their fixed prefix and of password
-// hashes; the password given to a database client (-p), to sshpass and to curl
-// (-u user:password); --password; a value of at least 16 characters with letters
-// and digits after a label that names a secret (key, token, secret, pass, pwd,
-// auth, credential, signature, sig, private, access), ending a longer name or
-// not, with "=", ":", "=>", ":=" or blanks between; and a long run of letters and
-// digits after a short prefix of one case and "_", "-" or ".".
+// led by "|", built from the same data as the native scanner: a catalogue of key
+// forms by their fixed prefix, length and alphabet, of password hashes and of
+// private keys in configuration files; the password options of command-line
+// clients; --password and its kin; a line of PostgreSQL's password file; the value
+// after a name of a secret (any value but a word, a placeholder, a path or a name
+// in code after one that says so: password, pass, pwd, secret, token; a
+// random-looking value after one that only suggests it: key, auth, access, sig);
+// a long random run after a short prefix of one case, known public ids aside; and
+// the value after "token :=" or "token =>".
 const std::string& secret_rules_pattern();
 
 // Each run of characters outside \w, white space, U+00C0..U+00FF and "-" becomes
