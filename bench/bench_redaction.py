@@ -1,11 +1,15 @@
-"""Secret redaction over 1 MB of transcript: the native redactor against the host's
-own regular expression for the same rules (`_SECRET_PATTERNS.sub`), in the same run.
+"""Secret redaction: the native redactor against the host's own regular expression
+for the same rules (`_SECRET_PATTERNS.sub`), in the same run.
 
     .venv/bin/python bench/run.py redaction
 
-Two texts: the raw lines of a Claude Code transcript (tool calls, their outputs,
-JSON around them) and the same text with one credential of some family every
-4 KB. Each timing is the median of several runs."""
+Texts: the raw lines of a 1 MB Claude Code transcript (tool calls, their outputs,
+JSON around them); the same with one credential of some family every 4 KB; a 1 MB
+question and a 1 MB reply of prose, as a stop redacts them; and a worst case of
+places where many rules start and few end, at 1 MB and at 10 MB, where the 10 MB
+run is set against ten times the 1 MB one (a ratio near 1 is linear). Our timings
+are the median of several runs; the regular expression, far slower over all of its
+rules, is timed once."""
 import pathlib
 import random
 import statistics
@@ -21,6 +25,17 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 from secret_shapes import secret_cases  # noqa: E402
 
 RUNS = 7
+
+# Words of developer prose: names of secrets, commands and flags among them, as a
+# question and an answer about code use them.
+PROSE_WORDS = (
+    "the a of to and in is it that for on with as this be by are was from or an at not but we you can will "
+    "if when so then which should would could there their they these those has have had function value key "
+    "keys token tokens secret password pass passes public private access auth login user users request "
+    "response server client cache build test tests error errors config database query table index file path "
+    "line code change changes commit branch merge deploy docker kubectl curl mysql redis git npm pip python "
+    "rust go java TypeScript React API JSON UserAccount getUserById handleLogin v2 2024 42 3.14 id ids field "
+    "fields option flag -p -u sk-learn x64 node_modules src/app/main.py README.md https://example.com/docs").split()
 
 
 def transcript_text(megabytes=1.0):
@@ -41,9 +56,41 @@ def with_secrets(text, every=4096, seed=9):
     return "".join(pieces)
 
 
-def median_time(fn):
+def prose(chars, seed):
+    rng = random.Random(seed)
+    out, size = [], 0
+    while size < chars:
+        sentence = " ".join(rng.choice(PROSE_WORDS) for _ in range(rng.randint(6, 22)))
+        sentence = sentence[0].upper() + sentence[1:] + rng.choice([". ", ". ", "? ", ": ", ".\n", "; "])
+        out.append(sentence)
+        size += len(sentence)
+    return "".join(out)[:chars]
+
+
+# Places where many rules start and few end: labels whose values run on, commands
+# without their option on long lines, unclosed quotes, prefixes without their body,
+# password-file lines without a password.
+WORST_MOTIFS = [
+    "key=" * 64, "pass=a.b;" * 16, "docker login mysql redis-cli smbclient openssl curl sshpass sqlcmd " * 8,
+    '"token": "' * 16, "sk-" * 32, "eyJ" * 32, "Bearer " * 16, "ab_cd_ef_" * 16, "db:5432:shop:app:\n" * 8,
+    '"d":"' * 16, "$2b$12$" * 16, "AAAA" * 32, "SSWS " * 16, "password " * 16, "Unseal Key 1: " * 8,
+    "UserAccountId2024Index" * 8, "--password " * 16, "-----BEGIN X-----" * 4, "x" * 256, "\n",
+]
+
+
+def worst_case(chars, seed=3):
+    rng = random.Random(seed)
+    out, size = [], 0
+    while size < chars:
+        motif = rng.choice(WORST_MOTIFS)
+        out.append(motif)
+        size += len(motif)
+    return "".join(out)[:chars]
+
+
+def median_time(fn, runs=RUNS):
     times = []
-    for _ in range(RUNS):
+    for _ in range(runs):
         t = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t)
@@ -51,10 +98,23 @@ def median_time(fn):
 
 
 def run():
-    plain = transcript_text()
     pattern = hooks._SECRET_PATTERNS
+    plain = transcript_text()
     for name, text in (("1 MB Claude Code transcript", plain), ("same, a credential every 4 KB", with_secrets(plain))):
         assert hooks.redact_secrets(text) == pattern.sub("<REDACTED>", text)
         ours = median_time(lambda: hooks.redact_secrets(text))
-        base = median_time(lambda: pattern.sub("<REDACTED>", text))
+        base = median_time(lambda: pattern.sub("<REDACTED>", text), runs=1)
         yield name, ours, base, f"median of {RUNS}, {len(text) / 1e6:.2f} M characters"
+
+    question, reply = prose(1_000_000, 1), prose(1_000_000, 2)
+    both = (question, reply)
+    assert all(hooks.redact_secrets(t) == pattern.sub("<REDACTED>", t) for t in both)
+    ours = median_time(lambda: [hooks.redact_secrets(t) for t in both])
+    base = median_time(lambda: [pattern.sub("<REDACTED>", t) for t in both], runs=1)
+    yield "1 MB question and 1 MB reply of prose", ours, base, f"median of {RUNS}, both texts"
+
+    small, large = worst_case(1_000_000), worst_case(10_000_000)
+    assert hooks.redact_secrets(small[:100_000]) == pattern.sub("<REDACTED>", small[:100_000])
+    one = median_time(lambda: hooks.redact_secrets(small))
+    ten = median_time(lambda: hooks.redact_secrets(large), runs=3)
+    yield "worst case, 10 MB against ten times 1 MB", ten, 10 * one, f"1 MB in {one * 1e3:.1f} ms"

@@ -258,7 +258,9 @@ bool is_blank(char32_t c) { return c == U' ' || c == U'\t'; }
 bool is_quote(char32_t c) { return c == U'"' || c == U'\''; }
 
 bool has_prefix(TextView text, size_t pos, std::u32string_view prefix) {
-    return text.size() - pos >= prefix.size() && text.compare(pos, prefix.size(), prefix) == 0;
+    // The first character turns nearly every place away before the comparison.
+    return text.size() - pos >= prefix.size() && (prefix.empty() || text[pos] == prefix[0]) &&
+           text.compare(pos, prefix.size(), prefix) == 0;
 }
 
 // An ASCII character class, read from the text between a regular expression's brackets.
@@ -299,14 +301,28 @@ struct Form {
     // length come before it: checked first, it turns most starts away at once.
     std::u32string anchor;
     size_t anchor_at = 0;
+    // The shortest match, when every character a match can hold is one of a
+    // random-looking value's: a shorter run of those cannot start one.
+    size_t value_min = 0;
 };
+
+// Lengths of the run of a random-looking value's characters at a place that
+// split the forms a place can start into lists, each keeping the catalogue's order.
+constexpr std::array<size_t, 7> RUN_BUCKETS = {8, 16, 24, 32, 48, 64, 100};
+size_t run_bucket(size_t run) {
+    size_t b = 0;
+    while (b < RUN_BUCKETS.size() && run >= RUN_BUCKETS[b]) ++b;
+    return b;
+}
 
 // The forms above, read once, and for each ASCII character the forms that can
 // start with it, in their order.
 struct Catalogue {
     std::vector<CharClass> classes;
     std::vector<Form> forms;
-    std::array<std::vector<uint16_t>, 128> starting_with;
+    // For each ASCII character and bucket of run lengths, the forms a place with
+    // that character and run may start, in their order.
+    std::array<std::array<std::vector<uint16_t>, RUN_BUCKETS.size() + 1>, 128> starting_with_run;
     // The characters outside words that forms without a word boundary start with.
     std::bitset<128> non_word_start;
     int value_class = -1, alnum_class = -1;
@@ -367,10 +383,30 @@ struct Catalogue {
                 if (step.min != step.max) break;
                 form.anchor_at += step.min;
             }
+            {
+                const CharClass value = parse_class(VALUE_CLASS);
+                bool in_value = true;
+                size_t min_len = 0;
+                for (const Step& step : form.steps) {
+                    if (step.cls < 0) {
+                        for (char32_t ch : step.literal) in_value = in_value && value.has(ch);
+                        min_len += step.literal.size();
+                    } else {
+                        const CharClass& cls = classes[step.cls];
+                        for (unsigned ch = 0; ch < 128; ++ch) in_value = in_value && (!cls.has(ch) || value.has(ch));
+                        min_len += step.min;
+                    }
+                }
+                form.value_min = in_value ? min_len : 0;
+            }
             const Step& first = form.steps.front();
             for (unsigned c = 0; c < 128; ++c) {
                 bool starts = first.cls < 0 ? first.literal[0] == c : classes[first.cls].has(c);
-                if (starts) starting_with[c].push_back(static_cast<uint16_t>(forms.size()));
+                for (size_t b = 0; starts && b <= RUN_BUCKETS.size(); ++b) {
+                    // A run in bucket b is shorter than the bucket's end.
+                    const bool may = b == RUN_BUCKETS.size() || form.value_min < RUN_BUCKETS[b];
+                    if (may) starting_with_run[c][b].push_back(static_cast<uint16_t>(forms.size()));
+                }
                 if (starts && !form.word_start && !(c < 128 && (std::isalnum(static_cast<int>(c)) || c == '_'))) {
                     non_word_start.set(c);
                 }
@@ -437,6 +473,8 @@ struct Tables {
         Takes takes;
     };
     std::vector<Command> commands;
+    // For each ASCII character, the (row, name) pairs whose name starts with it, in order.
+    std::array<std::vector<std::pair<uint16_t, uint16_t>>, 128> names_starting_with;
     std::vector<std::u32string_view> password_options = alternatives(PASSWORD_OPTIONS);
     std::vector<std::u32string_view> public_ids = alternatives(PUBLIC_ID_PREFIXES);
 
@@ -451,6 +489,10 @@ struct Tables {
                     at = blank + 1;
                 }
                 command.names.push_back(std::move(words));
+            }
+            for (size_t i = 0; i < command.names.size(); ++i) {
+                names_starting_with[command.names[i][0][0] & 0x7f].emplace_back(
+                    static_cast<uint16_t>(commands.size()), static_cast<uint16_t>(i));
             }
             commands.push_back(std::move(command));
         }
@@ -632,11 +674,13 @@ struct SecretRules::State {
         const char32_t c = text[pos];
         if (c >= 128) return pos;
         const Catalogue& cat = catalogue();
-        for (uint16_t index : cat.starting_with[c]) {
+        const size_t run = stretch(cat.value_class, pos).end - pos;
+        for (uint16_t index : cat.starting_with_run[c][run_bucket(run)]) {
             const Form& form = cat.forms[index];
-            if (form.word_start && !word_start) continue;
-            if (!form.anchor.empty() && !has_prefix(text, std::min(pos + form.anchor_at, text.size()), form.anchor)) {
-                continue;
+            if ((form.word_start && !word_start) || form.value_min > run) continue;
+            if (!form.anchor.empty()) {
+                const size_t a = pos + form.anchor_at;
+                if (a >= text.size() || text[a] != form.anchor[0] || !has_prefix(text, a, form.anchor)) continue;
             }
             size_t at = pos;
             size_t last_run = 0;
@@ -795,22 +839,22 @@ struct SecretRules::State {
 
     // A password option on the rest of the line, for the command named at `pos`.
     size_t command_end(size_t pos) {
-        const auto& commands = tables().commands;
-        for (size_t row = 0; row < commands.size(); ++row) {
-            for (const auto& words : commands[row].names) {
-                size_t p = pos;
-                bool ok = true;
-                for (size_t i = 0; i < words.size() && ok; ++i) {
-                    if (i > 0) {
-                        ok = p < text.size() && is_blank(text[p]);
-                        p = blanks_end(p);
-                    }
-                    ok = ok && has_prefix(text, p, words[i]);
-                    p += words[i].size();
+        const Tables& tab = tables();
+        if (text[pos] >= 128) return pos;
+        for (auto [row, name] : tab.names_starting_with[text[pos]]) {
+            const auto& words = tab.commands[row].names[name];
+            size_t p = pos;
+            bool ok = true;
+            for (size_t i = 0; i < words.size() && ok; ++i) {
+                if (i > 0) {
+                    ok = p < text.size() && is_blank(text[p]);
+                    p = blanks_end(p);
                 }
-                if (!ok || !word_end_at(p)) continue;
-                if (size_t end = option_end(row, p); end > 0) return end;
+                ok = ok && has_prefix(text, p, words[i]);
+                p += words[i].size();
             }
+            if (!ok || !word_end_at(p)) continue;
+            if (size_t end = option_end(row, p); end > 0) return end;
         }
         return pos;
     }
@@ -987,9 +1031,6 @@ struct SecretRules::State {
     // object ids are left.
     size_t prefixed_end(size_t pos) {
         const size_t n = text.size();
-        for (std::u32string_view id : tables().public_ids) {
-            if (has_prefix(text, pos, id)) return pos;
-        }
         size_t at = pos;
         int parts = 0;
         for (; parts < 3 && at < n; ++parts) {
@@ -1009,6 +1050,9 @@ struct SecretRules::State {
         if (len < PREFIXED_MIN || !holds(s.last_digit, at)) return pos;
         bool upper = holds(s.last_upper, at), lower = holds(s.last_lower, at);
         if (!(upper && lower) && !((upper || lower) && len >= PREFIXED_ONE_CASE_MIN)) return pos;
+        for (std::u32string_view id : tables().public_ids) {
+            if (has_prefix(text, pos, id)) return pos;
+        }
         size_t end = s.end;
         while (end + 1 < n && (text[end] == U'_' || text[end] == U'-') && is_ascii_alnum(text[end + 1])) {
             end += 2;
@@ -1076,13 +1120,18 @@ std::string join_escaped(const std::vector<std::u32string_view>& parts) {
     return out;
 }
 
+// A label, then what may not stand before it, looked at behind the label so that
+// the host's engine turns most places away at the label's first letter.
 std::string label_regex(const Label& label) {
-    const std::string text = ascii(label.text);
-    if (!label.name_part) return "(?i:" + text + ")";
+    const std::string text = ascii(label.text), folded = "(?i:" + text + ")";
+    const std::string pub = "(?i:" + ascii(PUBLIC_WORD) + ")";
+    const std::string not_public = "(?<!" + pub + folded + ")(?<!" + pub + "[_.-]" + folded + ")";
+    if (!label.name_part) return folded + not_public;
     std::string capitalised = text, upper = text;
     capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return "(?:(?<![^\\W_])(?i:" + text + ")|(?<=[a-z])" + capitalised + "|(?<=[A-Z])" + upper + ")";
+    return "(?:" + folded + "(?<![^\\W_]" + folded + ")|" + capitalised + "(?<=[a-z]" + capitalised + ")|" + upper +
+           "(?<=[A-Z]" + upper + "))" + not_public;
 }
 
 template <class Pred>
@@ -1091,8 +1140,7 @@ std::string labels_regex(Pred wanted) {
     for (const Label& label : LABELS) {
         if (wanted(label)) alternatives += (alternatives.empty() ? "" : "|") + label_regex(label);
     }
-    const std::string pub = "(?i:" + ascii(PUBLIC_WORD) + ")";
-    return "(?<!" + pub + ")(?<!" + pub + "[_.-])(?:" + alternatives + ")";
+    return "(?:" + alternatives + ")";
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ bool is_token_char(char32_t c) { return is_ascii_alnum(c) || c == U'_' || c == U
 bool is_jwt_char(char32_t c) { return is_token_char(c) || c == U'.'; }
 
 bool has_prefix(TextView text, size_t pos, TextView prefix) {
-    return text.size() - pos >= prefix.size() && text.compare(pos, prefix.size(), prefix) == 0;
+    // The first character turns nearly every place away before the comparison.
+    return text.size() - pos >= prefix.size() && (prefix.empty() || text[pos] == prefix[0]) &&
+           text.compare(pos, prefix.size(), prefix) == 0;
 }
 
 size_t run_length(TextView text, size_t pos, bool (*in_class)(char32_t)) {
@@ -314,6 +316,29 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs, detai
     return rules.end(pos, word_start);
 }
 
+// Whether something that may start inside a word can start at the ASCII letter
+// at `pos`, by its first two letters in either case: the labels (api, token,
+// secret, password, pass, passwd, pwd, pat, private, account, access, auth,
+// authorization, credential, signature, sig, key), a JSON Web Token, and the
+// payment service's and the hosted database's secret keys. A second letter
+// outside ASCII may be a case variant (the long s, the dotless i), so it is let in.
+bool may_start_inside_word(TextView text, size_t pos) {
+    if (pos + 1 >= text.size()) return false;
+    const char32_t second = text[pos + 1];
+    if (second >= 0x80) return true;
+    const char32_t b = second | 0x20;
+    switch (text[pos] | 0x20) {
+        case U'a': return b == U'p' || b == U'c' || b == U'u';
+        case U'c': return b == U'r';
+        case U'e': return second == U'y';
+        case U'k': return b == U'e';
+        case U'p': return b == U'a' || b == U'r' || b == U'w';
+        case U's': return b == U'e' || b == U'i' || b == U'k' || b == U'b';
+        case U't': return b == U'o';
+        default: return false;
+    }
+}
+
 // Whether any alternative can start at `pos`: inside a word only a label, a few
 // prefixes matched anywhere, or what follows a "/", an "=" or "=>" can, so most
 // positions are passed over without trying them.
@@ -321,12 +346,15 @@ bool may_start(TextView text, size_t pos, IsWordFn is_word) {
     const char32_t c = text[pos];
     if (c < 0x80) {
         switch (c) {
-            case U'a': case U'A': case U'c': case U'C': case U'e': case U'k': case U'K': case U'p': case U'P':
-            case U's': case U'S': case U't': case U'T': case U'-': case U'"': case U'$': case U'{': case U'*':
+            case U'-': case U'"': case U'$': case U'{': case U'*':
                 return true;
             default: break;
         }
-        if ((is_ascii_alnum(c) || c == U'_') && (pos == 0 || !word_char(is_word, text[pos - 1]))) return true;
+        const bool word_start = pos == 0 || !word_char(is_word, text[pos - 1]);
+        if (is_ascii_alnum(c) || c == U'_') {
+            if (word_start) return true;
+            if (!is_digit(c) && c != U'_') return may_start_inside_word(text, pos);
+        }
     } else if (c == 0x212a || c == 0x17f) {
         return true;
     }
