@@ -88,12 +88,16 @@ def worst_case(chars, seed=3):
     return "".join(out)[:chars]
 
 
-def median_time(fn, runs=RUNS):
-    times = []
+def median_time(fn, runs=RUNS, cpu=None):
+    """Median wall time; with `cpu` (a list), the median processor time is appended to it."""
+    times, cpu_times = [], []
     for _ in range(runs):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.thread_time()
         fn()
         times.append(time.perf_counter() - t)
+        cpu_times.append(time.thread_time() - c)
+    if cpu is not None:
+        cpu.append(statistics.median(cpu_times))
     return statistics.median(times)
 
 
@@ -102,19 +106,23 @@ def run():
     plain = transcript_text()
     for name, text in (("1 MB Claude Code transcript", plain), ("same, a credential every 4 KB", with_secrets(plain))):
         assert hooks.redact_secrets(text) == pattern.sub("<REDACTED>", text)
-        ours = median_time(lambda: hooks.redact_secrets(text))
+        cpu = []
+        ours = median_time(lambda: hooks.redact_secrets(text), cpu=cpu)
         base = median_time(lambda: pattern.sub("<REDACTED>", text), runs=1)
-        yield name, ours, base, f"median of {RUNS}, {len(text) / 1e6:.2f} M characters"
+        yield name, ours, base, f"median of {RUNS} (cpu {cpu[0] * 1e3:.1f} ms), {len(text) / 1e6:.2f} M characters"
 
     question, reply = prose(1_000_000, 1), prose(1_000_000, 2)
     both = (question, reply)
     assert all(hooks.redact_secrets(t) == pattern.sub("<REDACTED>", t) for t in both)
-    ours = median_time(lambda: [hooks.redact_secrets(t) for t in both])
+    cpu = []
+    ours = median_time(lambda: [hooks.redact_secrets(t) for t in both], cpu=cpu)
     base = median_time(lambda: [pattern.sub("<REDACTED>", t) for t in both], runs=1)
-    yield "1 MB question and 1 MB reply of prose", ours, base, f"median of {RUNS}, both texts"
+    yield "1 MB question and 1 MB reply of prose", ours, base, f"median of {RUNS} (cpu {cpu[0] * 1e3:.1f} ms)"
 
     small, large = worst_case(1_000_000), worst_case(10_000_000)
     assert hooks.redact_secrets(small[:100_000]) == pattern.sub("<REDACTED>", small[:100_000])
-    one = median_time(lambda: hooks.redact_secrets(small))
-    ten = median_time(lambda: hooks.redact_secrets(large), runs=3)
-    yield "worst case, 10 MB against ten times 1 MB", ten, 10 * one, f"1 MB in {one * 1e3:.1f} ms"
+    cpu = []
+    one = median_time(lambda: hooks.redact_secrets(small), cpu=cpu)
+    ten = median_time(lambda: hooks.redact_secrets(large), runs=3, cpu=cpu)
+    yield ("worst case, 10 MB against ten times 1 MB", ten, 10 * one,
+           f"1 MB in {one * 1e3:.1f} ms; cpu 1 MB {cpu[0] * 1e3:.1f} ms, 10 MB {cpu[1] * 1e3:.1f} ms")
