@@ -62,3 +62,42 @@ def test_the_modules_load_one_host_library_from_the_package():
     package, loaded = pathlib.Path(lines[0]).resolve(), [pathlib.Path(p) for p in lines[1:]]
     assert sorted(p.name for p in loaded) == ["libtolvane_host.so", "libtolvane_nanobind.so"]
     assert {p.parent.resolve() for p in loaded} == {package}
+
+
+# The interpreter exits while a daemon thread is inside a native section that
+# has let go of the interpreter lock (the batch linker of add_conversations).
+# The thread may not take the lock back then; it stops where it is, and the
+# process exits normally. The main thread goes on once the thread has let go
+# of the lock: the long switch interval leaves the lock with the thread until
+# then, and the usual one afterwards has the thread ask for it back while the
+# interpreter finalises.
+EXIT_DURING_NATIVE_WORK = """
+import sys
+import threading
+from tolvane.graph.concept_graph import ConceptGraph
+
+records = [{"id": f"r{i}", "summary": "s", "tags": [f"t{i % 40}"], "entities": [], "key_points": [],
+            "embedding": [float(i % 7), 1.0, float(i % 3)]} for i in range(4000)]
+linking = threading.Event()
+
+
+def link():
+    linking.set()
+    ConceptGraph().add_conversations(records)
+
+
+# Imports and first uses done: the thread's first wait for anything outside
+# the interpreter is then the linker's.
+ConceptGraph().add_conversations(records[:50])
+sys.setswitchinterval(1e6)
+threading.Thread(target=link, daemon=True).start()
+linking.wait()
+sys.setswitchinterval(0.005)
+print("exiting")
+"""
+
+
+def test_exit_while_a_daemon_thread_is_in_a_native_section():
+    from host_child import run_child
+
+    assert run_child(EXIT_DURING_NATIVE_WORK) == "exiting\n"

@@ -204,3 +204,62 @@ def test_a_type_made_without_nanobind_shows_its_declared_signature():
 
     stub_init = _stub_defs(concept_graph)["GraphEdge.__init__"]
     assert _live_shape(inspect.signature(GraphEdge)) == _shape(stub_init)[1:]
+
+
+# The docstring property of the native method type is reachable with any
+# argument: it refuses one that is no native method instead of reading it as
+# one. Run in a child: such a read ends the process it runs in.
+FOREIGN_DOC_READS = """
+from tolvane.graph.concept_graph import ConceptGraph
+
+fget = type(ConceptGraph.clear).__dict__["__doc__"].fget
+print(fget(ConceptGraph.clear) == ConceptGraph.clear.__doc__)
+for x in (object(), "text" * 100, ConceptGraph(), len, ConceptGraph().clear):
+    try:
+        fget(x)
+    except TypeError as e:
+        refused = "doesn't apply to a" in str(e) and f"{type(x).__name__}' object" in str(e)
+        print(type(x).__name__, "refused" if refused else e)
+"""
+
+
+def test_the_method_docstring_property_refuses_other_objects():
+    from host_child import run_child
+
+    assert run_child(FOREIGN_DOC_READS).splitlines() == [
+        "True", "object refused", "str refused", "ConceptGraph refused", "builtin_function_or_method refused",
+        "nb_bound_method refused"]
+
+
+# Every method and property accessor of every native class, read from its
+# class, called with an instance of another type first (and a few more
+# arguments): each refuses with an exception; none reads the object as its
+# own. The child prints each call before making it, so a crash names it.
+FOREIGN_INSTANCES = """
+import importlib, sys
+
+for name in sys.argv[1:]:
+    mod = importlib.import_module(name)
+    for cname, cls in sorted(vars(mod).items()):
+        if not isinstance(cls, type) or cls.__module__ != name:
+            continue
+        for aname, attr in sorted(vars(cls).items()):
+            calls = [attr] if type(attr).__name__ == "nb_method" else []
+            if isinstance(attr, property):
+                calls = [f for f in (attr.fget, attr.fset, attr.fdel) if f is not None]
+            for f in calls:
+                for extra in range(4):
+                    print(name, cname, aname, extra, flush=True)
+                    try:
+                        f(object(), *[object()] * extra)
+                    except Exception:
+                        pass
+print("done")
+"""
+
+
+def test_native_methods_refuse_an_instance_of_another_type():
+    from host_child import run_child
+    from test_native_runtime import NINE
+
+    assert run_child(FOREIGN_INSTANCES, *NINE).splitlines()[-1] == "done"

@@ -46,10 +46,19 @@ PyMethodDef g_readers[] = {
 // which shows no signature of its own for them, so theirs keep it (nanobind's
 // bound method reads its function's __doc__ without going through either).
 getattrofunc g_method_getattro = nullptr;
+PyTypeObject* g_method_type = nullptr;
 PyObject* method_doc(PyObject*, PyObject* f) {
     static PyObject* const name = PyUnicode_InternFromString("__doc__");
     static PyObject* const blank_line = PyUnicode_InternFromString("\n\n");
     if (!name || !blank_line) return nullptr;
+    // The property's getter is reachable from Python with any argument
+    // (type(method).__dict__['__doc__'].fget(x)); the type's getattro reads
+    // its argument as a method.
+    if (!PyObject_TypeCheck(f, g_method_type)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '__doc__' for '%.100s' objects doesn't apply to a '%.100s' object",
+                     g_method_type->tp_name, Py_TYPE(f)->tp_name);
+        return nullptr;
+    }
     PyObject* full = g_method_getattro(f, name);
     if (!full || !PyUnicode_Check(full)) return full;
     Py_ssize_t at = PyUnicode_Find(full, blank_line, 0, PY_SSIZE_T_MAX, 1);
@@ -84,6 +93,7 @@ void install_signatures() {
         nb::object dict = checked(PyType_GetDict(t));
         check(PyDict_SetItemString(dict.ptr(), "__signature__", property(fget).ptr()));
         if (type.is(method.type())) {
+            g_method_type = t;
             g_method_getattro = t->tp_getattro;
             t->tp_getattro = method_getattro;
             nb::object doc = checked(PyCFunction_NewEx(&g_method_doc, nullptr, reader_module.ptr()));

@@ -1,8 +1,12 @@
 #include "common/host.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "common/modules.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::py {
 
@@ -57,5 +61,23 @@ LockGuard::~LockGuard() {
 }
 nb::object new_rlock() { return import("threading").attr("RLock")(); }
 nb::object new_lock() { return import("threading").attr("Lock")(); }
+
+// ---------------------------------------------------------------- native sections
+namespace {
+[[noreturn]] void stop_for_good() noexcept {
+    for (;;) pause();
+}
+}  // namespace
+
+WithoutGil::~WithoutGil() {
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalising and this is not its thread: it ends
+        // the thread, by unwinding, without the lock (pthread_exit). Nothing
+        // of the stack above may run now, so the thread waits here for good.
+        stop_for_good();
+    }
+}
 
 }  // namespace tolvane::py

@@ -1,6 +1,7 @@
 // The memory file: loading (lazy records keep the text of what stays on disk),
 // encoding, atomic writes and the changes other writers made meanwhile.
 #include "flat_store/flat_store.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::flat_store::bind {
 
@@ -182,7 +183,7 @@ void encode_store(FileStorageBackend& s, Pending& p, bool toon) {
     if (!s.encryptor.is_none()) {
         std::string body;
         {
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             body = p.doc.render_string();
         }
         nb::object text = checked(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
@@ -229,11 +230,11 @@ void write_pending(FileStorageBackend& s, Pending& p) {
         tolvane::AtomicWriteOptions options = write_options();
         options.sync_folder = false;
         auto sync_folder = [&p] {
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             tolvane::sync_folder(p.path);
         };
         {
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             tolvane::remove_stale_temporaries(p.path);
             tolvane::atomic_write_file(
                 p.path,
@@ -261,7 +262,7 @@ void write_pending(FileStorageBackend& s, Pending& p) {
         return;
     }
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         tolvane::remove_stale_temporaries(p.path);
         if (p.data.is_valid()) {
             tolvane::atomic_write_file(p.path, parts, write_options());
@@ -508,7 +509,7 @@ void load(FileStorageBackend& s) {
 void refresh(FileStorageBackend& s, const std::string& path) {
     tolvane::FileStamp now;
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         now = tolvane::stamp_of(path);
     }
     if (now == s.stamp) return;

@@ -43,6 +43,7 @@
 #include "tolvane/flat_store/vector_index.hpp"
 #include "tolvane/recall_index/backing.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::flat_store::bind {
 namespace nb = nanobind;
@@ -337,7 +338,7 @@ struct FileWrite {
     explicit FileWrite(FileStorageBackend& s, bool fresh = true) : FileWrite(s, str_utf8(s.memory_file), fresh) {}
     FileWrite(FileStorageBackend& s, const std::string& path, bool fresh) : store(s), outer_failure(s.lock_failure) {
         try {
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             lock.emplace(path);
         } catch (const tolvane::OSError& e) {
             s.lock_failure = e;

@@ -1,6 +1,7 @@
 // The FAISS index over the store's vectors (one width: the first vector's) and
 // the searches it answers.
 #include "flat_store/flat_store.hpp"
+#include "common/without_gil.hpp"
 
 #include "common/record_registry.hpp"
 #include "common/scope.hpp"
@@ -99,7 +100,7 @@ void build_index(FileStorageBackend& s) {
         return;
     }
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         index->add(rows.data(), count);
     }
     s.index = std::move(index);
@@ -221,7 +222,7 @@ nb::list faiss_search(FileStorageBackend& s, const std::vector<double>& query, d
     if (k == 0) return out;
     std::vector<tolvane::flat_store::IndexHit> found;
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         found = index->search(query.data(), k);
     }
     if (mirror_checking()) check_hit_rows(s, *index, id_list.ptr(), found);

@@ -7,6 +7,7 @@
 #include "common/vector_mirror.hpp"
 #include "flat_store/flat_store.hpp"
 #include "tolvane/common/parallel.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::flat_store::bind {
 
@@ -62,7 +63,10 @@ void add_record(FileStorageBackend& s, nb::object record) {
     }
 }
 
-nb::object add_batch(FileStorageBackend& s, nb::list records) {
+nb::object add_batch(FileStorageBackend& s, nb::list given) {
+    // A private copy: checking a record runs host code (an element's
+    // __float__) that may change the list.
+    const nb::tuple records = snapshot(given);
     size_t n = records.size();
     if (n == 0) return nb::int_(0);
     std::vector<std::vector<double>> vecs(n);
@@ -87,26 +91,31 @@ nb::object add_batch(FileStorageBackend& s, nb::list records) {
     nb::object before = checked(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
     std::vector<nb::object> dropped;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* rid = id_of(PyList_GET_ITEM(list, i));
-        if (!rid || !PyUnicode_Check(rid)) continue;  // only text can equal a text id
+        // Held, with its record: a str subclass's __hash__ or __eq__ may take
+        // them out of the record and the list.
+        nb::object rec = nb::borrow(PyList_GET_ITEM(list, i));
+        nb::object rid = nb::borrow(id_of(rec.ptr()));
+        if (!rid.is_valid() || !PyUnicode_Check(rid.ptr())) continue;  // only text can equal a text id
         nb::object pos = nb::int_(i);
-        if (!PyDict_SetDefault(where.ptr(), rid, pos.ptr())) throw nb::python_error();
+        if (!PyDict_SetDefault(where.ptr(), rid.ptr(), pos.ptr())) throw nb::python_error();
     }
     bool replaced = false;
     std::vector<size_t> appended;
     for (size_t i = 0; i < n; ++i) {
         PyObject* pos = dict_item(where.ptr(), ids[i].ptr());
-        if (pos) {
-            Py_ssize_t at = PyLong_AsSsize_t(pos);
-            PyObject* old = PyList_GET_ITEM(list, at);
-            if (old != recs[i].ptr()) dropped.push_back(nb::borrow(old));
+        // The lookup may run the ids' __eq__, which may shorten the list: a
+        // place past its end holds nothing to replace.
+        const Py_ssize_t at = pos ? PyLong_AsSsize_t(pos) : -1;
+        if (at >= 0 && at < PyList_GET_SIZE(list)) {
+            nb::object old = nb::borrow(PyList_GET_ITEM(list, at));
+            if (!old.is(recs[i])) dropped.push_back(std::move(old));
             nb::object rec = recs[i];
             check(PyList_SetItem(list, at, rec.release().ptr()));
             replaced = true;
         } else {
-            nb::object at = nb::int_(PyList_GET_SIZE(list));
+            nb::object place = nb::int_(PyList_GET_SIZE(list));
             check(PyList_Append(list, recs[i].ptr()));
-            check(PyDict_SetItem(where.ptr(), ids[i].ptr(), at.ptr()));
+            check(PyDict_SetItem(where.ptr(), ids[i].ptr(), place.ptr()));
             appended.push_back(i);
         }
     }
@@ -289,7 +298,7 @@ void convert_storage_format(FileStorageBackend& s, nb::object new_format, nb::ob
     std::string target = str_utf8(path);
     std::optional<tolvane::FileLock> target_lock;
     if (target != str_utf8(s.memory_file)) {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         target_lock.emplace(target);
     }
     // The store moves to the new file only once that file is written.

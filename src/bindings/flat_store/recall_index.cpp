@@ -4,6 +4,7 @@
 // or not in JSON (encrypted, TOON, lazily loaded) has no index.
 #include "flat_store/flat_store.hpp"
 #include "common/record_features.hpp"
+#include "common/without_gil.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ void encode_indexed(FileStorageBackend& s, Pending& p) {
     auto old = std::make_shared<ri::View>();
     ri::Verdict verdict;
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         // The old vectors are read only if this save writes them anew (below).
         verdict = ri::View::open(p.path, *old, false, false);
     }
@@ -176,7 +177,7 @@ bool features_from_file(const std::string& path, uint64_t start, uint64_t length
                         ri::RecordFeatures& f) {
     std::string bytes;
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         if (!ri::read_range(path, start, length, bytes)) return false;
     }
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
@@ -197,7 +198,7 @@ bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
         auto refuse = [&] {
             ri::Writer refusal;
             refusal.refuse();
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             return refusal.write(p.path, 0, nullptr, &written);
         };
         if (w && !w->usable()) return refuse();
@@ -228,7 +229,7 @@ bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
             recs[i].own_text = true;  // every record was written just now
         }
         const uint64_t digest = tap.digest();
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         return w->write(p.path, digest, p.old.get(), &written);
     } catch (const tolvane::Error&) {
         // The save stands; an index that could not be written is not there to mislead.
@@ -256,7 +257,7 @@ bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t
         f.own_text = written_as_saved(rec.ptr(), std::string_view(raw.data() + first, last - first + 1));
         w.add(std::move(f));
     }
-    nb::gil_scoped_release release;
+    tolvane::py::WithoutGil release;
     // The file's hash, cut at the records as a save cuts it.
     ri::FileHash hash;
     uint64_t at = 0;
@@ -292,7 +293,7 @@ bool build_recall_index(ri::FileBacking& b) {
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
         bool described = false;
         {
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             // A save may have written one while this process waited for nothing.
             ri::View now;
             const ri::Verdict verdict = b.open(now, false);
@@ -304,7 +305,7 @@ bool build_recall_index(ri::FileBacking& b) {
         ri::Writer w;
         uint64_t digest = 0;
         if (described) described = describe_records(text, ranges, w, digest);
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         if (!described) {
             // An index that says so: no recall tries to build one until the file changes.
             ri::Writer refusal;

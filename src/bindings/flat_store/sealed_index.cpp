@@ -3,6 +3,7 @@
 // key derives from), built by a recall that finds none it can trust.
 #include "flat_store/flat_store.hpp"
 #include "common/record_features.hpp"
+#include "common/without_gil.hpp"
 
 #include <openssl/crypto.h>
 
@@ -32,7 +33,7 @@ std::shared_ptr<ri::Writer> changed_records(Pending& p, nb::handle list, const I
     auto old = std::make_shared<ri::View>();
     std::vector<int64_t> old_of;
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         // Its vectors are opened only if this save writes them anew.
         if (ri::View::open_sealed(p.path, *old, *p.sealed_key, false) != ri::Verdict::Trusted) return nullptr;
     }
@@ -76,7 +77,7 @@ bool encode_sealed(FileStorageBackend& s, Pending& p) {
     std::string body;
     IndexTap tap(p);
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         p.doc.render_to(
             [&](const std::vector<std::string_view>& pieces) {
                 tap.take(pieces);
@@ -120,7 +121,7 @@ void write_sealed_index(Pending& p, const tolvane::FileStamp& written) {
         return;
     }
     try {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         ri::write_sealed(p.path, *p.sealed_key, *p.sealed, tag, written, p.sealed_old.get());
     } catch (const tolvane::Error&) {
         // The save stands; an index that could not be written is not there to mislead.

@@ -28,7 +28,10 @@ bool ConceptGraph::lookup_is_plain(nb::handle terms) const {
 }
 
 ConceptId ConceptGraph::concept_id(nb::handle item) const {
-    nb::object v = py::dict_get(interned, item);
+    // Held: the item's __hash__ or __eq__ may clear the graph, which lets go
+    // of its map in the middle of the lookup.
+    nb::object map = interned;
+    nb::object v = py::dict_get(map, item);
     if (!v.is_valid()) return kNoConcept;
     return static_cast<ConceptId>(PyLong_AsUnsignedLong(v.ptr()));
 }
@@ -40,6 +43,13 @@ bool ConceptGraph::refresh_concepts(GraphNode& node) {
     if (!fresh) {
         const bool again = c.generation == generation;
         c.generation = 0;
+        // The map and generation of this refresh, held: an item's __hash__ or
+        // __eq__, or the field's own __iter__, may clear the graph meanwhile,
+        // which lets go of the map and starts a new generation. The ids read
+        // from the old map then belong to the old generation, and the node is
+        // read anew at its next use.
+        const uint64_t gen = generation;
+        nb::object map = interned;
         for (int k = 0; k < kCategories; ++k) {
             // The snapshot is taken before the copy is made from what it
             // holds: a change made meanwhile by host code shows at next use.
@@ -51,21 +61,26 @@ bool ConceptGraph::refresh_concepts(GraphNode& node) {
             source.take(field, again && c.concept_sources[k].seen(field.ptr()));
             std::vector<ConceptId> ids;
             bool odd = false;
-            py::concept_ids(interned.ptr(), field.ptr(), ids, &odd);
-            if (odd) odd_concepts = generation;
+            py::concept_ids(map.ptr(), field.ptr(), ids, &odd);
+            if (odd) odd_concepts = gen;
             std::swap(c.concept_sources[k], source);
             c.features.concepts[k].swap(ids);
         }
-        c.generation = generation;
+        c.generation = gen;
         ++c.concept_reads;
         return true;
     }
     if (py::mirror_checking()) {
         std::vector<ConceptId> now;
+        const uint64_t gen = generation;
+        nb::object map = interned;
         for (int k = 0; k < kCategories; ++k) {
             bool odd = false;
-            py::concept_ids(interned.ptr(), node.field(k)->ptr(), now, &odd);
-            if (odd) odd_concepts = generation;
+            nb::object field = *node.field(k);
+            py::concept_ids(map.ptr(), field.ptr(), now, &odd);
+            if (odd) odd_concepts = gen;
+            // A clear() run by the items has made every node's ids stale.
+            if (gen != generation) break;
             py::check_mirror(now == c.features.concepts[k], "a graph node's concepts");
         }
     }

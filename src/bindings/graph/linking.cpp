@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "tolvane/common/parallel.hpp"
+#include "common/without_gil.hpp"
 
 #include "common/node_features.hpp"
 #include "graph/graph.hpp"
@@ -238,7 +239,7 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
     // Rows on a few threads once there are enough of them to pay for it.
     const size_t threads = useful_threads(L.size(), 2048);
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         linker.prepare();
     }
 
@@ -247,7 +248,7 @@ nb::object add_conversations(ConceptGraph& g, nb::handle memorias) {
     while (more) {
         updates.clear();
         {
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             more = linker.next(updates, 1 << 18, threads);
         }
         links.apply(updates);

@@ -167,16 +167,16 @@ void bind_node(nb::module_& m) {
         .def(
             "__repr__",
             [](nb::handle self) {
-                GraphNode& n = *nb::inst_ptr<GraphNode>(self);
+                GraphNode& n = node_of(self);
                 settle(n);
                 return record_repr(self, "GraphNode", kNodeFields, 11, [&](int k) { return node_field(n, k); });
             },
             nb::sig("def __repr__(self, /) -> str"))
         .def("__eq__",
              [](nb::handle self, nb::handle other) -> nb::object {
+                 GraphNode& n = node_of(self);
                  GraphNode* o = node_ptr(other);
                  if (!o || Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return nb::borrow(Py_NotImplemented);
-                 GraphNode& n = *nb::inst_ptr<GraphNode>(self);
                  settle(n);
                  settle(*o);
                  nb::list x, y;

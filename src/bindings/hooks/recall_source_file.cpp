@@ -7,6 +7,7 @@
 #include "recall_source.hpp"
 #include "tolvane/flat_store/scan.hpp"
 #include "tolvane/flat_store/vector_index.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::hooks::bind {
 using namespace tolvane::py;
@@ -33,7 +34,7 @@ std::optional<std::vector<size_t>> index_search(const ri::View& v, const std::ve
     if (rows.empty() || query.size() != dim) return std::nullopt;
     std::vector<flat_store::IndexHit> found;
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         flat_store::VectorIndex index(dim);
         constexpr size_t kBlock = 256;
         std::vector<float> block(kBlock * dim);
@@ -63,7 +64,7 @@ public:
         : backing_(std::move(backing)), key_(std::move(key)) {}
 
     ri::Verdict open(ri::View& view) override {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         return backing_->open(view, true);
     }
 
@@ -93,7 +94,7 @@ public:
         list_to_doubles(query, q);
         const bool indexed = scope.unrestricted && faiss_available();
         {
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             view.check_vectors(indexed ? nullptr : scope.allowed.data());
         }
         if (indexed) {

@@ -4,6 +4,7 @@
 // search run by the server on the cache's connection.
 #include "recall_source.hpp"
 #include "tolvane/recall_index/table_rows.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::hooks::bind {
 using namespace tolvane::py;
@@ -39,7 +40,7 @@ public:
         nb::object rows = cache_.attr("sync")();
         if (!PyBytes_CheckExact(rows.ptr())) return ri::Verdict::Stale;
         const std::string path(PyBytes_AS_STRING(rows.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(rows.ptr())));
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         return ri::View::open(path, view, true, true, true) == ri::Verdict::Trusted ? ri::Verdict::Trusted
                                                                                     : ri::Verdict::Stale;
     }

@@ -21,6 +21,7 @@
 #include "tolvane/common/time.hpp"
 #include "tolvane/recall_index/sealed.hpp"
 #include "tolvane/recall_index/splice.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::hooks::bind {
 using namespace tolvane::py;
@@ -69,7 +70,7 @@ std::optional<PlainStore> plain_store() {
 std::optional<bool> indexed(const std::string& file, const std::optional<ri::StoreKey>& key, std::string_view id) {
     ri::View view;
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         const ri::Verdict verdict =
             key ? ri::View::open_sealed(file, view, *key, false) : ri::View::open(file, view, false, false);
         if (verdict != ri::Verdict::Trusted) return std::nullopt;
@@ -100,7 +101,7 @@ nb::object read_record(const std::string& file, const ri::View& v, size_t i) {
     if (e.start > size || e.length > size - e.start) return nb::object();
     std::string bytes;
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         if (!ri::read_range(file, e.start, e.length, bytes) ||
             ri::hash_bytes(bytes.data(), bytes.size()) != e.text_hash) {
             return nb::object();
@@ -171,7 +172,7 @@ bool write_index(const std::string& file, ri::View& v, size_t at, const ri::Spli
         w.add(std::move(kept));
     }
     if (at == n) w.add(std::move(*record));
-    nb::gil_scoped_release release;
+    tolvane::py::WithoutGil release;
     try {
         if (key) return ri::write_sealed(file, *key, w, tag, done.written, &v);
         return w.write(file, done.file_hash, &v, &done.written);
@@ -195,7 +196,7 @@ bool write_in_place(const std::string& file, const std::optional<ri::StoreKey>& 
     ri::View view;
     ri::SealedText plain;
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         try {
             lock.emplace(file);
         } catch (const tolvane::OSError&) {
@@ -217,7 +218,7 @@ bool write_in_place(const std::string& file, const std::optional<ri::StoreKey>& 
     // A record saved new must have its vector when the repository would give it one.
     if (found > 1 || (!refresh && embeds && !embedding.is_valid())) return false;
     if (key) {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         if (!ri::open_described(file, view, *key, plain)) return false;
     }
 
@@ -256,7 +257,7 @@ bool write_in_place(const std::string& file, const std::optional<ri::StoreKey>& 
     std::optional<ri::Spliced> done;
     ri::TokenTag tag{};
     {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         tolvane::AtomicWriteOptions options;
         // As the store's own writes: a new file is the owner's alone.
         options.create_mode = 0600;
@@ -280,7 +281,7 @@ bool write_in_place(const std::string& file, const std::optional<ri::StoreKey>& 
     }
     if (!done) return false;
     auto sync_folder = [&file] {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         tolvane::sync_folder(file);
     };
     bool flushed = false;

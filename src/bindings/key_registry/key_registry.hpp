@@ -36,6 +36,7 @@
 #include "tolvane/key_registry/keys.hpp"
 #include "tolvane/key_registry/moments.hpp"
 #include "tolvane/key_registry/request_window.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::key_registry::bind {
 namespace nb = nanobind;
@@ -177,7 +178,7 @@ struct KeyFileChange {
     explicit KeyFileChange(Registry& r, bool fresh = true) : registry(r), outer_failure(r.lock_failure) {
         std::string path = fs_path(r);
         try {
-            nb::gil_scoped_release nogil;
+            tolvane::py::WithoutGil nogil;
             lock.emplace(path);
         } catch (const tolvane::OSError& e) {
             r.lock_failure = e.what();

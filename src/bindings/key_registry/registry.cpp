@@ -7,7 +7,16 @@
 namespace tolvane::key_registry::bind {
 
 // ---------------------------------------------------------------- registry operations
-Registry& registry_of(nb::handle self) { return *nb::inst_ptr<Registry>(self); }
+// The registry behind `self`, which a method read from the class may be
+// handed as anything.
+Registry& registry_of(nb::handle self) {
+    if (!nb::isinstance<Registry>(self)) {
+        PyErr_Format(PyExc_TypeError, "KeyRegistry methods apply to KeyRegistry objects, not to a '%.100s' object",
+                     Py_TYPE(self.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return *nb::inst_ptr<Registry>(self);
+}
 
 nb::object hash_key_of(nb::handle api_key) { return new_str(kr::hash_api_key(str_utf8(api_key))); }
 

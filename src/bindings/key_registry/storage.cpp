@@ -1,6 +1,7 @@
 // The key file: read at construction and whenever another writer changed it,
 // written natively (the host's json for what the native writer cannot hold).
 #include "key_registry/key_registry.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::key_registry::bind {
 
@@ -45,7 +46,7 @@ void load_tokens(Registry& r, bool again) {
     try {
         std::string raw;
         {
-            nb::gil_scoped_release nogil;
+            tolvane::py::WithoutGil nogil;
             raw = tolvane::read_file(path, &r.stamp);
         }
         nb::object text;
@@ -90,7 +91,7 @@ void load_tokens(Registry& r, bool again) {
 bool file_changed(Registry& r, const std::string& path) {
     tolvane::FileStamp now;
     {
-        nb::gil_scoped_release nogil;
+        tolvane::py::WithoutGil nogil;
         now = tolvane::stamp_of(path);
     }
     return !(now == r.stamp);
@@ -221,7 +222,7 @@ void save_tokens(Registry& r) {
         opts.force_mode = true;
         tolvane::FileStamp written;
         {
-            nb::gil_scoped_release nogil;
+            tolvane::py::WithoutGil nogil;
             // Under the file's lock: temporary files of this path are leftovers of killed writes.
             tolvane::remove_stale_temporaries(path);
             tolvane::atomic_write_file(path, data, opts);

@@ -183,8 +183,17 @@ nb::list timestamps_list(const Token& t) {
     return doubles_to_list(v.data(), v.size());
 }
 
+// The token behind `self`, which a method read from the class may be handed
+// as anything.
+Token& token_of(nb::handle self) {
+    if (Token* t = as_token(self)) return *t;
+    PyErr_Format(PyExc_TypeError, "Token methods apply to Token objects, not to a '%.100s' object",
+                 Py_TYPE(self.ptr())->tp_name);
+    throw nb::python_error();
+}
+
 nb::object token_repr(nb::handle self) {
-    Token& t = *nb::inst_ptr<Token>(self);
+    Token& t = token_of(self);
     nb::object qual = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__qualname__");
     std::string s = str_utf8(qual) + "(";
     for (int i = 0; i < NFIELDS; ++i) {
@@ -198,9 +207,9 @@ nb::object token_repr(nb::handle self) {
 }
 
 nb::object token_eq(nb::handle self, nb::handle other) {
+    Token& a = token_of(self);
     if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return nb::borrow(Py_NotImplemented);
-    Token& a = *nb::inst_ptr<Token>(self);
-    Token& b = *nb::inst_ptr<Token>(other);
+    Token& b = token_of(other);
     for (int i = 0; i < NFIELDS; ++i) {
         if (!equals(a.get(static_cast<Field>(i)), b.get(static_cast<Field>(i)))) return nb::bool_(false);
     }
@@ -303,7 +312,7 @@ void bind_token(nb::module_& m) {
     token.def("__eq__", &token_eq, nb::sig("def __eq__(self, other: object, /) -> bool"));
     token.def("__repr__", &token_repr, nb::sig("def __repr__(self, /) -> str"));
     token.def("__reduce__", [](nb::handle self) {
-        Token& t = *nb::inst_ptr<Token>(self);
+        Token& t = token_of(self);
         nb::list fields;
         for (int i = 0; i < NFIELDS; ++i) fields.append(t.get(static_cast<Field>(i)));
         fields.append(timestamps_list(t));

@@ -147,10 +147,16 @@ nb::object add_batch(Backend& b, nb::list records) {
     nb::object self = nb::find(&b);
     nb::object add_method = self.attr("add");
     const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+    // The list is walked as a for loop walks it, its length read at each
+    // step: binding a record runs host code (add(), a number's __str__ or
+    // __float__) that may shorten it.
+    auto record_at = [&](Py_ssize_t i) {
+        return i < PyList_GET_SIZE(records.ptr()) ? nb::borrow(PyList_GET_ITEM(records.ptr(), i)) : nb::object();
+    };
     // A subclass's add() is called for each record, as it expects.
     const bool own = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<Backend>().ptr());
     if (!own) {
-        for (Py_ssize_t i = 0; i < n; ++i) add_method(nb::borrow(PyList_GET_ITEM(records.ptr(), i)));
+        for (Py_ssize_t i = 0; nb::object item = record_at(i); ++i) add_method(item);
         return nb::int_(n);
     }
     // Records go in statements of many rows, each committed on its own. What
@@ -172,8 +178,7 @@ nb::object add_batch(Backend& b, nb::list records) {
         values.clear();
         keys.clear();
     };
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(records.ptr(), i));
+    for (Py_ssize_t i = 0; nb::object item = record_at(i); ++i) {
         const size_t had = values.size();
         bool taken = PyDict_CheckExact(item.ptr());
         if (taken) {
@@ -364,7 +369,7 @@ void bind_backend(nb::module_& m) {
              "Args: new_format: text; new_file: text or None.\n"
              "Raises: NotImplementedError always (after the argument checks).");
     cls.def(
-            "_conn", [](nb::handle self) { return new_connection_scope(self); },
+            "_conn", [](Backend& b) { return new_connection_scope(nb::find(&b)); },
             nb::sig("def _conn(self) -> _ConnectionScope"),
             "The connection scope: `with store._conn() as conn:` holds the store's lock and a usable "
             "connection for the block.");

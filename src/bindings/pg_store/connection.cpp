@@ -2,6 +2,7 @@
 // a usable libpq connection for the block.
 #include "common/declare.hpp"
 #include "pg_store/pg_store.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::pg_store::bind {
 using namespace tolvane::py;
@@ -17,7 +18,7 @@ nb::object scope_enter(ConnectionScope& s) {
     b.lock.attr("acquire")();
     s.held = true;
     try {
-        nb::gil_scoped_release nogil;
+        tolvane::py::WithoutGil nogil;
         b.store.ensure();
     } catch (...) {
         s.held = false;
@@ -49,7 +50,7 @@ nb::list handle_execute(ConnectionHandle& h, nb::str sql_text, nb::handle params
     pg::Connection& c = live(h);
     pg::Result r;
     {
-        nb::gil_scoped_release nogil;
+        tolvane::py::WithoutGil nogil;
         r = c.exec(sql, values);
     }
     nb::list rows;

@@ -26,6 +26,7 @@
 #include "common/runtime.hpp"
 #include "tolvane/pg_store/pg.hpp"
 #include "tolvane/pg_store/store.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::pg_store::bind {
 namespace nb = nanobind;
@@ -90,7 +91,7 @@ struct Backend {
 template <class F>
 auto with_conn(Backend& b, F&& f) {
     tolvane::py::LockGuard guard(b.lock);
-    nb::gil_scoped_release nogil;
+    tolvane::py::WithoutGil nogil;
     pg::Connection& c = b.store.ensure();
     return f(c);
 }

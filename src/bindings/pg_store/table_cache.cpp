@@ -26,6 +26,7 @@
 #include "tolvane/pg_store/generations.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 #include "tolvane/recall_index/table_rows.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::pg_store::bind {
 using namespace tolvane::py;
@@ -229,7 +230,7 @@ bool update_cache(TableCache& c, pg::Connection& conn, const pg::Generations& g,
         state.gen = last ? now.gen : -1;
         bool wrote = false;
         {
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             wrote = write_cache(c.rows_path, state, placed, fresh, view.get());
         }
         if (!wrote) return false;
@@ -243,7 +244,7 @@ bool update_cache(TableCache& c, pg::Connection& conn, const pg::Generations& g,
                   });
         view = std::make_unique<ri::View>();
         {
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             if (ri::View::open(c.rows_path, *view, true, false) != ri::Verdict::Trusted) return false;
             batch = conn.exec(pg::Generations::fetch(kBatch).c_str());
         }
@@ -254,7 +255,7 @@ bool update_cache(TableCache& c, pg::Connection& conn, const pg::Generations& g,
 // Ends the read's snapshot: an open one would hold off a TRUNCATE or a
 // schema change of the table for as long as the caller lives.
 void end_read(TableCache& c) {
-    nb::gil_scoped_release release;
+    tolvane::py::WithoutGil release;
     c.conn->exec(pg::Generations::close_read());
 }
 
@@ -309,7 +310,7 @@ nb::object sync(TableCache& c) {
     // each reads in a snapshot taken after the last one's.
     std::optional<FileLock> lock;
     try {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         if (!private_folders(c.folder)) return nb::none();
         if (!c.conn) c.conn = pg::Connection::open(c.dsn);
         c.rows_path = rows_file(c, g, oid);
@@ -343,7 +344,7 @@ nb::object sync(TableCache& c) {
             // Other triggers, another run of the server, or a table emptied
             // since: nothing kept can be brought up to date.
             kept.reset();
-            nb::gil_scoped_release release;
+            tolvane::py::WithoutGil release;
             std::vector<pg::Result> again = c.conn->exec_script(
                 "CLOSE tolvane_rows;\n" + g.declare_rows(std::nullopt) + ";\n" + pg::Generations::fetch(kBatch));
             first = std::move(again.back());
@@ -366,22 +367,24 @@ nb::object sync(TableCache& c) {
 
 // The records of these rows as the table holds them now; None when one of
 // them is gone, was written after the stamp given, or is another tenant's now.
-nb::object records(TableCache& c, nb::list keys, nb::list gens, nb::list tenants) {
-    const Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
-    if (PyList_GET_SIZE(gens.ptr()) != n || PyList_GET_SIZE(tenants.ptr()) != n || !c.conn) return nb::none();
+nb::object records(TableCache& c, nb::list keys_given, nb::list gens_given, nb::list tenants_given) {
+    // Private copies: an item's __index__ may change the lists.
+    const nb::tuple keys = snapshot(keys_given), gens = snapshot(gens_given), tenants = snapshot(tenants_given);
+    const size_t n = keys.size();
+    if (gens.size() != n || tenants.size() != n || !c.conn) return nb::none();
     std::vector<std::string> wanted;
     std::vector<int64_t> wanted_gen;
     std::vector<std::optional<std::string>> wanted_tenant;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        wanted.push_back(str_utf8(PyList_GET_ITEM(keys.ptr(), i)));
-        wanted_gen.push_back(nb::cast<int64_t>(nb::handle(PyList_GET_ITEM(gens.ptr(), i))));
-        nb::handle t(PyList_GET_ITEM(tenants.ptr(), i));
+    for (size_t i = 0; i < n; ++i) {
+        wanted.push_back(str_utf8(keys[i]));
+        wanted_gen.push_back(nb::cast<int64_t>(gens[i]));
+        nb::object t = tenants[i];
         wanted_tenant.push_back(t.is_none() ? std::nullopt : std::optional<std::string>(str_utf8(t)));
     }
     const pg::Generations g(c.table);
     pg::Result r;
     try {
-        nb::gil_scoped_release release;
+        tolvane::py::WithoutGil release;
         r = c.conn->exec(g.rows_by_key(), {pg::Param(pg::text_array_literal(wanted))});
     } catch (const pg::DatabaseError&) {
         return nb::none();
@@ -412,7 +415,7 @@ nb::object table_vector_search(TableCache& c, nb::list query, nb::int_ top_k, do
         return vector_hits(
             statements,
             [&](const std::string& sql, const std::vector<pg::Param>& values) {
-                nb::gil_scoped_release release;
+                tolvane::py::WithoutGil release;
                 return c.conn->exec(sql, values);
             },
             query, top_k, threshold, nb::none(), nb::none(), nb::none(), allowed);

@@ -72,15 +72,17 @@ pg::Param column_vector(nb::handle v) {
 // `source.session_id` of a record: None when `source` is absent or false; a
 // true `source` that is no map fails as the host's attribute lookup does.
 nb::object session_id_of(nb::handle record) {
-    nb::handle source = dict_item_or_none(record, "source");
+    // Held: its __bool__ may take it out of the record.
+    nb::object source = nb::borrow(dict_item_or_none(record, "source"));
     if (!truthy(source)) return nb::none();
     nb::object sid = get_or(source, "session_id");
     return check_result(sid, Kind::Str);
 }
 
 nb::object embedding_or_none(nb::handle record) {
-    nb::handle emb = dict_item_or_none(record, "embedding");
-    return truthy(emb) ? nb::borrow(emb) : nb::none();
+    // Held: a list subclass's __len__ may take it out of the record.
+    nb::object emb = nb::borrow(dict_item_or_none(record, "embedding"));
+    return truthy(emb) ? emb : nb::none();
 }
 
 }  // namespace tolvane::pg_store::bind

@@ -8,6 +8,7 @@
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
 #include "tolvane/common/time.hpp"
+#include "common/without_gil.hpp"
 
 namespace tolvane::repository::bind {
 namespace py = tolvane::py;
@@ -194,7 +195,7 @@ bool export_records(Repository& self, nb::handle filepath, nb::handle format, nb
         opts.create_mode = 0600;
         opts.force_mode = true;
         {
-            nb::gil_scoped_release unlocked;
+            tolvane::py::WithoutGil unlocked;
             tolvane::atomic_write_file(target, data, opts);
         }
         if (self.debug) logger().debug("Exported to %s (%s)", path, fmt.attr("upper")());

@@ -6,6 +6,7 @@ import pytest
 
 from argcheck import check_refusals
 from graph_records import random_records
+from host_child import run_child
 import tolvane.graph.concept_graph as cg
 from tolvane.graph.concept_graph import ConceptGraph, GraphEdge, GraphNode
 from tolvane.utils.embeddings import cosine_similarity
@@ -815,3 +816,59 @@ def test_strongest_path_follows_weights_changed_in_place():
     assert g.shortest_path("d", "a") == []
     g.nodes["b"].neighbors = {"c": {"weight": 1.0}}
     assert g.shortest_path("a", "d") == ["a", "b", "c", "d"]
+
+
+# ---------------------------------------------------------------- host code that clears the graph
+# A node's concepts are read through the items' __hash__ and __eq__ and the
+# set's own __iter__; when that code clears the graph, the graph lets go of
+# the map the read is interning into. Run in a child: a read of the freed map
+# ends that process alone.
+CLEARED_WHILE_READ = """
+import sys
+from tolvane.graph.concept_graph import ConceptGraph
+
+graph, armed = ConceptGraph(), []
+
+
+def clear_once():
+    if armed:
+        armed.clear()
+        graph.clear()
+
+
+class Tag(str):
+    def __hash__(self):
+        clear_once()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        clear_once()
+        return str.__eq__(self, other)
+
+
+class Tags(set):
+    def __iter__(self):
+        clear_once()
+        return set.__iter__(self)
+
+
+def rec(rid, *tags):
+    return {"id": rid, "summary": rid, "tags": list(tags), "entities": [], "key_points": []}
+
+
+graph.add_conversation(rec("a", "kafka", "redis"))
+graph.add_conversation(rec("b", "kafka"))
+graph.nodes["a"].tags = {"hash": lambda: {Tag("kafka"), "redis"}, "eq": lambda: {Tag("kafka")},
+                         "iter": lambda: Tags({"kafka"})}[sys.argv[1]]()
+armed.append(True)
+graph.add_conversation(rec("c", "kafka"))
+assert not armed
+graph.add_conversation(rec("d", "kafka"))
+graph.add_conversation(rec("e", "kafka"))
+print(sorted(graph.nodes)[-2:], ("d", "e") in graph.edges)
+"""
+
+
+@pytest.mark.parametrize("host_code", ["hash", "eq", "iter"])
+def test_a_graph_cleared_while_a_nodes_concepts_are_read(host_code):
+    assert run_child(CLEARED_WHILE_READ, host_code).split() == ["['d',", "'e']", "True"]

@@ -1244,3 +1244,67 @@ def test_a_flag_whose_truth_value_fails_raises_its_own_error(path, flag):
     assert getattr(store, flag) == before
     setattr(store, flag, [1])
     assert getattr(store, flag) is True
+
+
+# ---------------------------------------------------------------- host code inside add_batch
+# Host code that add_batch runs (an element's __float__ as a record is
+# checked, a stored id's __hash__ or a given id's __eq__ as the batch is
+# placed) changes the batch or the store: the batch is the list as given, and
+# nothing it reads is let go meanwhile. Run in a child: a read of freed memory
+# ends that process alone.
+MEDDLED_BATCH = """
+import sys
+from tolvane.memory.backends import FileStorageBackend
+
+case, folder = sys.argv[1:]
+store = FileStorageBackend(memory_file=folder + "/store.json")
+store.add_batch([{"id": "a", "summary": "a"}])
+armed = [True]
+
+
+def once():
+    if armed:
+        armed.clear()
+        return True
+    return False
+
+
+class Number(int):
+    def __float__(self):
+        if once():
+            batch.clear()
+        return 1.0
+
+
+class StoredId(str):
+    def __hash__(self):
+        if once():
+            store.memories.pop(0).pop("id")
+        return str.__hash__(self)
+
+
+class GivenId(str):
+    def __eq__(self, other):
+        if once():
+            store.memories.clear()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+batch = [{"id": "b", "summary": "b", "embedding": [Number(1), 0.0]}, {"id": "c", "summary": "c"}]
+if case == "stored id":
+    store.memories[0]["id"] = StoredId("a")
+    batch = [{"id": "b", "summary": "b"}]
+elif case == "given id":
+    batch = [{"id": GivenId("a"), "summary": "a2"}]
+print(store.add_batch(batch), [r["summary"] for r in store.memories], armed)
+"""
+
+
+@pytest.mark.parametrize("case, out", [("element", "2 ['a', 'b', 'c'] []"), ("stored id", "1 ['b'] []"),
+                                       ("given id", "1 ['a2'] []")])
+def test_host_code_inside_a_batch_reads_nothing_freed(tmp_path, case, out):
+    from host_child import run_child
+
+    assert run_child(MEDDLED_BATCH, case, tmp_path).strip() == out

@@ -313,3 +313,42 @@ def test_host_code_that_changes_a_node_at_every_call_cannot_hold_a_search(tmp_pa
         Meddling.act, Meddling.every = None, False
     assert Meddling.calls < 100
     assert during == graph_hits(repo, allowed) == ["a", "c"]
+
+
+# A query term whose __hash__ or __eq__ clears the global graph: the graph
+# lets go of the map the term is being looked up in. Run in a child, as above.
+CLEARED_BY_A_TERM = """
+import sys, pathlib
+from tolvane.memory.repository import MemoryRepository
+
+armed = []
+
+
+class Term(str):
+    def __hash__(self):
+        if armed:
+            armed.clear()
+            repo.concept_graph.clear()
+        return str.__hash__(self)
+
+
+class Terms(MemoryRepository):
+    def _generate_query_profile(self, query):
+        return {"terms": [Term(t) for t in query.split()], "embedding": None}
+
+
+records = [{"id": f"m{i:03d}", "summary": f"s {i}", "tags": ["kafka" if i % 3 else "redis"]} for i in range(30)]
+repo = Terms(memory_file=str(pathlib.Path(sys.argv[1]) / "store.json"), enable_embeddings=False)
+repo._backend.add_batch(records)
+graph = repo.concept_graph
+armed.append(True)
+during = repo.search("kafka redis", "graph", threshold=-1.0, limit=100)
+print(not armed, len(graph.nodes), len(during) <= 30)
+"""
+
+
+def test_a_term_that_clears_the_graph_during_its_lookup(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TOLVANE_CHECK_MIRRORS="0")
+    run = subprocess.run([sys.executable, "-c", CLEARED_BY_A_TERM, str(tmp_path)], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert (run.returncode, run.stdout.split()) == (0, ["True", "0", "True"]), run.stderr[-2000:]
