@@ -64,14 +64,16 @@ def test_the_modules_load_one_host_library_from_the_package():
     assert {p.parent.resolve() for p in loaded} == {package}
 
 
+
 # The interpreter exits while a daemon thread is inside a native section that
-# has let go of the interpreter lock (the batch linker of add_conversations).
-# The thread may not take the lock back then; it stops where it is, and the
-# process exits normally. The main thread goes on once the thread has let go
-# of the lock: the long switch interval leaves the lock with the thread until
-# then, and the usual one afterwards has the thread ask for it back while the
-# interpreter finalises.
-EXIT_DURING_NATIVE_WORK = """
+# has let go of the interpreter lock. The thread may not take the lock back
+# then; it stops where it is, and the process exits normally.
+#
+# The batch linker of add_conversations: the main thread goes on once the
+# thread has let go of the lock (the long switch interval leaves the lock with
+# the thread until then), and the usual interval afterwards has the thread
+# ask for it back, between two rounds, while the interpreter finalises.
+EXIT_DURING_LINKING = """
 import sys
 import threading
 from tolvane.graph.concept_graph import ConceptGraph
@@ -96,8 +98,46 @@ sys.setswitchinterval(0.005)
 print("exiting")
 """
 
+# A connection to a server of the child's own: the thread waits in libpq for
+# its answer. The server ends the connection only once the interpreter
+# finalises (as a module it holds is let go of) and waits until libpq has
+# closed its end: the thread then leaves its native section and asks for the
+# lock while the interpreter finalises.
+EXIT_DURING_CONNECT = """
+import socket
+import sys
+import threading
+import types
 
-def test_exit_while_a_daemon_thread_is_in_a_native_section():
+from tolvane.memory.backends.pg_store import PostgresVectorBackend
+
+listener = socket.create_server(("127.0.0.1", 0))
+dsn = f"host=127.0.0.1 port={listener.getsockname()[1]} dbname=x user=x sslmode=disable gssencmode=disable"
+threading.Thread(target=lambda: PostgresVectorBackend(dsn, embedding_dim=3), daemon=True).start()
+server_side, _ = listener.accept()
+
+
+class EndsTheConnection:
+    def __init__(self, sock):
+        self.sock, self.write_end = sock, socket.SHUT_WR
+
+    def __del__(self):
+        self.sock.shutdown(self.write_end)
+        while self.sock.recv(4096):  # the startup packet, then the end libpq makes
+            pass
+
+
+# Not a global of this script: the thread's frame keeps those alive.
+holder = types.ModuleType("holder")
+holder.ender = EndsTheConnection(server_side)
+sys.modules["holder"] = holder
+del holder
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("script", [EXIT_DURING_LINKING, EXIT_DURING_CONNECT], ids=["linking", "connecting"])
+def test_exit_while_a_daemon_thread_is_in_a_native_section(script):
     from host_child import run_child
 
-    assert run_child(EXIT_DURING_NATIVE_WORK) == "exiting\n"
+    assert run_child(script) == "exiting\n"
