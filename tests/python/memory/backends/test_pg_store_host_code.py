@@ -126,3 +126,20 @@ print(cache.records(keys, gens) == plain, keys, gens)
 
 def test_the_table_cache_reads_its_lists_as_they_were_given(pg_database, tmp_path):
     assert run_child(TABLE_CACHE_LISTS, pg_database, XDG_CACHE_HOME=str(tmp_path)).split() == ["True", "[]", "[]"]
+
+
+# The connection scope read from the class, handed another object as the
+# store: refused when asked for, not read as a store when entered.
+FOREIGN_STORE = """
+from tolvane.memory.backends.pg_store import PostgresVectorBackend
+
+try:
+    with PostgresVectorBackend._conn(object()):
+        pass
+except TypeError:
+    print("refused")
+"""
+
+
+def test_the_connection_scope_of_another_object_is_refused():
+    assert run_child(FOREIGN_STORE).split() == ["refused"]
