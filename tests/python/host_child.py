@@ -10,8 +10,11 @@ import sys
 def run_child(script, *args, timeout=300, **env):
     """The child's standard output; its exit status must be 0. Checking mode is
     off unless `env` says otherwise: it holds what it checks, which would keep
-    alive the very objects a case frees."""
+    alive the very objects a case frees. Outside the sanitized run (which
+    chooses its own allocator) the interpreter's debug allocator fills what is
+    freed, so a read of it fails there too."""
     full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TOLVANE_CHECK_MIRRORS="0", **env)
+    full.setdefault("PYTHONMALLOC", "debug")
     run = subprocess.run([sys.executable, "-c", script, *map(str, args)], env=full, capture_output=True, text=True,
                          timeout=timeout)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-4000:]}"

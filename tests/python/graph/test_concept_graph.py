@@ -856,10 +856,12 @@ def rec(rid, *tags):
     return {"id": rid, "summary": rid, "tags": list(tags), "entities": [], "key_points": []}
 
 
-graph.add_conversation(rec("a", "kafka", "redis"))
+# Enough concepts that the map's table is one of its own, freed with it.
+many = [f"t{i}" for i in range(40)]
+graph.add_conversation(rec("a", "kafka", "redis", *many))
 graph.add_conversation(rec("b", "kafka"))
-graph.nodes["a"].tags = {"hash": lambda: {Tag("kafka"), "redis"}, "eq": lambda: {Tag("kafka")},
-                         "iter": lambda: Tags({"kafka"})}[sys.argv[1]]()
+graph.nodes["a"].tags = {"hash": lambda: {Tag("kafka"), "redis", *many}, "eq": lambda: {Tag("kafka"), *many},
+                         "iter": lambda: Tags({"kafka", *many})}[sys.argv[1]]()
 armed.append(True)
 graph.add_conversation(rec("c", "kafka"))
 assert not armed

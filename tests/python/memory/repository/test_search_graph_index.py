@@ -337,7 +337,9 @@ class Terms(MemoryRepository):
         return {"terms": [Term(t) for t in query.split()], "embedding": None}
 
 
-records = [{"id": f"m{i:03d}", "summary": f"s {i}", "tags": ["kafka" if i % 3 else "redis"]} for i in range(30)]
+# Enough concepts that the graph's map of them has a table of its own, freed with it.
+records = [{"id": f"m{i:03d}", "summary": f"s {i}", "tags": ["kafka" if i % 3 else "redis", f"t{i}"]}
+           for i in range(30)]
 repo = Terms(memory_file=str(pathlib.Path(sys.argv[1]) / "store.json"), enable_embeddings=False)
 repo._backend.add_batch(records)
 graph = repo.concept_graph
