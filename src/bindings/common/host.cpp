@@ -1,6 +1,5 @@
 #include "common/host.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <utility>
@@ -72,10 +71,12 @@ namespace {
 WithoutGil::~WithoutGil() {
     try {
         PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter is finalising and this is not its thread: it ends
-        // the thread, by unwinding, without the lock (pthread_exit). Nothing
-        // of the stack above may run now, so the thread waits here for good.
+    } catch (...) {
+        // A C function throws nothing of its own: this is the unwind of
+        // pthread_exit (abi::__forced_unwind, which is no object to bind a
+        // reference to), by which the interpreter ends a thread that is not
+        // its own once it finalises, the lock not held. Nothing of the stack
+        // above may run now, so the thread waits here for good.
         stop_for_good();
     }
 }
