@@ -115,17 +115,18 @@ class Gen:
     def __index__(self):
         keys.clear()
         gens.clear()
+        tenants.clear()
         return self.value
 
 
-plain = cache.records(["r0", "r1", "r2"], [0, 0, 0])
-keys, gens = ["r0", "r1", "r2"], [Gen(0), 0, 0]
-print(cache.records(keys, gens) == plain, keys, gens)
+plain = cache.records(["r0", "r1", "r2"], [0, 0, 0], [None] * 3)
+keys, gens, tenants = ["r0", "r1", "r2"], [Gen(0), 0, 0], [None] * 3
+print(cache.records(keys, gens, tenants) == plain, keys, gens, tenants)
 """
 
 
 def test_the_table_cache_reads_its_lists_as_they_were_given(pg_database, tmp_path):
-    assert run_child(TABLE_CACHE_LISTS, pg_database, XDG_CACHE_HOME=str(tmp_path)).split() == ["True", "[]", "[]"]
+    assert run_child(TABLE_CACHE_LISTS, pg_database, XDG_CACHE_HOME=str(tmp_path)).split() == ["True"] + ["[]"] * 3
 
 
 # The connection scope read from the class, handed another object as the
