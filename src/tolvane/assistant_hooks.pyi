@@ -110,6 +110,15 @@ _MIN_PROMPT_CHARS: int = 12
 
 _RECALL_LIMIT: int = 5
 
+_FOREGROUND_BUILD_BYTES: int = 2097152
+
+def _build_recall_index() -> bool:
+    """
+    Builds the recall index of the store the hooks' settings name, whole (the detached builder's work).
+
+    Returns: whether the store now has an index the recall can use.
+    """
+
 def handle_user_prompt_submit(payload: dict[str, Any]) -> str:
     """
     Memories of earlier sessions for a submitted prompt.

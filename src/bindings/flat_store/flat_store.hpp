@@ -305,7 +305,9 @@ bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
 // as `b` keeps it), for a recall that found none or a stale one: under the
 // store's lock, when it is free. True when the file now has an index a
 // reader can use (or one that says the file's records cannot be described).
-bool build_recall_index(tolvane::recall_index::FileBacking& b);
+// `detached`: the builder off the prompt path, which waits for the lock and
+// lets it go while it describes the records.
+bool build_recall_index(tolvane::recall_index::FileBacking& b, bool detached);
 // Each record's entry in the old index, by id (-1: none); false when the
 // records' ids are not distinct texts.
 bool match_old(nb::handle list, const tolvane::recall_index::View& old, std::vector<int64_t>& old_of);

@@ -43,7 +43,7 @@ NB_MODULE(flat_store, m) {
     m.attr("_RECALL_INDEX") = nb::bool_(true);
     m.def(
         "_build_recall_index",
-        [](nb::bytes path, nb::object key) {
+        [](nb::bytes path, nb::object key, bool detached) {
             namespace ri = tolvane::recall_index;
             const std::string file(path.c_str(), path.size());
             std::unique_ptr<ri::FileBacking> b;
@@ -57,14 +57,15 @@ NB_MODULE(flat_store, m) {
                 if (!k) return false;
                 b = ri::sealed_backing(file, *k);
             }
-            return build_recall_index(*b);
+            return build_recall_index(*b, detached);
         },
-        nb::arg("path"), nb::arg("key") = nb::none(),
-        nb::sig("def _build_recall_index(path: bytes, key: bytes | None = None) -> bool"),
+        nb::arg("path"), nb::arg("key") = nb::none(), nb::arg("detached") = false,
+        nb::sig("def _build_recall_index(path: bytes, key: bytes | None = None, detached: bool = False) -> bool"),
         "Builds the recall index of a JSON memory file from its bytes, when the store's lock is free: in the "
         "clear beside a plain file, or, with the store's key, sealed beside an encrypted one.\n\n"
         "Args: path: the memory file's path, as the file system's bytes; key: the store's 32 key bytes, or None "
-        "for a plain file.\n"
+        "for a plain file; detached: the builder off the prompt path, which waits for the store's lock and lets "
+        "it go while it describes the records.\n"
         "Returns: True when the file now has an index a recall can use (or one that says its records cannot be "
         "described); False when the lock is busy, the file cannot be read (or opened with this key) or the index "
         "is switched off.");

@@ -277,15 +277,18 @@ bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t
     return true;
 }
 
-bool build_recall_index(ri::FileBacking& b) {
+bool build_recall_index(ri::FileBacking& b, bool detached) {
     if (!flag("_RECALL_INDEX")) return false;
+    const std::string& path = b.memory_file();
     std::optional<tolvane::FileLock> lock;
     try {
-        lock.emplace(b.memory_file(), false);
+        tolvane::py::WithoutGil release;
+        lock.emplace(path, detached);
     } catch (const tolvane::OSError&) {
         return false;
     }
-    // A busy store is not waited for: this recall loads it, the next one builds.
+    // A busy store is not waited for on the prompt path: this recall loads
+    // it, the next one builds.
     if (!lock->held()) return false;
     try {
         std::string_view text;
@@ -302,10 +305,19 @@ bool build_recall_index(ri::FileBacking& b) {
             if (!b.read_text(text, stamp, described)) return false;
             described = described && ri::record_ranges(text, ranges);
         }
+        // Off the prompt path the records are described without the store's
+        // lock: its writers never wait for a build. The index is written
+        // under it again, only for the file that was read.
+        if (detached) lock.reset();
         ri::Writer w;
         uint64_t digest = 0;
         if (described) described = describe_records(text, ranges, w, digest);
         tolvane::py::WithoutGil release;
+        if (detached) {
+            lock.emplace(path, true);
+            const std::optional<ri::FileIdentity> now = ri::identity_of(path);
+            if (!now || !now->is(stamp)) return false;
+        }
         if (!described) {
             // An index that says so: no recall tries to build one until the file changes.
             ri::Writer refusal;

@@ -141,6 +141,9 @@ nb::object recall_through(nb::handle method, const std::function<nb::object(nb::
 // asked for). `tenant_of_payload` gives the tenant once the settings allow
 // the index.
 nb::object index_recall(nb::handle query, const std::function<nb::object()>& tenant_of_payload);
+// The detached builder's work: the index of the store the hooks' settings
+// name, built whole; whether it now has one.
+bool build_in_background();
 
 // ---------------------------------------------------------------- stop
 // The patch of a refresh: the record's new summary, tags, key points and

@@ -175,6 +175,12 @@ nb::object handle_user_prompt_submit(nb::object payload) {
 void bind_recall(nb::module_& m) {
     m.attr("_MIN_PROMPT_CHARS") = MIN_PROMPT_CHARS;
     m.attr("_RECALL_LIMIT") = RECALL_LIMIT;
+    // A store up to this size (bytes to read) has its index built on the
+    // prompt path; a larger one by a detached builder.
+    m.attr("_FOREGROUND_BUILD_BYTES") = uint64_t{2} << 20;
+    m.def("_build_recall_index", &build_in_background,
+          "Builds the recall index of the store the hooks' settings name, whole (the detached builder's work).\n\n"
+          "Returns: whether the store now has an index the recall can use.");
 
     def(m,
         {.name = "handle_user_prompt_submit",

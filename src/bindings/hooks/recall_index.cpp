@@ -11,8 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/without_gil.hpp"
 #include "hooks.hpp"
 #include "recall_source.hpp"
+#include "tolvane/recall_index/builder.hpp"
 
 namespace tolvane::hooks::bind {
 using namespace tolvane::py;
@@ -103,15 +105,57 @@ std::optional<Settings> index_settings() {
     return s;
 }
 
+// Beyond this many bytes of the store to read, a prompt that finds no index
+// it can trust leaves the build to a detached builder (read at each use, so
+// tests can move it).
+uint64_t foreground_limit() {
+    nb::object limit = module_attr("tolvane.assistant_hooks", "_FOREGROUND_BUILD_BYTES");
+    return PyLong_CheckExact(limit.ptr()) ? nb::cast<uint64_t>(limit) : 0;
+}
+
+// The builder: this interpreter, in a process of its own, building the index
+// of the store the same settings name, then ending. Never the prompt's
+// folder first on the module path (-P).
+bool start_builder(RecallSource& source) {
+    nb::object exe = module_attr("sys", "executable");
+    if (!PyUnicode_CheckExact(exe.ptr()) || !nb::len(exe)) return false;
+    nb::object bytes = module_attr("os", "fsencode")(exe);
+    const std::vector<std::string> argv = {
+        std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))), "-P", "-c",
+        "from tolvane import assistant_hooks\nassistant_hooks._build_recall_index()\n"};
+    const std::string lock_file = source.lock_file();
+    tolvane::py::WithoutGil release;
+    return ri::start_builder(lock_file, argv);
+}
+
+enum class Build { Done, Started, Failed };
+
+// Builds the store's index: on the prompt path only for a small store, else
+// by a detached builder (one per store: none is started while one runs).
+Build build_index(RecallSource& source) {
+    if (source.small(foreground_limit())) return source.rebuild(false) ? Build::Done : Build::Failed;
+    start_builder(source);
+    return Build::Started;
+}
+
 // The store's index, trusted: built first when the store has none it can
-// trust; none when the full load is to answer.
-std::unique_ptr<ri::View> trusted_view(RecallSource& source) {
+// trust; none when the full load is to answer, or, with `later` set, when
+// nothing is to be recalled this time (a builder is at work).
+std::unique_ptr<ri::View> trusted_view(RecallSource& source, bool& later) {
+    if (ri::builder_running(source.lock_file())) {
+        later = true;
+        return nullptr;
+    }
     auto view = std::make_unique<ri::View>();
     ri::Verdict verdict = source.open(*view);
     if (verdict == ri::Verdict::Missing || verdict == ri::Verdict::Stale) {
-        // The first recall of a store builds its index (a busy store is
-        // loaded instead, and left to the next prompt).
-        if (!source.rebuild()) return nullptr;
+        // The first recall of a small store builds its index (a busy store
+        // is loaded instead, and left to the next prompt).
+        switch (build_index(source)) {
+            case Build::Done: break;
+            case Build::Started: later = true; return nullptr;
+            case Build::Failed: return nullptr;
+        }
         view = std::make_unique<ri::View>();
         verdict = source.open(*view);
     }
@@ -256,12 +300,13 @@ private:
     nb::object generator_;
 };
 
-// One recall from the index: none when the full load is to answer.
+// One recall from the index: none when the full load is to answer (or,
+// with `later`, when nothing is recalled this time).
 // `damaged`: the search met vectors it cannot believe (one failed its sum,
 // or the vectors file changed or was cut short while it was read).
-nb::object recall_from_index(const Settings& s, nb::handle query, nb::handle tenant, bool& damaged) {
-    damaged = false;
-    const std::unique_ptr<ri::View> view = trusted_view(*s.source);
+nb::object recall_from_index(const Settings& s, nb::handle query, nb::handle tenant, bool& damaged, bool& later) {
+    damaged = later = false;
+    const std::unique_ptr<ri::View> view = trusted_view(*s.source, later);
     if (!view) return nb::object();
     // The candidates: the tenant's records, then those valid now.
     std::optional<std::vector<uint8_t>> allowed = tenant_records(*view, tenant);
@@ -292,6 +337,11 @@ nb::object recall_from_index(const Settings& s, nb::handle query, nb::handle ten
 
 }  // namespace
 
+bool build_in_background() {
+    std::optional<Settings> s = index_settings();
+    return s && s->source->rebuild(true);
+}
+
 nb::object index_recall(nb::handle query, const std::function<nb::object()>& tenant_of_payload) {
     std::optional<Settings> s;
     try {
@@ -302,11 +352,20 @@ nb::object index_recall(nb::handle query, const std::function<nb::object()>& ten
     }
     if (!s) return nb::object();
     nb::object tenant = tenant_of_payload();
-    bool damaged = false;
-    nb::object out = recall_from_index(*s, query, tenant, damaged);
+    bool damaged = false, later = false;
+    nb::object out = recall_from_index(*s, query, tenant, damaged, later);
     // Damage the search met is damage the index holds (or a vectors file
     // changed under it): built anew, when the store is free, and asked again.
-    if (damaged && s->source->rebuild()) out = recall_from_index(*s, query, tenant, damaged);
+    if (damaged) {
+        switch (build_index(*s->source)) {
+            case Build::Done: out = recall_from_index(*s, query, tenant, damaged, later); break;
+            case Build::Started: later = true; break;
+            case Build::Failed: break;
+        }
+    }
+    // A builder at work: no recall this time, rather than a wait for it or a
+    // load of the whole store.
+    if (later) return nb::make_tuple(nb::list(), tenant);
     return damaged ? nb::object() : out;
 }
 

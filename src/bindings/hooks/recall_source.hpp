@@ -35,15 +35,21 @@ public:
     virtual ~RecallSource() = default;
 
     // Opens a view of the index as it stands (brought up to date first, where
-    // its backing does that cheaply); only a Trusted view is read.
+    // its backing does that cheaply); only a Trusted view is read. Missing or
+    // Stale: a build is wanted; Refused: the full load answers.
     virtual recall_index::Verdict open(recall_index::View& view) = 0;
     // The records of entries `at` of a trusted view, in that order; none when
     // one is not there as the index describes it (it changed under the recall).
     virtual std::optional<nb::list> records(const recall_index::View& view, const std::vector<size_t>& at) = 0;
     // Builds the index anew from the store, now; false when it cannot (a
-    // busy store, a file that cannot be read, a backing that keeps its index
-    // current in open()).
-    virtual bool rebuild() = 0;
+    // busy store, a file that cannot be read). `detached`: in the builder
+    // off the prompt path (builder.hpp), which may wait for the store.
+    virtual bool rebuild(bool detached) = 0;
+    // Whether the store is small enough to build its index on the prompt
+    // path: at most `limit` bytes to read.
+    virtual bool small(uint64_t limit) = 0;
+    // The lock file whose builder's lock one builder of the store holds.
+    virtual std::string lock_file() = 0;
     // The store's own vector search for the query vector `query` (a list of
     // floats): the five best records of `scope` at or above its threshold, as
     // the store returns them; none when the index cannot give them.

@@ -79,12 +79,19 @@ public:
         return out;
     }
 
-    bool rebuild() override {
+    bool rebuild(bool detached) override {
         const std::string& path = backing_->memory_file();
         nb::object key = key_.empty() ? nb::object(nb::none()) : nb::object(nb::bytes(key_.data(), key_.size()));
         nb::object build = module_attr("tolvane.memory.backends.flat_store", "_build_recall_index");
-        return truthy(build(nb::bytes(path.data(), path.size()), key));
+        return truthy(build(nb::bytes(path.data(), path.size()), key, nb::bool_(detached)));
     }
+
+    bool small(uint64_t limit) override {
+        const std::optional<ri::FileIdentity> id = ri::identity_of(backing_->memory_file());
+        return id && static_cast<uint64_t>(id->size) <= limit;
+    }
+
+    std::string lock_file() override { return backing_->memory_file() + ".lock"; }
 
     // The store's vector search over the records of the scope with a vector,
     // in store order, by the system's cosine; an unrestricted search goes

@@ -36,13 +36,15 @@ public:
         cache_ = cache(nb::str(dsn.data(), dsn.size()), table);
     }
 
+    // A table the cache would read whole beyond one batch is left to the builder.
     ri::Verdict open(ri::View& view) override {
-        nb::object rows = cache_.attr("sync")();
-        if (!PyBytes_CheckExact(rows.ptr())) return ri::Verdict::Stale;
+        nb::object rows = cache_.attr("sync")(nb::bool_(false));
+        if (rows.ptr() == Py_False) return ri::Verdict::Missing;
+        if (!PyBytes_CheckExact(rows.ptr())) return ri::Verdict::Refused;
         const std::string path(PyBytes_AS_STRING(rows.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(rows.ptr())));
         tolvane::py::WithoutGil release;
         return ri::View::open(path, view, true, true, true) == ri::Verdict::Trusted ? ri::Verdict::Trusted
-                                                                                    : ri::Verdict::Stale;
+                                                                                    : ri::Verdict::Refused;
     }
 
     std::optional<nb::list> records(const ri::View& view, const std::vector<size_t>& at) override {
@@ -68,8 +70,16 @@ public:
         return nb::borrow<nb::list>(found);
     }
 
-    // open() brings the cache up to date; nothing is built apart from it.
-    bool rebuild() override { return false; }
+    // The cache brought up to date whatever it reads.
+    bool rebuild(bool) override { return PyBytes_CheckExact(cache_.attr("sync")(nb::bool_(true)).ptr()); }
+
+    // open() reads a table of one batch itself.
+    bool small(uint64_t) override { return false; }
+
+    std::string lock_file() override {
+        nb::object path = cache_.attr("lock_file")();
+        return std::string(PyBytes_AS_STRING(path.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
+    }
 
     // The table's own vector search, as the repository asks it: the five
     // nearest rows among the allowed ids (all rows when none), each hit the

@@ -300,8 +300,10 @@ bool unchanged(const Kept& kept, const pg::Result& batch, const pg::Result& dele
 }
 
 // The rows file of a cache brought up to date with the table; None when
-// the table keeps no stamps or the cache cannot be made.
-nb::object sync(TableCache& c) {
+// the table keeps no stamps or the cache cannot be made. Without `whole`,
+// a table the cache must read whole (none kept, or none that can be brought
+// up to date) and that holds more than one batch of rows is not read: False.
+nb::object sync(TableCache& c, bool whole) {
     const pg::Generations g(c.table);
     std::optional<Kept> kept;
     std::vector<pg::Result> results;
@@ -349,6 +351,11 @@ nb::object sync(TableCache& c) {
                 "CLOSE tolvane_rows;\n" + g.declare_rows(std::nullopt) + ";\n" + pg::Generations::fetch(kBatch));
             first = std::move(again.back());
         }
+        // A table read whole beyond one batch is left to the builder.
+        if (!kept && !whole && first.rows() >= kBatch) {
+            end_read(c);
+            return nb::bool_(false);
+        }
         // Nothing new: the file stays as it is, with the older horizon (from
         // which on the next read looks again).
         const bool same = kept && unchanged(*kept, first, deleted);
@@ -363,6 +370,13 @@ nb::object sync(TableCache& c) {
         return nb::none();
     }
     return nb::bytes(c.rows_path.data(), c.rows_path.size());
+}
+
+// Named by the connection string and the table, so that it is known before
+// the server is reached.
+nb::object lock_file(TableCache& c) {
+    const std::string path = c.folder + "/" + sha256_hex(c.dsn + '\0' + c.table).substr(0, 32) + ".build.lock";
+    return nb::bytes(path.data(), path.size());
 }
 
 // The records of these rows as the table holds them now; None when one of
@@ -431,10 +445,14 @@ void bind_table_cache(nb::module_& m) {
                                "The recall index of a table, kept in this user's cache folder for the hooks.");
     def(cls, {.name = "__init__", .params = {req("dsn", Kind::Str), req("table", Kind::Str)}}, &table_cache_init,
         "A cache of the table `table` on the server of `dsn` (nothing is read yet).");
-    def(cls, {.name = "sync", .params = {}, .returns = "bytes | None"}, &sync,
+    def(cls, {.name = "sync", .params = {opt("whole", Kind::Flag, nb::bool_(true), false)}, .returns = "bytes | bool | None"}, &sync,
         "Brings the cache up to date with the table, in one snapshot of it.\n\n"
-        "Returns: the path of the rows file the index describes, or None when the table keeps no stamps\n"
+        "Args: whole: whether a table the cache must read whole is read here at any size.\n"
+        "Returns: the path of the rows file the index describes; False, without `whole`, when the cache\n"
+        "would read more than one batch of rows of a table whole; None when the table keeps no stamps\n"
         "(or its triggers are not all enabled always), the server cannot be reached or a row cannot be described.");
+    def(cls, {.name = "lock_file", .params = {}, .returns = "bytes"}, &lock_file,
+        "The lock file of the cache's builder, as the file system's bytes.");
     def(cls,
         {.name = "records",
          .params = {req("keys", Kind::List).typed("list[str]"), req("gens", Kind::List).typed("list[int]"),

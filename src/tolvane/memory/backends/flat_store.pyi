@@ -13,11 +13,11 @@ FAISS_AVAILABLE: bool
 
 _RECALL_INDEX: bool = True
 
-def _build_recall_index(path: bytes, key: bytes | None = None) -> bool:
+def _build_recall_index(path: bytes, key: bytes | None = None, detached: bool = False) -> bool:
     """
     Builds the recall index of a JSON memory file from its bytes, when the store's lock is free: in the clear beside a plain file, or, with the store's key, sealed beside an encrypted one.
 
-    Args: path: the memory file's path, as the file system's bytes; key: the store's 32 key bytes, or None for a plain file.
+    Args: path: the memory file's path, as the file system's bytes; key: the store's 32 key bytes, or None for a plain file; detached: the builder off the prompt path, which waits for the store's lock and lets it go while it describes the records.
     Returns: True when the file now has an index a recall can use (or one that says its records cannot be described); False when the lock is busy, the file cannot be read (or opened with this key) or the index is switched off.
     """
 
