@@ -241,36 +241,37 @@ bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
 }
 
 bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t, uint64_t>>& ranges, ri::Writer& w,
-                      uint64_t& digest) {
+                      uint64_t& digest, const std::function<void(size_t)>& passed) {
     nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
     std::unordered_set<std::string> ids;
+    // The file's hash, cut at the records as a save cuts it, taken as the
+    // records are read: the text is read once, front to back.
+    ri::FileHash hash;
+    uint64_t at = 0, told = 0;
     for (const auto& [first, last] : ranges) {
         ri::RecordFeatures f;
-        nb::object text = nb::steal(
-            PyUnicode_DecodeUTF8(raw.data() + first, static_cast<Py_ssize_t>(last - first + 1), "strict"));
-        if (!text.is_valid()) {
+        const std::string_view text(raw.data() + first, last - first + 1);
+        nb::object decoded =
+            nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        if (!decoded.is_valid()) {
             PyErr_Clear();
             return false;
         }
-        nb::object rec = json_loads(text);
+        nb::object rec = json_loads(decoded);
         if (!record_features(rec.ptr(), normalize, f) || !ids.insert(f.id).second) return false;
-        f.own_text = written_as_saved(rec.ptr(), std::string_view(raw.data() + first, last - first + 1));
-        w.add(std::move(f));
-    }
-    tolvane::py::WithoutGil release;
-    // The file's hash, cut at the records as a save cuts it.
-    ri::FileHash hash;
-    uint64_t at = 0;
-    auto& recs = w.records();
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        const auto [first, last] = ranges[i];
+        f.own_text = written_as_saved(rec.ptr(), text);
         hash.update(raw.data() + at, first - at);
         hash.cut();
-        hash.update(raw.data() + first, last - first + 1);
-        recs[i].start = first;
-        recs[i].length = last - first + 1;
-        recs[i].text_hash = hash.cut();
+        hash.update(text.data(), text.size());
+        f.start = first;
+        f.length = text.size();
+        f.text_hash = hash.cut();
         at = last + 1;
+        w.add(std::move(f));
+        if (passed && at - told >= ri::kPassedEvery) {
+            passed(at);
+            told = at;
+        }
     }
     hash.update(raw.data() + at, raw.size() - at);
     digest = hash.digest();
@@ -303,7 +304,7 @@ bool build_recall_index(ri::FileBacking& b, bool detached) {
             if (verdict == ri::Verdict::Trusted || verdict == ri::Verdict::Refused) return true;
             // Another form, another key or damage: the full load says what it says of it.
             if (!b.read_text(text, stamp, described)) return false;
-            described = described && ri::record_ranges(text, ranges);
+            described = described && ri::record_ranges(text, ranges, [&b](size_t upto) { b.passed(upto); });
         }
         // Off the prompt path the records are described without the store's
         // lock: its writers never wait for a build. The index is written
@@ -311,7 +312,11 @@ bool build_recall_index(ri::FileBacking& b, bool detached) {
         if (detached) lock.reset();
         ri::Writer w;
         uint64_t digest = 0;
-        if (described) described = describe_records(text, ranges, w, digest);
+        if (described) {
+            described = describe_records(text, ranges, w, digest, [&b](size_t upto) { b.passed(upto); });
+        }
+        // Text that was not the file's (cut short while it was read) describes nothing.
+        if (!b.intact()) return false;
         tolvane::py::WithoutGil release;
         if (detached) {
             lock.emplace(path, true);

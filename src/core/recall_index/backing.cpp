@@ -1,7 +1,9 @@
 // The two backings of a memory file's recall index.
 #include "tolvane/recall_index/backing.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 namespace tolvane::recall_index {
 
@@ -10,18 +12,32 @@ namespace {
 class PlainBacking final : public FileBacking {
 public:
     using FileBacking::FileBacking;
+    ~PlainBacking() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     Verdict open(View& v, bool for_search) const override {
         return View::open(memory_file(), v, true, true, for_search);
     }
 
+    // Mapped, not read: a build holds at once only the stretch of the file it
+    // is at, however large the file.
     bool read_text(std::string_view& text, FileStamp& stamp, bool& describable) override {
-        if (!read_whole_file(memory_file(), false, whole_)) return false;
-        text = whole_.bytes();
-        stamp = whole_.identity.stamp();
+        fd_ = ::open(memory_file().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) return false;
+        const std::optional<FileIdentity> id = identity_of(fd_);
+        if (!id || id->size < 0 || static_cast<uint64_t>(id->size) > (uint64_t{1} << 40)) return false;
+        if (!pages_.map(fd_, static_cast<size_t>(id->size))) return false;
+        text = std::string_view(static_cast<const char*>(pages_.data()), static_cast<size_t>(id->size));
+        stamp = id->stamp();
         describable = true;
         return true;
     }
+
+    void passed(size_t upto) override { pages_.release(upto); }
+
+    // A file cut short under the mapping reads as zeros past its end.
+    bool intact() const override { return !pages_.faulted(); }
 
     bool write(Writer& w, uint64_t digest, const FileStamp& stamp) const override {
         return w.write(memory_file(), digest, nullptr, &stamp);
@@ -30,7 +46,8 @@ public:
     void remove() const override { remove_index(memory_file()); }
 
 private:
-    WholeFile whole_;
+    int fd_ = -1;
+    SharedPages pages_;
 };
 
 class SealedBacking final : public FileBacking {

@@ -153,6 +153,12 @@ FileIdentity identity_from(const struct stat& st) {
 }
 }  // namespace
 
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return identity_from(st);
+}
+
 std::optional<FileIdentity> identity_of(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -174,10 +180,14 @@ bool index_present(const std::string& memory_file) {
     return ::lstat(index_path(memory_file).c_str(), &st) == 0;
 }
 
-bool record_ranges(std::string_view t, std::vector<std::pair<uint64_t, uint64_t>>& out) {
+bool record_ranges(std::string_view t, std::vector<std::pair<uint64_t, uint64_t>>& out,
+                   const std::function<void(size_t)>& passed) {
     // The load reads text with its line ends made "\n": such a file's bytes
     // are not the text it parses.
-    if (t.find('\r') != std::string_view::npos) return false;
+    for (size_t at = 0; at < t.size(); at += kPassedEvery) {
+        if (t.substr(at, kPassedEvery).find('\r') != std::string_view::npos) return false;
+        if (passed) passed(at + kPassedEvery);
+    }
     const size_t n = t.size();
     // A byte-order mark before the list is no part of the text the load parses.
     size_t i = t.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
@@ -212,6 +222,7 @@ bool record_ranges(std::string_view t, std::vector<std::pair<uint64_t, uint64_t>
         }
         if (i >= n) return false;
         out.emplace_back(first, i);
+        if (passed && i / kPassedEvery != first / kPassedEvery) passed(first);
         ++i;
         blank();
         if (i < n && t[i] == ',') {

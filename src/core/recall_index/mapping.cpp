@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -164,6 +165,12 @@ bool SharedPages::map(int fd, size_t size) {
     size_ = size;
     slot_ = static_cast<int>(slot - g_slots);
     return true;
+}
+
+void SharedPages::release(size_t upto) const {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t whole = std::min(upto, size_) / page * page;
+    if (whole) (void)::madvise(at_, whole, MADV_DONTNEED);
 }
 
 bool SharedPages::faulted() const {

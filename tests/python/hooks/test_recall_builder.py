@@ -197,3 +197,43 @@ def test_a_builder_killed_at_any_point_leaves_the_store_and_the_next_prompt_corr
         store.wait_for_builder()
     assert store.read() == before
     assert store.recalls_as_the_full_load()
+
+
+# The builder's work run as a child of a small process that prints the
+# child's peak memory in KiB.
+PEAK = ("import resource, subprocess, sys\n"
+        "subprocess.run([sys.executable, '-P', '-c', 'from tolvane import assistant_hooks\\n"
+        "assert assistant_hooks._build_recall_index()'], check=True)\n"
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+
+
+def test_a_build_holds_at_once_about_the_vectors_and_not_the_file(tmp_path, monkeypatch):
+    rng = random.Random(40)
+    dim = 1_536
+    records = []
+    for n in range(4_000):
+        rec = random_record(rng, n)
+        rec["embedding"] = [rng.random() for _ in range(dim)]
+        records.append(rec)
+    stores = {}
+    for name, recs in (("one", records[:1]), ("all", records)):
+        memory_file = tmp_path / name / "memoria.json"
+        memory_file.parent.mkdir()
+        FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add_batch(recs)
+        stores[name] = memory_file
+    del records
+    Recall(monkeypatch, tmp_path, stores["one"])
+
+    def peak_kib(memory_file):
+        env = dict(os.environ, MEMORY_FILE=str(memory_file))
+        return int(subprocess.run([sys.executable, "-c", PEAK], env=env, capture_output=True,
+                                  check=True).stdout)
+
+    # What the interpreter and the modules a build loads hold by themselves.
+    floor = peak_kib(stores["one"])
+    vectors = 4_000 * dim * 8 // 1024
+    text = stores["all"].stat().st_size // 1024
+    assert text > 2 * vectors
+    built = peak_kib(stores["all"])
+    assert built - floor < 2 * vectors
+    assert os.path.exists(f"{stores['all']}.recall")

@@ -26,12 +26,19 @@ public:
     // vectors checked as a search reads them (where the form allows), not
     // all at once here.
     virtual Verdict open(View& v, bool for_search) const = 0;
-    // The JSON text whose records the index describes, read whole (decrypted,
-    // for a sealed one) and held until the backing goes; `stamp` the file it
+    // The JSON text whose records the index describes (mapped for a plain
+    // file, so that what was read can go again; read whole and decrypted for
+    // a sealed one), held until the backing goes; `stamp` the file it
     // was read from. False when the file cannot be read in this form (another
     // form, another key, damage). `describable` false: text the store's load
     // refuses as it stands, whose index says so.
     virtual bool read_text(std::string_view& text, FileStamp& stamp, bool& describable) = 0;
+    // The reader of the text is past byte `upto` and reads nothing before it
+    // again (a mapped text lets those pages go).
+    virtual void passed(size_t upto) { (void)upto; }
+    // Whether every byte of the text read was the file's (none of a file
+    // cut short while it was read).
+    virtual bool intact() const { return true; }
     // Writes the index of the file `stamp` names, `digest` its text's hash
     // cut at the records (`w` refused: an index that says the records cannot
     // be described); false when the file changed since.

@@ -101,6 +101,8 @@ struct FileIdentity {
     bool is(const FileStamp& s) const { return s.exists && stamp() == s; }
 };
 std::optional<FileIdentity> identity_of(const std::string& path);
+// The same of an open regular file.
+std::optional<FileIdentity> identity_of(int fd);
 
 // A file's bytes read whole through one descriptor (8-byte aligned, as the
 // index's tables need), and the identity of exactly those bytes.
@@ -191,7 +193,12 @@ bool index_present(const std::string& memory_file);
 // The byte ranges [first, last] of the records of a JSON memory file as the
 // store's load reads it (a list of maps); false for text whose records it
 // cannot place exactly (no list, other values, carriage returns).
-bool record_ranges(std::string_view text, std::vector<std::pair<uint64_t, uint64_t>>& out);
+// `passed`, when given, is told every so often how far the scan has come (a
+// reader of mapped text lets what lies behind go).
+bool record_ranges(std::string_view text, std::vector<std::pair<uint64_t, uint64_t>>& out,
+                   const std::function<void(size_t)>& passed = {});
+// How often record_ranges tells `passed`, in bytes.
+inline constexpr size_t kPassedEvery = size_t{8} << 20;
 
 // ---------------------------------------------------------------- reading
 #pragma pack(push, 8)
@@ -252,6 +259,9 @@ public:
     bool map(int fd, size_t size);
     const void* data() const { return at_; }
     bool faulted() const;
+    // Lets the pages wholly before byte `upto` go from this process's memory
+    // (they stay in the page cache; a later read faults them in again).
+    void release(size_t upto) const;
 
 private:
     void* at_ = nullptr;
