@@ -230,13 +230,18 @@ class _TableCache:
         A cache of the table `table` on the server of `dsn` (nothing is read yet).
         """
 
-    def sync(self) -> bytes | None:
+    def sync(self, whole: bool = True) -> bytes | bool | None:
         """
         Brings the cache up to date with the table, in one snapshot of it.
 
-        Returns: the path of the rows file the index describes, or None when the table keeps no stamps
+        Args: whole: whether a table the cache must read whole is read here at any size.
+        Returns: the path of the rows file the index describes; False, without `whole`, when the cache
+        would read more than one batch of rows of a table whole; None when the table keeps no stamps
         (or its triggers are not all enabled always), the server cannot be reached or a row cannot be described.
         """
+
+    def lock_file(self) -> bytes:
+        """The lock file of the cache's builder, as the file system's bytes."""
 
     def records(self, keys: list[str], gens: list[int], tenants: list[str | None]) -> list[dict[str, Any]] | None:
         """
