@@ -52,7 +52,7 @@ def test_wrong_key_is_a_clear_value_error():
 BAD_KEYS = ["", "   ", "not-a-key", KEY[:-4], KEY + "AAAA", "é" * 44, "*" * 44]
 
 
-@pytest.mark.parametrize("key", BAD_KEYS)
+@pytest.mark.parametrize("key", BAD_KEYS, ids=["empty", "blank", "not a key", "short", "long", "not ascii", "stars"])
 def test_bad_key_is_a_value_error_that_does_not_repeat_the_key(key, caplog):
     caplog.set_level(logging.DEBUG)
     with pytest.raises(ValueError) as err:

@@ -53,7 +53,7 @@ def warned(monkeypatch):
     ((NOW - timedelta(days=5)).astimezone(timezone(timedelta(hours=-3))).isoformat(), True),
     (NOW - timedelta(days=5), True),
     ((NOW - timedelta(days=5)).date().isoformat(), True),
-])
+], ids=["none", "local", "utc", "offset", "datetime", "date"])
 def test_as_of_chooses_the_moment(repo, as_of, finds_old):
     found = ids(repo.search("kafka", "tags", limit=10, as_of=as_of))
     assert ("old" in found) is finds_old
@@ -296,7 +296,8 @@ def _created(days=0, hours=0, tz=None, text=None):
     ("", 1.0),
     (None, 1.0),
     (12345, 1.0),
-])
+], ids=["328 days", "329 days", "1000 days", "an hour ahead", "utc", "offset", "not a date", "empty", "none",
+        "a number"])
 def test_recency_factor(tmp_path, created, factor):
     r = rec("x", tags=["kafka"])
     if created is not None:
