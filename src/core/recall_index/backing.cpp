@@ -57,7 +57,10 @@ public:
         if (whole_.words) OPENSSL_cleanse(whole_.words.get(), whole_.size);
     }
 
-    Verdict open(View& v, bool) const override { return View::open_sealed(memory_file(), v, key_); }
+    // A search decrypts the vectors' screen, and only the exact vectors it cannot rule out.
+    Verdict open(View& v, bool for_search) const override {
+        return View::open_sealed(memory_file(), v, key_, true, for_search);
+    }
 
     bool read_text(std::string_view& text, FileStamp& stamp, bool& describable) override {
         if (!read_whole_file(memory_file(), false, whole_)) return false;

@@ -839,7 +839,9 @@ bool View::read_vectors(const std::string& path, const FileIdentity& recorded) {
 bool View::check_vector(size_t i) const {
     if (checked_[i].load(std::memory_order_relaxed)) return true;
     const Entry& e = entries_[i];
-    if (e.dim && e.vector_sum != vector_sum(vector(i), e.dim)) {
+    // A screened view's vector is decrypted here, as it is first read.
+    if (e.dim && ((open_vectors_ && !open_vectors_(e.vector_at * sizeof(double), uint64_t{e.dim} * sizeof(double))) ||
+                  e.vector_sum != vector_sum(vector(i), e.dim))) {
         bad_vector_.store(true, std::memory_order_relaxed);
         return false;
     }

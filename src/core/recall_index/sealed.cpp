@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "tolvane/common/errors.hpp"
 #include "tolvane/common/files.hpp"
@@ -33,6 +34,9 @@ namespace {
 
 constexpr char kIndexMagic[8] = {'T', 'L', 'V', 'S', 'I', 'X', '0', '1'};
 constexpr char kVectorsMagic[8] = {'T', 'L', 'V', 'S', 'V', 'X', '0', '2'};
+// The screen: every vector component as a half-precision float, in a file of
+// the same form (each double's two bytes at a quarter of its offset).
+constexpr char kScreenMagic[8] = {'T', 'L', 'V', 'S', 'S', 'C', '0', '1'};
 constexpr size_t kNonce = 12, kTag = 16;
 // What the sealed index holds before the plain index's bytes: the token's
 // tag, the vectors file's id and the vectors' byte count.
@@ -152,16 +156,16 @@ void put64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(
 
 // What a segment's seal names: the file's magic and id, the segment size
 // and the segment's place.
-std::string segment_aad(std::string_view vectors_id, uint64_t segment) {
-    std::string aad(kVectorsMagic, 8);
+std::string segment_aad(const char* magic, std::string_view vectors_id, uint64_t segment) {
+    std::string aad(magic, 8);
     aad += vectors_id;
     put64(aad, kSegment);
     put64(aad, segment);
     return aad;
 }
 
-std::string vectors_header(std::string_view vectors_id, uint64_t total) {
-    std::string header(kVectorsMagic, 8);
+std::string vectors_header(const char* magic, std::string_view vectors_id, uint64_t total) {
+    std::string header(magic, 8);
     header += vectors_id;
     put64(header, total);
     put64(header, kSegment);
@@ -236,10 +240,12 @@ std::optional<StoreKey> store_key(std::string_view raw) {
 
 std::string sealed_index_path(const std::string& memory_file) { return memory_file + ".recall-sealed"; }
 std::string sealed_vectors_path(const std::string& memory_file) { return memory_file + ".recall-sealed-vectors"; }
+std::string sealed_screen_path(const std::string& memory_file) { return memory_file + ".recall-sealed-screen"; }
 
 void remove_sealed_index(const std::string& memory_file) {
     (void)::unlink(sealed_index_path(memory_file).c_str());
     (void)::unlink(sealed_vectors_path(memory_file).c_str());
+    (void)::unlink(sealed_screen_path(memory_file).c_str());
 }
 
 bool sealed_index_present(const std::string& memory_file) {
@@ -457,58 +463,62 @@ void write_all_at(int fd, const void* data, size_t n, uint64_t at, const std::st
 }
 
 // Seals one segment's plain bytes: nonce, ciphertext, tag.
-std::string seal_segment(const StoreKey& key, std::string_view vectors_id, uint64_t i, std::string_view plain,
-                         const std::string& path) {
+std::string seal_segment(const StoreKey& key, const char* magic, std::string_view vectors_id, uint64_t i,
+                         std::string_view plain, const std::string& path) {
     std::string sealed(kNonce + plain.size() + kTag, '\0');
     auto* s = reinterpret_cast<unsigned char*>(sealed.data());
     secure_random_bytes(s, kNonce);
-    if (!gcm(true, key.seal.data(), s, segment_aad(vectors_id, i), reinterpret_cast<const unsigned char*>(plain.data()),
-             plain.size(), s + kNonce, s + kNonce + plain.size())) {
+    if (!gcm(true, key.seal.data(), s, segment_aad(magic, vectors_id, i),
+             reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), s + kNonce, s + kNonce + plain.size())) {
         throw OSError(EIO, "cannot seal the recall index's vectors", path);
     }
     return sealed;
 }
 
-// Adds the vectors `fresh` after the `old` index's in its vectors file, and
-// wipes the vectors of the records the write leaves out (a delete leaves
-// nothing of a record there): only the segments that hold either are opened
-// and sealed again, each with a new nonce. A reader of the old index meanwhile
-// finds a segment or a size that fails its checks, and falls back. The file's
-// new byte count.
-uint64_t append_sealed_vectors(const std::string& memory_file, const StoreKey& key, const View& old,
-                               const std::vector<RecordFeatures>& records,
-                               const std::vector<std::string_view>& fresh) {
-    const std::string path = sealed_vectors_path(memory_file);
-    struct stat st{};
-    Fd f{open_beside(path, O_RDWR, st)};
-    if (f.fd < 0) throw OSError(errno, std::strerror(errno), path);
-    const uint64_t total = old.sealed_vector_bytes();
-    const std::string_view id = old.sealed_vectors_id();
-    char header[kVectorsHeader];
-    if (static_cast<uint64_t>(st.st_size) != vectors_file_size(total) || !read_at(f.fd, header, sizeof header, 0) ||
-        std::string_view(header, sizeof header) != vectors_header(id, total)) {
-        throw OSError(ESTALE, std::strerror(ESTALE), path);
+// Opens segment `i` (`len` plain bytes) of a sealed file in place at `to`.
+bool open_segment(int fd, const StoreKey& key, const char* magic, std::string_view vectors_id, uint64_t i,
+                  uint64_t len, unsigned char* to) {
+    unsigned char nonce[kNonce], tag[kTag];
+    const uint64_t at = segment_at(i);
+    // The ciphertext is read straight into its place and opened there.
+    return read_at(fd, nonce, kNonce, at) && read_at(fd, to, len, at + kNonce) &&
+           read_at(fd, tag, kTag, at + kNonce + len) &&
+           gcm(false, key.seal.data(), nonce, segment_aad(magic, vectors_id, i), to, len, to, tag);
+}
+
+// A vector's components as the screen keeps them: half-precision floats,
+// each rounded to the nearest (a component past the half's range becomes an
+// infinity, which the screen never trusts).
+void append_halves(std::string_view doubles, std::string& out) {
+    const size_t n = doubles.size() / sizeof(double);
+    const size_t at = out.size();
+    out.resize(at + n * sizeof(uint16_t));
+    for (size_t k = 0; k < n; ++k) {
+        double x;
+        std::memcpy(&x, doubles.data() + k * sizeof(double), sizeof x);
+        const _Float16 h = static_cast<_Float16>(x);
+        std::memcpy(out.data() + at + k * sizeof(uint16_t), &h, sizeof h);
     }
-    // The segments this write changes, their plain bytes opened on first use.
-    std::map<uint64_t, std::string> dirty;
-    auto segment = [&](uint64_t i) -> std::string& {
-        auto it = dirty.find(i);
-        if (it != dirty.end()) return it->second;
-        std::string& plain = dirty[i];
-        if (i * kSegment >= total) return plain;
-        plain.assign(static_cast<size_t>(std::min(kSegment, total - i * kSegment)), '\0');
-        auto* p = reinterpret_cast<unsigned char*>(plain.data());
-        unsigned char nonce[kNonce], tag[kTag];
-        const uint64_t at = segment_at(i);
-        if (!read_at(f.fd, nonce, kNonce, at) || !read_at(f.fd, p, plain.size(), at + kNonce) ||
-            !read_at(f.fd, tag, kTag, at + kNonce + plain.size()) ||
-            !gcm(false, key.seal.data(), nonce, segment_aad(id, i), p, plain.size(), p, tag)) {
-            throw OSError(EBADMSG, std::strerror(EBADMSG), path);
+}
+
+// One sealed file of the index's vectors (the doubles, or their screen) as
+// a save adds to it: its header checked, the segments it changes opened on
+// first use and sealed again, each with a new nonce.
+class Segments {
+public:
+    Segments(std::string path, const StoreKey& key, const char* magic, std::string_view id, uint64_t total)
+        : path_(std::move(path)), key_(key), magic_(magic), id_(id), total_(total) {
+        struct stat st{};
+        fd_.fd = open_beside(path_, O_RDWR, st);
+        if (fd_.fd < 0) throw OSError(errno, std::strerror(errno), path_);
+        char header[kVectorsHeader];
+        if (static_cast<uint64_t>(st.st_size) != vectors_file_size(total) || !read_at(fd_.fd, header, sizeof header, 0) ||
+            std::string_view(header, sizeof header) != vectors_header(magic, id, total)) {
+            throw OSError(ESTALE, std::strerror(ESTALE), path_);
         }
-        return plain;
-    };
-    // Writes `n` bytes (zeros when `from` is null) at byte `at` of the vectors.
-    auto put = [&](uint64_t at, const char* from, uint64_t n) {
+    }
+    // Writes `n` bytes (zeros when `from` is null) at byte `at`.
+    void put(uint64_t at, const char* from, uint64_t n) {
         while (n) {
             const uint64_t i = at / kSegment, off = at % kSegment, take = std::min(n, kSegment - off);
             std::string& plain = segment(i);
@@ -521,61 +531,124 @@ uint64_t append_sealed_vectors(const std::string& memory_file, const StoreKey& k
             }
             at += take, n -= take;
         }
-    };
+    }
+    // Seals the changed segments and records the new byte count.
+    void commit(uint64_t total) {
+        for (auto& [i, plain] : dirty_) {
+            const std::string sealed = seal_segment(key_, magic_, id_, i, plain, path_);
+            OPENSSL_cleanse(plain.data(), plain.size());
+            write_all_at(fd_.fd, sealed.data(), sealed.size(), segment_at(i), path_);
+        }
+        const std::string head = vectors_header(magic_, id_, total);
+        write_all_at(fd_.fd, head.data(), head.size(), 0, path_);
+    }
+
+private:
+    std::string& segment(uint64_t i) {
+        auto it = dirty_.find(i);
+        if (it != dirty_.end()) return it->second;
+        std::string& plain = dirty_[i];
+        if (i * kSegment >= total_) return plain;
+        plain.assign(static_cast<size_t>(std::min(kSegment, total_ - i * kSegment)), '\0');
+        if (!open_segment(fd_.fd, key_, magic_, id_, i, plain.size(), reinterpret_cast<unsigned char*>(plain.data()))) {
+            throw OSError(EBADMSG, std::strerror(EBADMSG), path_);
+        }
+        return plain;
+    }
+
+    std::string path_;
+    const StoreKey& key_;
+    const char* magic_;
+    std::string_view id_;
+    uint64_t total_;
+    Fd fd_{-1};
+    std::map<uint64_t, std::string> dirty_;
+};
+
+// Adds the vectors `fresh` after the `old` index's in its vectors file (and
+// their screen in the screen's), and wipes the vectors of the records the
+// write leaves out (a delete leaves nothing of a record there): only the
+// segments that hold either are opened and sealed again. A reader of the old
+// index meanwhile finds a segment or a size that fails its checks, and falls
+// back. The vectors' new byte count.
+uint64_t append_sealed_vectors(const std::string& memory_file, const StoreKey& key, const View& old,
+                               const std::vector<RecordFeatures>& records,
+                               const std::vector<std::string_view>& fresh) {
+    const uint64_t total = old.sealed_vector_bytes();
+    const std::string_view id = old.sealed_vectors_id();
+    Segments vectors(sealed_vectors_path(memory_file), key, kVectorsMagic, id, total);
+    Segments screen(sealed_screen_path(memory_file), key, kScreenMagic, id, total / 4);
     std::vector<uint8_t> kept(old.size(), 0);
     for (const auto& r : records) {
         if (r.kept >= 0) kept[static_cast<size_t>(r.kept)] = 1;
     }
     for (size_t j = 0; j < old.size(); ++j) {
         const Entry& was = old.entry(j);
-        if (!kept[j] && was.dim) put(was.vector_at * sizeof(double), nullptr, uint64_t{was.dim} * sizeof(double));
+        if (kept[j] || !was.dim) continue;
+        vectors.put(was.vector_at * sizeof(double), nullptr, uint64_t{was.dim} * sizeof(double));
+        screen.put(was.vector_at * sizeof(uint16_t), nullptr, uint64_t{was.dim} * sizeof(uint16_t));
     }
     uint64_t end = total;
+    std::string halves;
     for (std::string_view v : fresh) {
-        put(end, v.data(), v.size());
+        vectors.put(end, v.data(), v.size());
+        halves.clear();
+        append_halves(v, halves);
+        screen.put(end / 4, halves.data(), halves.size());
         end += v.size();
     }
-    for (auto& [i, plain] : dirty) {
-        const std::string sealed = seal_segment(key, id, i, plain, path);
-        OPENSSL_cleanse(plain.data(), plain.size());
-        write_all_at(f.fd, sealed.data(), sealed.size(), segment_at(i), path);
-    }
-    const std::string head = vectors_header(id, end);
-    write_all_at(f.fd, head.data(), head.size(), 0, path);
+    vectors.commit(end);
+    screen.commit(end / 4);
     // No fsync: segments a crash loses fail their seals, and the next recall
     // builds the index anew.
     return end;
 }
 
-// Writes a new vectors file of `vectors`, in order, a segment at a time.
-void rewrite_sealed_vectors(const std::string& memory_file, const StoreKey& key, std::string_view vectors_id,
-                            const std::vector<std::string_view>& vectors, uint64_t total) {
-    const std::string vpath = sealed_vectors_path(memory_file);
-    remove_stale_temporaries(vpath);
+// Writes a sealed file of `total` plain bytes, made by `feed` in order, a
+// segment at a time.
+void write_segmented(const std::string& path, const StoreKey& key, const char* magic, std::string_view vectors_id,
+                     uint64_t total, const std::function<void(const std::function<void(std::string_view)>&)>& feed) {
+    remove_stale_temporaries(path);
     atomic_write_file(
-        vpath,
+        path,
         [&](const PieceSink& sink) {
-            sink({vectors_header(vectors_id, total)});
+            sink({vectors_header(magic, vectors_id, total)});
             std::string plain;
             plain.reserve(kSegment);
             uint64_t segment = 0;
             auto flush = [&] {
-                sink({seal_segment(key, vectors_id, segment, plain, vpath)});
+                sink({seal_segment(key, magic, vectors_id, segment, plain, path)});
                 OPENSSL_cleanse(plain.data(), plain.size());
                 plain.clear();
                 ++segment;
             };
-            for (std::string_view v : vectors) {
+            feed([&](std::string_view v) {
                 while (!v.empty()) {
                     const size_t take = std::min<size_t>(v.size(), kSegment - plain.size());
                     plain.append(v.data(), take);
                     v.remove_prefix(take);
                     if (plain.size() == kSegment) flush();
                 }
-            }
+            });
             if (!plain.empty()) flush();
         },
         private_file(false));
+}
+
+// Writes new vectors and screen files of `vectors`, in order.
+void rewrite_sealed_vectors(const std::string& memory_file, const StoreKey& key, std::string_view vectors_id,
+                            const std::vector<std::string_view>& vectors, uint64_t total) {
+    write_segmented(sealed_vectors_path(memory_file), key, kVectorsMagic, vectors_id, total, [&](const auto& put) {
+        for (std::string_view v : vectors) put(v);
+    });
+    write_segmented(sealed_screen_path(memory_file), key, kScreenMagic, vectors_id, total / 4, [&](const auto& put) {
+        std::string halves;
+        for (std::string_view v : vectors) {
+            halves.clear();
+            append_halves(v, halves);
+            put(halves);
+        }
+    });
 }
 
 }  // namespace
@@ -645,52 +718,127 @@ std::shared_ptr<void> vector_memory(size_t bytes) {
     return std::shared_ptr<void>(at, [bytes](void* p) { ::munmap(p, bytes); });
 }
 
-}  // namespace
 
-// The vectors file the sealed index names, opened segment by segment into
-// memory of its own by a few threads (read, not mapped: a mapping would
-// count the file twice in the process's memory); false when any segment
-// fails its tag.
-bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& key) {
-    const uint64_t total = vectors_size_;
-    const std::string& vectors_id = sealed_vectors_id_;
+// A sealed file of the index's vectors opened whole, segment by segment, into
+// memory of its own by a few threads (read, not mapped: a mapping would count
+// the file twice in the process's memory); none when any segment fails its
+// tag.
+std::shared_ptr<void> open_whole(const std::string& path, const StoreKey& key, const char* magic,
+                                 std::string_view vectors_id, uint64_t total) {
     struct stat st{};
-    Fd f{open_beside(sealed_vectors_path(memory_file), O_RDONLY, st)};
-    if (f.fd < 0) return false;
-    const int fd = f.fd;
+    Fd f{open_beside(path, O_RDONLY, st)};
+    if (f.fd < 0) return nullptr;
     const uint64_t segments = (total + kSegment - 1) / kSegment;
     char header[kVectorsHeader];
-    if (static_cast<uint64_t>(st.st_size) != vectors_file_size(total) || !read_at(fd, header, sizeof header, 0) ||
-        std::string_view(header, sizeof header) != vectors_header(vectors_id, total)) {
-        return false;
+    if (static_cast<uint64_t>(st.st_size) != vectors_file_size(total) || !read_at(f.fd, header, sizeof header, 0) ||
+        std::string_view(header, sizeof header) != vectors_header(magic, vectors_id, total)) {
+        return nullptr;
     }
     std::shared_ptr<void> memory = vector_memory(static_cast<size_t>(total));
-    if (!memory) return false;
+    if (!memory) return nullptr;
     auto* to = static_cast<unsigned char*>(memory.get());
     std::atomic<bool> bad{false};
     const size_t threads = useful_threads(static_cast<size_t>(segments), 4);
     run_parallel(threads, [&](size_t t) {
         for (uint64_t i = segments * t / threads; i < segments * (t + 1) / threads && !bad; ++i) {
-            // The ciphertext is read straight into its place and opened there.
-            const uint64_t len = std::min(kSegment, total - i * kSegment);
-            const uint64_t at = segment_at(i);
-            unsigned char* place = to + i * kSegment;
-            unsigned char nonce[kNonce], tag[kTag];
-            if (!read_at(fd, nonce, kNonce, at) || !read_at(fd, place, len, at + kNonce) ||
-                !read_at(fd, tag, kTag, at + kNonce + len) ||
-                !gcm(false, key.seal.data(), nonce, segment_aad(vectors_id, i), place, len, place, tag)) {
+            if (!open_segment(f.fd, key, magic, vectors_id, i, std::min(kSegment, total - i * kSegment),
+                              to + i * kSegment)) {
                 bad = true;
             }
         }
     });
-    if (bad) return false;
+    if (bad) return nullptr;
+    return memory;
+}
+
+// The exact vectors of a screened view: memory for all of them, each segment
+// decrypted the first time a vector in it is checked (from any thread).
+struct LazyVectors {
+    Fd file{-1};
+    StoreKey key;
+    std::string id;
+    uint64_t total = 0;
+    unsigned char* to = nullptr;
+    std::unique_ptr<std::once_flag[]> once;
+    std::unique_ptr<std::atomic<uint8_t>[]> opened;  // 1 opened, 2 failed
+
+    bool open(uint64_t at, uint64_t n) {
+        if (n == 0) return true;
+        if (at > total || n > total - at) return false;
+        for (uint64_t i = at / kSegment; i <= (at + n - 1) / kSegment; ++i) {
+            std::call_once(once[i], [&] {
+                const bool ok = open_segment(file.fd, key, kVectorsMagic, id, i, std::min(kSegment, total - i * kSegment),
+                                             to + i * kSegment);
+                opened[i].store(ok ? 1 : 2, std::memory_order_release);
+            });
+            if (opened[i].load(std::memory_order_acquire) != 1) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& key) {
+    std::shared_ptr<void> memory =
+        open_whole(sealed_vectors_path(memory_file), key, kVectorsMagic, sealed_vectors_id_, vectors_size_);
+    if (!memory) return false;
     owned_vectors_ = std::move(memory);
     vectors_ = static_cast<const double*>(owned_vectors_.get());
+    open_vectors_ = nullptr;
     if (!checked_) checked_.reset(new std::atomic<uint8_t>[size()]());
     return true;
 }
 
-Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKey& key, bool with_vectors) {
+// The screen opened whole, and the exact vectors left to be decrypted as
+// they are checked.
+bool View::open_screened(const std::string& memory_file, const StoreKey& key) {
+    const uint64_t total = vectors_size_;
+    std::shared_ptr<void> screen =
+        open_whole(sealed_screen_path(memory_file), key, kScreenMagic, sealed_vectors_id_, total / 4);
+    if (!screen) return false;
+    auto lazy = std::make_shared<LazyVectors>();
+    struct stat st{};
+    lazy->file.fd = open_beside(sealed_vectors_path(memory_file), O_RDONLY, st);
+    char header[kVectorsHeader];
+    if (lazy->file.fd < 0 || static_cast<uint64_t>(st.st_size) != vectors_file_size(total) ||
+        !read_at(lazy->file.fd, header, sizeof header, 0) ||
+        std::string_view(header, sizeof header) != vectors_header(kVectorsMagic, sealed_vectors_id_, total)) {
+        return false;
+    }
+    std::shared_ptr<void> memory = vector_memory(static_cast<size_t>(total));
+    if (!memory) return false;
+    const uint64_t segments = (total + kSegment - 1) / kSegment;
+    lazy->key = key;
+    lazy->id = sealed_vectors_id_;
+    lazy->total = total;
+    lazy->to = static_cast<unsigned char*>(memory.get());
+    lazy->once.reset(new std::once_flag[segments]);
+    lazy->opened.reset(new std::atomic<uint8_t>[segments]());
+    owned_screen_ = std::move(screen);
+    screen_ = static_cast<const uint16_t*>(owned_screen_.get());
+    owned_vectors_ = std::move(memory);
+    vectors_ = static_cast<const double*>(owned_vectors_.get());
+    open_vectors_ = [lazy](uint64_t at, uint64_t n) { return lazy->open(at, n); };
+    return true;
+}
+
+const double* half_values() {
+    static const std::unique_ptr<double[]> table = [] {
+        std::unique_ptr<double[]> t(new double[65536]);
+        for (uint32_t b = 0; b < 65536; ++b) {
+            const uint16_t bits = static_cast<uint16_t>(b);
+            _Float16 h;
+            std::memcpy(&h, &bits, sizeof h);
+            t[b] = static_cast<double>(h);
+        }
+        return t;
+    }();
+    return table.get();
+}
+
+Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKey& key, bool with_vectors,
+                          bool screened) {
     WholeFile file;
     bool missing = false;
     if (!read_whole_file(sealed_index_path(memory_file), true, file, &missing)) {
@@ -738,7 +886,16 @@ Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKe
     v.vectors_size_ = vector_bytes;
     if (!v.tables_consistent(true)) return Verdict::Stale;
 
-    if (with_vectors && vector_bytes && !v.open_sealed_vectors(memory_file, key)) return Verdict::Stale;
+    if (with_vectors && vector_bytes &&
+        !(screened ? v.open_screened(memory_file, key) : v.open_sealed_vectors(memory_file, key))) {
+        return Verdict::Stale;
+    }
+    // Opened whole, the vectors vouch for the screen too (a build asks
+    // whether the index a search would open is whole).
+    if (with_vectors && vector_bytes && !screened &&
+        !open_whole(sealed_screen_path(memory_file), key, kScreenMagic, v.sealed_vectors_id_, vector_bytes / 4)) {
+        return Verdict::Stale;
+    }
     if (with_vectors && !v.checked_) v.checked_.reset(new std::atomic<uint8_t>[v.size()]());
     auto k = std::make_shared<StoreKey>(key);
     const int fd = v.file_fd_;

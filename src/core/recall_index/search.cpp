@@ -11,6 +11,7 @@
 #include "tolvane/common/time.hpp"
 #include "tolvane/graph/measures.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
+#include "tolvane/recall_index/sealed.hpp"
 
 namespace tolvane::recall_index {
 
@@ -60,6 +61,39 @@ Postings postings_of(const View& v) {
     return p;
 }
 
+// Which rows node j may reach the threshold `thr` with, judged from its
+// screen: its half-precision components differ from its exact ones by at
+// most 2^-11 of each (rounded to the nearest; 2^-25 for the smallest, and an
+// infinity past the range), so the cosine of a row's exact vector with them
+// differs from the exact cosine by at most e = (2^-11 + 2^-24) + 2^-25
+// sqrt(d) / |j|, the plain dot's error aside (the screen's usual margin, taken
+// three times over: the plain dot, the exact cosine and the norms). The
+// vector is checked (and so decrypted) only when a row cannot rule it out.
+void screen_row(const View& v, size_t j, const std::vector<uint32_t>& rows, double thr, const double* halves,
+                std::vector<double>& widened, std::vector<std::vector<uint32_t>>& maybe, Simd simd) {
+    const Entry& ej = v.entry(j);
+    bool converted = false, checked = false;
+    for (uint32_t r = 0; r < rows.size(); ++r) {
+        const Entry& er = v.entry(rows[r]);
+        if (er.dim != ej.dim || rows[r] == j) continue;
+        if (!converted) {
+            converted = true;
+            const uint16_t* h = v.screen(j);
+            widened.resize(ej.dim);
+            for (uint32_t k = 0; k < ej.dim; ++k) widened[k] = halves[h[k]];
+        }
+        const double denom = er.norm * ej.norm;
+        const double rough = embeddings::plain_dot(v.vector(rows[r]), widened.data(), er.dim, simd) / denom;
+        const double e = (0x1p-11 + 0x1p-24) + 0x1p-25 * std::sqrt(static_cast<double>(ej.dim)) / ej.norm;
+        const double bound = e + 3.0 * embeddings::cosine_margin(er.dim) * (1.0 + e);
+        if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) || !std::isfinite(bound) ||
+            rough >= thr - bound) {
+            if (!checked) checked = true, v.check_vector(j);
+            maybe[r].push_back(static_cast<uint32_t>(j));
+        }
+    }
+}
+
 // Each row's neighbours by vector: every other node whose cosine with the row
 // may reach the threshold (every node of the row's width when every pair
 // links), ascending, with the exact cosine. One pass over the vectors serves
@@ -73,11 +107,21 @@ std::vector<Cosines> near_cosines(const View& v, const std::vector<uint32_t>& ro
     for (uint32_t r = 0; r < k; ++r) v.check_vector(rows[r]);
     const unsigned threads = static_cast<unsigned>(useful_threads(n, 1024));
     std::vector<std::vector<std::vector<uint32_t>>> maybe(threads, std::vector<std::vector<uint32_t>>(k));
+    // A screened view (an encrypted store's) has every vector as half-precision
+    // floats: the rows' exact vectors are compared with those, and only a
+    // vector the screen cannot rule out is decrypted and taken exactly.
+    const bool screened = v.screened() && !dense;
+    const double* halves = screened ? half_values() : nullptr;
     run_parallel(threads, [&](size_t t) {
         const size_t from = n * t / threads, to = n * (t + 1) / threads;
+        std::vector<double> widened;
         for (size_t j = from; j < to; ++j) {
             const Entry& ej = v.entry(j);
             if (ej.dim == 0) continue;
+            if (screened) {
+                screen_row(v, j, rows, thr, halves, widened, maybe[t], simd);
+                continue;
+            }
             const double* b = v.vector(j);
             bool checked = false;
             for (uint32_t r = 0; r < k; ++r) {

@@ -25,7 +25,8 @@ CWDS = ["/home/dev/api", "/home/dev/web", "/home/dev/infra", "/home/dev/nothing"
 
 
 def sealed_files(memory_file):
-    return pathlib.Path(f"{memory_file}.recall-sealed"), pathlib.Path(f"{memory_file}.recall-sealed-vectors")
+    return (pathlib.Path(f"{memory_file}.recall-sealed"), pathlib.Path(f"{memory_file}.recall-sealed-vectors"),
+            pathlib.Path(f"{memory_file}.recall-sealed-screen"))
 
 
 class Pair:
@@ -73,7 +74,7 @@ class Pair:
             self.on("plain")
             plain, _, _ = self.recall.both(prompt, cwd, session)
             assert fast == full == plain, (prompt, cwd)
-            assert from_index == expect_index
+            assert expect_index is None or from_index == expect_index
             printed += bool(fast)
         return printed
 
@@ -122,17 +123,17 @@ def test_saves_keep_the_sealed_index_and_recalls_never_rebuild_it(pair, monkeypa
     rng = random.Random(3)
     pair.apply("add_batch", [random_record(rng, n) for n in range(30)])
     pair.check(rng, prompts=1)
-    index, vectors = sealed_files(pair.secret)
+    index, vectors, screen = sealed_files(pair.secret)
     builds = []
     real = flat_store._build_recall_index
     monkeypatch.setattr(flat_store, "_build_recall_index", lambda *a: builds.append(a) or real(*a))
     for n in range(6):
-        was = index.read_bytes(), vectors.read_bytes()
+        was = index.read_bytes(), vectors.read_bytes(), screen.read_bytes()
         rec = random_record(rng, 50 + n)
         pair.apply("add", rec)
         # The vectors change only by the new record's vector, sealed after the others.
         assert index.read_bytes() != was[0]
-        assert (vectors.read_bytes() != was[1]) == bool(rec.get("embedding"))
+        assert (vectors.read_bytes() != was[1]) == (screen.read_bytes() != was[2]) == bool(rec.get("embedding"))
         pair.check(rng, prompts=2)
     assert builds == []
 
@@ -177,6 +178,24 @@ def test_updates_that_leave_the_sealed_vectors_mostly_unused_write_them_anew(pai
     # the file is vectors no record uses, it is written with only those in use.
     assert sizes[1] > sizes[0]
     assert any(later < earlier for earlier, later in zip(sizes, sizes[1:]))
+
+
+@pytest.mark.parametrize("threshold", ["0.9996", "0.99955", "0.5"])
+def test_cosines_at_the_threshold_within_the_screens_bound_are_taken_exactly(pair, threshold):
+    # Most vectors lie so near one another that their cosines straddle the
+    # threshold by less than the half-precision screen can tell apart; the
+    # others lie far from it.
+    rng = random.Random(23)
+    pair.mp.setenv("TOLVANE_GRAPH_SIMILARITY_THRESHOLD", threshold)
+    base = [rng.gauss(0.0, 1.0) for _ in range(64)]
+    records = [random_record(rng, n) for n in range(40)]
+    for n, rec in enumerate(records):
+        if n % 4:
+            rec["embedding"] = [x + rng.gauss(0.0, 0.02) for x in base]
+        else:
+            rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(64)]
+    pair.apply("add_batch", records)
+    assert pair.check(rng, prompts=8) > 0
 
 
 def test_an_encrypted_store_whose_records_are_never_recalled_keeps_nothing_beside_its_file(pair):
@@ -233,7 +252,7 @@ def test_nothing_of_a_record_lies_in_the_clear_beside_the_store(pair, tmp_path):
     folder = pair.secret.parent
     names = sorted(p.name for p in _every_file(folder))
     assert names == ["memoria.json", "memoria.json.lock", "memoria.json.recall-sealed",
-                     "memoria.json.recall-sealed-vectors"]
+                     "memoria.json.recall-sealed-screen", "memoria.json.recall-sealed-vectors"]
     needles = _secret_texts(records) + _vector_bytes(records)
     for path in _every_file(folder):
         data = path.read_bytes()
@@ -280,20 +299,27 @@ def _reencrypt(memory_file, key):
     memory_file.write_bytes(enc.encrypt_text(text))
 
 
+# Each damage, and whether a prompt can still answer from the index: a
+# search decrypts the screen whole but an exact vector only as it reads it,
+# so a damaged vector is met (and the index built anew) only by a search
+# that reads it; what it read was authentic either way.
 DAMAGE = {
-    "index byte": lambda f, k: _flip(sealed_files(f)[0], 200),
-    "index header": lambda f, k: _flip(sealed_files(f)[0], 3),
-    "vectors byte": lambda f, k: _flip(sealed_files(f)[1], 5000),
-    "vectors cut": lambda f, k: sealed_files(f)[1].write_bytes(sealed_files(f)[1].read_bytes()[:-100]),
-    "index gone": lambda f, k: sealed_files(f)[0].unlink(),
-    "vectors gone": lambda f, k: sealed_files(f)[1].unlink(),
-    "file copied": lambda f, k: f.write_bytes(f.read_bytes()),
-    "file encrypted anew": _reencrypt,
+    "index byte": (lambda f, k: _flip(sealed_files(f)[0], 200), False),
+    "index header": (lambda f, k: _flip(sealed_files(f)[0], 3), False),
+    "vectors byte": (lambda f, k: _flip(sealed_files(f)[1], 5000), None),
+    "vectors cut": (lambda f, k: sealed_files(f)[1].write_bytes(sealed_files(f)[1].read_bytes()[:-100]), False),
+    "screen byte": (lambda f, k: _flip(sealed_files(f)[2], 2000), False),
+    "screen cut": (lambda f, k: sealed_files(f)[2].write_bytes(sealed_files(f)[2].read_bytes()[:-1]), False),
+    "index gone": (lambda f, k: sealed_files(f)[0].unlink(), False),
+    "vectors gone": (lambda f, k: sealed_files(f)[1].unlink(), False),
+    "screen gone": (lambda f, k: sealed_files(f)[2].unlink(), False),
+    "file copied": (lambda f, k: f.write_bytes(f.read_bytes()), False),
+    "file encrypted anew": (_reencrypt, False),
 }
 
 
-@pytest.mark.parametrize("damage", DAMAGE.values(), ids=DAMAGE.keys())
-def test_a_damaged_stale_or_missing_index_is_never_believed_and_is_built_anew(pair, damage):
+@pytest.mark.parametrize("damage,from_index", DAMAGE.values(), ids=DAMAGE.keys())
+def test_a_damaged_stale_or_missing_index_is_never_believed_and_is_built_anew(pair, damage, from_index):
     rng = random.Random(6)
     records = [random_record(rng, n) for n in range(30)]
     for rec in records:
@@ -302,7 +328,7 @@ def test_a_damaged_stale_or_missing_index_is_never_believed_and_is_built_anew(pa
     pair.check(rng, prompts=1)
     damage(pair.secret, pair.key)
     with busy(pair.secret):
-        pair.check(rng, prompts=3, expect_index=False)
+        pair.check(rng, prompts=3, expect_index=from_index)
     assert pair.check(rng, prompts=4) > 0
     assert all(p.is_file() for p in sealed_files(pair.secret))
 

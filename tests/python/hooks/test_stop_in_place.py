@@ -596,7 +596,7 @@ def _sealed_index_damaged(stops, path):
 def _sealed_index_of_another_file(stops, path):
     """The index of the file as it was before the last stop, put back."""
     if path == stops.fast:
-        for suffix in (".recall-sealed", ".recall-sealed-vectors"):
+        for suffix in (".recall-sealed", ".recall-sealed-vectors", ".recall-sealed-screen"):
             pathlib.Path(f"{path}{suffix}").write_bytes(stops.kept[suffix])
 
 
@@ -607,7 +607,7 @@ def test_an_encrypted_file_its_sealed_index_does_not_describe_is_saved_the_long_
     rng = random.Random(51)
     stops.seed([other_record(rng, n) for n in range(8)])
     stops.kept = {suffix: pathlib.Path(f"{stops.fast}{suffix}").read_bytes()
-                  for suffix in (".recall-sealed", ".recall-sealed-vectors")}
+                  for suffix in (".recall-sealed", ".recall-sealed-vectors", ".recall-sealed-screen")}
     assert stops.stop(stop_payload(stops, rng, "s1"))
     stops.assert_same()
     stops.both(lambda path: spoil(stops, path))

@@ -295,8 +295,11 @@ public:
     // the store's key and checked as open() checks a plain one: Missing, Stale
     // (a wrong key too: nothing opens) or Trusted. Its vectors are decrypted
     // into memory; record_text() decrypts a record's blocks of the token.
+    // `screened`: for a search, only the vectors' screen is decrypted whole
+    // (each component as a half-precision float, a quarter of the bytes); a
+    // vector's exact doubles are decrypted when check_vector() first reads it.
     static Verdict open_sealed(const std::string& memory_file, View& out, const StoreKey& key,
-                               bool with_vectors = true);
+                               bool with_vectors = true, bool screened = false);
     bool has_vectors() const { return vectors_ != nullptr; }
     // A sealed view's: the tag of the token it describes, its vectors file's
     // id and the vectors' byte count; and its vectors decrypted now (for a
@@ -305,6 +308,11 @@ public:
     std::string_view sealed_vectors_id() const { return sealed_vectors_id_; }
     uint64_t sealed_vector_bytes() const { return vectors_size_; }
     bool open_sealed_vectors(const std::string& memory_file, const StoreKey& key);
+    // A screened view's screen: record i's components as half-precision
+    // floats (their values: half_values()). Its exact vector may be read only
+    // once check_vector(i) passed.
+    bool screened() const { return screen_ != nullptr; }
+    const uint16_t* screen(size_t i) const { return screen_ + entries_[i].vector_at; }
     View() = default;
     View(const View&) = delete;
     View& operator=(const View&) = delete;
@@ -349,6 +357,7 @@ private:
     bool open_vectors(const std::string& memory_file, bool with_vectors);
     bool read_vectors(const std::string& path, const FileIdentity& recorded);
     bool open_memory_file(const std::string& memory_file, FileIdentity& now);
+    bool open_screened(const std::string& memory_file, const StoreKey& key);
     bool tables_consistent(bool with_file) const;
     Verdict vouch_by_hash(const std::string& memory_file, const std::string& path, const FileIdentity& index_now,
                           const FileIdentity& file_now);
@@ -371,6 +380,11 @@ private:
     std::shared_ptr<void> owned_vectors_;
     TokenTag sealed_tag_{};
     std::string sealed_vectors_id_;
+    // A screened view's: the screen, and the decryption of the exact vectors'
+    // bytes [at, at + n) on first use.
+    std::shared_ptr<void> owned_screen_;
+    const uint16_t* screen_ = nullptr;
+    std::function<bool(uint64_t at, uint64_t n)> open_vectors_;
     std::function<bool(uint64_t at, uint64_t n, char* out)> read_range_;
     const Header* h_ = nullptr;
     const Entry* entries_ = nullptr;
