@@ -52,14 +52,20 @@ private:
 
 class SealedBacking final : public FileBacking {
 public:
-    SealedBacking(const std::string& memory_file, const StoreKey& key) : FileBacking(memory_file), key_(key) {}
+    SealedBacking(const std::string& memory_file, const StoreKey& key, bool screened)
+        : FileBacking(memory_file), key_(key), screened_(screened) {}
     ~SealedBacking() override {
         if (whole_.words) OPENSSL_cleanse(whole_.words.get(), whole_.size);
     }
 
     // A search decrypts the vectors' screen, and only the exact vectors it cannot rule out.
     Verdict open(View& v, bool for_search) const override {
-        return View::open_sealed(memory_file(), v, key_, true, for_search);
+        const Verdict verdict = View::open_sealed(memory_file(), v, key_, true, for_search && screened_);
+        // A build's look at the index: the screen a search would open must open too.
+        if (verdict == Verdict::Trusted && !for_search && !v.sealed_screen_opens(memory_file(), key_)) {
+            return Verdict::Stale;
+        }
+        return verdict;
     }
 
     bool read_text(std::string_view& text, FileStamp& stamp, bool& describable) override {
@@ -80,6 +86,7 @@ public:
 
 private:
     StoreKey key_;
+    bool screened_;
     WholeFile whole_;
     TokenTag tag_{};
 };
@@ -90,8 +97,8 @@ std::unique_ptr<FileBacking> plain_backing(const std::string& memory_file) {
     return std::make_unique<PlainBacking>(memory_file);
 }
 
-std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key) {
-    return std::make_unique<SealedBacking>(memory_file, key);
+std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key, bool screened) {
+    return std::make_unique<SealedBacking>(memory_file, key, screened);
 }
 
 }  // namespace tolvane::recall_index

@@ -790,6 +790,11 @@ bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& k
     return true;
 }
 
+bool View::sealed_screen_opens(const std::string& memory_file, const StoreKey& key) const {
+    return vectors_size_ == 0 ||
+           open_whole(sealed_screen_path(memory_file), key, kScreenMagic, sealed_vectors_id_, vectors_size_ / 4);
+}
+
 // The screen opened whole, and the exact vectors left to be decrypted as
 // they are checked.
 bool View::open_screened(const std::string& memory_file, const StoreKey& key) {
@@ -888,12 +893,6 @@ Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKe
 
     if (with_vectors && vector_bytes &&
         !(screened ? v.open_screened(memory_file, key) : v.open_sealed_vectors(memory_file, key))) {
-        return Verdict::Stale;
-    }
-    // Opened whole, the vectors vouch for the screen too (a build asks
-    // whether the index a search would open is whole).
-    if (with_vectors && vector_bytes && !screened &&
-        !open_whole(sealed_screen_path(memory_file), key, kScreenMagic, v.sealed_vectors_id_, vector_bytes / 4)) {
         return Verdict::Stale;
     }
     if (with_vectors && !v.checked_) v.checked_.reset(new std::atomic<uint8_t>[v.size()]());

@@ -12,6 +12,7 @@
 #include "tolvane/graph/measures.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 #include "tolvane/recall_index/sealed.hpp"
+#include "tolvane/repository/search_kernels.hpp"
 
 namespace tolvane::recall_index {
 
@@ -309,6 +310,10 @@ public:
         }
     }
     void score(const embeddings::VecRef& qvec, std::vector<repository::NodeScore>& out) override {
+        if (qvec.size != 0 && v_.screened()) {
+            screened_score(qvec, out);
+            return;
+        }
         // The query is compared with every allowed record's vector.
         if (qvec.size != 0) v_.check_vectors(table_.mask.empty() ? nullptr : table_.mask.data());
         table_.score(qvec, out);
@@ -322,6 +327,51 @@ public:
     size_t density_batch() const override { return batch_; }
 
 private:
+    // The scores of a screened view: a node's point for the query's vector
+    // (its cosine reaches 0.5) judged from its screen under the screen's
+    // bound, and exactly (its vector decrypted) only where that cannot tell;
+    // added to the concepts' scores in node order.
+    void screened_score(const embeddings::VecRef& qvec, std::vector<repository::NodeScore>& out) {
+        const size_t n = v_.size();
+        const uint8_t* mask = table_.mask.empty() ? nullptr : table_.mask.data();
+        const double* halves = half_values();
+        const Simd simd = embeddings::best_simd();
+        std::vector<uint8_t> bonus(n, 0);
+        const size_t threads = useful_threads(n, 1024);
+        run_parallel(threads, [&](size_t t) {
+            std::vector<double> widened;
+            for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+                const Entry& e = v_.entry(i);
+                // Another width or none: a cosine of 0.0.
+                if ((mask && !mask[i]) || e.dim == 0 || e.dim != qvec.size) continue;
+                const uint16_t* h = v_.screen(i);
+                widened.resize(e.dim);
+                for (uint32_t k = 0; k < e.dim; ++k) widened[k] = halves[h[k]];
+                const double denom = qvec.norm * e.norm;
+                const double rough = embeddings::plain_dot(qvec.data, widened.data(), e.dim, simd) / denom;
+                const double err = (0x1p-11 + 0x1p-24) + 0x1p-25 * std::sqrt(static_cast<double>(e.dim)) / e.norm;
+                const double bound = err + 3.0 * embeddings::cosine_margin(e.dim) * (1.0 + err);
+                double c = rough;
+                if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) || !std::isfinite(bound) ||
+                    std::fabs(rough - 0.5) <= bound) {
+                    // A vector that fails its check leaves the search's answer unbelieved.
+                    if (!v_.check_vector(i)) continue;
+                    c = repository::cosine(qvec, embeddings::VecRef{v_.vector(i), e.dim, e.norm});
+                }
+                bonus[i] = c >= 0.5;
+            }
+        });
+        std::vector<repository::NodeScore> concepts;
+        table_.score(embeddings::VecRef{}, concepts);
+        out.clear();
+        size_t k = 0;
+        for (size_t i = 0; i < n; ++i) {
+            int32_t score = bonus[i];
+            if (k < concepts.size() && concepts[k].node == i) score += concepts[k++].score;
+            if (score > 0) out.push_back(repository::NodeScore{static_cast<uint32_t>(i), score});
+        }
+    }
+
     const View& v_;
     const graph::Weights& gw_;
     const size_t batch_;

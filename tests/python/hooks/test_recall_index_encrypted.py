@@ -428,3 +428,42 @@ def test_with_embeddings_the_encrypted_store_recalls_what_the_plain_store_recall
         assert printed > 0
     finally:
         server.close()
+
+
+def test_query_cosines_at_one_half_within_the_screens_bound_are_taken_exactly(monkeypatch, tmp_path, key):
+    # The graph search gives a record a point when its vector's cosine with
+    # the query's reaches 0.5: here many lie nearer 0.5 than the screen can tell.
+    server = EmbeddingServer(width=64)
+    try:
+        pair = Pair(monkeypatch, tmp_path, key)
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
+        monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
+        monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
+        monkeypatch.setenv("TOLVANE_RECALL_METHOD", "graph")
+        monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.05")
+        rng = random.Random(24)
+        prompt = "why does the kafka gateway retry"
+        from tolvane.assistant_hooks import _sanitize
+        q = vector_for(_sanitize(prompt), 64)
+        norm = sum(x * x for x in q) ** 0.5
+        q = [x / norm for x in q]
+        records = [random_record(rng, n) for n in range(80)]
+        for n, rec in enumerate(records):
+            for field in ("tags", "entities", "key_points"):
+                rec.pop(field, None)
+            w = [rng.gauss(0.0, 1.0) for _ in range(64)]
+            along = sum(a * b for a, b in zip(w, q))
+            w = [a - along * b for a, b in zip(w, q)]
+            wn = sum(x * x for x in w) ** 0.5
+            c = 0.5 + rng.uniform(-3e-5, 3e-5) if n % 5 else rng.uniform(-1.0, 1.0)
+            s = (1.0 - c * c) ** 0.5
+            rec["embedding"] = [c * a + s * b / wn for a, b in zip(q, w)]
+        pair.apply("add_batch", records)
+        for cwd in CWDS * 2:
+            pair.on("secret")
+            fast, full, from_index = pair.recall.both(prompt, cwd)
+            pair.on("plain")
+            plain, _, _ = pair.recall.both(prompt, cwd)
+            assert fast == full == plain and from_index
+    finally:
+        server.close()

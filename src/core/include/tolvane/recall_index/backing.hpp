@@ -51,6 +51,10 @@ private:
 };
 
 std::unique_ptr<FileBacking> plain_backing(const std::string& memory_file);
-std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key);
+// `screened`: a search opens the vectors' screen whole and decrypts only the
+// exact vectors it cannot rule out (a graph search); without it, every vector
+// (the embedding search ranks them all).
+std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key,
+                                            bool screened = true);
 
 }  // namespace tolvane::recall_index

@@ -312,6 +312,9 @@ public:
     // floats (their values: half_values()). Its exact vector may be read only
     // once check_vector(i) passed.
     bool screened() const { return screen_ != nullptr; }
+    // Whether a sealed view's screen opens whole (a build asks whether the
+    // index a search would open is whole).
+    bool sealed_screen_opens(const std::string& memory_file, const StoreKey& key) const;
     const uint16_t* screen(size_t i) const { return screen_ + entries_[i].vector_at; }
     View() = default;
     View(const View&) = delete;
