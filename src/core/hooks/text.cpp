@@ -303,7 +303,7 @@ size_t secret_end(TextView text, size_t pos, IsWordFn is_word, Runs& runs, detai
         return n;
     }
     // 13. the user and password of a URL (postgresql://user:pass@host).
-    if (pos >= 3 && text.compare(pos - 3, 3, U"://") == 0) {
+    if (pos >= 3 && text[pos - 1] == U'/' && text.compare(pos - 3, 3, U"://") == 0) {
         size_t at = pos;
         while (at < n && !is_space(text[at]) && text[at] != U':' && text[at] != U'/' && text[at] != U'@') ++at;
         if (at < n && text[at] == U':') {
