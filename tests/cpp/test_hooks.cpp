@@ -110,6 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"openssl rsa -passin pass:pw9 -in k", "<REDACTED> -in k"},
         RedactCase{"db:5432:shop:app:pw9\nnext", "<REDACTED>\nnext"},
         RedactCase{"password Hunter22 here", "<REDACTED> here"}, RedactCase{"password reset", "password reset"},
+        RedactCase{"htpasswd -b f ana pw9 x", "<REDACTED> x"}, RedactCase{"htpasswd -b f -c ana pw9", "htpasswd -b f -c ana pw9"},
+        RedactCase{"rabbitmqctl add_user app $PW", "rabbitmqctl add_user app $PW"},
         RedactCase{"_ab8Q~" + std::string(34, 'x'), "<REDACTED>"},
         RedactCase{"X_AUTH => \"" + MIXED16 + "\"", "X_<REDACTED>\""},
         RedactCase{"sig " + MIXED16, "<REDACTED>"}, RedactCase{"sig\n" + MIXED16, "sig\n" + MIXED16},

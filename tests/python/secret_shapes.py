@@ -137,6 +137,9 @@ SHAPES = [
     ("mongosh -p", "mongosh mongodb://db:27017 -u admin -p {} --authenticationDatabase admin",
      lambda r: _draw(r, B62, 12)),
     ("zip -P", "zip -r -P {} backup.zip data/", lambda r: _draw(r, B62, 10)),
+    ("htpasswd -b", "htpasswd -bc /etc/nginx/.htpasswd ana {} && nginx -s reload", lambda r: _draw(r, B62, 10)),
+    ("rabbitmqctl add_user", "rabbitmqctl add_user app {} && rabbitmqctl set_user_tags app",
+     lambda r: _draw(r, B62, 12)),
     ("wget --http-password", "wget --http-user=ana --http-password={} https://files.example.com/a.tgz",
      lambda r: _draw(r, B62, 10)),
     (".netrc password", "machine api.example.com\n  login ana\n  password {}\n", lambda r: _draw(r, B62, 12)),
@@ -237,6 +240,7 @@ ORDINARY = [
     "docker login ghcr.io -u ana --password-stdin < token.txt",
     "redis-cli -h cache.internal -a $REDIS_PASSWORD ping",
     "mysql -u root -p shop < dump.sql",
+    "htpasswd -c /etc/nginx/.htpasswd ana asks for the password twice; rabbitmqctl list_users shows them.",
     "Use `openssl req -new -key server.key -out server.csr -passin env:KEY_PASS` to make the request.",
     # code in several languages, logs and CI output
     "fn verify_password(hash: &str, candidate: &str) -> bool { argon2::verify_encoded(hash, candidate.as_bytes()).unwrap_or(false) }",

@@ -193,10 +193,12 @@ enum class Takes {
     UserColon,        // -u user:VALUE
     UserPercent,      // -U user%VALUE
     PassPrefix,       // -passin pass:VALUE
+    Positional,       // the argument after `skip` others: rabbitmqctl add_user USER VALUE
 };
 struct CommandRule {
     std::u32string_view names, options;
     Takes takes;
+    size_t skip = 0;
 };
 constexpr CommandRule COMMANDS[] = {
     {U"mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mysqlsh|mariadb", U"-p", Takes::Attached},
@@ -217,6 +219,10 @@ constexpr CommandRule COMMANDS[] = {
     {U"7z|7za|7zz", U"-p", Takes::Attached},
     {U"ssh-keygen", U"-N|-P", Takes::Blank},
     {U"kubeadm", U"--token", Takes::Blank},
+    {U"htpasswd -b|htpasswd -bc|htpasswd -cb|htpasswd -bB|htpasswd -Bb|htpasswd -bm|htpasswd -bs", U"",
+     Takes::Positional, 2},
+    {U"htpasswd -nb|htpasswd -bn|htpasswd -nbB|htpasswd -nbm", U"", Takes::Positional, 1},
+    {U"rabbitmqctl add_user|rabbitmqctl change_password|rabbitmqctl authenticate_user", U"", Takes::Positional, 1},
 };
 // Options that give a password to any command: "--password VALUE" (a value with a
 // digit or a capital, so that prose about the option stays) or "--password=VALUE".
@@ -471,6 +477,7 @@ struct Tables {
         std::vector<std::vector<std::u32string_view>> names;  // each name as its words
         std::vector<std::u32string_view> options;
         Takes takes;
+        size_t skip;
     };
     std::vector<Command> commands;
     // For each ASCII character, the (row, name) pairs whose name starts with it, in order.
@@ -480,7 +487,7 @@ struct Tables {
 
     Tables() {
         for (const CommandRule& rule : COMMANDS) {
-            Command command{{}, alternatives(rule.options), rule.takes};
+            Command command{{}, alternatives(rule.options), rule.takes, rule.skip};
             for (std::u32string_view name : alternatives(rule.names)) {
                 std::vector<std::u32string_view> words;
                 for (size_t at = 0; at <= name.size();) {
@@ -854,9 +861,27 @@ struct SecretRules::State {
                 p += words[i].size();
             }
             if (!ok || !word_end_at(p)) continue;
+            const auto& command = tab.commands[row];
+            if (command.takes == Takes::Positional) {
+                if (size_t end = positional_end(p, command.skip)) return end;
+                continue;
+            }
             if (size_t end = option_end(row, p); end > 0) return end;
         }
         return pos;
+    }
+
+    // End of the password that follows `skip` arguments after `p`, or 0.
+    size_t positional_end(size_t p, size_t skip) {
+        const size_t n = text.size();
+        for (size_t k = 0; k < skip; ++k) {
+            if (p >= n || !is_blank(text[p])) return 0;
+            p = blanks_end(p);
+            if (p >= n || is_space(text[p]) || text[p] == U'-') return 0;
+            p = non_space_end(p);
+        }
+        if (p >= n || !is_blank(text[p])) return 0;
+        return named_value_end(blanks_end(p));
     }
 
     size_t option_end(size_t row, size_t from) {
@@ -914,6 +939,8 @@ struct SecretRules::State {
                 case Takes::UserColon:
                 case Takes::UserPercent:
                     if (size_t end = user_pair_end(q, command.takes == Takes::UserColon ? U':' : U'%')) return end;
+                    break;
+                case Takes::Positional:
                     break;
                 case Takes::PassPrefix:
                     if (q < n && is_blank(text[q])) {
@@ -1194,6 +1221,12 @@ const std::string& secret_rules_pattern() {
                 case Takes::UserColon: value = "[ \\t=]*[\"']?[^\\s:=\"']+:[^\\s\"']+"; break;
                 case Takes::UserPercent: value = "[ \\t=]*[\"']?[^\\s%=\"']+%[^\\s\"']+"; break;
                 case Takes::PassPrefix: value = "[ \\t]+[\"']?pass:[^\\s\"']+"; break;
+                case Takes::Positional: break;
+            }
+            if (command.takes == Takes::Positional) {
+                out += "|\\b(?:" + names + ")\\b(?:[ \\t]+[^\\s-]\\S*){" + std::to_string(command.skip) + "}[ \\t]+" +
+                       named;
+                continue;
             }
             out += "|\\b(?:" + names + ")\\b[^\\n]*?[ \\t](?:" + join_escaped(command.options) + ")" + value;
         }

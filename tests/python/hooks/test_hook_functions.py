@@ -382,7 +382,8 @@ REDACTION_PIECES = [
      "Ab3dEf9hIjKl", "User", "Account", "Id", "2024", "Index", "aeb", "-", "/", ".", "pdf", "node", "x64", "+",
      "Hunter22", "password ", "\u212a", "\u0130", "\u017f", "é", "_"],
     # commands, configuration lines, vendor forms and public ids
-    ["docker login", "redis-cli", "smbclient", "sqlcmd", "openssl", "zip", " -a ", " -p ", " -P", " -U ", " -w ",
+    ["docker login", "redis-cli", "smbclient", "sqlcmd", "openssl", "zip", "htpasswd -b", "htpasswd -nb",
+     "rabbitmqctl add_user", " f", " -a ", " -p ", " -P", " -U ", " -w ",
      " -passin ", "pass:", "ana%", "ana:", "'", '"', "$X", "S3cr3tPw", "--db-password", "--http-password=", "x",
      "db:5432:", "shop:app:", "*", "\n", " ", "pi_", "msg_", "toolu_", "sub_", "acme_", "Zz9" * 8,
      "Unseal Key 1: ", "Ab9+/" * 5, "_ab8Q~", "Zz9_-" * 7, "ATBB", "LTAI", "Zz9" * 11, "SSWS ", '"d":"', "Zz9_" * 11,
