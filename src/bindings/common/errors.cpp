@@ -181,4 +181,19 @@ void register_error_translator() {
 }
 }  // namespace
 
+nb::object os_error(int err, const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) throw nb::python_error();
+    nb::object held = nb::steal(text);
+    PyObject* exc = err ? PyObject_CallFunction(PyExc_OSError, "iO", err, text)
+                        : PyObject_CallFunction(PyExc_OSError, "O", text);
+    if (!exc) throw nb::python_error();
+    return nb::steal(exc);
+}
+
+void raise_object(nb::handle exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw nb::python_error();
+}
+
 }  // namespace tolvane::py

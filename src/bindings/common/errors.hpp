@@ -40,5 +40,13 @@ void set_error_from_current();
 // nanobind passes through unchanged.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// The host's OSError for `err` (its subclass: PermissionError for EACCES; a
+// plain OSError for 0) whose text is "[Errno <err>] <message>" (the message
+// alone for 0), not raised. A message that is not UTF-8 shows as the host
+// shows undecodable bytes.
+nb::object os_error(int err, const std::string& message);
+// Raises an exception object as a C++ exception that nanobind passes through.
+[[noreturn]] void raise_object(nb::handle exception);
+
 }  // namespace tolvane::py
 TOLVANE_HOST_API_END

@@ -1,5 +1,7 @@
 // The memory file: loading (lazy records keep the text of what stays on disk),
 // encoding, atomic writes and the changes other writers made meanwhile.
+#include <cstring>
+
 #include "flat_store/flat_store.hpp"
 #include "common/without_gil.hpp"
 
@@ -146,8 +148,12 @@ tolvane::AtomicWriteOptions write_options() {
     return o;
 }
 
-// Moves an unreadable file aside before the first write over it.
+[[noreturn]] void raise_os_error(int err, const std::string& message) { raise_object(os_error(err, message)); }
+
+// Refuses a write over a file the store could not read for a reason other
+// than its content, and moves a damaged one aside before the first write.
 void before_write(FileStorageBackend& s, const std::string& path) {
+    if (!s.withheld.empty() && s.withheld == path) raise_os_error(s.withheld_errno, s.withheld_why);
     if (s.unreadable.empty() || s.unreadable != path) return;
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
@@ -199,11 +205,25 @@ Pending encode_for(FileStorageBackend& s, const std::string& path, bool toon) {
 }
 Pending encode_for(FileStorageBackend& s) { return encode_for(s, str_utf8(s.memory_file), is_toon(s)); }
 
+void write_pending_unchecked(FileStorageBackend& s, Pending& p);
+
 // Writes what encode_for made. The caller holds the file's lock, so whatever
 // temporary files of this path lie about were left by killed writers.
+// A write that the file system refuses (the lock file or the new copy cannot
+// be made) fails with the cause, the folder and what to do about it.
 void write_pending(FileStorageBackend& s, Pending& p) {
-    if (s.lock_failure) throw *s.lock_failure;
     before_write(s, p.path);
+    try {
+        if (s.lock_failure) throw *s.lock_failure;
+        write_pending_unchecked(s, p);
+    } catch (const tolvane::OSError& e) {
+        const std::string& f = e.filename;
+        if (f != p.path && f != p.path + ".lock" && !f.starts_with(p.path + ".tmp-")) throw;
+        raise_os_error(e.errno_value, tolvane::write_failure_text("memory file", p.path, e));
+    }
+}
+
+void write_pending_unchecked(FileStorageBackend& s, Pending& p) {
     std::string copy;
     std::vector<std::string_view> parts;
     if (p.data.is_valid()) {
@@ -334,15 +354,71 @@ nb::object read_text(FileStorageBackend& s, const std::string& path, tolvane::Fi
     return checked(text);
 }
 
-// A load that found a Fernet token where it expected JSON: the file was written
-// with a key that this store was not given. Said once, beside the load's warning.
-void note_if_encrypted(FileStorageBackend& s, nb::handle text) {
-    if (!s.encryptor.is_none() || !text.is_valid() || !PyUnicode_Check(text.ptr())) return;
+bool looks_encrypted(nb::handle text) {
+    // JSON and TOON text never begin as a token does ("gA" after blanks): the
+    // class is asked only of what might be one.
+    if (!PyUnicode_Check(text.ptr())) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t i = 0;
+    while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), i))) ++i;
+    if (i + 1 >= n || PyUnicode_READ_CHAR(text.ptr(), i) != 'g' || PyUnicode_READ_CHAR(text.ptr(), i + 1) != 'A') {
+        return false;
+    }
     nb::object cls = module_attr("tolvane.utils.encryption", "FileEncryptor");
-    if (!truthy(cls.attr("is_encrypted")(text))) return;
-    logger().warning("The memory file %s looks encrypted: give the store the key it was written with "
-                     "(TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key) to read it.",
-                     s.memory_file);
+    return truthy(cls.attr("is_encrypted")(text));
+}
+
+bool token_form(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    const size_t from = text.find_first_not_of(blanks);
+    if (from == std::string_view::npos) return false;
+    const std::string_view t = text.substr(from, text.find_last_not_of(blanks) + 1 - from);
+    // The version byte 0x80 is "gA"; the encoding is padded to whole quads.
+    if (!t.starts_with("gA") || t.size() % 4 != 0) return false;
+    size_t pad = 0;
+    while (pad < 2 && t[t.size() - 1 - pad] == '=') ++pad;
+    for (size_t i = 0; i < t.size() - pad; ++i) {
+        const char c = t[i];
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    // Version, time stamp, IV and HMAC around a body of whole AES blocks.
+    const size_t bytes = t.size() / 4 * 3 - pad;
+    constexpr size_t overhead = 1 + 8 + 16 + 32;
+    return bytes >= overhead + 16 && (bytes - overhead) % 16 == 0;
+}
+
+// A file the store must not write over: it is there, and may well hold
+// records, but this store cannot read it. The warning is said once for as
+// long as its cause stays the same (a write reads the file again first).
+template <class... Args>
+void withhold(FileStorageBackend& s, const std::string& path, const std::string& previous, int err, std::string why,
+              const char* fmt, Args&&... args) {
+    start_empty(s);
+    s.withheld = path;
+    s.withheld_errno = err;
+    s.withheld_why = std::move(why);
+    s.withheld_said = s.withheld_why;
+    if (s.withheld_said != previous) logger().warning(fmt, std::forward<Args>(args)...);
+}
+
+void withhold_encrypted(FileStorageBackend& s, const std::string& path, const std::string& previous) {
+    const std::string file = str_utf8(s.memory_file);
+    withhold(s, path, previous, 0, tolvane::keyless_file_text("memory file", file, "store", kKeySetting),
+             "The memory file %s looks encrypted and the store has no key: its records are not loaded, and "
+             "nothing is written over it. Give the store the key it was written with (%s).",
+             s.memory_file, nb::str(kKeySetting));
+}
+
+void withhold_unreadable(FileStorageBackend& s, const std::string& path, const std::string& previous,
+                         const tolvane::OSError& e) {
+    const std::string file = str_utf8(s.memory_file);
+    const std::string hint = tolvane::read_failure_hint(e.errno_value);
+    withhold(s, path, previous, e.errno_value, tolvane::unread_file_text("memory file", file, e),
+             "Error loading file: %s. The records of %s are not loaded, and nothing is written over the file "
+             "until it can be read: %s.",
+             nb::str(e.what()), s.memory_file, nb::str(hint.c_str()));
 }
 
 bool is_blank(nb::handle text) {
@@ -438,6 +514,8 @@ void split_lazy(FileStorageBackend& s, nb::handle parsed) {
 void load(FileStorageBackend& s) {
     std::string path = str_utf8(s.memory_file);
     s.unreadable.clear();
+    s.withheld.clear();
+    const std::string previous = std::exchange(s.withheld_said, {});
     s.stamp = {};
     nb::object parsed;
     nb::object text;
@@ -446,11 +524,15 @@ void load(FileStorageBackend& s) {
             text = read_text(s, path, &s.stamp);
         } catch (const tolvane::OSError& e) {
             if (e.errno_value == ENOENT) throw;
-            mark_unreadable(s, path, nb::str(e.what()));
+            withhold_unreadable(s, path, previous, e);
             return;
         }
         if (text.is_none() || is_blank(text)) {
             start_empty(s);
+            return;
+        }
+        if (s.encryptor.is_none() && looks_encrypted(text)) {
+            withhold_encrypted(s, path, previous);
             return;
         }
         parsed = parse_text(s, text);
@@ -486,7 +568,6 @@ void load(FileStorageBackend& s) {
         if (!load_error_is_soft(e)) throw;
         nb::object value = nb::borrow(e.value());
         mark_unreadable(s, path, value);
-        if (e.matches(module_attr("json", "JSONDecodeError"))) note_if_encrypted(s, text);
         return;
     }
     if (s.lazy_load) {

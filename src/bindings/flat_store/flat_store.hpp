@@ -56,6 +56,8 @@ using tolvane::append_json_newline;
 
 inline constexpr const char* kModule = "tolvane.memory.backends.flat_store";
 inline constexpr const char* kToonMissing = "TOON format requires toon_format package";
+// Where a store's key comes from, as its messages name it.
+inline constexpr const char* kKeySetting = "TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key";
 
 // Keys of the records that a lazily loaded store keeps in memory. The scope
 // and validity keys are kept too: without them a scoped read would miss the
@@ -99,9 +101,18 @@ struct FileStorageBackend {
     // By the in-memory record; shared with a write under way, which host code
     // it runs (a nested map's items()) may not take away from it.
     std::unordered_map<PyObject*, std::shared_ptr<const LazyRest>> lazy;
-    // A file that was there but could not be read; it is moved aside before
-    // anything is written over it.
+    // A file that was there but whose content could not be parsed (damage);
+    // it is moved aside before anything is written over it.
     std::string unreadable;
+    // A file that is there and whole as far as anyone knows, but that this
+    // store cannot read: it looks encrypted and the store has no key, or it
+    // could not be read for a reason other than its content (a permission, a
+    // folder in its place, the disk). Nothing is written over it: every write
+    // of that path fails with `withheld_why` (and `withheld_errno`, 0 for the
+    // key) until a load reads the file. `withheld_said` is the load's warning,
+    // said once for as long as the cause stays the same.
+    std::string withheld, withheld_why, withheld_said;
+    int withheld_errno = 0;
     // Position of the last stored record of each id, for the index's hits.
     // Valid while `memories` is the same list holding the same records and
     // no record map changed since it was made (every record is watched,
@@ -230,6 +241,14 @@ nb::object parse_text(FileStorageBackend& s, nb::handle text);
 bool load_error_is_soft(const nb::python_error& e);
 void start_empty(FileStorageBackend& s);
 void mark_unreadable(FileStorageBackend& s, const std::string& path, nb::handle error);
+// Whether text read without a key is the encryptor's output (asked of the class).
+bool looks_encrypted(nb::handle text);
+// The same decided natively, on bytes that may be a mapped file's: the form
+// of a token as the encryptor writes one (FileEncryptor.is_encrypted's test).
+bool token_form(std::string_view bytes);
+// Raises the host's OSError (the subclass its errno gives; a plain OSError
+// for errno 0) with `message`.
+[[noreturn]] void raise_os_error(int err, const std::string& message);
 void split_lazy(FileStorageBackend& s, nb::handle parsed);
 void load(FileStorageBackend& s);
 void refresh(FileStorageBackend& s, const std::string& path);

@@ -485,8 +485,10 @@ void bind_store(nb::module_& m) {
         "form, anything else JSON), encryptor (FileEncryptor or None), lazy_load, enable_embeddings, debug.\n"
         "Raises: TypeError for a non-str path or format; what validate_file_path raises; ImportError for a\n"
         "non-blank TOON file without the TOON package; UnicodeDecodeError, decryption errors and TOON decoder\n"
-        "errors. A missing or unreadable file gives an empty store (an unreadable one is moved aside before\n"
-        "the first write over it).");
+        "errors. A missing file gives an empty store; so does a damaged one, which is moved aside before the\n"
+        "first write over it. A file that looks encrypted while no encryptor is given, or that cannot be read\n"
+        "for a reason other than its content (a permission), also gives an empty store, but is never moved\n"
+        "or written over: every save raises OSError naming the file and what to do.");
     file_storage_backend_cls.def_prop_rw(
         "memory_file", [](FileStorageBackend& s) { return s.memory_file; },
         [](FileStorageBackend& s, nb::handle v) {

@@ -306,6 +306,9 @@ bool build_recall_index(ri::FileBacking& b, bool detached) {
             if (!b.read_text(text, stamp, described)) return false;
             described = described && ri::record_ranges(text, ranges, [&b](size_t upto) { b.passed(upto); });
         }
+        // A file written with a key that this process was not given: nothing
+        // is written beside it, not even an index that describes no record.
+        if (!described && token_form(text)) return false;
         // Off the prompt path the records are described without the store's
         // lock: its writers never wait for a build. The index is written
         // under it again, only for the file that was read.

@@ -1,9 +1,15 @@
 // Transcript reading and the session memory on stop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <vector>
 
+#include "common/without_gil.hpp"
 #include "hooks.hpp"
 #include "tolvane/common/errors.hpp"
+#include "tolvane/common/files.hpp"
 #include "tolvane/common/time.hpp"
 #include "tolvane/hooks/files.hpp"
 #include "tolvane/hooks/transcript.hpp"
@@ -291,6 +297,68 @@ bool holds_no_records(nb::handle repo) {
     return PyUnicode_Check(file.ptr()) && !hooks::path_exists(path_bytes(file));
 }
 
+// A memory file the store would not write over: one that cannot be read for
+// a reason other than its content (a permission), or one that looks
+// encrypted while no key is set. Said on one line, and the session is not
+// saved; the store would say it at its load and again at the refused save.
+bool memory_file_withheld() {
+    nb::object config, path;
+    try {
+        config = module_attr("tolvane.core.config", "MemoryConfig").attr("from_env")();
+        nb::object backend = config.attr("storage_backend");
+        if (!backend.is_none() && !(PyUnicode_Check(backend.ptr()) &&
+                                    (nb::len(backend) == 0 || text_is(backend.attr("lower")(), "file")))) {
+            return false;
+        }
+        nb::object env_file = env_value("MEMORY_FILE");
+        nb::object file = (!env_file.is_none() && truthy(env_file)) ? env_file : config.attr("memory_file");
+        path = module_attr("tolvane.utils.text", "validate_file_path")(file);
+    } catch (nb::python_error& err) {
+        // Settings the repository would refuse: building it says so.
+        if (!err.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (!PyUnicode_Check(path.ptr())) return false;
+    const std::string file = path_bytes(path);
+    std::string head;
+    int err = 0;
+    {
+        tolvane::py::WithoutGil release;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            char buf[64];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) err = errno;
+            if (n > 0) head.assign(buf, static_cast<size_t>(n));
+            ::close(fd);
+        }
+    }
+    const std::string prefix = "tolvane hook: cannot save the session's memory: ";
+    if (err != 0 && err != ENOENT) {
+        report(prefix + "[Errno " + std::to_string(err) + "] " +
+               tolvane::unread_file_text("memory file", file, tolvane::OSError(err, "", file)));
+        return true;
+    }
+    if (err != 0 || truthy(config.attr("encryption_key"))) return false;
+    // JSON and TOON text never begin as a token does.
+    const size_t at = head.find_first_not_of(" \t\r\n\v\f");
+    if (at == std::string::npos || head.compare(at, 2, "gA") != 0) return false;
+    std::string raw;
+    try {
+        tolvane::py::WithoutGil release;
+        raw = tolvane::read_file(file);
+    } catch (const tolvane::OSError&) {
+        return false;  // the store's load says what it meets
+    }
+    nb::object cls = module_attr("tolvane.utils.encryption", "FileEncryptor");
+    if (!truthy(cls.attr("is_encrypted")(nb::bytes(raw.data(), raw.size())))) return false;
+    report(prefix + tolvane::keyless_file_text("memory file", file, "store",
+                                               "TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key"));
+    return true;
+}
+
 }  // namespace
 
 nb::dict refresh_patch(nb::handle stored, nb::handle fresh) {
@@ -348,6 +416,7 @@ nb::object handle_stop(nb::dict payload) {
 
     if (!memory_folder_ready()) return nb::none();
     if (save_in_place(record)) return nb::none();
+    if (memory_file_withheld()) return nb::none();
     nb::object repo = open_repository();
     if (!repo.is_valid()) return nb::none();
     nb::object id = record["id"];

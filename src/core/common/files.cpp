@@ -293,6 +293,51 @@ void remove_stale_temporaries(const std::string& path) {
     ::closedir(d);
 }
 
+std::string write_failure_text(std::string_view what, const std::string& path, const OSError& e) {
+    const std::string folder = parent_dir(path);
+    const std::string where = folder == "." ? "the working folder" : "the folder " + folder;
+    std::string text = std::string(std::strerror(e.errno_value)) + ": '" + e.filename + "'. The " + std::string(what) +
+                       " " + path + " was not written";
+    switch (e.errno_value) {
+        case ENOENT:
+            return text + ": " + where + " does not exist; create it, or choose a file in a folder that exists.";
+        case EACCES:
+        case EPERM:
+            return text + ": give this user write access to " + where + " (its mode or owner).";
+        case EROFS:
+            return text + ": " + where + " is on a read-only file system; choose a file on one that can be written.";
+        case ENOSPC:
+        case EDQUOT:
+            return text + ": the disk of " + where + " is full; free some space.";
+        default:
+            return text + ".";
+    }
+}
+
+std::string read_failure_hint(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+            return "give this user read and write access to it (its mode or owner)";
+        case EISDIR:
+            return "a folder is in its place; move the folder, or choose another file";
+        default:
+            return "check the file and its disk";
+    }
+}
+
+std::string unread_file_text(std::string_view what, const std::string& path, const OSError& e) {
+    return std::string(std::strerror(e.errno_value)) + ": '" + e.filename + "'. The " + std::string(what) + " " +
+           path + " could not be read, so nothing was written over it: " + read_failure_hint(e.errno_value) + ".";
+}
+
+std::string keyless_file_text(std::string_view what, const std::string& path, std::string_view owner,
+                              std::string_view setting) {
+    return "The " + std::string(what) + " " + path + " looks encrypted and the " + std::string(owner) +
+           " has no key, so nothing was written over it: give the " + std::string(owner) +
+           " the key it was written with (" + std::string(setting) + ").";
+}
+
 std::string move_aside_unreadable(const std::string& path) {
     LocalDateTime t = local_now();
     char stamp[32];

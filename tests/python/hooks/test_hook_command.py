@@ -3,11 +3,14 @@ the payload on standard input, a temporary HOME and a real memory file."""
 import json
 import os
 import pathlib
+import shutil
 import socket
 import stat
 import subprocess
 import sys
 import sysconfig
+import tempfile
+import textwrap
 
 import pytest
 from secret_shapes import ORDINARY, secret_cases
@@ -558,11 +561,10 @@ def test_a_store_that_cannot_take_its_lock_is_one_line(hooks):
     lock.unlink()
     lock.mkdir()
     # The refresh of a stored session and the first save of another both refuse to write.
+    cause = f"[Errno 21] Is a directory: '{lock}'. The memory file {hooks.memory_file} was not written."
     assert hooks.run("Stop", payload) == (
-        0, "", f"tolvane hook: cannot save the session's memory: IsADirectoryError: [Errno 21] Is a directory: "
-               f"'{lock}'\n")
-    assert hooks.run("Stop", {**payload, "session_id": "t"}) == (
-        0, "", f"tolvane hook: Error saving memory: [Errno 21] Is a directory: '{lock}'\n")
+        0, "", f"tolvane hook: cannot save the session's memory: IsADirectoryError: {cause}\n")
+    assert hooks.run("Stop", {**payload, "session_id": "t"}) == (0, "", f"tolvane hook: Error saving memory: {cause}\n")
     assert hooks.memory_file.read_bytes() == before
 
 
@@ -595,11 +597,117 @@ def test_the_stores_own_lines_are_hook_lines(hooks, linked):
     rc, out, err = hooks.run("UserPromptSubmit", {"session_id": "s", "cwd": "/w/api",
                                                   "prompt": "which key opens the store?"})
     assert (rc, out) == (0, "")
-    assert err == ("tolvane hook: Error loading file: Expecting value: line 1 column 1 (char 0). The records of "
-                   f"{hooks.memory_file} are not loaded; unless it can be read by then, the next save moves it aside "
-                   f"to {hooks.memory_file}.unreadable-<time> before writing.\n"
-                   f"tolvane hook: The memory file {hooks.memory_file} looks encrypted: give the store the key it "
-                   "was written with (TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key) to read it.\n")
+    assert err == (f"tolvane hook: The memory file {hooks.memory_file} looks encrypted and the store has no key: its "
+                   f"records are not loaded, and nothing is written over it. Give the store the key it was written "
+                   f"with ({KEY_SETTING}).\n")
+
+
+KEY_SETTING = "TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key"
+# Words of the stored memories and of the new session: none may appear in the
+# clear anywhere beside an encrypted store.
+STORED, SESSION = "zebracanary", "penguinlattice"
+
+
+def clear_text_beside(folder):
+    """The files under `folder` that hold a memory's words in the clear, or were set aside."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file() and (
+        ".unreadable-" in p.name or any(w.encode() in p.read_bytes() for w in (STORED, SESSION))))
+
+
+def encrypted_store(hooks, secret):
+    from tolvane.utils.encryption import FileEncryptor
+
+    records = [{"id": f"m{i}", "summary": f"{STORED} gateway retry {i}", "tags": ["gateway", "retry"],
+                "tenant_id": "claude-project-api", "created_at": f"2026-01-{1 + i:02d}T10:00:00"} for i in range(5)]
+    hooks.memory_file.parent.mkdir(mode=0o700, exist_ok=True)
+    hooks.memory_file.write_bytes(FileEncryptor(secret).encrypt_text(json.dumps(records)))
+    return records
+
+
+@pytest.mark.parametrize("without", [{}, {"TOLVANE_ENCRYPTION_KEY": ""}], ids=["key unset", "key empty"])
+def test_an_encrypted_store_without_its_key_is_kept_whole_and_nothing_is_written_in_the_clear(hooks, without):
+    from tolvane.utils.encryption import FileEncryptor
+
+    secret = FileEncryptor.generate_key()
+    records = encrypted_store(hooks, secret)
+    before = hooks.memory_file.read_bytes()
+    prompt = {"session_id": "s", "cwd": "/w/api", "prompt": f"why does the {STORED} gateway retry?"}
+    stop = {"session_id": "s", "cwd": "/w/api",
+            "transcript_path": hooks.transcript("t.jsonl", f"Why does the {SESSION} gateway retry?", "It backs off.")}
+    file = hooks.memory_file
+    # Each hook says once what is wrong, and where the key goes; nothing is
+    # moved, written over, or written beside the file (no recall index either).
+    said = {"UserPromptSubmit": f"tolvane hook: The memory file {file} looks encrypted and the store has no key: its "
+                                f"records are not loaded, and nothing is written over it. Give the store the key it "
+                                f"was written with ({KEY_SETTING}).\n",
+            "Stop": f"tolvane hook: cannot save the session's memory: The memory file {file} looks encrypted and the "
+                    f"store has no key, so nothing was written over it: give the store the key it was written with "
+                    f"({KEY_SETTING}).\n"}
+    for event, payload in [("UserPromptSubmit", prompt), ("Stop", stop), ("UserPromptSubmit", prompt)]:
+        got = hooks.run(event, payload, **without)
+        assert sorted(p.name for p in file.parent.iterdir()) == ["memoria.json", "memoria.json.lock"]
+        assert file.read_bytes() == before
+        assert clear_text_beside(hooks.home) == []
+        assert got == (0, "", said[event])
+    # With its key every memory is there, and the session is added to them.
+    rc, out, err = hooks.run("UserPromptSubmit", {**prompt, "session_id": "s2"}, TOLVANE_ENCRYPTION_KEY=secret)
+    assert (rc, err) == (0, "") and out.startswith(HEADER + "\n- [2026-01-")
+    assert hooks.run("Stop", stop, TOLVANE_ENCRYPTION_KEY=secret) == (0, "", "")
+    stored = json.loads(FileEncryptor(secret).decrypt_text(file.read_bytes()))
+    assert [r["id"] for r in stored] == [r["id"] for r in records] + ["claude-session-s"]
+    assert clear_text_beside(hooks.home) == []
+
+
+# The hook command as a user that may not read the memory file: started by
+# root (the interpreter's own files may lie where nobody cannot read them),
+# which takes on nobody before the command runs.
+AS_NOBODY = """
+    import os, sys
+    import json, logging, tempfile, traceback
+    import tolvane.mcp_server, tolvane.assistant_hooks, tolvane.core.config, tolvane.memory.repository
+    import tolvane.memory.backends.base, tolvane.memory.backends.flat_store, tolvane.memory.origin
+    import tolvane.utils.encryption, tolvane.utils.text
+    os.setgid(65534)
+    os.setuid(65534)
+    sys.argv = ["tolvane-mcp", "hook", sys.argv[1]]
+    sys.exit(tolvane.mcp_server.main())
+    """
+
+
+def test_a_memory_file_this_user_may_not_read_is_kept_whole():
+    if os.geteuid() != 0:
+        pytest.skip("the user nobody is taken on only by root")
+    root = pathlib.Path(tempfile.mkdtemp(prefix="tolvane-hook-"))
+    try:
+        root.chmod(0o755)
+        hooks = Hooks(root)
+        file = hooks.memory_file
+        file.parent.mkdir(mode=0o700)
+        records = [{"id": f"m{i}", "summary": f"kafka gateway retry {i}", "tenant_id": "claude-project-api"}
+                   for i in range(5)]
+        file.write_text(json.dumps(records))
+        file.chmod(0o600)  # root's, in a folder of nobody's own: nobody could rename it
+        for p in (hooks.home, file.parent, hooks.tmp, hooks.grok):
+            os.chown(p, 65534, 65534)
+        before = file.read_bytes()
+        transcript = hooks.transcript("t.jsonl", "Why does the kafka gateway retry?", "It backs off.")
+        payload = {"session_id": "s", "cwd": "/w/api", "prompt": "why does the kafka gateway retry?",
+                   "transcript_path": transcript}
+        cause = f"[Errno 13] Permission denied: '{file}'"
+        step = "give this user read and write access to it (its mode or owner)."
+        said = {"UserPromptSubmit": f"tolvane hook: Error loading file: {cause}. The records of {file} are not "
+                                    f"loaded, and nothing is written over the file until it can be read: {step}\n",
+                "Stop": f"tolvane hook: cannot save the session's memory: {cause}. The memory file {file} could not "
+                        f"be read, so nothing was written over it: {step}\n"}
+        for event in ("UserPromptSubmit", "Stop"):
+            done = subprocess.run([sys.executable, "-c", textwrap.dedent(AS_NOBODY), event],
+                                  input=json.dumps(payload), capture_output=True, text=True, env=hooks.env, cwd=root,
+                                  timeout=60)
+            assert sorted(p.name for p in file.parent.iterdir()) == ["memoria.json", "memoria.json.lock"]
+            assert file.read_bytes() == before
+            assert (done.returncode, done.stdout, done.stderr) == (0, "", said[event])
+    finally:
+        shutil.rmtree(root)
 
 
 def test_a_prompt_that_meets_a_file_being_rewritten_names_it_and_writes_nothing(hooks):

@@ -51,8 +51,10 @@ class FileStorageBackend:
         form, anything else JSON), encryptor (FileEncryptor or None), lazy_load, enable_embeddings, debug.
         Raises: TypeError for a non-str path or format; what validate_file_path raises; ImportError for a
         non-blank TOON file without the TOON package; UnicodeDecodeError, decryption errors and TOON decoder
-        errors. A missing or unreadable file gives an empty store (an unreadable one is moved aside before
-        the first write over it).
+        errors. A missing file gives an empty store; so does a damaged one, which is moved aside before the
+        first write over it. A file that looks encrypted while no encryptor is given, or that cannot be read
+        for a reason other than its content (a permission), also gives an empty store, but is never moved
+        or written over: every save raises OSError naming the file and what to do.
         """
 
     @property

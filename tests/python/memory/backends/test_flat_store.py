@@ -360,31 +360,26 @@ UNREADABLE = {
     "not a list": b'{"id": "a"}',
     "a mark after blanks": b'  \xef\xbb\xbf[{"id": "a"}]',
     "not records": b'[{"id": "a"}, 3]',
-    "encrypted, no key": None,
 }
 
 
 @pytest.mark.parametrize("case", sorted(UNREADABLE))
 def test_an_unreadable_file_is_moved_aside_before_it_is_written_over(tmp_path, path, case, caplog):
+    # Damage only: a file that looks encrypted, or that this user may not
+    # read, is never moved aside (test_flat_store_withheld.py).
     content = UNREADABLE[case]
-    if content is None:
-        content = FileEncryptor(FileEncryptor.generate_key()).encrypt_text(json.dumps(RECORDS))
     with open(path, "wb") as f:
         f.write(content)
     caplog.set_level(logging.WARNING, logger=LOGGER)
     store = FileStorageBackend(path)
     assert store.memories == []
-    # An encrypted file also says that it looks encrypted, and which setting reads it.
     said = [r.getMessage() for r in caplog.records]
-    encrypted = [f"The memory file {path} looks encrypted: give the store the key it was written with "
-                 "(TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key) to read it."]
-    assert [r.levelname for r in caplog.records] == ["WARNING"] * len(said)
-    # The first line names the file and what becomes of it; a store that never
+    assert [r.levelname for r in caplog.records] == ["WARNING"]
+    # The line names the file and what becomes of it; a store that never
     # saves (a prompt's recall) starts nothing afresh.
     assert re.fullmatch(rf"Error loading file: .+\. The records of {re.escape(path)} are not loaded; unless it "
                         rf"can be read by then, the next save moves it aside to {re.escape(path)}\.unreadable-"
                         r"<time> before writing\.", said[0])
-    assert said[1:] == (encrypted if case == "encrypted, no key" else [])
     assert pathlib.Path(path).read_bytes() == content  # untouched until a write
 
     store.add(rec("new"))

@@ -1,6 +1,7 @@
 """The flat-file store shared: writers in several processes, killed writers, and threads racing a search."""
 import errno
 import pathlib
+import re
 import json
 import os
 import signal
@@ -268,7 +269,7 @@ def test_a_write_without_its_lock_is_refused(tmp_path, change):
     lock.mkdir()  # what a stray mkdir or a restore leaves; a missing permission is alike
     with pytest.raises(IsADirectoryError) as excinfo:
         change(store)
-    assert excinfo.value.filename == str(lock)
+    assert str(excinfo.value) == f"[Errno 21] Is a directory: '{lock}'. The memory file {path} was not written."
     assert path.read_bytes() == before
     # As after any failed write, the change lives in memory and reaches the file with the next write.
     lock.rmdir()
@@ -301,7 +302,7 @@ READ_ONLY = """
         store.add({"id": "b"})
         raised = None
     except OSError as e:
-        raised = [errno.errorcode[e.errno], e.filename]
+        raised = [errno.errorcode[e.errno], str(e)]
     said = []
     handler = logging.Handler()
     handler.emit = lambda r: said.append(r.getMessage())
@@ -353,15 +354,19 @@ def test_a_save_into_a_folder_that_cannot_be_written_reports_why_and_which_file(
     assert done.returncode == 0, done.stderr[-2000:]
     got = json.loads(done.stdout)
     path = str(folder / "memoria.json")
-    # The file that could not be made: the lock file, or when one is there the new copy of the memory file.
-    errno_name, filename = got["raised"]
+    # The file that could not be made (the lock file, or when one is there the
+    # new copy of the memory file), the folder, and what to do about it.
+    errno_name, text = got["raised"]
     assert errno_name == cause
-    if lock_there:
-        assert filename.startswith(path + ".tmp-")
-    else:
-        assert filename == path + ".lock"
-    message = {"EROFS": "Read-only file system", "EACCES": "Permission denied"}[cause]
+    made = re.escape(path) + (r"\.tmp-[0-9a-f]{12}" if lock_there else r"\.lock")
+    cause_text, next_step = {
+        "EROFS": ("Read-only file system", f"the folder {folder} is on a read-only file system; choose a file on one "
+                                           "that can be written."),
+        "EACCES": ("Permission denied", f"give this user write access to the folder {folder} (its mode or owner)."),
+    }[cause]
+    message = (rf"\[Errno {getattr(errno, cause)}\] {cause_text}: '{made}'\. The memory file {re.escape(path)} was "
+               rf"not written: {re.escape(next_step)}")
+    assert re.fullmatch(message, text)
     said = got["said"]
-    assert len(said) == 1 and said[0].startswith(f"Error saving memory: [Errno {getattr(errno, cause)}] {message}: "
-                                                 f"'{path}.{'tmp-' if lock_there else 'lock'}")
+    assert len(said) == 1 and re.fullmatch("Error saving memory: " + message, said[0])
     assert got["saved"] is False and got["kept"] is True and got["records"] == 2

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tolvane/common/errors.hpp"
+
 namespace tolvane {
 
 // What some editors put before the text of a UTF-8 file; readers skip it.
@@ -93,6 +95,23 @@ private:
 // "<path>.tmp-<12 hex digits>" beside it. Only safe while the path's
 // FileLock is held, since every live writer of the path holds it too.
 void remove_stale_temporaries(const std::string& path);
+
+// The message of a write of `path` that failed with `e` (`what` names the
+// file: "memory file", "key file"), to follow "[Errno N] " as the host words
+// an OSError: the cause and the file it met, then which folder stopped the
+// write and what to do about it (create the folder, give this user write
+// access, choose a writable file system).
+std::string write_failure_text(std::string_view what, const std::string& path, const OSError& e);
+// What to do about a file that is there but cannot be read for a reason other
+// than its content (a permission, a folder in its place, the disk).
+std::string read_failure_hint(int err);
+// Why nothing was written over `path`, a file that is there but could not be
+// read for a reason other than its content (`e`); to follow "[Errno N] ".
+std::string unread_file_text(std::string_view what, const std::string& path, const OSError& e);
+// Why nothing was written over `path`, a file that looks encrypted while its
+// `owner` ("store", "registry") was given no key; `setting` says where the key goes.
+std::string keyless_file_text(std::string_view what, const std::string& path, std::string_view owner,
+                              std::string_view setting);
 
 // Renames an unreadable file aside to "<path>.unreadable-<YYYYMMDDHHMMSS>" and
 // returns the new name.
