@@ -94,15 +94,23 @@ struct Registry {
     nb::object tokens_file;  // pathlib.Path
     nb::object tokens;       // dict: token id -> Token
     nb::object encryptor;    // FileEncryptor or None
-    // The key file existed but could not be read: it is moved aside before the
-    // first save, so the keys it held are never written over.
+    // The key file existed but its content could not be parsed (damage): it is
+    // moved aside before the first save, so the keys it held are never lost.
     bool unreadable_file = false;
+    // The key file is there but this registry cannot read it: it looks
+    // encrypted and no key was given, or it could not be read for a reason
+    // other than its content (a permission). Nothing is written over it: every
+    // save fails with `withheld_why` (`withheld_errno`, 0 for the key) until a
+    // load reads it. `withheld_said`: the load's warning, said once for as
+    // long as its cause stays the same.
+    std::string withheld_why, withheld_said;
+    int withheld_errno = 0;
     // The key file as this registry last read or wrote it; a change finds it
     // otherwise when another registry, here or in another process, wrote it.
     tolvane::FileStamp stamp;
     // Why the lock of the change under way could not be taken: its save then
     // writes nothing.
-    std::optional<std::string> lock_failure;
+    std::optional<tolvane::OSError> lock_failure;
     // When an unknown key last made this registry look whether the file changed.
     std::chrono::steady_clock::time_point unknown_checked{};
 
@@ -166,6 +174,9 @@ bool file_changed(Registry& r, const std::string& path);
 inline constexpr std::chrono::milliseconds UNKNOWN_KEY_RECHECK{250};
 bool reload_for_unknown_key(Registry& r);
 void save_tokens(Registry& r);
+// Saves as save_tokens does, but hands back the failure it would log (the
+// exception, not raised), or an invalid object when the file was written.
+nb::object try_save_tokens(Registry& r);
 // One change of the key file: the exclusive lock beside it for the scope and,
 // when `fresh`, the file's newest content in memory, so that the change
 // applies to what other registries committed and drops none of it.
@@ -174,14 +185,14 @@ void save_tokens(Registry& r);
 struct KeyFileChange {
     std::optional<tolvane::FileLock> lock;
     Registry& registry;
-    std::optional<std::string> outer_failure;
+    std::optional<tolvane::OSError> outer_failure;
     explicit KeyFileChange(Registry& r, bool fresh = true) : registry(r), outer_failure(r.lock_failure) {
         std::string path = fs_path(r);
         try {
             tolvane::py::WithoutGil nogil;
             lock.emplace(path);
         } catch (const tolvane::OSError& e) {
-            r.lock_failure = e.what();
+            r.lock_failure = e;
             return;
         }
         if (fresh && file_changed(r, path)) load_tokens(r, true);

@@ -66,7 +66,14 @@ nb::object create_token(nb::handle self, nb::object name, nb::object permissions
     bool was_current = g_watcher >= 0 && index_is_current(r);
     check(PyDict_SetItem(r.tokens.ptr(), t->f[TOKEN_ID].ptr(), tok.ptr()));
     note_appended(r, tok.ptr(), was_current);
-    save_tokens(r);
+    // A key that is not in the file would stop working at the next start:
+    // it is not handed out, and the record goes again.
+    if (nb::object failure = try_save_tokens(r); failure.is_valid()) {
+        if (dict_item(r.tokens.ptr(), t->f[TOKEN_ID].ptr()) == tok.ptr()) {
+            check(PyDict_DelItem(r.tokens.ptr(), t->f[TOKEN_ID].ptr()));
+        }
+        raise_object(failure);
+    }
     return nb::make_tuple(new_str(key), tok);
 }
 
@@ -188,9 +195,16 @@ nb::object regenerate_key(nb::handle self, nb::object token_id) {
     if (!has) return nb::none();
     nb::object rec = lookup(r, token_id);
     std::string key = kr::generate_api_key();
+    nb::object old_hash = rec_get(rec, HASHED_KEY);
     rec_set(rec, HASHED_KEY, new_str(kr::hash_api_key(key)));
     ++g_hash_epoch;
-    save_tokens(r);
+    // A new key that is not in the file would stop working at the next start,
+    // and the old one with it: the old one stays.
+    if (nb::object failure = try_save_tokens(r); failure.is_valid()) {
+        rec_set(rec, HASHED_KEY, old_hash);
+        ++g_hash_epoch;
+        raise_object(failure);
+    }
     return new_str(key);
 }
 
@@ -215,7 +229,12 @@ void bind_registry(nb::module_& m) {
                                   "Every change rewrites the file whole, atomically and with mode 0600, encrypted\n"
                                   "when a key is given, under an exclusive lock on \"<file>.lock\" and against the\n"
                                   "file's newest content: registries in several processes share one file and lose\n"
-                                  "none of each other's changes. One registry serves one thread at a time.");
+                                  "none of each other's changes. One registry serves one thread at a time.\n\n"
+                                  "A key file that cannot be read (a permission), or that looks encrypted while no\n"
+                                  "key is given, loads as empty and is never written over; one whose content is\n"
+                                  "damaged is moved aside to \"<file>.unreadable-<time>\" before the first save.\n"
+                                  "create_token and regenerate_key raise OSError when their save fails; the other\n"
+                                  "changes log it.");
     registry.attr("TOKEN_PREFIX") = new_str(kr::kTokenPrefix);
     def(registry,
         {.name = "__init__",
@@ -252,7 +271,9 @@ void bind_registry(nb::module_& m) {
         "metadata: dict or None.\n"
         "Returns: (api_key, Token). The key is shown only here; only its digest is kept.\n"
         "Raises: TypeError for a wrongly typed argument; OverflowError when the expiry leaves\n"
-        "the representable dates (nothing is stored then).");
+        "the representable dates; OSError when the key file cannot be written (its folder is\n"
+        "missing or not writable, or the file could not be read or looks encrypted while no key\n"
+        "was given). Nothing is stored then.");
     def(registry, {.name = "validate_token", .params = {req("api_key", Kind::Str)}, .returns = "Token | None",
                    .fname = "KeyRegistry.validate_token"},
         &validate_token,
@@ -291,7 +312,8 @@ void bind_registry(nb::module_& m) {
                    .fname = "KeyRegistry.regenerate_key"},
         &regenerate_key,
         "Replaces a record's key; the old key stops validating.\n\n"
-        "Args: token_id: str.\nReturns: the new API key (shown only here), or None for an unknown id.");
+        "Args: token_id: str.\nReturns: the new API key (shown only here), or None for an unknown id.\n"
+        "Raises: OSError when the key file cannot be written; the old key then stays.");
     def(registry,
         {.name = "_hash_key", .params = {req("api_key", Kind::Str)}, .returns = "str",
          .fname = "KeyRegistry._hash_key"},

@@ -1,7 +1,9 @@
 // The key file: read at construction and whenever another writer changed it,
 // written natively (the host's json for what the native writer cannot hold).
-#include "key_registry/key_registry.hpp"
+#include <cstring>
+
 #include "common/without_gil.hpp"
+#include "key_registry/key_registry.hpp"
 
 namespace tolvane::key_registry::bind {
 
@@ -35,9 +37,24 @@ void take_loaded(Registry& r, nb::dict loaded, bool again) {
     r.index_current = false;
 }
 
+// A key file this registry must not write over (see Registry::withheld_why).
+template <class... Args>
+void withhold(Registry& r, bool again, const std::string& previous, int err, std::string why, const char* fmt,
+              Args&&... args) {
+    r.withheld_errno = err;
+    r.withheld_why = std::move(why);
+    r.withheld_said = r.withheld_why;
+    if (r.withheld_said != previous) logger.warning(fmt, std::forward<Args>(args)...);
+    take_loaded(r, nb::dict(), again);
+}
+
+constexpr const char* kKeySetting = "KeyRegistry's encryption_key";
+
 void load_tokens(Registry& r, bool again) {
     std::string path = fs_path(r);
     r.stamp = {};
+    r.withheld_why.clear();
+    const std::string previous = std::exchange(r.withheld_said, {});
     if (!tolvane::file_exists(path)) {
         take_loaded(r, nb::dict(), again);
         return;
@@ -45,11 +62,33 @@ void load_tokens(Registry& r, bool again) {
     nb::object json_error = module_attr("json", "JSONDecodeError");
     try {
         std::string raw;
-        {
+        try {
             tolvane::py::WithoutGil nogil;
             raw = tolvane::read_file(path, &r.stamp);
+        } catch (const tolvane::OSError& e) {
+            // There, but not readable by this user: nothing says it is damaged.
+            const std::string hint = tolvane::read_failure_hint(e.errno_value);
+            withhold(r, again, previous, e.errno_value, tolvane::unread_file_text("key file", path, e),
+                     "Error loading tokens: %s. No key of %s validates, and nothing is written over the file "
+                     "until it can be read: %s.",
+                     new_str(e.what()), r.tokens_file, new_str(hint));
+            return;
         }
+        // Some editors begin a UTF-8 file with a byte-order mark: it is no part of the text.
+        if (raw.starts_with(tolvane::kByteOrderMark)) raw.erase(0, tolvane::kByteOrderMark.size());
         nb::object text;
+        if (r.encryptor.is_none()) {
+            const size_t at = raw.find_first_not_of(" \t\r\n\v\f");
+            if (at != std::string::npos && raw.compare(at, 2, "gA") == 0 &&
+                truthy(module_attr(kModule, "FileEncryptor").attr("is_encrypted")(nb::bytes(raw.data(), raw.size())))) {
+                withhold(r, again, previous, 0, tolvane::keyless_file_text("key file", path, "registry", kKeySetting),
+                         "Error loading tokens: the key file %s looks encrypted and the registry has no key: no key "
+                         "of it validates, and nothing is written over it. Give the registry the key it was written "
+                         "with (%s).",
+                         r.tokens_file, new_str(kKeySetting));
+                return;
+            }
+        }
         if (!r.encryptor.is_none()) {
             nb::object data = nb::bytes(raw.data(), raw.size());
             nb::object cls = module_attr(kModule, "FileEncryptor");
@@ -75,10 +114,6 @@ void load_tokens(Registry& r, bool again) {
             check(PyDict_SetItem(loaded.ptr(), k, rec.ptr()));
         }
         take_loaded(r, std::move(loaded), again);
-    } catch (const tolvane::OSError& e) {
-        logger.warning("Error loading tokens: %s", e.what());
-        r.unreadable_file = true;
-        take_loaded(r, nb::dict(), again);
     } catch (nb::python_error& e) {
         if (!is_caught(e, {json_error.ptr(), PyExc_OSError, PyExc_KeyError, PyExc_TypeError})) throw;
         logger.warning("Error loading tokens: %s", e.value());
@@ -197,18 +232,17 @@ std::string bytes_of(nb::handle data) {
 }
 
 // Writes the whole map, replacing the file atomically, born with mode 0600.
-// Input/output and type errors are logged, never raised: the change stays in
-// memory until the next successful save.
-void save_tokens(Registry& r) {
+// The input/output and type errors it meets are handed back, not raised.
+nb::object try_save_tokens(Registry& r) {
+    std::string path = fs_path(r);
+    if (!r.withheld_why.empty()) return os_error(r.withheld_errno, r.withheld_why);
     if (r.lock_failure) {
-        logger.error("Error saving tokens: %s", r.lock_failure->c_str());
-        return;
+        return os_error(r.lock_failure->errno_value, tolvane::write_failure_text("key file", path, *r.lock_failure));
     }
     try {
         std::string data;
         if (!write_tokens_json(r, data)) data = host_tokens_json(r);
         if (!r.encryptor.is_none()) data = bytes_of(r.encryptor.attr("encrypt_text")(new_str(data)));
-        std::string path = fs_path(r);
         if (r.unreadable_file) {
             if (tolvane::file_exists(path)) {
                 std::string aside = tolvane::move_aside_unreadable(path);
@@ -230,11 +264,21 @@ void save_tokens(Registry& r) {
         }
         r.stamp = written;
     } catch (const tolvane::OSError& e) {
-        logger.error("Error saving tokens: %s", e.what());
+        return os_error(e.errno_value, e.filename == path || e.filename.starts_with(path + ".")
+                                           ? tolvane::write_failure_text("key file", path, e)
+                                           : std::string(std::strerror(e.errno_value)) + ": '" + e.filename + "'");
     } catch (nb::python_error& e) {
         if (!is_caught(e, {PyExc_OSError, PyExc_TypeError})) throw;
-        logger.error("Error saving tokens: %s", e.value());
+        return nb::borrow(e.value());
     }
+    return nb::object();
+}
+
+// Input/output and type errors are logged, never raised: the change stays in
+// memory until the next successful save.
+void save_tokens(Registry& r) {
+    nb::object failure = try_save_tokens(r);
+    if (failure.is_valid()) logger.error("Error saving tokens: %s", failure);
 }
 
 }  // namespace tolvane::key_registry::bind

@@ -162,6 +162,12 @@ class KeyRegistry:
     when a key is given, under an exclusive lock on "<file>.lock" and against the
     file's newest content: registries in several processes share one file and lose
     none of each other's changes. One registry serves one thread at a time.
+
+    A key file that cannot be read (a permission), or that looks encrypted while no
+    key is given, loads as empty and is never written over; one whose content is
+    damaged is moved aside to "<file>.unreadable-<time>" before the first save.
+    create_token and regenerate_key raise OSError when their save fails; the other
+    changes log it.
     """
 
     def __init__(self, tokens_file: str = 'tolvane_tokens\x2ejson', encryption_key: str | None = None) -> None:
@@ -198,7 +204,9 @@ class KeyRegistry:
         metadata: dict or None.
         Returns: (api_key, Token). The key is shown only here; only its digest is kept.
         Raises: TypeError for a wrongly typed argument; OverflowError when the expiry leaves
-        the representable dates (nothing is stored then).
+        the representable dates; OSError when the key file cannot be written (its folder is
+        missing or not writable, or the file could not be read or looks encrypted while no key
+        was given). Nothing is stored then.
         """
 
     def validate_token(self, api_key: str) -> Token | None:
@@ -257,6 +265,7 @@ class KeyRegistry:
 
         Args: token_id: str.
         Returns: the new API key (shown only here), or None for an unknown id.
+        Raises: OSError when the key file cannot be written; the old key then stays.
         """
 
     def _hash_key(self, api_key: str) -> str:

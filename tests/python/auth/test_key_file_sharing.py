@@ -140,13 +140,16 @@ def test_a_change_without_the_lock_writes_nothing(tmp_path, caplog):
     lock = tmp_path / "tokens.json.lock"
     lock.unlink()
     lock.mkdir()  # what a stray mkdir or a restore leaves; a missing permission is alike
+    said = f"[Errno 21] Is a directory: '{lock}'. The key file {path} was not written."
     with caplog.at_level(logging.ERROR, logger="tolvane.auth.key_registry"):
-        second, _ = registry.create_token("second")
+        # A key that could not be written is not handed out; a revocation is logged and kept in memory.
+        with pytest.raises(IsADirectoryError) as refused:
+            registry.create_token("second")
         assert registry.revoke_token(tok.token_id)
-    # Failed saves as the registry reports them, naming the lock file; the changes stay in memory.
-    assert [r.getMessage() for r in caplog.records] == [f"Error saving tokens: [Errno 21] Is a directory: '{lock}'"] * 2
+    assert str(refused.value) == said
+    assert [r.getMessage() for r in caplog.records] == [f"Error saving tokens: {said}"]
     assert path.read_bytes() == before
-    assert registry.validate_token(second).name == "second" and registry.validate_token(key) is None
+    assert [t.name for t in registry.tokens.values()] == ["first"] and registry.validate_token(key) is None
 
 
 def test_a_key_issued_elsewhere_validates_within_a_second(tmp_path):

@@ -3,8 +3,14 @@ import hashlib
 import json
 import logging
 import os
+import pathlib
 import re
+import shutil
 import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
 import threading
 
 import pytest
@@ -218,15 +224,131 @@ def test_no_file_is_ever_readable_by_others(reg, key_file):
     assert seen and all(stat.S_IMODE(m) == 0o600 for m in seen)
 
 
-def test_failed_saves_are_logged_and_keep_the_change(tmp_path, caplog):
-    r = KeyRegistry(str(tmp_path / "missing" / "tokens.json"))
-    with caplog.at_level(logging.ERROR, logger="tolvane.auth.key_registry"):
-        key, tok = r.create_token("kept")
-    assert [rec.getMessage().split(":")[0] for rec in caplog.records] == ["Error saving tokens"]
-    assert r.validate_token(key) is tok  # the change lives in memory
-    (tmp_path / "missing").mkdir()
-    r.revoke_token(tok.token_id)
-    assert json.loads((tmp_path / "missing" / "tokens.json").read_text())[tok.token_id]["is_active"] is False
+def test_a_key_that_cannot_be_written_is_never_handed_out(tmp_path, caplog):
+    folder = tmp_path / "missing"
+    path = folder / "tokens.json"
+    r = KeyRegistry(str(path))
+    with pytest.raises(FileNotFoundError) as refused:
+        r.create_token("lost")
+    # It would stop working at the next start: the caller hears why, and where to act.
+    assert str(refused.value) == (f"[Errno 2] No such file or directory: '{path}.lock'. The key file {path} was not "
+                                  f"written: the folder {folder} does not exist; create it, or choose a file in a "
+                                  "folder that exists.")
+    assert r.tokens == {} and not folder.exists()
+    folder.mkdir()
+    key, tok = r.create_token("kept")
+    # A rotation that cannot be written keeps the old key, in memory and in the file.
+    lock = folder / "tokens.json.lock"
+    lock.unlink()
+    lock.mkdir()
+    with pytest.raises(IsADirectoryError):
+        r.regenerate_key(tok.token_id)
+    with caplog.at_level(logging.CRITICAL, logger="tolvane.auth.key_registry"):
+        assert r.validate_token(key) is tok  # its own save fails too, logged as before
+    lock.rmdir()
+    assert KeyRegistry(str(path)).validate_token(key).name == "kept"
+
+
+@pytest.mark.parametrize("secret", [None, FileEncryptor.generate_key()], ids=["no key", "a key set"])
+def test_a_byte_order_mark_is_read_as_nothing(reg, key_file, caplog, secret):
+    # What an editor that writes "UTF-8 with BOM" leaves of a plain key file.
+    key, tok = reg.create_token("edited by hand")
+    key_file.write_bytes(b"\xef\xbb\xbf" + key_file.read_bytes())
+    with caplog.at_level(logging.WARNING, logger="tolvane.auth.key_registry"):
+        r = KeyRegistry(str(key_file), secret)
+    assert [m.getMessage() for m in caplog.records if "Error" in m.getMessage()] == []
+    assert r.validate_token(key).name == "edited by hand"
+    assert [p.name for p in key_file.parent.iterdir() if ".unreadable-" in p.name] == []
+
+
+# What a host meets with a key file it cannot read (run as nobody where a
+# permission is the cause: root is not stopped by mode bits).
+KEY_USER = """
+    import json, logging, os, pathlib, sys
+    from tolvane.auth.key_registry import KeyRegistry
+    import tolvane.utils.encryption
+    path, key, who, known = sys.argv[1], None if sys.argv[2] == "-" else sys.argv[2], sys.argv[3], sys.argv[4]
+    # Imported first: the interpreter's own files may lie where nobody cannot read.
+    if who == "nobody":
+        os.setgid(65534)
+        os.setuid(65534)
+    said = []
+    handler = logging.Handler()
+    handler.emit = lambda r: said.append(r.levelname + " " + r.getMessage())
+    logging.getLogger("tolvane").addHandler(handler)
+    registry = KeyRegistry(path, key)
+    out = {"tokens": len(registry.tokens), "said at load": said[:]}
+    del said[:]
+    try:
+        registry.create_token("new")
+        out["create_token"] = None
+    except OSError as e:
+        out["create_token"] = [type(e).__name__, str(e)]
+    out["revoked"] = registry.revoke_token(known)
+    out["said at the writes"] = said
+    print(json.dumps(out))
+    """
+
+
+@pytest.fixture
+def open_folder():
+    """A folder of the user nobody (a test's own tmp_path lies in a folder only root enters)."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="tolvane-keys-"))
+    folder.chmod(0o755)
+    os.chown(folder, 65534, 65534)
+    yield folder
+    shutil.rmtree(folder)
+
+
+KEY_FILE_CASES = {"encrypted, no key": ("encrypted", "-", "root"),
+                  "encrypted, an empty key": ("encrypted", "", "root"),
+                  "another owner's file": ("plain", "-", "nobody")}
+
+
+@pytest.mark.parametrize("case", KEY_FILE_CASES)
+def test_a_key_file_that_cannot_be_read_is_neither_moved_nor_written(open_folder, case):
+    if os.geteuid() != 0:
+        pytest.skip("the user nobody is taken on only by root")
+    form, key, who = KEY_FILE_CASES[case]
+    path = open_folder / "tokens.json"
+    secret = FileEncryptor.generate_key()
+    issuer = KeyRegistry(str(path), secret if form == "encrypted" else None)
+    keys = [issuer.create_token(f"k{i}")[0] for i in range(3)]
+    known = next(iter(issuer.tokens))
+    os.chown(path, 0, 0)
+    path.chmod(0o600)
+    (open_folder / "tokens.json.lock").unlink()
+    before = path.read_bytes()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(KEY_USER), str(path), key, who, known], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = json.loads(done.stdout)
+    # Nothing moved aside, nothing written over it.
+    assert sorted(p.name for p in open_folder.iterdir()) == ["tokens.json", "tokens.json.lock"]
+    assert path.read_bytes() == before
+
+    if form == "encrypted":
+        warning = (f"WARNING Error loading tokens: the key file {path} looks encrypted and the registry has no key: "
+                   "no key of it validates, and nothing is written over it. Give the registry the key it was "
+                   "written with (KeyRegistry's encryption_key).")
+        refusal = ["OSError", f"The key file {path} looks encrypted and the registry has no key, so nothing was "
+                              "written over it: give the registry the key it was written with (KeyRegistry's "
+                              "encryption_key)."]
+    else:
+        warning = (f"WARNING Error loading tokens: [Errno 13] Permission denied: '{path}'. No key of {path} "
+                   "validates, and nothing is written over the file until it can be read: give this user read and "
+                   "write access to it (its mode or owner).")
+        refusal = ["PermissionError", f"[Errno 13] Permission denied: '{path}'. The key file {path} could not be "
+                                      "read, so nothing was written over it: give this user read and write access "
+                                      "to it (its mode or owner)."]
+    assert got["tokens"] == 0 and got["said at load"] == [warning]
+    assert got["create_token"] == refusal
+    assert got["revoked"] is False and got["said at the writes"] == []
+    # Given what it lacked, the registry knows every key again.
+    os.chown(open_folder / "tokens.json.lock", 0, 0)  # no other user's lock file is taken
+    again = KeyRegistry(str(path), secret if form == "encrypted" else None)
+    assert all(again.validate_token(k) for k in keys)
 
 
 def self_holding():
