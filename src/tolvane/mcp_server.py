@@ -135,6 +135,12 @@ def main(argv: "Sequence[str] | None" = None) -> int:
 
     global _exit_after_hook
     _exit_after_hook = argv is None
+    if argv is None:
+        # The command's own process: a PostgreSQL store's statements wait at
+        # most 2 s for a lock another session holds (or queues for, as a
+        # schema change behind a long reader does), so the hook reports it on
+        # one line instead of hanging the assistant and waiting on the server.
+        os.environ["PGOPTIONS"] = (os.environ.get("PGOPTIONS", "") + " -c lock_timeout=2s").strip()
     try:
         status = run_hook(args[1])
     finally:

@@ -9,6 +9,7 @@ import gc
 import os
 import shutil
 import subprocess
+import threading
 import uuid
 
 import psycopg
@@ -260,3 +261,41 @@ def test_a_server_restored_from_a_backup_is_read_anew(monkeypatch, tmp_path):
         del store
     finally:
         stop()
+
+
+def test_hooks_behind_a_schema_change_queued_on_the_table_give_up_and_leave_nothing_waiting(tmp_path, pg_database):
+    # A reader holds the table; a schema change queues behind it, and every
+    # later statement on the table queues behind the schema change.
+    from hooks.test_hook_command import Hooks
+
+    PostgresVectorBackend(pg_database, embedding_dim=10).add(story("m1", "api", "kafka gateway retry story"))
+    hooks = Hooks(tmp_path)
+    env = dict(TOLVANE_STORAGE_BACKEND="postgres", TOLVANE_POSTGRES_DSN=pg_database, TOLVANE_EMBEDDING_DIM="10")
+    cwd = str(tmp_path / "work" / "api")
+    transcript = hooks.transcript("t.jsonl", "Why does the kafka gateway retry?", "It retries on a timeout.")
+    with psycopg.connect(pg_database) as reader, psycopg.connect(pg_database, autocommit=True) as sql, \
+            psycopg.connect(pg_database, autocommit=True) as schema:
+        reader.execute("SELECT count(*) FROM qor_memories")
+        altering = threading.Thread(target=schema.execute, args=("ALTER TABLE qor_memories ADD COLUMN note text",))
+        altering.start()
+        try:
+            queued = "SELECT pid FROM pg_locks WHERE NOT granted AND mode = 'AccessExclusiveLock'"
+            for _ in range(6000):
+                if sql.execute(queued).fetchall():
+                    break
+                threading.Event().wait(0.01)
+            alter_pid = sql.execute(queued).fetchall()
+            assert alter_pid
+            for event, payload in [("UserPromptSubmit", {"prompt": PROMPT, "cwd": cwd, "session_id": "s2"}),
+                                   ("Stop", {"session_id": "s1", "cwd": cwd, "transcript_path": transcript})]:
+                status, out, err = hooks.run(event, payload, **env)
+                assert status == 0 and out == ""
+                # Reported as the hooks report a failing store, ending on the server's word.
+                lines = err.splitlines()
+                assert lines[0].startswith("tolvane hook: ") and "lock timeout" in lines[-1], (event, err)
+                # Nothing of the hook's is left waiting: only the schema change.
+                assert sql.execute("SELECT pid FROM pg_locks WHERE NOT granted").fetchall() == alter_pid
+        finally:
+            # The schema change goes through once the reader is gone.
+            reader.rollback()
+            altering.join()
