@@ -102,6 +102,16 @@ def hook_command():
     return [sys.executable, "-c", "import sys; from tolvane.mcp_server import main; sys.exit(main())"]
 
 
+# The detached builder a store's first prompt starts (beyond a small store),
+# run here in the foreground and waited for.
+BUILDER = [sys.executable, "-P", "-c",
+           "from tolvane import assistant_hooks\nassert assistant_hooks._build_recall_index()"]
+
+
+def build_index(env):
+    subprocess.run(BUILDER, env=env, check=True)
+
+
 def clean_env(home, memory_file):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("TOLVANE_", "OPENAI_", "AZURE_", "GOOGLE_", "GEMINI_")) and k != "MEMORY_FILE"}
@@ -571,8 +581,8 @@ def run_index_files():
                 del records
                 shutil.copyfile(indexed, plain)
                 env = clean_env(home, indexed)
-                # The first recall builds the index where the hook recalls.
-                subprocess.run(hook, input=payload, capture_output=True, env=env, check=True)
+                # The builder the first recall starts makes the index where the hook recalls.
+                build_index(env)
                 for path in (indexed, plain):
                     # A save by this version keeps an index only where one exists.
                     if os.path.exists(path + ".recall") != (path == indexed):

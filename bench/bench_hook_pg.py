@@ -28,7 +28,7 @@ import time
 import numpy as np
 import psycopg
 
-from bench_hook import PROJECTS, clean_env, hook_command, interleaved, session_records
+from bench_hook import BUILDER, PROJECTS, build_index, clean_env, hook_command, interleaved, session_records
 from bench_pg_store import server
 from tolvane.memory.backends.flat_store import FileStorageBackend
 from tolvane.memory.backends.pg_store import PostgresVectorBackend
@@ -158,26 +158,33 @@ def _run(folder, admin_dsn):
         pg_env = dict(file_env, TOLVANE_STORAGE_BACKEND="postgres", TOLVANE_POSTGRES_DSN=dsn,
                       TOLVANE_EMBEDDING_DIM=str(dim), XDG_CACHE_HOME=cache)
         hook = hook_command() + ["hook", "UserPromptSubmit"]
-        # The first prompts build both indexes; their answers must agree.
+        # The builders the first prompts start make both indexes; the answers must agree.
+        build_index(file_env)
+        build_index(pg_env)
         outs = [subprocess.run(hook, input=payload, capture_output=True, env=e, check=True).stdout
                 for e in (file_env, pg_env, pg_env)]
         assert outs[0] == outs[1] == outs[2] and outs[0].startswith(b"Memorias"), outs
         recalled = lambda out: out == outs[0]  # noqa: E731
-        # The hook with no cache to read: the table read whole and the cache made.
+        # The builder with no cache to read: the table read whole and the cache made.
         cold = [sys.executable, "-c",
                 "import shutil, subprocess, sys; shutil.rmtree(sys.argv[1], ignore_errors=True); "
-                "sys.exit(subprocess.run(sys.argv[2:]).returncode)", cache] + hook
+                "sys.exit(subprocess.run(sys.argv[2:]).returncode)", cache] + BUILDER
         (pg50, pg95), (file50, file95), (pass50, pass95), (cold50, _) = interleaved([
             (hook, pg_env, payload, None, recalled),
             (hook, file_env, payload, None, recalled),
             ([sys.executable, "-c", "pass"], file_env, b"", None, None),
-            (cold, pg_env, payload, SLOW_RUNS, recalled),
+            (cold, pg_env, b"", SLOW_RUNS, None),
         ], RUNS)
         label = f"{n:,} x {dim}"
         yield (f"pg recall p50, {label}", pg50, pass50, "vs python -c pass p50")
         yield (f"pg recall p95, {label}", pg95, pass95, "vs python -c pass p95")
         yield (f"pg recall p50, {label}", pg50, file50, "vs plain file's recall p50")
-        yield (f"pg recall, no cache, p50, {label}", cold50, pass50, "vs python -c pass p50")
+        yield (f"pg index build (the detached builder), no cache, p50, {label}", cold50, pass50,
+               "vs python -c pass p50")
+        shutil.rmtree(cache, ignore_errors=True)
+        build_peak = peak_mb(BUILDER, pg_env, b"")
+        yield (f"pg index build peak memory {build_peak:.0f} MB, {label}", build_peak * 1e-3, n * dim * 8 * 1e-9,
+               "vs the stored vectors' size (as s = GB)")
         peak, file_peak = peak_mb(hook, pg_env, payload), peak_mb(hook, file_env, payload)
         yield (f"pg recall peak memory {peak:.0f} MB, {label}", peak * 1e-3, file_peak * 1e-3,
                f"vs the plain file's {file_peak:.0f} MB (as s = GB; under 250 MB asked)")
