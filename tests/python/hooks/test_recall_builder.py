@@ -207,6 +207,8 @@ PEAK = ("import resource, subprocess, sys\n"
         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="the sanitizer's allocator keeps freed memory aside: a peak says nothing there")
 def test_a_build_holds_at_once_about_the_vectors_and_not_the_file(tmp_path, monkeypatch):
     rng = random.Random(40)
     dim = 1_536
