@@ -6,8 +6,8 @@ for the same rules (`_SECRET_PATTERNS.sub`), in the same run.
 Texts: the raw lines of a 1 MB Claude Code transcript (tool calls, their outputs,
 JSON around them); the same with one credential of some family every 4 KB; a 1 MB
 question and a 1 MB reply of prose, as a stop redacts them; and a worst case of
-places where many rules start and few end, at 1 MB and at 10 MB, where the 10 MB
-run is set against ten times the 1 MB one (a ratio near 1 is linear). Our timings
+places where many rules start and few end, at 1, 2 and 10 MB, where the 10 MB run
+is set against five times the 2 MB one (a ratio near 1 is linear). Our timings
 are the median of several runs; the regular expression, far slower over all of its
 rules, is timed once."""
 import pathlib
@@ -119,10 +119,14 @@ def run():
     base = median_time(lambda: [pattern.sub("<REDACTED>", t) for t in both], runs=1)
     yield "1 MB question and 1 MB reply of prose", ours, base, f"median of {RUNS} (cpu {cpu[0] * 1e3:.1f} ms)"
 
-    small, large = worst_case(1_000_000), worst_case(10_000_000)
-    assert hooks.redact_secrets(small[:100_000]) == pattern.sub("<REDACTED>", small[:100_000])
-    cpu = []
-    one = median_time(lambda: hooks.redact_secrets(small), cpu=cpu)
-    ten = median_time(lambda: hooks.redact_secrets(large), runs=3, cpu=cpu)
-    yield ("worst case, 10 MB against ten times 1 MB", ten, 10 * one,
-           f"1 MB in {one * 1e3:.1f} ms; cpu 1 MB {cpu[0] * 1e3:.1f} ms, 10 MB {cpu[1] * 1e3:.1f} ms")
+    large = worst_case(10_000_000)
+    assert hooks.redact_secrets(large[:100_000]) == pattern.sub("<REDACTED>", large[:100_000])
+    cpu, per_mb = [], []
+    for mb in (1, 2, 10):
+        text = large[:mb * 1_000_000]
+        per_mb.append(median_time(lambda: hooks.redact_secrets(text), runs=3, cpu=cpu) / mb)
+    # 1 MB fits the processor's caches and 2 MB or more does not: the 10 MB run is
+    # set against five times the 2 MB one.
+    yield ("worst case, 10 MB against five times 2 MB", 10 * per_mb[2], 10 * per_mb[1],
+           "ms per MB at 1, 2, 10 MB: " + ", ".join(f"{t * 1e3:.1f}" for t in per_mb) +
+           " (cpu " + ", ".join(f"{c / mb * 1e3:.1f}" for c, mb in zip(cpu, (1, 2, 10))) + ")")
