@@ -239,3 +239,36 @@ def test_a_build_holds_at_once_about_the_vectors_and_not_the_file(tmp_path, monk
     built = peak_kib(stores["all"])
     assert built - floor < 2 * vectors
     assert os.path.exists(f"{stores['all']}.recall")
+
+
+def index_files(store):
+    """The files of the store's index, wherever its backing keeps them."""
+    if store.kind == "postgres":
+        return [p for p in store.recall.cache_files() if not p.name.endswith(".lock")]
+    return sorted(store.memory_file.parent.glob(f"{store.memory_file.name}.recall*"))
+
+
+@pytest.mark.parametrize("kind, damaged", [(kind, part) for kind in KINDS for part in ("index", "vectors")]
+                         + [("postgres", "rows")])
+def test_a_damaged_index_is_built_anew_by_the_builder_its_prompt_starts(kind, damaged, tmp_path, monkeypatch,
+                                                                        request):
+    store = Store(kind, 1_500, tmp_path, monkeypatch, request)
+    store.prompts(1, "never")
+    store.wait_for_builder()
+    assert store.recalls_as_the_full_load()
+    parts = {"vectors": lambda name: "vectors" in name,
+             "index": lambda name: ".recall" in name and "vectors" not in name,
+             "rows": lambda name: ".recall" not in name}
+    files = [p for p in index_files(store) if parts[damaged](p.name)]
+    assert files
+    for path in files:
+        data = bytearray(path.read_bytes())
+        data[len(data) // 2] ^= 0xFF
+        path.write_bytes(bytes(data))
+    # The next prompt answers from nothing it cannot trust: the full load, or
+    # nothing while a builder repairs the index; once that builder is done the
+    # index answers again.
+    fast, full, _ = store.recall.both(PROMPT["prompt"], PROMPT["cwd"])
+    assert fast in ("", full)
+    store.wait_for_builder()
+    assert store.recalls_as_the_full_load()
