@@ -398,18 +398,25 @@ def test_the_hook_process_recalls_without_loading_the_encryption_package(pair, t
     assert "tolvane.memory.repository" not in loaded
 
 
+def embedding_pair(monkeypatch, tmp_path, key, server, method):
+    """A pair of stores whose recalls embed the prompt through `server`, by
+    `method` (None: the default)."""
+    pair = Pair(monkeypatch, tmp_path, key)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
+    monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
+    monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
+    monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.05")
+    if method:
+        monkeypatch.setenv("TOLVANE_RECALL_METHOD", method)
+    return pair
+
+
 @pytest.mark.parametrize("method", [None, "graph", "embedding"])
 def test_with_embeddings_the_encrypted_store_recalls_what_the_plain_store_recalls(monkeypatch, tmp_path, key,
                                                                                   method):
     server = EmbeddingServer(width=64)
     try:
-        pair = Pair(monkeypatch, tmp_path, key)
-        monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
-        monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
-        monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
-        monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.05")
-        if method:
-            monkeypatch.setenv("TOLVANE_RECALL_METHOD", method)
+        pair = embedding_pair(monkeypatch, tmp_path, key, server, method)
         rng = random.Random(12)
         prompts = ["why does the kafka gateway retry", "where do we cache the user token"]
         records = [random_record(rng, n) for n in range(30)]
@@ -435,12 +442,7 @@ def test_query_cosines_at_one_half_within_the_screens_bound_are_taken_exactly(mo
     # the query's reaches 0.5: here many lie nearer 0.5 than the screen can tell.
     server = EmbeddingServer(width=64)
     try:
-        pair = Pair(monkeypatch, tmp_path, key)
-        monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
-        monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
-        monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
-        monkeypatch.setenv("TOLVANE_RECALL_METHOD", "graph")
-        monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.05")
+        pair = embedding_pair(monkeypatch, tmp_path, key, server, "graph")
         rng = random.Random(24)
         prompt = "why does the kafka gateway retry"
         from tolvane.assistant_hooks import _sanitize
