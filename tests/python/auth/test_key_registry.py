@@ -3,19 +3,14 @@ import hashlib
 import json
 import logging
 import os
-import pathlib
 import re
-import shutil
 import stat
-import subprocess
-import sys
-import tempfile
-import textwrap
 import threading
 
 import pytest
 
 from argcheck import check_refusals
+from as_nobody import nobody_folder, run_json
 from tolvane.auth import key_registry
 from tolvane.auth.key_registry import KeyRegistry, Token
 from tolvane.utils.encryption import FileEncryptor
@@ -264,18 +259,13 @@ def test_a_byte_order_mark_is_read_as_nothing(reg, key_file, caplog, secret):
 # What a host meets with a key file it cannot read (run as nobody where a
 # permission is the cause: root is not stopped by mode bits).
 KEY_USER = """
-    import json, logging, os, pathlib, sys
+    import json, sys
+    from as_nobody import become
     from tolvane.auth.key_registry import KeyRegistry
     import tolvane.utils.encryption
     path, key, who, known = sys.argv[1], None if sys.argv[2] == "-" else sys.argv[2], sys.argv[3], sys.argv[4]
     # Imported first: the interpreter's own files may lie where nobody cannot read.
-    if who == "nobody":
-        os.setgid(65534)
-        os.setuid(65534)
-    said = []
-    handler = logging.Handler()
-    handler.emit = lambda r: said.append(r.levelname + " " + r.getMessage())
-    logging.getLogger("tolvane").addHandler(handler)
+    said = become(who)
     registry = KeyRegistry(path, key)
     out = {"tokens": len(registry.tokens), "said at load": said[:]}
     del said[:]
@@ -292,12 +282,8 @@ KEY_USER = """
 
 @pytest.fixture
 def open_folder():
-    """A folder of the user nobody (a test's own tmp_path lies in a folder only root enters)."""
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="tolvane-keys-"))
-    folder.chmod(0o755)
-    os.chown(folder, 65534, 65534)
-    yield folder
-    shutil.rmtree(folder)
+    """A folder of the user nobody."""
+    yield from nobody_folder("tolvane-keys-")
 
 
 KEY_FILE_CASES = {"encrypted, no key": ("encrypted", "-", "root"),
@@ -319,11 +305,7 @@ def test_a_key_file_that_cannot_be_read_is_neither_moved_nor_written(open_folder
     path.chmod(0o600)
     (open_folder / "tokens.json.lock").unlink()
     before = path.read_bytes()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(KEY_USER), str(path), key, who, known], env=env,
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    got = json.loads(done.stdout)
+    got = run_json(KEY_USER, path, key, who, known)
     # Nothing moved aside, nothing written over it.
     assert sorted(p.name for p in open_folder.iterdir()) == ["tokens.json", "tokens.json.lock"]
     assert path.read_bytes() == before

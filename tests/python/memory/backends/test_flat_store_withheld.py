@@ -5,38 +5,27 @@ every write of it fails with the file, the cause and the next step. Write
 failures name the folder and what to do."""
 import json
 import os
-import pathlib
-import shutil
-import subprocess
-import sys
-import tempfile
-import textwrap
 
 import pytest
 
+from as_nobody import nobody_folder, run_json
 from tolvane.memory.backends import FileStorageBackend
 from tolvane.utils.encryption import FileEncryptor
 
-NOBODY = 65534
 KEY_SETTING = "TOLVANE_ENCRYPTION_KEY, or MemoryConfig's encryption_key"
 RECORDS = [{"id": f"m{i}", "summary": f"zebracanary gateway retry {i}", "tags": ["kafka"]} for i in range(5)]
 
 # What a user meets through the library: the store itself, and the
 # repository's save over a store of its own (False and one line).
 USER = """
-    import json, logging, os, sys
+    import json, sys
+    from as_nobody import become
     from tolvane.memory.backends import FileStorageBackend
     from tolvane.memory.repository import MemoryRepository
     import tolvane.utils.encryption
     path, key, who = sys.argv[1], None if sys.argv[2] == "-" else sys.argv[2], sys.argv[3]
     # Imported first: the interpreter's own files may lie where nobody cannot read.
-    if who == "nobody":
-        os.setgid(65534)
-        os.setuid(65534)
-    said = []
-    handler = logging.Handler()
-    handler.emit = lambda r: said.append(r.levelname + " " + r.getMessage())
-    logging.getLogger("tolvane").addHandler(handler)
+    said = become(who)
     store = FileStorageBackend(path, enable_embeddings=False)
     out = {"loaded": len(store.all_records()), "said at load": said[:]}
     del said[:]
@@ -59,21 +48,12 @@ USER = """
 
 @pytest.fixture
 def folder():
-    """A folder the user nobody may write (the test's own tmp_path lies in a folder only root enters)."""
-    path = pathlib.Path(tempfile.mkdtemp(prefix="tolvane-withheld-"))
-    path.chmod(0o755)
-    os.chown(path, NOBODY, NOBODY)
-    yield path
-    shutil.rmtree(path)
+    """A folder the user nobody may write."""
+    yield from nobody_folder("tolvane-withheld-")
 
 
 def run_as(who, path, key="-"):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    env.pop("TOLVANE_ENCRYPTION_KEY", None)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(USER), str(path), key, who], env=env,
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    return json.loads(done.stdout)
+    return run_json(USER, path, key, who, drop=["TOLVANE_ENCRYPTION_KEY"])
 
 
 def encrypted(path, secret):
