@@ -387,6 +387,24 @@ def stop_peak_mb(argv, env, stdin):
     return int(p.stderr.split()[-1]) / 1024
 
 
+def stop_medians(cases, runs, new_session, after_run=None):
+    """The median seconds of each case (name, argv, env, stdin), the cases taken
+    in turn within each run so that a busy spell of the machine falls on all of
+    them; a case whose stdin is None is given a new session each time."""
+    times = {case[0]: [] for case in cases}
+    for _ in range(runs):
+        for name, argv, env, stdin in cases:
+            data = new_session() if stdin is None else stdin
+            t = time.perf_counter()
+            p = subprocess.run(argv, input=data, capture_output=True, env=env)
+            times[name].append(time.perf_counter() - t)
+            if p.returncode != 0 or p.stderr:
+                raise RuntimeError(f"{name} failed: {p.stderr.decode()[-400:]}")
+        if after_run:
+            after_run()
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
 def run_stops(folder):
     """Cold `tolvane-mcp hook Stop` on a store of session memories, for a new
     session and for a refresh of one, embeddings off and on (a provider on
@@ -438,17 +456,7 @@ def run_stops(folder):
         cases = [("new, embeddings off", hook, off, None), ("refresh, embeddings off", hook, off, refresh),
                  ("new, embeddings on", hook, on, None), ("refresh, embeddings on", hook, on, refresh),
                  ("copy", COPY + [memory_file, copy_to], off, b""), ("pass", [sys.executable, "-c", "pass"], off, b"")]
-        times = {case[0]: [] for case in cases}
-        for _ in range(runs):
-            for name, argv, env, stdin in cases:
-                data = new_session() if stdin is None else stdin
-                t = time.perf_counter()
-                p = subprocess.run(argv, input=data, capture_output=True, env=env)
-                times[name].append(time.perf_counter() - t)
-                if p.returncode != 0 or p.stderr:
-                    raise RuntimeError(f"{name} failed: {p.stderr.decode()[-400:]}")
-            os.unlink(copy_to)
-        med = {k: statistics.median(v) for k, v in times.items()}
+        med = stop_medians(cases, runs, new_session, after_run=lambda: os.unlink(copy_to))
         for name, _, env, stdin in cases[:4]:
             yield (f"cold Stop ({name}) p50, {label}", med[name], med["copy"], "vs cp + fsync of the file")
             yield (f"cold Stop ({name}) p50, {label}", med[name], med["pass"], "vs python -c pass")

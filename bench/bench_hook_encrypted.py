@@ -29,7 +29,6 @@ import json
 import os
 import pathlib
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -205,7 +204,7 @@ STOP_CHECK = ("import sys\n"
 
 
 def run_stops():
-    from bench_hook import stop_peak_mb
+    from bench_hook import stop_medians, stop_peak_mb
     from reference.loopback_embeddings import EmbeddingServer
 
     key = FileEncryptor.generate_key()
@@ -251,17 +250,8 @@ def run_stops():
                          ("plain file, new", hook, off_plain, None),
                          ("floor", [sys.executable, "-c", FLOOR, secret], off, b""),
                          ("pass", [sys.executable, "-c", "pass"], off, b"")]
-                times = {case[0]: [] for case in cases}
                 runs = STOP_RUNS if n < 50_000 else max(2, STOP_RUNS // 3)
-                for _ in range(runs):
-                    for name, argv, env, stdin in cases:
-                        data = new_session() if stdin is None else stdin
-                        t = time.perf_counter()
-                        p = subprocess.run(argv, input=data, capture_output=True, env=env)
-                        times[name].append(time.perf_counter() - t)
-                        if p.returncode != 0 or p.stderr:
-                            raise RuntimeError(f"{name} failed: {p.stderr.decode()[-400:]}")
-                med = {k: statistics.median(v) for k, v in times.items()}
+                med = stop_medians(cases, runs, new_session)
                 for name, _, _, _ in cases[:4]:
                     yield (f"cold Stop, encrypted ({name}) p50, {label}", med[name], med["floor"],
                            "vs decrypt + encrypt + write (cryptography)")
