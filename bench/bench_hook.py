@@ -387,6 +387,19 @@ def stop_peak_mb(argv, env, stdin):
     return int(p.stderr.split()[-1]) / 1024
 
 
+def write_stop_transcript(folder):
+    """The path of a short session's transcript (a question and its answer) in
+    `folder`, for the cold Stop benchmarks."""
+    transcript = os.path.join(folder, "session.jsonl")
+    with open(transcript, "w", encoding="utf-8") as f:
+        f.write(json.dumps({"type": "user", "message": {"content": "Why does the billing retry queue stall "
+                                                                   "after a deploy of the gateway?"}}) + "\n")
+        f.write(json.dumps({"type": "assistant", "message": {"content": [
+            {"type": "text", "text": "The retry worker held a stale lease; it now renews the lease before "
+                                     "each batch and the queue drains after a deploy."}]}}) + "\n")
+    return transcript
+
+
 def stop_medians(cases, runs, new_session, after_run=None):
     """The median seconds of each case (name, argv, env, stdin), the cases taken
     in turn within each run so that a busy spell of the machine falls on all of
@@ -415,13 +428,7 @@ def run_stops(folder):
 
     home = os.path.join(folder, "home")
     os.makedirs(home, exist_ok=True)
-    transcript = os.path.join(folder, "session.jsonl")
-    with open(transcript, "w", encoding="utf-8") as f:
-        f.write(json.dumps({"type": "user", "message": {"content": "Why does the billing retry queue stall "
-                                                                   "after a deploy of the gateway?"}}) + "\n")
-        f.write(json.dumps({"type": "assistant", "message": {"content": [
-            {"type": "text", "text": "The retry worker held a stale lease; it now renews the lease before "
-                                     "each batch and the queue drains after a deploy."}]}}) + "\n")
+    transcript = write_stop_transcript(folder)
     for n, dim in STOP_SIZES:
         memory_file = os.path.join(folder, f"stop-{n}-{dim}.json")
         FileStorageBackend(memory_file=memory_file, enable_embeddings=False).add_batch(session_records(n, dim))

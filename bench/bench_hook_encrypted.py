@@ -204,20 +204,14 @@ STOP_CHECK = ("import sys\n"
 
 
 def run_stops():
-    from bench_hook import stop_medians, stop_peak_mb
+    from bench_hook import stop_medians, stop_peak_mb, write_stop_transcript
     from reference.loopback_embeddings import EmbeddingServer
 
     key = FileEncryptor.generate_key()
     folder = tempfile.mkdtemp(prefix="tolvane-bench-enc-stop-")
     home = os.path.join(folder, "home")
     os.mkdir(home)
-    transcript = os.path.join(folder, "session.jsonl")
-    with open(transcript, "w", encoding="utf-8") as f:
-        f.write(json.dumps({"type": "user", "message": {"content": "Why does the billing retry queue stall "
-                                                                   "after a deploy of the gateway?"}}) + "\n")
-        f.write(json.dumps({"type": "assistant", "message": {"content": [
-            {"type": "text", "text": "The retry worker held a stale lease; it now renews the lease before "
-                                     "each batch and the queue drains after a deploy."}]}}) + "\n")
+    transcript = write_stop_transcript(folder)
     hook = hook_command() + ["hook", "Stop"]
     try:
         for n, dim in SIZES:

@@ -11,12 +11,17 @@ import sys
 import tempfile
 import textwrap
 
+import pytest
+
 NOBODY = 65534
 
 
 def nobody_folder(prefix):
     """For a fixture: a folder nobody may write (a test's own tmp_path lies in
-    a folder only root enters), removed after the test."""
+    a folder only root enters), removed after the test. Only root may give
+    nobody a folder or take on nobody, so the test is skipped for others."""
+    if os.geteuid() != 0:
+        pytest.skip("the user nobody is taken on only by root")
     folder = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     folder.chmod(0o755)
     os.chown(folder, NOBODY, NOBODY)

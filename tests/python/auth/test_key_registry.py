@@ -293,8 +293,6 @@ KEY_FILE_CASES = {"encrypted, no key": ("encrypted", "-", "root"),
 
 @pytest.mark.parametrize("case", KEY_FILE_CASES)
 def test_a_key_file_that_cannot_be_read_is_neither_moved_nor_written(open_folder, case):
-    if os.geteuid() != 0:
-        pytest.skip("the user nobody is taken on only by root")
     form, key, who = KEY_FILE_CASES[case]
     path = open_folder / "tokens.json"
     secret = FileEncryptor.generate_key()

@@ -77,8 +77,6 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_file_the_store_cannot_read_is_neither_moved_nor_written(folder, case):
-    if os.geteuid() != 0:
-        pytest.skip("the user nobody is taken on only by root")
     make, key, who = CASES[case]
     path = folder / "memoria.json"
     secret = FileEncryptor.generate_key()
@@ -125,8 +123,6 @@ def test_a_file_the_store_cannot_read_is_neither_moved_nor_written(folder, case)
 
 @pytest.mark.parametrize("case", ["a folder that does not exist", "a folder nobody may write"])
 def test_a_write_that_fails_names_the_folder_and_the_next_step(folder, case):
-    if os.geteuid() != 0:
-        pytest.skip("the user nobody is taken on only by root")
     if case == "a folder that does not exist":
         where, who = folder / "missing", "root"
         cause = f"[Errno 2] No such file or directory: '{where}/memoria.json.lock'"
