@@ -7,7 +7,7 @@ find_package(faiss CONFIG REQUIRED)
 set(TOLVANE_FAISS_DIR ${CMAKE_BINARY_DIR}/modules/tolvane/memory/backends)
 add_library(tolvane_faiss SHARED ${CMAKE_SOURCE_DIR}/src/core/flat_store/faiss/faiss_ops.cpp)
 target_include_directories(tolvane_faiss PRIVATE ${CMAKE_SOURCE_DIR}/src/core/include)
-target_compile_options(tolvane_faiss PRIVATE -O3)
+target_compile_options(tolvane_faiss PRIVATE ${TOLVANE_CORE_OPT})
 target_link_libraries(tolvane_faiss PRIVATE faiss)
 # FAISS's own symbols stay inside; only the entry point is exported.
 target_link_options(tolvane_faiss PRIVATE -Wl,--exclude-libs,ALL)
