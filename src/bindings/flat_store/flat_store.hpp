@@ -338,7 +338,7 @@ std::shared_ptr<tolvane::recall_index::Writer> index_records(nb::handle list);
 // when a record cannot be described exactly.
 bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                       tolvane::recall_index::Writer& w, uint64_t& digest,
-                      const std::function<void(size_t)>& passed = {});
+                      tolvane::recall_index::TextHolder* holder = nullptr);
 
 // ---------------------------------------------------------------- the sealed index
 // Encodes an encrypted JSON save that keeps the sealed index beside the file

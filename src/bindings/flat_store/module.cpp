@@ -41,6 +41,9 @@ NB_MODULE(flat_store, m) {
     // Saves of a plain JSON file keep the recall index beside it where a
     // recall built one; the benchmark switches it off to weigh a save without it.
     m.attr("_RECALL_INDEX") = nb::bool_(true);
+    // The plaintext bytes a build of an encrypted file's index decrypts at a
+    // time; tests lower it to place records across the windows' edges.
+    m.attr("_SEALED_BUILD_WINDOW") = nb::int_(tolvane::recall_index::kTokenWindow);
     m.def(
         "_build_recall_index",
         [](nb::bytes path, nb::object key, bool detached) {
@@ -55,7 +58,17 @@ NB_MODULE(flat_store, m) {
                                                               static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()))))
                              : std::nullopt;
                 if (!k) return false;
-                b = ri::sealed_backing(file, *k);
+                nb::object setting = module_attr(kModule, "_SEALED_BUILD_WINDOW");
+                unsigned long long window = ri::kTokenWindow;
+                if (PyLong_CheckExact(setting.ptr())) {
+                    window = PyLong_AsUnsignedLongLong(setting.ptr());
+                    if (window == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                        PyErr_Clear();
+                        window = ri::kTokenWindow;
+                    }
+                }
+                b = ri::sealed_backing(file, *k, true,
+                                       static_cast<size_t>(std::min<unsigned long long>(window, 1ull << 30)));
             }
             return build_recall_index(*b, detached);
         },

@@ -241,7 +241,9 @@ bool write_index(FileStorageBackend& s, Pending& p, IndexTap& tap, const tolvane
 }
 
 bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t, uint64_t>>& ranges, ri::Writer& w,
-                      uint64_t& digest, const std::function<void(size_t)>& passed) {
+                      uint64_t& digest, ri::TextHolder* holder) {
+    ri::TextHolder whole;
+    ri::TextHolder& h = holder ? *holder : whole;
     nb::object normalize = module_attr("tolvane.utils.text", "normalize_items");
     std::unordered_set<std::string> ids;
     // The file's hash, cut at the records as a save cuts it, taken as the
@@ -250,6 +252,7 @@ bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t
     uint64_t at = 0, told = 0;
     for (const auto& [first, last] : ranges) {
         ri::RecordFeatures f;
+        h.reach(at, last + 1);
         const std::string_view text(raw.data() + first, last - first + 1);
         nb::object decoded =
             nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
@@ -268,11 +271,12 @@ bool describe_records(std::string_view raw, const std::vector<std::pair<uint64_t
         f.text_hash = hash.cut();
         at = last + 1;
         w.add(std::move(f));
-        if (passed && at - told >= ri::kPassedEvery) {
-            passed(at);
+        if (at - told >= ri::kPassedEvery) {
+            h.passed(at);
             told = at;
         }
     }
+    h.reach(at, raw.size());
     hash.update(raw.data() + at, raw.size() - at);
     digest = hash.digest();
     return true;
@@ -304,11 +308,16 @@ bool build_recall_index(ri::FileBacking& b, bool detached) {
             if (verdict == ri::Verdict::Trusted || verdict == ri::Verdict::Refused) return true;
             // Another form, another key or damage: the full load says what it says of it.
             if (!b.read_text(text, stamp, described)) return false;
-            described = described && ri::record_ranges(text, ranges, [&b](size_t upto) { b.passed(upto); });
+            described = described && ri::record_ranges(text, ranges, &b);
+            if (!described) {
+                // A file written with a key that this process was not given:
+                // nothing is written beside it, not even an index that
+                // describes no record. (Text held a window at a time is
+                // read whole for this, only when it cannot be described.)
+                b.reach(0, text.size());
+                if (token_form(text)) return false;
+            }
         }
-        // A file written with a key that this process was not given: nothing
-        // is written beside it, not even an index that describes no record.
-        if (!described && token_form(text)) return false;
         // Off the prompt path the records are described without the store's
         // lock: its writers never wait for a build. The index is written
         // under it again, only for the file that was read.
@@ -316,7 +325,7 @@ bool build_recall_index(ri::FileBacking& b, bool detached) {
         ri::Writer w;
         uint64_t digest = 0;
         if (described) {
-            described = describe_records(text, ranges, w, digest, [&b](size_t upto) { b.passed(upto); });
+            described = describe_records(text, ranges, w, digest, &b);
         }
         // Text that was not the file's (cut short while it was read) describes nothing.
         if (!b.intact()) return false;

@@ -2,7 +2,6 @@
 #include "tolvane/recall_index/backing.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 namespace tolvane::recall_index {
@@ -52,11 +51,8 @@ private:
 
 class SealedBacking final : public FileBacking {
 public:
-    SealedBacking(const std::string& memory_file, const StoreKey& key, bool screened)
-        : FileBacking(memory_file), key_(key), screened_(screened) {}
-    ~SealedBacking() override {
-        if (whole_.words) OPENSSL_cleanse(whole_.words.get(), whole_.size);
-    }
+    SealedBacking(const std::string& memory_file, const StoreKey& key, bool screened, size_t window)
+        : FileBacking(memory_file), key_(key), screened_(screened), text_(key, window) {}
 
     // A search decrypts the vectors' screen, and only the exact vectors it cannot rule out.
     Verdict open(View& v, bool for_search) const override {
@@ -68,15 +64,20 @@ public:
         return verdict;
     }
 
+    // The whole token checked, then decrypted as the build's walks reach it:
+    // a build holds at once a window of the text, however large the file.
     bool read_text(std::string_view& text, FileStamp& stamp, bool& describable) override {
-        if (!read_whole_file(memory_file(), false, whole_)) return false;
-        stamp = whole_.identity.stamp();
-        // Decoded and decrypted in place, in the bytes read: one copy of the file in memory.
-        if (!fernet_open(key_, reinterpret_cast<char*>(whole_.words.get()), whole_.size, text, tag_)) return false;
+        if (!text_.open(memory_file(), stamp, tag_)) return false;
+        text = text_.text();
         // The load takes the decrypted text as it is: a byte-order mark there fails its parse.
+        text_.reach(0, kByteOrderMark.size());
         describable = !text.starts_with(kByteOrderMark);
         return true;
     }
+
+    size_t reach(size_t from, size_t upto) override { return text_.reach(from, upto); }
+    void passed(size_t upto) override { text_.passed(upto); }
+    bool intact() const override { return text_.intact(); }
 
     bool write(Writer& w, uint64_t, const FileStamp& stamp) const override {
         return write_sealed(memory_file(), key_, w, tag_, stamp);
@@ -87,7 +88,7 @@ public:
 private:
     StoreKey key_;
     bool screened_;
-    WholeFile whole_;
+    StreamedToken text_;
     TokenTag tag_{};
 };
 
@@ -97,8 +98,9 @@ std::unique_ptr<FileBacking> plain_backing(const std::string& memory_file) {
     return std::make_unique<PlainBacking>(memory_file);
 }
 
-std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key, bool screened) {
-    return std::make_unique<SealedBacking>(memory_file, key, screened);
+std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key, bool screened,
+                                            size_t window) {
+    return std::make_unique<SealedBacking>(memory_file, key, screened, window);
 }
 
 }  // namespace tolvane::recall_index

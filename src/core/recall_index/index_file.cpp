@@ -180,37 +180,49 @@ bool index_present(const std::string& memory_file) {
     return ::lstat(index_path(memory_file).c_str(), &st) == 0;
 }
 
-bool record_ranges(std::string_view t, std::vector<std::pair<uint64_t, uint64_t>>& out,
-                   const std::function<void(size_t)>& passed) {
+bool record_ranges(std::string_view t, std::vector<std::pair<uint64_t, uint64_t>>& out, TextHolder* holder) {
+    TextHolder whole;
+    TextHolder& h = holder ? *holder : whole;
+    const size_t n = t.size();
     // The load reads text with its line ends made "\n": such a file's bytes
     // are not the text it parses.
-    for (size_t at = 0; at < t.size(); at += kPassedEvery) {
-        if (t.substr(at, kPassedEvery).find('\r') != std::string_view::npos) return false;
-        if (passed) passed(at + kPassedEvery);
+    for (size_t at = 0; at < n; at += kPassedEvery) {
+        const size_t upto = std::min(n, at + kPassedEvery);
+        h.reach(at, upto);
+        if (t.substr(at, upto - at).find('\r') != std::string_view::npos) return false;
+        h.passed(upto);
     }
-    const size_t n = t.size();
+    // Whether byte k is in the text, made readable if it is. The scan reads
+    // front to back: what the holder made readable holds until `ready`.
+    size_t ready = 0;
+    auto has = [&](size_t k) {
+        if (k < ready) return true;
+        if (k >= n) return false;
+        ready = std::min(n, h.reach(k, k + 1));
+        return true;
+    };
     // A byte-order mark before the list is no part of the text the load parses.
-    size_t i = t.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    size_t i = has(kByteOrderMark.size() - 1) && t.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     auto blank = [&] {
-        while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n')) ++i;
+        while (has(i) && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n')) ++i;
     };
     blank();
-    if (i == n || t[i] != '[') return false;
+    if (!has(i) || t[i] != '[') return false;
     ++i;
     blank();
-    if (i < n && t[i] == ']') {
+    if (has(i) && t[i] == ']') {
         ++i;
         blank();
         return i == n;
     }
     for (;;) {
-        if (i == n || t[i] != '{') return false;
+        if (!has(i) || t[i] != '{') return false;
         const size_t first = i;
         int depth = 0;
-        for (; i < n; ++i) {
+        for (; has(i); ++i) {
             const char c = t[i];
             if (c == '"') {
-                for (++i; i < n && t[i] != '"'; ++i) {
+                for (++i; has(i) && t[i] != '"'; ++i) {
                     if (t[i] == '\\') ++i;
                 }
                 if (i >= n) return false;
@@ -222,15 +234,15 @@ bool record_ranges(std::string_view t, std::vector<std::pair<uint64_t, uint64_t>
         }
         if (i >= n) return false;
         out.emplace_back(first, i);
-        if (passed && i / kPassedEvery != first / kPassedEvery) passed(first);
+        if (i / kPassedEvery != first / kPassedEvery) h.passed(first);
         ++i;
         blank();
-        if (i < n && t[i] == ',') {
+        if (has(i) && t[i] == ',') {
             ++i;
             blank();
             continue;
         }
-        if (i < n && t[i] == ']') {
+        if (has(i) && t[i] == ']') {
             ++i;
             blank();
             return i == n;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "tolvane/recall_index/recall_index.hpp"
 #include "tolvane/recall_index/sealed.hpp"
 #include "beside.hpp"
+#include "fernet.hpp"
 
 namespace tolvane::recall_index {
 
@@ -48,8 +50,6 @@ constexpr size_t kPreamble = 32 + 16 + 8;
 // adds vectors seals the last segment again and adds new ones after it.
 constexpr size_t kVectorsHeader = 48;
 constexpr uint64_t kSegment = uint64_t{1} << 20;
-// A Fernet token: version byte, 8-byte time, 16-byte IV, ciphertext, 32-byte HMAC.
-constexpr size_t kIvAt = 9, kCipherAt = 25, kMac = 32;
 
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -79,7 +79,8 @@ bool gcm(bool seal, const unsigned char* key, const unsigned char* nonce, std::s
     return !seal || EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag), tag) == 1;
 }
 
-// AES-128-CBC without padding over whole blocks.
+}  // namespace
+
 bool cbc_decrypt(const unsigned char* key, const unsigned char* iv, const unsigned char* in, size_t n,
                  unsigned char* out) {
     CipherCtx c;
@@ -96,23 +97,38 @@ bool cbc_decrypt(const unsigned char* key, const unsigned char* iv, const unsign
     return EVP_DecryptFinal_ex(c.ctx, out + n, &len) == 1;
 }
 
-int b64_value(unsigned char ch) {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '-') return 62;
-    if (ch == '_') return 63;
-    return -1;
-}
+namespace {
 
-// Strict base64url of whole groups into `out` (which may be `in` itself:
-// each group is read before its bytes are written, never past it); '=' only
-// as the last one or two characters of the last group when `last` says the
-// text ends there. The number of bytes, or -1.
+// Each character's six bits; 0x80 for a character outside the alphabet.
+constexpr std::array<unsigned char, 256> kB64Values = [] {
+    std::array<unsigned char, 256> t{};
+    for (auto& v : t) v = 0x80;
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    return t;
+}();
+
+int b64_value(unsigned char ch) { return kB64Values[ch] & 0x80 ? -1 : kB64Values[ch]; }
+
+}  // namespace
+
 int64_t b64_decode_to(std::string_view in, bool last, char* out) {
     if (in.size() % 4) return -1;
-    size_t o = 0;
-    for (size_t i = 0; i < in.size(); i += 4) {
+    // Groups before the last one that may hold '=' padding: a table look-up
+    // per character and one test per group (a whole token is decoded at
+    // every Stop and every build).
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t plain_groups = in.size() / 4 - (last && !in.empty() ? 1 : 0);
+    for (size_t g = 0; g < plain_groups; ++g, p += 4) {
+        const uint32_t a = kB64Values[p[0]], b = kB64Values[p[1]], c = kB64Values[p[2]], d = kB64Values[p[3]];
+        if ((a | b | c | d) & 0x80) return -1;
+        const uint32_t word = (a << 18) | (b << 12) | (c << 6) | d;
+        out[3 * g] = static_cast<char>(word >> 16);
+        out[3 * g + 1] = static_cast<char>(word >> 8);
+        out[3 * g + 2] = static_cast<char>(word);
+    }
+    size_t o = 3 * plain_groups;
+    for (size_t i = 4 * plain_groups; i < in.size(); i += 4) {
         int v[4];
         int pad = 0;
         for (int k = 0; k < 4; ++k) {
@@ -134,6 +150,8 @@ int64_t b64_decode_to(std::string_view in, bool last, char* out) {
     return static_cast<int64_t>(o);
 }
 
+namespace {
+
 bool b64_decode(std::string_view in, bool last, std::string& out) {
     out.resize(in.size() / 4 * 3);
     const int64_t n = b64_decode_to(in, last, out.data());
@@ -142,8 +160,8 @@ bool b64_decode(std::string_view in, bool last, std::string& out) {
     return true;
 }
 
-// A token's raw length from its text's length and padding; 0 for a text
-// that cannot be a token.
+}  // namespace
+
 uint64_t raw_length(uint64_t chars, std::string_view last_group) {
     if (chars < 4 || chars % 4 || last_group.size() != 4) return 0;
     const uint64_t pad = (last_group[3] == '=') + (last_group[2] == '=');
@@ -151,6 +169,8 @@ uint64_t raw_length(uint64_t chars, std::string_view last_group) {
     if (raw < kCipherAt + 16 + kMac || (raw - kCipherAt - kMac) % 16) return 0;
     return raw;
 }
+
+namespace {
 
 void put64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(&v), sizeof v); }
 
@@ -381,15 +401,6 @@ private:
     size_t used_ = 0;
     unsigned char hold_[3];
     size_t held_ = 0;
-};
-
-struct MacCtx {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    ~MacCtx() {
-        EVP_MAC_CTX_free(ctx);
-        EVP_MAC_free(mac);
-    }
 };
 
 }  // namespace

@@ -209,7 +209,11 @@ PEAK = ("import resource, subprocess, sys\n"
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
                     reason="the sanitizer's allocator keeps freed memory aside: a peak says nothing there")
-def test_a_build_holds_at_once_about_the_vectors_and_not_the_file(tmp_path, monkeypatch):
+@pytest.mark.parametrize("kind", ["plain", "encrypted"])
+def test_a_build_holds_at_once_about_the_vectors_and_not_the_file(kind, tmp_path, monkeypatch):
+    # An encrypted file's build decrypts its token a window at a time.
+    key = FileEncryptor.generate_key()
+    encryptor = FileEncryptor(key) if kind == "encrypted" else None
     rng = random.Random(40)
     dim = 1_536
     records = []
@@ -221,10 +225,13 @@ def test_a_build_holds_at_once_about_the_vectors_and_not_the_file(tmp_path, monk
     for name, recs in (("one", records[:1]), ("all", records)):
         memory_file = tmp_path / name / "memoria.json"
         memory_file.parent.mkdir()
-        FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False).add_batch(recs)
+        FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False,
+                           encryptor=encryptor).add_batch(recs)
         stores[name] = memory_file
     del records
     Recall(monkeypatch, tmp_path, stores["one"])
+    if encryptor:
+        monkeypatch.setenv("TOLVANE_ENCRYPTION_KEY", key)
 
     def peak_kib(memory_file):
         env = dict(os.environ, MEMORY_FILE=str(memory_file))
@@ -238,7 +245,7 @@ def test_a_build_holds_at_once_about_the_vectors_and_not_the_file(tmp_path, monk
     assert text > 2 * vectors
     built = peak_kib(stores["all"])
     assert built - floor < 2 * vectors
-    assert os.path.exists(f"{stores['all']}.recall")
+    assert os.path.exists(f"{stores['all']}.recall{'-sealed' if encryptor else ''}")
 
 
 def index_files(store):

@@ -72,3 +72,40 @@ def reseal_body(data):
     """The index with both checksums made right again after an edit of its tables."""
     struct.pack_into("<Q", data, HEADER_BODY_SEAL, xxh64(bytes(data[HEADER_SIZE:])))
     return reseal(data)
+
+
+SEALED_PREAMBLE = 32 + 16 + 8  # the token's tag, the vectors' id, the vectors' byte count
+
+
+def unseal(memory_file, key):
+    """The plain bytes of an encrypted store's sealed index, vectors and screen
+    (each file's seals opened with the key derived from the store's key), and
+    the vectors' id, which each build draws afresh."""
+    import base64
+
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+    raw = base64.urlsafe_b64decode(key)
+    aead = AESGCM(HKDF(hashes.SHA256(), 32, b"tolvane recall index", b"sealed index key 1").derive(raw))
+    data = open(f"{memory_file}.recall-sealed", "rb").read()
+    index = aead.decrypt(data[8:20], data[20:], data[:8])
+
+    def segmented(path):
+        data = open(path, "rb").read()
+        magic, vectors_id = data[:8], data[8:24]
+        total, segment = struct.unpack_from("<QQ", data, 24)
+        plain, at, i = b"", 48, 0
+        while len(plain) < total:
+            n = min(segment, total - len(plain))
+            plain += aead.decrypt(data[at:at + 12], data[at + 12:at + 12 + n + 16],
+                                  magic + vectors_id + struct.pack("<QQ", segment, i))
+            at, i = at + 12 + n + 16, i + 1
+        assert at == len(data)
+        return vectors_id, plain
+
+    vectors_id, vectors = segmented(f"{memory_file}.recall-sealed-vectors")
+    screen_id, screen = segmented(f"{memory_file}.recall-sealed-screen")
+    assert index[32:48] == vectors_id == screen_id
+    return index, vectors, screen

@@ -13,6 +13,8 @@ FAISS_AVAILABLE: bool
 
 _RECALL_INDEX: bool = True
 
+_SEALED_BUILD_WINDOW: int = 1048576
+
 def _build_recall_index(path: bytes, key: bytes | None = None, detached: bool = False) -> bool:
     """
     Builds the recall index of a JSON memory file from its bytes, when the store's lock is free: in the clear beside a plain file, or, with the store's key, sealed beside an encrypted one.

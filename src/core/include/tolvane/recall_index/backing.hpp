@@ -14,7 +14,7 @@
 
 namespace tolvane::recall_index {
 
-class FileBacking {
+class FileBacking : public TextHolder {
 public:
     explicit FileBacking(std::string memory_file) : memory_file_(std::move(memory_file)) {}
     FileBacking(const FileBacking&) = delete;
@@ -26,18 +26,17 @@ public:
     // vectors checked as a search reads them (where the form allows), not
     // all at once here.
     virtual Verdict open(View& v, bool for_search) const = 0;
-    // The JSON text whose records the index describes (mapped for a plain
-    // file, so that what was read can go again; read whole and decrypted for
-    // a sealed one), held until the backing goes; `stamp` the file it
-    // was read from. False when the file cannot be read in this form (another
-    // form, another key, damage). `describable` false: text the store's load
-    // refuses as it stands, whose index says so.
+    // The JSON text whose records the index describes, held until the
+    // backing goes and read through it as a TextHolder: a plain file mapped,
+    // its pages let go as the reader passes them; a sealed one's whole token
+    // checked first, then decrypted a window at a time as the reader reaches
+    // it, never whole in memory. `stamp`: the file it was read from. False
+    // when the file cannot be read in this form (another form, another key,
+    // damage). `describable` false: text the store's load refuses as it
+    // stands, whose index says so.
     virtual bool read_text(std::string_view& text, FileStamp& stamp, bool& describable) = 0;
-    // The reader of the text is past byte `upto` and reads nothing before it
-    // again (a mapped text lets those pages go).
-    virtual void passed(size_t upto) { (void)upto; }
     // Whether every byte of the text read was the file's (none of a file
-    // cut short while it was read).
+    // cut short or changed while it was read).
     virtual bool intact() const { return true; }
     // Writes the index of the file `stamp` names, `digest` its text's hash
     // cut at the records (`w` refused: an index that says the records cannot
@@ -54,7 +53,8 @@ std::unique_ptr<FileBacking> plain_backing(const std::string& memory_file);
 // `screened`: a search opens the vectors' screen whole and decrypts only the
 // exact vectors it cannot rule out (a graph search); without it, every vector
 // (the embedding search ranks them all).
+// `window`: the plaintext bytes a build decrypts at a time.
 std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key,
-                                            bool screened = true);
+                                            bool screened = true, size_t window = kTokenWindow);
 
 }  // namespace tolvane::recall_index

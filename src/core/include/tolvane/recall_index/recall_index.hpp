@@ -190,14 +190,33 @@ void remove_index(const std::string& memory_file, bool sealed_too = true);
 // one exists: a store whose recall never built one gets none).
 bool index_present(const std::string& memory_file);
 
+// A text that its reader walks front to back (perhaps more than once, each
+// walk from its start), held by someone who keeps only a stretch of it at a
+// time: the pages of a mapped file, or the decrypted windows of a token.
+class TextHolder {
+public:
+    // The reader reads bytes [from, upto) next: they are made readable, and
+    // perhaps more after them. The end of what is readable from `from` on (a
+    // text held whole: any number at or past its end).
+    virtual size_t reach(size_t from, size_t upto) {
+        (void)from;
+        (void)upto;
+        return SIZE_MAX;
+    }
+    // The reader is past byte `upto` and, in this walk, reads nothing before
+    // it again: what lies behind may go.
+    virtual void passed(size_t upto) { (void)upto; }
+    virtual ~TextHolder() = default;
+};
+
 // The byte ranges [first, last] of the records of a JSON memory file as the
 // store's load reads it (a list of maps); false for text whose records it
 // cannot place exactly (no list, other values, carriage returns).
-// `passed`, when given, is told every so often how far the scan has come (a
-// reader of mapped text lets what lies behind go).
+// `holder`, when given, is told what the scan reads next and every so often
+// how far it has come.
 bool record_ranges(std::string_view text, std::vector<std::pair<uint64_t, uint64_t>>& out,
-                   const std::function<void(size_t)>& passed = {});
-// How often record_ranges tells `passed`, in bytes.
+                   TextHolder* holder = nullptr);
+// How often record_ranges tells its holder what it passed, in bytes.
 inline constexpr size_t kPassedEvery = size_t{8} << 20;
 
 // ---------------------------------------------------------------- reading

@@ -66,6 +66,39 @@ struct SealedText {
 // Reads and decrypts `memory_file` when it is the very token the trusted
 // sealed view `v` describes (its identity and its tag); false otherwise.
 bool open_described(const std::string& memory_file, const View& v, const StoreKey& key, SealedText& out);
+// An encrypted memory file's text for a build that walks it front to back,
+// never whole in memory. open() checks the whole token (its form, its HMAC,
+// its padding) in passes over the mapped file before the build reads a byte
+// of the text; the text's bytes are then decrypted a window at a time as the
+// walk reaches them, into a reservation as large as the text, and wiped and
+// let go as it passes them. Nothing decrypted is written anywhere.
+class StreamedToken {
+public:
+    // `window`: the plaintext bytes decrypted at a time (one block at least).
+    StreamedToken(const StoreKey& key, size_t window);
+    StreamedToken(const StreamedToken&) = delete;
+    StreamedToken& operator=(const StreamedToken&) = delete;
+    ~StreamedToken();
+    // False when `memory_file` is not one token that this key opens.
+    bool open(const std::string& memory_file, FileStamp& stamp, TokenTag& tag);
+    // The whole text; only what reach() made readable holds its bytes.
+    std::string_view text() const;
+    // Makes the text's bytes [from, upto) readable, and perhaps more after
+    // them; the end of what is readable from `from` on.
+    size_t reach(size_t from, size_t upto);
+    // Wipes and lets go the decrypted bytes before `upto` (whole pages).
+    void passed(size_t upto);
+    // Whether every byte reached is the plaintext of the token open() checked
+    // (the file was not changed or cut short since).
+    bool intact() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+// The plaintext bytes a build decrypts at a time.
+inline constexpr size_t kTokenWindow = size_t{1} << 20;
+
 // One token of the plaintext `plain` (its pieces in order) as the package's
 // encryptor makes one: version 0x80, the time now, a random IV, AES-128-CBC
 // with PKCS7 padding, the HMAC-SHA256 tag, all in base64url with '='
