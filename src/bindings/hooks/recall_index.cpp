@@ -98,8 +98,8 @@ std::optional<Settings> index_settings() {
     } else if (!store->key.empty()) {
         std::optional<ri::StoreKey> key = ri::store_key(store->key);
         if (!key) return {};
-        // The embedding search reads every vector: only a graph search gains by the screen.
-        s.source = file_source(ri::sealed_backing(store->memory_file, *key, s.method == "graph"), store->key);
+        // Every search ranks from the vectors' screen, and decrypts only the vectors it cannot rule out.
+        s.source = file_source(ri::sealed_backing(store->memory_file, *key, true), store->key);
     } else {
         s.source = file_source(ri::plain_backing(store->memory_file), {});
     }

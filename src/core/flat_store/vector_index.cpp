@@ -187,12 +187,28 @@ void VectorIndex::add(float* rows, size_t count) {
     faiss_ops().add(index_, static_cast<int64_t>(count), rows);
 }
 
+std::vector<float> VectorIndex::scaled_query(const double* query) const {
+    std::vector<float> q(query, query + dim_);
+    normalize(q.data());
+    return q;
+}
+
+float VectorIndex::score(const float* scaled_query, const double* row) const {
+    std::vector<float> r(row, row + dim_);
+    normalize(r.data());
+    // A row's score depends on its own floats only, wherever it lies among others.
+    float out = 0.0f;
+    kProducts(scaled_query, r.data(), dim_, 1, &out);
+    return out;
+}
+
+bool VectorIndex::ranks_before(const IndexHit& a, const IndexHit& b) { return better(a, b); }
+
 std::vector<IndexHit> VectorIndex::search(const double* query, size_t k) const {
     const size_t n = size();
     k = std::min(k, n);
     if (k == 0) return {};
-    std::vector<float> q(query, query + dim_);
-    normalize(q.data());
+    const std::vector<float> q = scaled_query(query);
     const float* rows = faiss_ops().rows(index_);
 
     // Contiguous ranges of rows, one a thread, each with its own k best; the

@@ -469,3 +469,112 @@ def test_query_cosines_at_one_half_within_the_screens_bound_are_taken_exactly(mo
             assert fast == full == plain and from_index
     finally:
         server.close()
+
+
+def _at_cosine(q, c, rng):
+    """A unit vector whose cosine with the unit vector `q` is `c`."""
+    w = [rng.gauss(0.0, 1.0) for _ in q]
+    along = sum(a * b for a, b in zip(w, q))
+    w = [a - along * b for a, b in zip(w, q)]
+    wn = sum(x * x for x in w) ** 0.5
+    s = (1.0 - c * c) ** 0.5
+    return [c * a + s * b / wn for a, b in zip(q, w)]
+
+
+def _query(prompt, width):
+    from tolvane.assistant_hooks import _sanitize
+    q = vector_for(_sanitize(prompt), width)
+    norm = sum(x * x for x in q) ** 0.5
+    return [x / norm for x in q]
+
+
+# Where the store's vector search runs: through its vector index (no tenant,
+# every record valid now) or by the scan over one project's records.
+SCOPES = {"index": "/", "scan": "/home/dev/api"}
+
+
+@pytest.mark.parametrize("method", [None, "embedding"])
+@pytest.mark.parametrize("scope", SCOPES.values(), ids=SCOPES.keys())
+def test_vector_search_cosines_within_the_screens_bound_of_the_hits_and_the_threshold_are_taken_exactly(
+        monkeypatch, tmp_path, key, method, scope):
+    # The embedding search ranks from the vectors' half-precision screen: here
+    # most cosines lie nearer the threshold, or each other, than the screen
+    # can tell, some records share one vector (equal scores, kept in store
+    # order), and the rest lie far apart (ruled out without their vectors).
+    server = EmbeddingServer(width=64)
+    try:
+        pair = embedding_pair(monkeypatch, tmp_path, key, server, method)
+        monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.7")
+        rng = random.Random(31)
+        prompt = "why does the kafka gateway retry"
+        q = _query(prompt, 64)
+        shared = _at_cosine(q, 0.7 + 2e-5, rng)
+        records = [random_record(rng, n) for n in range(120)]
+        top, tied = [], []
+        for n, rec in enumerate(records):
+            for field in ("valid_until", "valid_from", "superseded_by"):
+                rec.pop(field, None)
+            rec["tenant_id"] = "claude-project-api" if n % 3 else "claude-project-web"
+            if n % 4 == 0:
+                rec["embedding"] = list(shared)
+                tied.append(rec["id"])
+            elif n % 4 == 1:
+                rec["embedding"] = _at_cosine(q, 0.7 + rng.uniform(-4e-5, 1e-5), rng)
+            elif n % 4 == 2 and len(top) < 6:
+                rec["embedding"] = _at_cosine(q, 0.9 + rng.choice([0.0, 1e-6, 3e-5]), rng)
+                top.append(rec["id"])
+            else:
+                rec["embedding"] = _at_cosine(q, rng.uniform(-1.0, 0.6), rng)
+        pair.apply("add_batch", records)
+        printed = 0
+        # The best records, then records of one vector and of equal scores,
+        # then records about the threshold.
+        for gone in ([], top[:3], top[3:] + tied):
+            for record_id in gone:
+                pair.apply("delete", record_id)
+            pair.on("secret")
+            fast, full, from_index = pair.recall.both(prompt, scope)
+            pair.on("plain")
+            plain, _, _ = pair.recall.both(prompt, scope)
+            assert fast == full == plain and from_index
+            printed += fast.count("\n- ")
+        assert printed >= 10
+    finally:
+        server.close()
+
+
+# A damaged screen opens nothing; a damaged vector is met when the search
+# decrypts it for a record the screen cannot rule out.
+VECTOR_DAMAGE = {
+    "screen byte": lambda f: _flip(sealed_files(f)[2], 2000),
+    "vectors byte": lambda f: _flip(sealed_files(f)[1], 5000),
+}
+
+
+@pytest.mark.parametrize("scope", SCOPES.values(), ids=SCOPES.keys())
+@pytest.mark.parametrize("damage", VECTOR_DAMAGE.values(), ids=VECTOR_DAMAGE.keys())
+def test_a_vector_search_that_meets_a_damaged_screen_or_vector_is_not_believed(monkeypatch, tmp_path, key, scope,
+                                                                                damage):
+    server = EmbeddingServer(width=64)
+    try:
+        pair = embedding_pair(monkeypatch, tmp_path, key, server, "embedding")
+        rng = random.Random(32)
+        prompt = "why does the kafka gateway retry"
+        q = _query(prompt, 64)
+        records = [random_record(rng, n) for n in range(30)]
+        for rec in records:
+            for field in ("valid_until", "valid_from", "superseded_by"):
+                rec.pop(field, None)
+            rec["tenant_id"] = "claude-project-api"
+            rec["embedding"] = _at_cosine(q, rng.uniform(0.2, 0.95), rng)
+        pair.apply("add_batch", records)
+        pair.on("secret")
+        assert pair.recall.both(prompt, scope)[2]
+        damage(pair.secret)
+        with busy(pair.secret):
+            fast, full, from_index = pair.recall.both(prompt, scope)
+            assert fast == full and fast and not from_index
+        fast, full, from_index = pair.recall.both(prompt, scope)
+        assert fast == full and from_index
+    finally:
+        server.close()

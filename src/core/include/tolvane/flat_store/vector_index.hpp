@@ -39,6 +39,15 @@ public:
     // Scales `row` (of width dim()) to unit length as add() does.
     void normalize(float* row) const;
 
+    // The query as search() takes it: float32, scaled to unit length.
+    std::vector<float> scaled_query(const double* query) const;
+    // The score search() gives a row of width dim() (as doubles) for a query
+    // scaled_query() gave, bit for bit, as if the row were added: a caller
+    // that can rule rows out scores only the others, without an index.
+    float score(const float* scaled_query, const double* row) const;
+    // search()'s order: higher score, then earlier row; NaN after every number.
+    static bool ranks_before(const IndexHit& a, const IndexHit& b);
+
 private:
 
     size_t dim_;

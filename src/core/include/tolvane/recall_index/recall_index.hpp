@@ -431,4 +431,12 @@ std::vector<repository::GraphHit> graph_search(const View& v, const std::vector<
 // Densities of the given nodes as a batch build over every record gives them.
 std::vector<double> densities(const View& v, const std::vector<uint32_t>& rows, const graph::Weights& gw);
 
+// The flat-file store's vector search for `query` (vector_search.cpp): the
+// best `limit` records flagged in `allowed` at or above `threshold`, as the
+// store returns them; `indexed`: through the store's vector index, as the
+// store searches every record when it has one. Its answer stands only if
+// v.vectors_intact() afterwards.
+std::vector<size_t> vector_search(const View& v, const std::vector<double>& query, const std::vector<uint8_t>& allowed,
+                                  bool indexed, double threshold, size_t limit);
+
 }  // namespace tolvane::recall_index
