@@ -269,6 +269,38 @@ TEST(VectorIndex, SplitSearchFindsTheGlobalBest) {
     EXPECT_EQ(hits[3].position, 195);
 }
 
+// Rows searched without being added (search_rows), or scored one at a time
+// (score), give the index's own hits and scores bit for bit: equal rows
+// (ties in row order), zero and NaN rows, and enough rows to be split over
+// threads.
+TEST(VectorIndex, RowsSearchedWithoutTheIndexGiveItsHits) {
+    std::mt19937_64 rng(12);
+    std::normal_distribution<double> normal;
+    for (size_t d : {7, 64, 1536}) {
+        const size_t n = d == 64 ? 70000 : 300;
+        std::vector<double> rows(n * d), q(d);
+        for (auto& x : rows) x = normal(rng);
+        for (auto& x : q) x = normal(rng);
+        for (size_t i = 0; i < n; i += 7) std::copy(q.begin(), q.end(), rows.begin() + i * d);  // ties
+        std::fill(rows.begin() + 3 * d, rows.begin() + 4 * d, 0.0);
+        rows[5 * d] = std::nan("");
+        flat_store::VectorIndex index(d);
+        index.add(rows.data(), n);
+        const std::vector<float> scaled = index.scaled_query(q.data());
+        for (size_t k : {size_t{1}, size_t{10}, size_t{25}, n + 5}) {
+            const auto want = index.search(q.data(), k);
+            const auto got = index.search_rows(q.data(), n, [&](size_t r) { return rows.data() + r * d; }, k);
+            ASSERT_EQ(got.size(), want.size()) << d << " " << k;
+            for (size_t h = 0; h < got.size(); ++h) {
+                EXPECT_EQ(got[h].position, want[h].position) << d << " " << k << " " << h;
+                EXPECT_EQ(std::memcmp(&got[h].score, &want[h].score, sizeof(float)), 0) << d << " " << k << " " << h;
+                const float one = index.score(scaled.data(), rows.data() + got[h].position * d);
+                EXPECT_EQ(std::memcmp(&one, &want[h].score, sizeof(float)), 0) << d << " " << k << " " << h;
+            }
+        }
+    }
+}
+
 TEST(ScanRanker, KeepsTheThresholdAndStoreOrder) {
     const double q[] = {1, 0};
     flat_store::ScanRanker r(q, 2, 0.0);

@@ -128,28 +128,44 @@ bool better(const IndexHit& a, const IndexHit& b) {
     return a.position < b.position;
 }
 
+// Offers `n` scored rows, the first of them row `first`, to a heap of the k
+// best whose top is the worst.
+void keep_best(const float* scores, size_t first, size_t n, size_t k, std::vector<IndexHit>& heap) {
+    for (size_t i = 0; i < n; ++i) {
+        IndexHit h{scores[i], static_cast<int64_t>(first + i)};
+        if (heap.size() < k) {
+            heap.push_back(h);
+            std::push_heap(heap.begin(), heap.end(), better);
+        } else if (better(h, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), better);
+            heap.back() = h;
+            std::push_heap(heap.begin(), heap.end(), better);
+        }
+    }
+}
+
+constexpr size_t kBlock = 1024;
+
 // The k best rows of [first, last), kept in a heap whose top is the worst.
 void best_rows(const float* q, const float* rows, size_t d, size_t first, size_t last, size_t k,
                std::vector<IndexHit>& heap) {
-    constexpr size_t kBlock = 1024;
     float scores[kBlock];
     heap.clear();
     heap.reserve(k + 1);
     for (size_t b = first; b < last; b += kBlock) {
         size_t n = std::min(kBlock, last - b);
         kProducts(q, rows + b * d, d, n, scores);
-        for (size_t i = 0; i < n; ++i) {
-            IndexHit h{scores[i], static_cast<int64_t>(b + i)};
-            if (heap.size() < k) {
-                heap.push_back(h);
-                std::push_heap(heap.begin(), heap.end(), better);
-            } else if (better(h, heap.front())) {
-                std::pop_heap(heap.begin(), heap.end(), better);
-                heap.back() = h;
-                std::push_heap(heap.begin(), heap.end(), better);
-            }
-        }
+        keep_best(scores, b, n, k, heap);
     }
+}
+
+// The k best of the ranges' heaps, best first.
+std::vector<IndexHit> merge_best(std::vector<std::vector<IndexHit>>& heaps, size_t k) {
+    std::vector<IndexHit> hits;
+    for (auto& h : heaps) hits.insert(hits.end(), h.begin(), h.end());
+    std::sort(hits.begin(), hits.end(), better);
+    if (hits.size() > k) hits.resize(k);
+    return hits;
 }
 
 // Floats per thread below which another thread does not pay for itself.
@@ -221,12 +237,38 @@ std::vector<IndexHit> VectorIndex::search(const double* query, size_t k) const {
         size_t first = std::min(n, t * per), last = std::min(n, first + per);
         best_rows(q.data(), rows, dim_, first, last, k, heaps[t]);
     });
+    return merge_best(heaps, k);
+}
 
-    std::vector<IndexHit> hits;
-    for (auto& h : heaps) hits.insert(hits.end(), h.begin(), h.end());
-    std::sort(hits.begin(), hits.end(), better);
-    if (hits.size() > k) hits.resize(k);
-    return hits;
+std::vector<IndexHit> VectorIndex::search_rows(const double* query, size_t n,
+                                               const std::function<const double*(size_t)>& row, size_t k) const {
+    k = std::min(k, n);
+    if (k == 0) return {};
+    const std::vector<float> q = scaled_query(query);
+    // A row's score depends on its own floats only: each range's rows are
+    // taken as floats and scaled a block at a time, as add() takes them.
+    const size_t threads = useful_threads(n * dim_, kPerThread);
+    std::vector<std::vector<IndexHit>> heaps(threads);
+    const size_t per = (n + threads - 1) / threads;
+    constexpr size_t kRows = 64;  // a block's floats stay in the core's cache
+    run_parallel(threads, [&](size_t t) {
+        const size_t first = std::min(n, t * per), last = std::min(n, first + per);
+        std::vector<float> block(kRows * dim_);
+        float scores[kRows];
+        heaps[t].reserve(k + 1);
+        for (size_t b = first; b < last; b += kRows) {
+            const size_t count = std::min(kRows, last - b);
+            for (size_t r = 0; r < count; ++r) {
+                float* to = block.data() + r * dim_;
+                const double* x = row(b + r);
+                std::copy(x, x + dim_, to);
+                normalize(to);
+            }
+            kProducts(q.data(), block.data(), dim_, count, scores);
+            keep_best(scores, b, count, k, heaps[t]);
+        }
+    });
+    return merge_best(heaps, k);
 }
 
 }  // namespace tolvane::flat_store

@@ -44,20 +44,11 @@ std::vector<uint32_t> index_rows(const View& v) {
 // threshold (a NaN score too, as the store keeps it), at most `limit`.
 std::vector<size_t> index_search(const View& v, const std::vector<uint32_t>& rows, const std::vector<double>& query,
                                  double threshold, size_t limit) {
-    const uint32_t dim = v.entry(rows.front()).dim;
-    flat_store::VectorIndex index(dim);
-    constexpr size_t kBlock = 256;
-    std::vector<float> block(kBlock * dim);
-    for (size_t at = 0; at < rows.size(); at += kBlock) {
-        const size_t count = std::min(kBlock, rows.size() - at);
-        for (size_t r = 0; r < count; ++r) {
-            const double* x = v.vector(rows[at + r]);
-            std::copy(x, x + dim, block.begin() + static_cast<std::ptrdiff_t>(r * dim));
-        }
-        index.add(block.data(), count);
-    }
+    const flat_store::VectorIndex index(v.entry(rows.front()).dim);
+    const auto found = index.search_rows(
+        query.data(), rows.size(), [&](size_t r) { return v.vector(rows[r]); }, std::min(rows.size(), 2 * limit));
     std::vector<size_t> out;
-    for (const auto& h : index.search(query.data(), std::min(rows.size(), 2 * limit))) {
+    for (const auto& h : found) {
         if (h.position < 0 || static_cast<size_t>(h.position) >= rows.size()) continue;
         if (static_cast<double>(h.score) < threshold) continue;
         out.push_back(rows[static_cast<size_t>(h.position)]);

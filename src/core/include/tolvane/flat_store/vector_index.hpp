@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ public:
     // Scales `row` (of width dim()) to unit length as add() does.
     void normalize(float* row) const;
 
+    // search() over `n` rows of width dim() that are not added: row(i) gives
+    // row i's doubles. The same hits, scores and order as adding them in that
+    // order and searching, without holding them as floats (a block of rows
+    // at a time per thread; row() is called from several threads).
+    std::vector<IndexHit> search_rows(const double* query, size_t n, const std::function<const double*(size_t)>& row,
+                                      size_t k) const;
     // The query as search() takes it: float32, scaled to unit length.
     std::vector<float> scaled_query(const double* query) const;
     // The score search() gives a row of width dim() (as doubles) for a query
