@@ -73,8 +73,8 @@ std::vector<size_t> scan(const View& v, const std::vector<double>& query, const 
 // ---------------------------------------------------------------- screened
 
 // The query's cosine with each listed record as its screen gives it, and how
-// far that may lie from the exact cosine (infinity: no bound; the record is
-// then taken exactly). A half-precision component differs from the exact
+// far that may lie from the exact cosine (infinity: no bound; the record's
+// vector is then decrypted and its cosine taken exactly). A half-precision component differs from the exact
 // one by at most 2^-11 of it (rounded to the nearest; 2^-25 for the
 // smallest, and an infinity past the range), so the cosine with the widened
 // screen differs from the exact cosine by at most
@@ -98,7 +98,11 @@ Screened screen_cosines(const View& v, const std::vector<double>& query, double 
         std::vector<double> widened;
         for (size_t r = n * t / threads; r < n * (t + 1) / threads; ++r) {
             const Entry& e = v.entry(list[r]);
-            if (e.dim != query.size()) continue;
+            // Another width: the system's cosine is 0.0, whatever the vector.
+            if (e.dim != query.size()) {
+                s.bound[r] = 0.0;
+                continue;
+            }
             const uint16_t* h = v.screen(list[r]);
             widened.resize(e.dim);
             for (uint32_t k = 0; k < e.dim; ++k) widened[k] = halves[h[k]];

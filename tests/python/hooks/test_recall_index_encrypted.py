@@ -500,7 +500,8 @@ def test_vector_search_cosines_within_the_screens_bound_of_the_hits_and_the_thre
     # The embedding search ranks from the vectors' half-precision screen: here
     # most cosines lie nearer the threshold, or each other, than the screen
     # can tell, some records share one vector (equal scores, kept in store
-    # order), and the rest lie far apart (ruled out without their vectors).
+    # order), and the rest lie far apart (ruled out without their vectors) or
+    # have another width.
     server = EmbeddingServer(width=64)
     try:
         pair = embedding_pair(monkeypatch, tmp_path, key, server, method)
@@ -523,6 +524,8 @@ def test_vector_search_cosines_within_the_screens_bound_of_the_hits_and_the_thre
             elif n % 4 == 2 and len(top) < 6:
                 rec["embedding"] = _at_cosine(q, 0.9 + rng.choice([0.0, 1e-6, 3e-5]), rng)
                 top.append(rec["id"])
+            elif n % 8 == 3:
+                rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(3)]  # another width: a cosine of 0.0
             else:
                 rec["embedding"] = _at_cosine(q, rng.uniform(-1.0, 0.6), rng)
         pair.apply("add_batch", records)
