@@ -11,6 +11,8 @@
 #include <functional>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "tolvane/common/parallel.hpp"
 #include "tolvane/flat_store/scan.hpp"
 #include "tolvane/flat_store/vector_index.hpp"
@@ -85,13 +87,37 @@ struct Screened {
     std::vector<double> rough, bound;
 };
 
+// A row's screen as doubles: each half's value, exactly (as half_values()
+// gives it), eight at a time where the CPU converts halves itself.
+__attribute__((target("avx,f16c"))) void widen_f16c(const uint16_t* h, size_t d, double* out) {
+    size_t k = 0;
+    for (; k + 8 <= d; k += 8) {
+        const __m256 f = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + k)));
+        _mm256_storeu_pd(out + k, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+        _mm256_storeu_pd(out + k + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+    }
+    const double* halves = half_values();
+    for (; k < d; ++k) out[k] = halves[h[k]];
+}
+
+void widen_table(const uint16_t* h, size_t d, double* out) {
+    const double* halves = half_values();
+    for (size_t k = 0; k < d; ++k) out[k] = halves[h[k]];
+}
+
+using Widen = void (*)(const uint16_t*, size_t, double*);
+Widen pick_widen() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c") ? widen_f16c : widen_table;
+}
+
 Screened screen_cosines(const View& v, const std::vector<double>& query, double query_norm,
                         const std::vector<uint32_t>& list) {
     Screened s;
     const size_t n = list.size();
     s.rough.assign(n, 0.0);
     s.bound.assign(n, kInf);
-    const double* halves = half_values();
+    static const Widen widen = pick_widen();
     const Simd simd = embeddings::best_simd();
     const size_t threads = useful_threads(n, 1024);
     run_parallel(threads, [&](size_t t) {
@@ -105,7 +131,7 @@ Screened screen_cosines(const View& v, const std::vector<double>& query, double 
             }
             const uint16_t* h = v.screen(list[r]);
             widened.resize(e.dim);
-            for (uint32_t k = 0; k < e.dim; ++k) widened[k] = halves[h[k]];
+            widen(h, e.dim, widened.data());
             const double denom = query_norm * e.norm;
             const double rough = embeddings::plain_dot(query.data(), widened.data(), e.dim, simd) / denom;
             const double err = (0x1p-11 + 0x1p-24) + 0x1p-25 * std::sqrt(static_cast<double>(e.dim)) / e.norm;
