@@ -99,7 +99,7 @@ std::optional<Settings> index_settings() {
         std::optional<ri::StoreKey> key = ri::store_key(store->key);
         if (!key) return {};
         // Every search ranks from the vectors' screen, and decrypts only the vectors it cannot rule out.
-        s.source = file_source(ri::sealed_backing(store->memory_file, *key, true), store->key);
+        s.source = file_source(ri::sealed_backing(store->memory_file, *key), store->key);
     } else {
         s.source = file_source(ri::plain_backing(store->memory_file), {});
     }

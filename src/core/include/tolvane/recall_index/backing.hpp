@@ -51,8 +51,8 @@ private:
 
 std::unique_ptr<FileBacking> plain_backing(const std::string& memory_file);
 // `screened`: a search opens the vectors' screen whole and decrypts only the
-// exact vectors it cannot rule out (a graph search); without it, every vector
-// (the embedding search ranks them all).
+// exact vectors it cannot rule out (every recall's search); without it, every
+// vector.
 // `window`: the plaintext bytes a build decrypts at a time.
 std::unique_ptr<FileBacking> sealed_backing(const std::string& memory_file, const StoreKey& key,
                                             bool screened = true, size_t window = kTokenWindow);
