@@ -8,7 +8,8 @@ decrypted and loaded, as before the sealed index; fewer runs, none at the
 largest size, where it takes minutes and gigabytes).
 
 Graph recall with embeddings off, then graph and hybrid recall with embeddings
-on (the provider on a loopback service). Rows: wall time p50 against each
+on (the provider on a loopback service), and hybrid recall from no project
+(the store's vector index over every record). Rows: wall time p50 against each
 baseline, and the peak memory of each hook.
 
 Then the cold `tolvane-mcp hook Stop` on the encrypted store, for a new session
@@ -145,10 +146,13 @@ def run_recalls():
                 # its recall builds no index and decrypts the whole store.
                 held = os.open(secret + ".full.json.lock", os.O_RDWR | os.O_CREAT, 0o600)
                 fcntl.flock(held, fcntl.LOCK_EX)
-                payload = json.dumps({"session_id": "bench-session", "cwd": "/home/dev/" + PROJECT,
-                                      "prompt": prompt}).encode()
                 label = f"{n:,} x {dim} ({os.path.getsize(secret) / 1e6:.0f} MB encrypted)"
-                for mode in ("graph, embeddings off", "graph, embeddings on", "hybrid, embeddings on"):
+                # Without a project (a prompt from "/") the store's vector search
+                # goes through its vector index over every record.
+                for mode in ("graph, embeddings off", "graph, embeddings on", "hybrid, embeddings on",
+                             "hybrid, no project, embeddings on"):
+                    cwd = "/" if "no project" in mode else "/home/dev/" + PROJECT
+                    payload = json.dumps({"session_id": "bench-session", "cwd": cwd, "prompt": prompt}).encode()
                     env_plain = clean_env(home, plain)
                     if mode.endswith("on"):
                         env_plain.update(OPENAI_API_KEY="sk-bench", OPENAI_BASE_URL=server.openai_url,
