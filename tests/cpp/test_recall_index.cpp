@@ -75,6 +75,7 @@ struct Fixture {
     ~Fixture() {
         std::remove(ri::index_path(file).c_str());
         std::remove(ri::vectors_path(file).c_str());
+        std::remove(ri::screen_path(file).c_str());
         std::remove((file + ".lock").c_str());
         std::remove(file.c_str());
         rmdir(dir.c_str());
@@ -481,3 +482,207 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"Unclosed", "[{\"id\": \"a\"", false, {}},
         Layout{"UnterminatedText", "[{\"id\": \"a}]", false, {}}),
     [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A unit vector at cosine `c` with the unit vector `u`.
+std::vector<double> at_cosine(const std::vector<double>& u, double c, std::mt19937_64& rng) {
+    std::normal_distribution<double> x(0.0, 1.0);
+    std::vector<double> w(u.size());
+    double along = 0.0, norm = 0.0;
+    for (size_t k = 0; k < u.size(); ++k) along += (w[k] = x(rng)) * u[k];
+    for (size_t k = 0; k < u.size(); ++k) norm += (w[k] -= along * u[k]) * w[k];
+    const double s = std::sqrt(1.0 - c * c) / std::sqrt(norm);
+    for (size_t k = 0; k < u.size(); ++k) w[k] = c * u[k] + s * w[k];
+    return w;
+}
+
+// A random unit vector.
+std::vector<double> unit(size_t dim, std::mt19937_64& rng) {
+    std::normal_distribution<double> x(0.0, 1.0);
+    std::vector<double> u(dim);
+    double norm = 0.0;
+    for (double& a : u) {
+        a = x(rng);
+        norm += a * a;
+    }
+    for (double& a : u) a /= std::sqrt(norm);
+    return u;
+}
+
+// Records in fours: a random vector, one at a cosine with it nearer `near`
+// than the screen can tell apart, one at such a cosine with `query` and 0.5,
+// and one far from the first; then the vectors a screen cannot serve: zero,
+// huge and tiny components, other widths.
+std::vector<ri::RecordFeatures> screened_records(double near, size_t dim, const std::vector<double>& query) {
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> wobble(-2e-3, 2e-3), far(-1.0, 0.2);
+    std::vector<ri::RecordFeatures> recs(160);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        recs[i].id = "r" + std::to_string(i);
+        recs[i].concepts[i % 3] = {"w" + std::to_string(i % 11)};
+        switch (i % 4) {
+            case 0: recs[i].vector = unit(dim, rng); break;
+            case 1: recs[i].vector = at_cosine(recs[i - 1].vector, near + wobble(rng), rng); break;
+            case 2: recs[i].vector = at_cosine(query, 0.5 + wobble(rng), rng); break;
+            default: recs[i].vector = at_cosine(recs[i - 3].vector, near * far(rng), rng); break;
+        }
+    }
+    // A few scaled far from 1 (the cosine does not care), and what no screen serves.
+    for (size_t i = 5; i < 20; i += 7) {
+        for (double& a : recs[i].vector) a *= 1e-30;
+    }
+    recs[8].vector.assign(dim, 0.0);
+    recs[12].vector = recs[1].vector;
+    for (double& a : recs[12].vector) a *= 1e200;  // past a float scale
+    recs[16].vector = recs[2].vector;
+    for (double& a : recs[16].vector) a *= 1e-300;  // below one
+    recs[20].vector = recs[3].vector;
+    recs[20].vector[0] = 1e3;  // one large component: the rest round to zero
+    recs[24].vector = {0.5, -0.25, 1.0};
+    recs[28].vector = {0.5, -0.25, 1.0 + 1e-12};
+    recs[32].vector.clear();
+    return recs;
+}
+
+std::vector<uint32_t> every_row(size_t n) {
+    std::vector<uint32_t> rows(n);
+    for (uint32_t i = 0; i < n; ++i) rows[i] = i;
+    return rows;
+}
+
+}  // namespace
+
+struct ScreenCase {
+    double near, threshold;
+};
+
+class RecallIndexScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+// The densities and the query's points from a view whose vectors are
+// screened equal, bit for bit, those of the same index without its screen,
+// with cosines within the screen's bound of the threshold and of 0.5.
+TEST_P(RecallIndexScreen, EqualsTheExactSearch) {
+    std::mt19937_64 rng(5);
+    const std::vector<double> query = unit(64, rng);
+    const auto recs = screened_records(GetParam().near, 64, query);
+    Fixture fx(recs);
+    graph::Weights w;
+    w.similarity_threshold = GetParam().threshold;
+    const std::vector<uint32_t> rows = every_row(recs.size());
+    repository::GraphScoreWeights gsw;
+    gsw.concepts = 0.4, gsw.density = 0.3, gsw.temporal = 0.3;
+    auto run = [&](std::vector<double>& dens, std::vector<repository::GraphHit>& hits) {
+        ri::View view;
+        ASSERT_EQ(ri::View::open(fx.file, view, true, true, true), ri::Verdict::Trusted);
+        dens = ri::densities(view, rows, w);
+        bool any = false;
+        hits = ri::graph_search(view, {}, 1, query, {}, w, gsw, 0.0, 50, repository::Now{}, &any);
+        EXPECT_TRUE(view.vectors_intact());
+    };
+    std::vector<double> screened, exact;
+    std::vector<repository::GraphHit> screened_hits, exact_hits;
+    bool had = false;
+    {
+        ri::View view;
+        ASSERT_EQ(ri::View::open(fx.file, view, true, true, true), ri::Verdict::Trusted);
+        had = view.byte_screened();
+    }
+    ASSERT_TRUE(had);
+    run(screened, screened_hits);
+    ASSERT_EQ(std::remove(ri::screen_path(fx.file).c_str()), 0);
+    run(exact, exact_hits);
+    ASSERT_EQ(screened.size(), exact.size());
+    for (size_t i = 0; i < exact.size(); ++i) EXPECT_EQ(screened[i], exact[i]) << i;
+    ASSERT_EQ(screened_hits.size(), exact_hits.size());
+    for (size_t i = 0; i < exact_hits.size(); ++i) {
+        EXPECT_EQ(screened_hits[i].node, exact_hits[i].node) << i;
+        EXPECT_EQ(screened_hits[i].score, exact_hits[i].score) << i;
+        EXPECT_EQ(screened_hits[i].similarity, exact_hits[i].similarity) << i;
+        EXPECT_EQ(screened_hits[i].density, exact_hits[i].density) << i;
+    }
+    EXPECT_FALSE(exact_hits.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cosines, RecallIndexScreen,
+                         ::testing::Values(ScreenCase{0.75, 0.75}, ScreenCase{0.5, 0.5}, ScreenCase{0.9, 0.9},
+                                           ScreenCase{0.75, 0.3}));
+
+// The screen keeps a search off the vectors it rules out: a damaged vector
+// far from every row is never read (the answer stands), while without the
+// screen the search reads it and does not believe its answer.
+TEST(RecallIndexScreen, RulesOutWithoutReadingTheVectors) {
+    std::mt19937_64 rng(5);
+    auto recs = screened_records(0.75, 64, unit(64, rng));
+    Fixture fx(recs);
+    graph::Weights w;
+    const std::vector<uint32_t> rows = {0, 1, 2};
+    {
+        // Record 4 lies far from records 0 and 1 and 2 (cosines near 0).
+        const int fd = ::open(ri::vectors_path(fx.file).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ri::View view;
+        ASSERT_EQ(ri::View::open(fx.file, view, true, true, true), ri::Verdict::Trusted);
+        const uint64_t at = view.entry(4).vector_at * sizeof(double);
+        double one = 1.0;
+        ASSERT_EQ(::pwrite(fd, &one, sizeof one, static_cast<off_t>(at)), static_cast<ssize_t>(sizeof one));
+        ::close(fd);
+    }
+    // The write changed the vectors file's times: the index is pointed at it again.
+    {
+        std::string index = [&] {
+            std::ifstream in(ri::index_path(fx.file), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        ri::Header h;
+        std::memcpy(&h, index.data(), sizeof h);
+        const auto now = ri::identity_of(ri::vectors_path(fx.file));
+        ASSERT_TRUE(now);
+        h.v_dev = now->dev, h.v_ino = now->ino, h.v_size = now->size, h.v_mtime_ns = now->mtime_ns;
+        h.v_ctime_ns = now->ctime_ns;
+        h.header_hash = ri::hash_bytes(&h, offsetof(ri::Header, header_hash));
+        std::memcpy(index.data(), &h, sizeof h);
+        std::ofstream(ri::index_path(fx.file), std::ios::binary) << index;
+    }
+    for (bool screen : {true, false}) {
+        if (!screen) {
+            ASSERT_EQ(std::remove(ri::screen_path(fx.file).c_str()), 0);
+        }
+        ri::View view;
+        ASSERT_EQ(ri::View::open(fx.file, view, true, true, true), ri::Verdict::Trusted);
+        EXPECT_EQ(view.byte_screened(), screen);
+        (void)ri::densities(view, rows, w);
+        EXPECT_EQ(view.vectors_intact(), screen);
+    }
+}
+
+// Each vector's screen times its scale lies within the entry's error of the
+// vector, and a record the screen cannot serve has none.
+TEST(RecallIndexScreen, BoundsEachVectorsDistance) {
+    std::mt19937_64 rng(5);
+    const auto recs = screened_records(0.75, 1536, unit(1536, rng));
+    Fixture fx(recs);
+    ri::View view;
+    ASSERT_EQ(ri::View::open(fx.file, view, true, true, true), ri::Verdict::Trusted);
+    ASSERT_TRUE(view.byte_screened());
+    EXPECT_EQ(view.header().screen_file().size * 8, view.header().v_size);
+    for (size_t i = 0; i < view.size(); ++i) {
+        const ri::Entry& e = view.entry(i);
+        const int8_t* q = view.byte_screen(i);
+        const bool none = i == 8 || i == 12 || i == 16 || i == 32;
+        EXPECT_EQ(q == nullptr, none) << i;
+        if (!q) continue;
+        long double d2 = 0.0L, x2 = 0.0L;
+        for (uint32_t k = 0; k < e.dim; ++k) {
+            const long double d = static_cast<long double>(view.vector(i)[k]) -
+                                  static_cast<long double>(e.screen_scale) * q[k];
+            d2 += d * d;
+            x2 += static_cast<long double>(view.vector(i)[k]) * view.vector(i)[k];
+        }
+        EXPECT_LE(std::sqrt(d2), static_cast<long double>(e.screen_error)) << i;
+        // The bound is no looser than a byte's rounding needs.
+        if (e.dim > 3) {
+            EXPECT_LT(e.screen_error, 0.02 * std::sqrt(x2)) << i;
+        }
+    }
+}

@@ -66,7 +66,9 @@ struct Store {
         w.write(file, hash.digest(), nullptr);
     }
     ~Store() {
-        for (const std::string& p : {ri::index_path(file), ri::vectors_path(file), file}) std::remove(p.c_str());
+        for (const std::string& p : {ri::index_path(file), ri::vectors_path(file), ri::screen_path(file), file}) {
+            std::remove(p.c_str());
+        }
         rmdir(dir.c_str());
     }
     size_t files() const {
@@ -147,7 +149,7 @@ TEST_P(RecallIndexSplice, WritesTheStoresLayoutOfTheNewList) {
     EXPECT_EQ(written.substr(done->start, done->length), text);
     EXPECT_EQ(done->text_hash, ri::hash_bytes(text.data(), text.size()));
     EXPECT_EQ(done->shift, shift);
-    EXPECT_EQ(s.files(), 3u);  // the file, the index, its vectors: no temporary left
+    EXPECT_EQ(s.files(), 4u);  // the file, the index, its vectors and screen: no temporary left
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecallIndexSplice,
@@ -180,7 +182,7 @@ TEST(RecallIndexSpliceRefuses, AnotherLayoutOrChangedBytes) {
         std::vector<std::string_view> parts;
         EXPECT_EQ(ri::splice_text(before, v, 1, record("c"), "c", parts).has_value(), change == 2) << change;
         EXPECT_EQ(read_all(s->file), before) << change;
-        EXPECT_EQ(s->files(), 3u) << change;
+        EXPECT_EQ(s->files(), 4u) << change;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -27,7 +28,7 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'L', 'V', 'R', 'I', 'X', '0', '2'};
 // Bumped whenever the layout or what the writer derives from a record changes.
-constexpr uint64_t kVersion = 3;
+constexpr uint64_t kVersion = 4;
 
 size_t align(size_t n, size_t a) { return (n + a - 1) / a * a; }
 bool in_blob_text(const Text& t, uint64_t blob_size) { return t.off <= blob_size && t.len <= blob_size - t.off; }
@@ -54,6 +55,7 @@ inline uint32_t read32(const unsigned char* p) {
 
 std::string index_path(const std::string& memory_file) { return memory_file + ".recall"; }
 std::string vectors_path(const std::string& memory_file) { return memory_file + ".recall-vectors"; }
+std::string screen_path(const std::string& memory_file) { return memory_file + ".recall-screen"; }
 
 Hash64::Hash64() : v_{P1 + P2, P2, 0, 0 - P1} {}
 
@@ -172,6 +174,7 @@ void remove_index(const std::string& memory_file, bool sealed_too) {
     // no reader trusts it: a failure here changes nothing.
     (void)::unlink(index_path(memory_file).c_str());
     (void)::unlink(vectors_path(memory_file).c_str());
+    (void)::unlink(screen_path(memory_file).c_str());
     if (sealed_too) remove_sealed_index(memory_file);
 }
 
@@ -525,7 +528,8 @@ void take_over(Tables& t, const View& old, size_t j, const Words& words, bool ap
 }
 
 // A new record's entry, derived from its features.
-void describe(Tables& t, const RecordFeatures& r, const Words& words, uint64_t& vnext, Entry& e) {
+void describe(Tables& t, const RecordFeatures& r, const Words& words, uint64_t& vnext, Entry& e,
+              std::vector<int8_t>& screen) {
     Text x = t.put(r.id);
     e.id_off = x.off, e.id_len = x.len;
     e.tenant_off = e.tenant_len = kAbsent;
@@ -548,6 +552,9 @@ void describe(Tables& t, const RecordFeatures& r, const Words& words, uint64_t& 
         vnext += r.vector.size();
         e.vector_sum = vector_sum(r.vector.data(), r.vector.size());
         t.vectors.push_back({r.vector.data(), 0, e.dim, e.vector_sum});
+        screen.resize(r.vector.size());
+        const ScreenRow row = screen_of(r.vector.data(), r.vector.size(), screen.data());
+        e.screen_scale = row.scale, e.screen_error = row.error, e.screen_sum = row.sum;
         // The norm as the graph computes it: the compensated sum of squares.
         NeumaierSum sq;
         for (double x2 : r.vector) sq.add(x2 * x2);
@@ -562,6 +569,7 @@ Tables tables_of(const std::vector<RecordFeatures>& records, const View* old, bo
     for (std::string_view w : words.sorted) t.dictionary.push_back(t.put(w));
     t.entries.resize(records.size());
     uint64_t vnext = append ? static_cast<uint64_t>(old->header().v_size) / sizeof(double) : 0;
+    std::vector<int8_t> screen;
     for (size_t i = 0; i < records.size(); ++i) {
         const RecordFeatures& r = records[i];
         Entry& e = t.entries[i];
@@ -569,7 +577,7 @@ Tables tables_of(const std::vector<RecordFeatures>& records, const View* old, bo
         if (r.kept >= 0) {
             take_over(t, *old, static_cast<size_t>(r.kept), words, append, vnext, e);
         } else {
-            describe(t, r, words, vnext, e);
+            describe(t, r, words, vnext, e, screen);
         }
         e.start = r.start;
         e.length = r.length;
@@ -580,12 +588,13 @@ Tables tables_of(const std::vector<RecordFeatures>& records, const View* old, bo
     return t;
 }
 
-// Adds the new vectors to the end of the old vectors file, after wiping in
-// place the vectors of the records the write leaves out (no reader believes
-// them, since every vector is checked against its entry's sum).
-void append_vectors(const std::string& vpath, const View& old, const std::vector<RecordFeatures>& records,
-                    const std::vector<VectorSource>& fresh) {
-    struct stat st{};
+// Adds the new vectors to the end of the old vectors file, and their screens
+// to the end of its screen, after wiping in place the vectors and screens of
+// the records the write leaves out (no reader believes them, since every
+// vector and screen is checked against its entry's sum).
+void append_vectors(const std::string& vpath, const std::string& spath, const View& old,
+                    const std::vector<RecordFeatures>& records, const std::vector<VectorSource>& fresh) {
+    struct stat st{}, sst{};
     int fd = open_beside(vpath, O_WRONLY, st);
     if (fd < 0) throw OSError(errno, std::strerror(errno), vpath);
     Fd hold(fd);
@@ -594,6 +603,9 @@ void append_vectors(const std::string& vpath, const View& old, const std::vector
         st.st_size != oh.v_size) {
         throw OSError(ESTALE, std::strerror(ESTALE), vpath);
     }
+    Fd screen(open_beside(spath, O_WRONLY, sst));
+    if (screen.fd < 0) throw OSError(errno, std::strerror(errno), spath);
+    if (!(identity_from(sst) == oh.screen_file())) throw OSError(ESTALE, std::strerror(ESTALE), spath);
     std::vector<uint8_t> kept(old.size(), 0);
     for (const auto& r : records) {
         if (r.kept >= 0) kept[static_cast<size_t>(r.kept)] = 1;
@@ -604,22 +616,30 @@ void append_vectors(const std::string& vpath, const View& old, const std::vector
         if (kept[j] || !was.dim) continue;
         zeros.assign(was.dim * sizeof(double), '\0');
         write_at(fd, zeros, was.vector_at * sizeof(double), vpath);
+        write_at(screen.fd, std::string_view(zeros).substr(0, was.dim), was.vector_at, spath);
     }
     uint64_t end = static_cast<uint64_t>(oh.v_size);
+    std::vector<int8_t> bytes;
     for (const VectorSource& v : fresh) {
         const std::string_view part(reinterpret_cast<const char*>(v.fresh), v.dim * sizeof(double));
         write_at(fd, part, end, vpath);
+        bytes.resize(v.dim);
+        (void)screen_of(v.fresh, v.dim, bytes.data());
+        write_at(screen.fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), v.dim),
+                 end / sizeof(double), spath);
         end += part.size();
     }
     // No fsync: vectors a crash loses or leaves unwritten fail their sums,
-    // and the next recall builds the index anew.
+    // and the next recall builds the index anew (the screen is written after
+    // the vectors, so any change to it follows one to them).
 }
 
 // Writes a new vectors file from `sources`. Kept vectors are read from the
 // old file a run at a time, never all at once (a file mostly of removed
 // records may be far larger than what is kept), and each is checked against
 // its sum before it is copied.
-void rewrite_vectors(const std::string& vpath, const View* old, const std::vector<VectorSource>& sources) {
+void rewrite_vectors(const std::string& vpath, const std::string& spath, const View* old,
+                     const std::vector<VectorSource>& sources) {
     Fd in(-1);
     if (old && std::any_of(sources.begin(), sources.end(), [](const VectorSource& v) { return !v.fresh; })) {
         struct stat st{};
@@ -631,13 +651,24 @@ void rewrite_vectors(const std::string& vpath, const View* old, const std::vecto
         }
     }
     remove_stale_temporaries(vpath);
-    Replacement out(vpath);
+    remove_stale_temporaries(spath);
+    Replacement out(vpath), screen(spath);
+    // The screens of a run of vectors, written after them.
+    std::string screens;
+    auto screen_of_run = [&](const double* v, size_t dim) {
+        const size_t at = screens.size();
+        screens.resize(at + dim);
+        (void)screen_of(v, dim, reinterpret_cast<int8_t*>(screens.data() + at));
+    };
     constexpr uint64_t kRun = uint64_t{1} << 19;  // doubles: 4 MiB
     std::vector<double> buf;
     for (size_t i = 0; i < sources.size();) {
         const VectorSource& first = sources[i];
         if (first.fresh) {
             out.write(std::string_view(reinterpret_cast<const char*>(first.fresh), first.dim * sizeof(double)));
+            screens.clear();
+            screen_of_run(first.fresh, first.dim);
+            screen.write(screens);
             ++i;
             continue;
         }
@@ -654,16 +685,20 @@ void rewrite_vectors(const std::string& vpath, const View* old, const std::vecto
             throw OSError(ESTALE, std::strerror(ESTALE), vpath);
         }
         size_t at = 0;
+        screens.clear();
         for (; i < last; ++i) {
             if (vector_sum(buf.data() + at, sources[i].dim) != sources[i].sum) {
                 throw OSError(EBADMSG, std::strerror(EBADMSG), vpath);
             }
+            screen_of_run(buf.data() + at, sources[i].dim);
             at += sources[i].dim;
         }
         out.write(bytes);
+        screen.write(screens);
     }
-    // The index's rename follows in the same folder; its flush covers both.
+    // The index's rename follows in the same folder; its flush covers all.
     out.commit(false);
+    screen.commit(false);
 }
 
 // Lays out the index's tables after the header; `h` gets the layout and the
@@ -713,6 +748,7 @@ void finish(Header& h, std::string& head, const std::string& blob) {
 bool commit_index(const std::string& memory_file, Header h, const Tables& t, const FileStamp* written) {
     const std::string path = index_path(memory_file);
     const std::string vpath = vectors_path(memory_file);
+    const std::string spath = screen_path(memory_file);
     std::string head = layout(h, t);
 
     remove_stale_temporaries(path);
@@ -720,11 +756,13 @@ bool commit_index(const std::string& memory_file, Header h, const Tables& t, con
     // The moment: the file system's clock once it has moved past the last
     // change of both files, so that whatever changes them from here on
     // carries a time not before it. Their identities are taken after it.
-    std::optional<FileIdentity> identity, vid;
+    // A screen that is gone is named by none (its search reads the vectors).
+    std::optional<FileIdentity> identity, vid, sid;
     int64_t moment = INT64_MIN;
     for (int attempt = 0;; ++attempt) {
         identity = identity_of(memory_file);
         vid = identity_of(vpath);
+        sid = identity_of(spath);
         if (!identity || !vid) {
             remove_index(memory_file);
             return false;
@@ -732,11 +770,13 @@ bool commit_index(const std::string& memory_file, Header h, const Tables& t, con
         auto now = clock_of(file.fd());
         if (!now) break;
         moment = *now;
-        if (moment > std::max(last_change(*identity), last_change(*vid)) || attempt == kClockTries) break;
+        const int64_t last = std::max({last_change(*identity), last_change(*vid), sid ? last_change(*sid) : 0});
+        if (moment > last || attempt == kClockTries) break;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     identity = identity_of(memory_file);
     vid = identity_of(vpath);
+    sid = identity_of(spath);
     // A file changed since its writer left it is not the file `hash` describes.
     if (!identity || !vid || (written && !identity->is(*written))) {
         remove_index(memory_file);
@@ -746,6 +786,10 @@ bool commit_index(const std::string& memory_file, Header h, const Tables& t, con
     h.mtime_ns = identity->mtime_ns, h.ctime_ns = identity->ctime_ns;
     h.v_dev = vid->dev, h.v_ino = vid->ino, h.v_size = vid->size, h.v_mtime_ns = vid->mtime_ns,
     h.v_ctime_ns = vid->ctime_ns;
+    if (sid) {
+        h.s_dev = sid->dev, h.s_ino = sid->ino, h.s_size = sid->size, h.s_mtime_ns = sid->mtime_ns,
+        h.s_ctime_ns = sid->ctime_ns;
+    }
     h.recorded_ns = moment;
     finish(h, head, t.blob);
     file.write(head);
@@ -758,14 +802,17 @@ bool commit_index(const std::string& memory_file, Header h, const Tables& t, con
 
 bool Writer::write(const std::string& memory_file, uint64_t hash, const View* old, const FileStamp* written) {
     uint64_t live = 0;
-    const bool append = appends(old, &live);
+    const std::string spath = screen_path(memory_file);
+    // A screen that is not the one the old index names (gone, older, damaged
+    // and let go by a reader) is written anew, with the vectors.
+    const bool append = appends(old, &live) && identity_of(spath) == std::optional(old->header().screen_file());
     Tables t = tables_of(records_, old, append);
     if (!t.usable) usable_ = false;
     t.usable = usable_;
     if (append) {
-        append_vectors(vectors_path(memory_file), *old, records_, t.vectors);
+        append_vectors(vectors_path(memory_file), spath, *old, records_, t.vectors);
     } else {
-        rewrite_vectors(vectors_path(memory_file), old, t.vectors);
+        rewrite_vectors(vectors_path(memory_file), spath, old, t.vectors);
     }
     Header h{};
     h.file_hash = hash;
@@ -848,6 +895,38 @@ bool View::read_vectors(const std::string& path, const FileIdentity& recorded) {
     return true;
 }
 
+// Maps the screen, when it is the file `recorded` names and screens every
+// place of the vectors file; a view without one compares exactly.
+void View::map_screen(const std::string& path, const FileIdentity& recorded) {
+    const uint64_t places = vectors_size_ / sizeof(double);
+    if (recorded.size <= 0 || static_cast<uint64_t>(recorded.size) != places) return;
+    struct stat st{};
+    Fd fd(open_beside(path, O_RDONLY, st));
+    if (fd.fd < 0 || !(identity_from(st) == recorded) || !screen_pages_.map(fd.fd, static_cast<size_t>(places))) {
+        return;
+    }
+    byte_screen_ = static_cast<const int8_t*>(screen_pages_.data());
+    screen_path_ = path;
+    screen_recorded_ = recorded;
+}
+
+const int8_t* View::byte_screen(size_t i) const {
+    const Entry& e = entries_[i];
+    if (!byte_screen_ || !e.dim || !std::isnormal(e.screen_scale)) return nullptr;
+    const int8_t* q = byte_screen_ + e.vector_at;
+    uint8_t state = screen_checked_[i].load(std::memory_order_relaxed);
+    if (!state) {
+        state = screen_sum(q, e.dim) == e.screen_sum ? 1 : 2;
+        screen_checked_[i].store(state, std::memory_order_relaxed);
+        // A damaged screen is let go, so that the next write makes it anew
+        // (one a writer changed since, it leaves to that writer's index).
+        if (state == 2 && !screen_dropped_.exchange(true) && identity_of(screen_path_) == screen_recorded_) {
+            (void)::unlink(screen_path_.c_str());
+        }
+    }
+    return state == 1 ? q : nullptr;
+}
+
 bool View::check_vector(size_t i) const {
     if (checked_[i].load(std::memory_order_relaxed)) return true;
     const Entry& e = entries_[i];
@@ -926,7 +1005,11 @@ bool View::adopt_index() {
 bool View::open_vectors(const std::string& memory_file, bool with_vectors) {
     const Header* h = h_;
     const FileIdentity recorded = h->vectors_file();
-    if (with_vectors) return read_vectors(vectors_path(memory_file), recorded);
+    if (with_vectors) {
+        if (!read_vectors(vectors_path(memory_file), recorded)) return false;
+        map_screen(screen_path(memory_file), h->screen_file());
+        return true;
+    }
     struct stat st{};
     int fd = open_beside(vectors_path(memory_file), O_RDONLY, st);
     if (fd < 0) return false;
@@ -1041,6 +1124,7 @@ Verdict View::open(const std::string& memory_file, View& v, bool with_file, bool
     if (!v.tables_consistent(with_file)) return Verdict::Stale;
     if (with_vectors) {
         v.checked_.reset(new std::atomic<uint8_t>[v.size()]());
+        v.screen_checked_.reset(new std::atomic<uint8_t>[v.size()]());
         if (!checked_on_use) {
             v.check_vectors();
             if (!v.vectors_intact()) return Verdict::Stale;

@@ -95,6 +95,59 @@ void screen_row(const View& v, size_t j, const std::vector<uint32_t>& rows, doub
     }
 }
 
+// The rows' own screens, made from their exact vectors as the writer makes
+// a record's: each row's bytes, scale (NaN: none) and error over its norm.
+struct RowScreens {
+    std::vector<int8_t> bytes;
+    std::vector<size_t> at;
+    std::vector<double> scale, err;
+};
+
+RowScreens row_screens(const View& v, const std::vector<uint32_t>& rows) {
+    RowScreens rs;
+    for (uint32_t row : rows) {
+        const Entry& e = v.entry(row);
+        rs.at.push_back(rs.bytes.size());
+        rs.bytes.resize(rs.bytes.size() + e.dim);
+        const ScreenRow made = screen_of(v.vector(row), e.dim, rs.bytes.data() + rs.at.back());
+        rs.scale.push_back(made.scale);
+        rs.err.push_back(static_cast<double>(made.error) / e.norm);
+    }
+    return rs;
+}
+
+// Which rows node j may reach the threshold `thr` with, judged from the two
+// screens: a row's bytes times its scale lie within its error ea (over its
+// norm) of its vector, and j's within ej, so their cosine lies within ea +
+// ej (1 + ea) of the exact one (Cauchy-Schwarz), the integer dot product
+// being exact and the rest taken as the screen's usual margin three times
+// over (the products, the exact cosine and the norms). The vector is checked
+// only when a row cannot rule it out. False, with nothing done, when j has
+// no screen to trust.
+bool byte_screen_row(const View& v, size_t j, const std::vector<uint32_t>& rows, const RowScreens& rs, double thr,
+                     bool wide, std::vector<std::vector<uint32_t>>& maybe) {
+    const Entry& ej = v.entry(j);
+    const int8_t* q = nullptr;
+    bool checked = false;
+    for (uint32_t r = 0; r < rows.size(); ++r) {
+        const Entry& er = v.entry(rows[r]);
+        if (er.dim != ej.dim || rows[r] == j) continue;
+        if (!q && !(q = v.byte_screen(j))) return false;
+        const double denom = er.norm * ej.norm;
+        const double rough =
+            static_cast<double>(screen_dot(rs.bytes.data() + rs.at[r], q, ej.dim, wide)) *
+            (rs.scale[r] * static_cast<double>(ej.screen_scale)) / denom;
+        const double e = rs.err[r] + static_cast<double>(ej.screen_error) / ej.norm * (1.0 + rs.err[r]);
+        const double bound = e + 3.0 * embeddings::cosine_margin(er.dim) * (1.0 + e);
+        if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) || !std::isfinite(bound) ||
+            rough >= thr - bound) {
+            if (!checked) checked = true, v.check_vector(j);
+            maybe[r].push_back(static_cast<uint32_t>(j));
+        }
+    }
+    return true;
+}
+
 // Each row's neighbours by vector: every other node whose cosine with the row
 // may reach the threshold (every node of the row's width when every pair
 // links), ascending, with the exact cosine. One pass over the vectors serves
@@ -113,6 +166,12 @@ std::vector<Cosines> near_cosines(const View& v, const std::vector<uint32_t>& ro
     // vector the screen cannot rule out is decrypted and taken exactly.
     const bool screened = v.screened() && !dense;
     const double* halves = screened ? half_values() : nullptr;
+    // A plain view's screen (where it is whole) holds every vector as bytes:
+    // the rows' screens are compared with those, and a vector is read only
+    // where the bound cannot rule it out, or where its screen is no good.
+    const bool bytes = !screened && !dense && v.byte_screened();
+    const RowScreens rs = bytes ? row_screens(v, rows) : RowScreens{};
+    const bool wide = simd != Simd::Scalar && screen_dot_wide();
     run_parallel(threads, [&](size_t t) {
         const size_t from = n * t / threads, to = n * (t + 1) / threads;
         std::vector<double> widened;
@@ -123,6 +182,7 @@ std::vector<Cosines> near_cosines(const View& v, const std::vector<uint32_t>& ro
                 screen_row(v, j, rows, thr, halves, widened, maybe[t], simd);
                 continue;
             }
+            if (bytes && byte_screen_row(v, j, rows, rs, thr, wide, maybe[t])) continue;
             const double* b = v.vector(j);
             bool checked = false;
             for (uint32_t r = 0; r < k; ++r) {
@@ -314,6 +374,7 @@ public:
             screened_score(qvec, out);
             return;
         }
+        if (qvec.size != 0 && v_.byte_screened() && byte_screened_score(qvec, out)) return;
         // The query is compared with every allowed record's vector.
         if (qvec.size != 0) v_.check_vectors(table_.mask.empty() ? nullptr : table_.mask.data());
         table_.score(qvec, out);
@@ -361,6 +422,52 @@ private:
                 bonus[i] = c >= 0.5;
             }
         });
+        add_concepts(bonus, out);
+    }
+
+    // The scores of a view with a plain screen: as screened_score, the
+    // query's bytes compared with each node's under the bound byte_screen_row
+    // takes. False, with nothing done, when the query has no screen.
+    bool byte_screened_score(const embeddings::VecRef& qvec, std::vector<repository::NodeScore>& out) {
+        std::vector<int8_t> query(qvec.size);
+        const ScreenRow made = screen_of(qvec.data, qvec.size, query.data());
+        if (!std::isfinite(made.scale)) return false;
+        const double eq = static_cast<double>(made.error) / qvec.norm;
+        const size_t n = v_.size();
+        const uint8_t* mask = table_.mask.empty() ? nullptr : table_.mask.data();
+        const bool wide = embeddings::best_simd() != Simd::Scalar && screen_dot_wide();
+        std::vector<uint8_t> bonus(n, 0);
+        const size_t threads = useful_threads(n, 1024);
+        run_parallel(threads, [&](size_t t) {
+            for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+                const Entry& e = v_.entry(i);
+                // Another width or none: a cosine of 0.0.
+                if ((mask && !mask[i]) || e.dim == 0 || e.dim != qvec.size) continue;
+                const int8_t* q = v_.byte_screen(i);
+                const double denom = qvec.norm * e.norm;
+                double c = 0.0, bound = 0.0;
+                if (q) {
+                    c = static_cast<double>(screen_dot(query.data(), q, e.dim, wide)) *
+                        (static_cast<double>(made.scale) * static_cast<double>(e.screen_scale)) / denom;
+                    const double err = eq + static_cast<double>(e.screen_error) / e.norm * (1.0 + eq);
+                    bound = err + 3.0 * embeddings::cosine_margin(e.dim) * (1.0 + err);
+                }
+                if (!q || !(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(c) || !std::isfinite(bound) ||
+                    std::fabs(c - 0.5) <= bound) {
+                    // A vector that fails its check leaves the search's answer unbelieved.
+                    if (!v_.check_vector(i)) continue;
+                    c = repository::cosine(qvec, embeddings::VecRef{v_.vector(i), e.dim, e.norm});
+                }
+                bonus[i] = c >= 0.5;
+            }
+        });
+        add_concepts(bonus, out);
+        return true;
+    }
+
+    // The concepts' scores added to the query's points, in node order.
+    void add_concepts(const std::vector<uint8_t>& bonus, std::vector<repository::NodeScore>& out) {
+        const size_t n = v_.size();
         std::vector<repository::NodeScore> concepts;
         table_.score(embeddings::VecRef{}, concepts);
         out.clear();

@@ -558,7 +558,7 @@ def test_the_index_records_each_record_where_the_file_holds_it(tmp_path):
     records = json.loads(text)
     assert n == len(records)
     for i, record in enumerate(records):
-        start, length = struct.unpack_from("<QQ", data, records_at + 88 * i)
+        start, length = struct.unpack_from("<QQ", data, records_at + ENTRY_SIZE * i)
         assert json.loads(text[start:start + length]) == record
 
 
@@ -566,7 +566,7 @@ def _file_hashes(memory_file):
     """The index's hash of the file, and each record's place and hash."""
     data = index_files(memory_file)[0].read_bytes()
     n, records_at = struct.unpack_from("<Q", data, 80)[0], struct.unpack_from("<Q", data, 96)[0]
-    return struct.unpack_from("<Q", data, 64)[0], [struct.unpack_from("<QQQ", data, records_at + 88 * i)
+    return struct.unpack_from("<Q", data, 64)[0], [struct.unpack_from("<QQQ", data, records_at + ENTRY_SIZE * i)
                                                    for i in range(n)]
 
 

@@ -7,8 +7,9 @@ HEADER_RECORDED = 72
 HEADER_VERSION = 8
 HEADER_RECORDS_AT = 96
 HEADER_VECTORS = 144  # the vectors file's dev, ino, size, mtime_ns, ctime_ns
-HEADER_SEAL = 208  # the header's own checksum covers every byte before it
-ENTRY_SIZE = 88
+HEADER_SCREEN = 200  # the screen file's, likewise
+HEADER_SEAL = 248  # the header's own checksum covers every byte before it
+ENTRY_SIZE = 96
 ENTRY_FLAGS = 74
 
 _M64 = (1 << 64) - 1
@@ -64,8 +65,8 @@ def reseal(data):
     return data
 
 
-HEADER_BODY_SEAL = 200  # the checksum of every byte after the header
-HEADER_SIZE = 216
+HEADER_BODY_SEAL = 240  # the checksum of every byte after the header
+HEADER_SIZE = 256
 
 
 def reseal_body(data):

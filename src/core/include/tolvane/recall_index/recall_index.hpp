@@ -43,6 +43,31 @@ namespace tolvane::recall_index {
 // or replaces the record).
 std::string index_path(const std::string& memory_file);
 std::string vectors_path(const std::string& memory_file);
+// The vectors' screen: each component of a record's vector as one signed
+// byte of a per-record scale, at the vector's place counted in components
+// (an eighth of the vectors file), kept by the same writes. A search compares
+// most pairs through it under a proven bound and reads the exact vectors only
+// where the bound cannot tell; a screen that is not the file the index names
+// is never read.
+std::string screen_path(const std::string& memory_file);
+
+// ---------------------------------------------------------------- the screen
+// A vector's screen: its bytes in `out` (dim of them), the scale they are
+// taken by (NaN: none; the bytes are then zeros), a bound on the Euclidean
+// distance between the vector and its bytes times the scale, and the bytes'
+// check.
+struct ScreenRow {
+    float scale, error;
+    uint32_t sum;
+};
+ScreenRow screen_of(const double* x, size_t dim, int8_t* out);
+uint32_t screen_sum(const int8_t* q, size_t dim);
+// The widest vector a screen serves: its integer dot products stay exact.
+inline constexpr size_t kScreenWidest = size_t{1} << 20;
+// The dot product of two screens' bytes, exact.
+int64_t screen_dot(const int8_t* a, const int8_t* b, size_t dim, bool wide);
+// Whether screen_dot may take the wide instructions here.
+bool screen_dot_wide();
 
 // ---------------------------------------------------------------- hashing
 // XXH64 over a stream of pieces.
@@ -236,11 +261,15 @@ struct Header {
     int64_t v_size, v_mtime_ns, v_ctime_ns;
     uint64_t v_live;  // doubles that records use
     uint64_t n_ids;
+    // The screen file as this index relies on it (zeros: none).
+    uint64_t s_dev, s_ino;
+    int64_t s_size, s_mtime_ns, s_ctime_ns;
     uint64_t body_hash;    // XXH64 of every byte after the header
     uint64_t header_hash;  // XXH64 of the header before this field
 
     FileIdentity file() const { return {dev, ino, size, mtime_ns, ctime_ns}; }
     FileIdentity vectors_file() const { return {v_dev, v_ino, v_size, v_mtime_ns, v_ctime_ns}; }
+    FileIdentity screen_file() const { return {s_dev, s_ino, s_size, s_mtime_ns, s_ctime_ns}; }
 };
 struct Entry {
     uint64_t start, length;
@@ -255,6 +284,11 @@ struct Entry {
     uint16_t flags;
     uint32_t dim;
     uint32_t vector_sum;  // a cheap check of the vector's bytes
+    // The screen's scale (not finite: the record has no screen and is always
+    // compared exactly), a bound on the distance between the vector and its
+    // screen times the scale, and a cheap check of the screen's bytes.
+    float screen_scale, screen_error;
+    uint32_t screen_sum;
 };
 struct Text {
     uint32_t off, len;
@@ -335,6 +369,13 @@ public:
     // index a search would open is whole).
     bool sealed_screen_opens(const std::string& memory_file, const StoreKey& key) const;
     const uint16_t* screen(size_t i) const { return screen_ + entries_[i].vector_at; }
+    // A plain view's screen (mapped with the vectors when it is the file the
+    // index names): record i's components as signed bytes, each times the
+    // entry's screen_scale within screen_error of the exact vector (in the
+    // Euclidean norm). Null when the view has none, the record has none, or
+    // its bytes fail their check (the record is then compared exactly).
+    bool byte_screened() const { return byte_screen_ != nullptr; }
+    const int8_t* byte_screen(size_t i) const;
     View() = default;
     View(const View&) = delete;
     View& operator=(const View&) = delete;
@@ -378,6 +419,7 @@ private:
     bool adopt_index();
     bool open_vectors(const std::string& memory_file, bool with_vectors);
     bool read_vectors(const std::string& path, const FileIdentity& recorded);
+    void map_screen(const std::string& path, const FileIdentity& recorded);
     bool open_memory_file(const std::string& memory_file, FileIdentity& now);
     bool open_screened(const std::string& memory_file, const StoreKey& key);
     bool tables_consistent(bool with_file) const;
@@ -391,8 +433,16 @@ private:
     int vectors_fd_ = -1;
     FileIdentity vectors_recorded_;
     size_t vectors_size_ = 0;
-    // Per record: its vector passed its sum.
+    // The screen file, mapped, and what it was when mapped.
+    SharedPages screen_pages_;
+    const int8_t* byte_screen_ = nullptr;
+    std::string screen_path_;
+    FileIdentity screen_recorded_;
+    mutable std::atomic<bool> screen_dropped_{false};
+    // Per record: its vector passed its sum; its screen bytes passed theirs
+    // (1) or failed (2).
     mutable std::unique_ptr<std::atomic<uint8_t>[]> checked_;
+    mutable std::unique_ptr<std::atomic<uint8_t>[]> screen_checked_;
     mutable std::atomic<bool> bad_vector_{false};
     int file_fd_ = -1;
     uint64_t file_size_ = 0;

@@ -1,0 +1,111 @@
+// The vectors' screen of a plain recall index: a byte per component, the
+// exact integer dot products of two screens, and the screen's check.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "tolvane/common/neumaier.hpp"
+#include "tolvane/recall_index/recall_index.hpp"
+
+namespace tolvane::recall_index {
+
+// As vector_sum: two running sums of its 64-bit words in four lanes (the
+// second weighs each word by its place), mixed down to 32 bits.
+uint32_t screen_sum(const int8_t* q, size_t dim) {
+    uint64_t lanes[9] = {};
+    uint64_t* a = lanes;
+    uint64_t* b = lanes + 4;
+    size_t i = 0;
+    for (; i + 32 <= dim; i += 32) {
+        for (int l = 0; l < 4; ++l) {
+            uint64_t w;
+            std::memcpy(&w, q + i + 8 * l, sizeof w);
+            a[l] += w;
+            b[l] += a[l];
+        }
+    }
+    for (; i < dim; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, q + i, std::min<size_t>(8, dim - i));
+        a[0] += w;
+        b[0] += a[0];
+    }
+    lanes[8] = dim;
+    return static_cast<uint32_t>(hash_bytes(lanes, sizeof lanes));
+}
+
+// Each component over the scale (a float: the largest magnitude over 127),
+// rounded. The products scale x byte are exact in doubles, so the distance
+// is computed from the very values the bytes stand for, and taken up past
+// every rounding of its computation. A vector whose scale leaves the normal
+// floats (no finite or no nonzero component) gets no screen.
+ScreenRow screen_of(const double* x, size_t dim, int8_t* out) {
+    ScreenRow row{std::numeric_limits<float>::quiet_NaN(), 0.0f, 0};
+    std::memset(out, 0, dim);
+    double top = 0.0;
+    for (size_t k = 0; k < dim; ++k) {
+        const double m = std::fabs(x[k]);
+        if (!(m <= std::numeric_limits<double>::max())) return row;
+        top = std::max(top, m);
+    }
+    const float scale = static_cast<float>(top / 127.0);
+    if (dim > kScreenWidest || !std::isnormal(scale) || !(scale < std::numeric_limits<float>::max())) return row;
+    const double s = scale;
+    NeumaierSum sq;
+    for (size_t k = 0; k < dim; ++k) {
+        const double q = std::clamp(std::nearbyint(x[k] / s), -127.0, 127.0);
+        out[k] = static_cast<int8_t>(q);
+        const double d = x[k] - s * q;
+        sq.add(d * d);
+    }
+    // Relative roundings of a few parts in 2^52, and squares below the
+    // normal range (under 2^-521 in all), are taken up here.
+    const double bound = std::sqrt(sq.result()) * (1.0 + 0x1p-40) + 0x1p-500;
+    float error = static_cast<float>(bound);
+    if (static_cast<double>(error) < bound) error = std::nextafter(error, std::numeric_limits<float>::infinity());
+    row.scale = scale;
+    row.error = error;
+    row.sum = screen_sum(out, dim);
+    return row;
+}
+
+namespace {
+
+int64_t dot_scalar(const int8_t* a, const int8_t* b, size_t dim) {
+    int64_t s = 0;
+    for (size_t k = 0; k < dim; ++k) s += int32_t{a[k]} * int32_t{b[k]};
+    return s;
+}
+
+// 32 products at a time: |a| times b with a's sign, each at most 127 x 127
+// in magnitude, so a pair's sum fits 16 bits; the lanes' 32-bit sums hold
+// up to kScreenWidest components.
+__attribute__((target("avx2"))) int64_t dot_avx2(const int8_t* a, const int8_t* b, size_t dim) {
+    __m256i acc = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    size_t k = 0;
+    for (; k + 32 <= dim; k += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+        const __m256i p = _mm256_maddubs_epi16(_mm256_abs_epi8(x), _mm256_sign_epi8(y, x));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, ones));
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    int64_t s = 0;
+    for (int32_t l : lanes) s += l;
+    return s + dot_scalar(a + k, b + k, dim - k);
+}
+
+}  // namespace
+
+bool screen_dot_wide() { return __builtin_cpu_supports("avx2"); }
+
+int64_t screen_dot(const int8_t* a, const int8_t* b, size_t dim, bool wide) {
+    return wide ? dot_avx2(a, b, dim) : dot_scalar(a, b, dim);
+}
+
+}  // namespace tolvane::recall_index
