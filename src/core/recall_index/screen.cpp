@@ -44,7 +44,7 @@ uint32_t screen_sum(const int8_t* q, size_t dim) {
 // floats (no finite or no nonzero component) gets no screen.
 ScreenRow screen_of(const double* x, size_t dim, int8_t* out) {
     ScreenRow row{std::numeric_limits<float>::quiet_NaN(), 0.0f, 0};
-    std::memset(out, 0, dim);
+    if (dim) std::memset(out, 0, dim);  // an empty vector may come with no storage
     double top = 0.0;
     for (size_t k = 0; k < dim; ++k) {
         const double m = std::fabs(x[k]);
