@@ -23,6 +23,8 @@ namespace {
 // Pairs whose plain cosine lies within the screen's bound of the threshold (or
 // whose values leave the normal range) take the exact cosine.
 constexpr double kTiny = 0x1p-450;
+// The records a thread takes at least in a pass over a plain view's screen.
+constexpr size_t kBytesPerThread = 16384;
 
 }  // namespace
 
@@ -159,17 +161,19 @@ std::vector<Cosines> near_cosines(const View& v, const std::vector<uint32_t>& ro
     const size_t k = rows.size();
     std::vector<Cosines> sims(k);
     for (uint32_t r = 0; r < k; ++r) v.check_vector(rows[r]);
-    const unsigned threads = static_cast<unsigned>(useful_threads(n, 1024));
+    // A plain view's screen (where it is whole) holds every vector as bytes:
+    // the rows' screens are compared with those, and a vector is read only
+    // where the bound cannot rule it out, or where its screen is no good.
+    // Such a pass is cheap enough that more threads would cost more than
+    // they save.
+    const bool bytes = !dense && !v.screened() && v.byte_screened();
+    const unsigned threads = static_cast<unsigned>(useful_threads(n, bytes ? kBytesPerThread : 1024));
     std::vector<std::vector<std::vector<uint32_t>>> maybe(threads, std::vector<std::vector<uint32_t>>(k));
     // A screened view (an encrypted store's) has every vector as half-precision
     // floats: the rows' exact vectors are compared with those, and only a
     // vector the screen cannot rule out is decrypted and taken exactly.
     const bool screened = v.screened() && !dense;
     const double* halves = screened ? half_values() : nullptr;
-    // A plain view's screen (where it is whole) holds every vector as bytes:
-    // the rows' screens are compared with those, and a vector is read only
-    // where the bound cannot rule it out, or where its screen is no good.
-    const bool bytes = !screened && !dense && v.byte_screened();
     const RowScreens rs = bytes ? row_screens(v, rows) : RowScreens{};
     const bool wide = simd != Simd::Scalar && screen_dot_wide();
     run_parallel(threads, [&](size_t t) {
@@ -437,7 +441,7 @@ private:
         const uint8_t* mask = table_.mask.empty() ? nullptr : table_.mask.data();
         const bool wide = embeddings::best_simd() != Simd::Scalar && screen_dot_wide();
         std::vector<uint8_t> bonus(n, 0);
-        const size_t threads = useful_threads(n, 1024);
+        const size_t threads = useful_threads(n, kBytesPerThread);
         run_parallel(threads, [&](size_t t) {
             for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
                 const Entry& e = v_.entry(i);
