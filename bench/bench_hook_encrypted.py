@@ -12,6 +12,14 @@ on (the provider on a loopback service), and hybrid recall from no project
 (the store's vector index over every record). Rows: wall time p50 against each
 baseline, and the peak memory of each hook.
 
+Then the detached builder of the recall index (as a store's first prompt
+starts it, run here in the foreground): on the encrypted store, which checks
+the token's HMAC in one pass and decrypts its text a window at a time, against
+the same builder on the plain file, against the best plain Python that reads
+the records at all (the token decrypted by the `cryptography` package's Fernet
+and the text parsed by `json`; up to 10,000 records) and against `python -c
+pass`, with each one's peak memory beside the stored vectors' size.
+
 Then the cold `tolvane-mcp hook Stop` on the encrypted store, for a new session
 and for a refresh, embeddings off and on: it decrypts the file once, puts the
 record in its text and encrypts it again, without the repository. Against the
@@ -23,7 +31,8 @@ it with an fsync), against the same stop on the plain file and against
     .venv/bin/python bench/run.py hook_encrypted   (BENCH_ENC_RUNS=20;
                                                     BENCH_ENC_SIZES=1000x1536,10000x1536,50000x1536;
                                                     BENCH_ENC_SLOW_RUNS=3; BENCH_ENC_STOP_RUNS=8;
-                                                    BENCH_ENC_PARTS=recall,stop)
+                                                    BENCH_ENC_BUILD_RUNS=3;
+                                                    BENCH_ENC_PARTS=recall,build,stop)
 """
 import fcntl
 import json
@@ -48,7 +57,8 @@ if os.environ.get("BENCH_ENC_SIZES"):
 RUNS = int(os.environ.get("BENCH_ENC_RUNS", "20"))
 SLOW_RUNS = int(os.environ.get("BENCH_ENC_SLOW_RUNS", "3"))
 STOP_RUNS = int(os.environ.get("BENCH_ENC_STOP_RUNS", "8"))
-PARTS = os.environ.get("BENCH_ENC_PARTS", "recall,stop").split(",")
+BUILD_RUNS = int(os.environ.get("BENCH_ENC_BUILD_RUNS", "3"))
+PARTS = os.environ.get("BENCH_ENC_PARTS", "recall,build,stop").split(",")
 PROJECT = "billing"
 
 
@@ -123,6 +133,8 @@ def run():
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
     if "recall" in PARTS:
         yield from run_recalls()
+    if "build" in PARTS:
+        yield from run_builds()
     if "stop" in PARTS:
         yield from run_stops()
 
@@ -182,6 +194,54 @@ def run_recalls():
                     os.close(held)
                 for path in pathlib.Path(folder).glob(f"*-{n}.json*"):
                     path.unlink()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- the builder
+
+# The builder a store's first prompt starts, on a store whose index is gone.
+BUILD = ("import glob, os\n"
+         "for p in glob.glob(glob.escape(os.environ['MEMORY_FILE']) + '.recall*'):\n"
+         "    os.unlink(p)\n"
+         "from tolvane import assistant_hooks\n"
+         "assert assistant_hooks._build_recall_index()\n")
+# What plain Python does to read the records at all.
+READ_ALL = ("import json, os\n"
+            "from cryptography.fernet import Fernet\n"
+            "with open(os.environ['MEMORY_FILE'], 'rb') as f:\n"
+            "    records = json.loads(Fernet(os.environ['TOLVANE_ENCRYPTION_KEY']).decrypt(f.read()))\n"
+            "assert records\n")
+
+
+def run_builds():
+    key = FileEncryptor.generate_key()
+    folder = tempfile.mkdtemp(prefix="tolvane-bench-enc-build-")
+    home = os.path.join(folder, "home")
+    os.mkdir(home)
+    try:
+        for n, dim in SIZES:
+            plain, secret, _ = _stores(folder, n, dim, key)
+            os.unlink(secret + ".full.json")
+            env_plain = clean_env(home, plain)
+            env = dict(env_plain, MEMORY_FILE=secret, TOLVANE_ENCRYPTION_KEY=key)
+            label = f"{n:,} x {dim} ({os.path.getsize(secret) / 1e6:.0f} MB encrypted)"
+            builder = [sys.executable, "-P", "-c", BUILD]
+            commands = [(builder, env, b"", None, None), (builder, env_plain, b"", None, None),
+                        ([sys.executable, "-c", "pass"], env, b"", None, None)]
+            if n <= 10_000:
+                commands.append(([sys.executable, "-c", READ_ALL], env, b"", None, None))
+            rows = interleaved(commands, BUILD_RUNS)
+            name = f"index build, encrypted, {label}"
+            yield (name + " p50", rows[0][0], rows[2][0], "vs python -c pass p50")
+            yield (name + " p50", rows[0][0], rows[1][0], "vs the plain file's build p50")
+            if len(rows) > 3:
+                yield (name + " p50", rows[0][0], rows[3][0], "vs Fernet.decrypt + json.loads p50")
+            peaks = [child_peak_mb(builder, e)[0] for e in (env, env_plain)]
+            print(f"    peak memory of the build, {label}: encrypted {peaks[0]:.0f} MB, plain {peaks[1]:.0f} MB, "
+                  f"stored vectors {n * dim * 8 / 1e6:.0f} MB", flush=True)
+            for path in pathlib.Path(folder).glob(f"*-{n}.json*"):
+                path.unlink()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
