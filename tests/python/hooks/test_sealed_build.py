@@ -132,3 +132,29 @@ def test_a_token_that_does_not_check_out_builds_nothing_and_reads_no_record(tmp_
     assert calls[0] >= 30
     monkeypatch.setattr(text, "normalize_items", normalize)
     recall.check(random.Random(4), prompts=4)
+
+
+@pytest.mark.parametrize("change", ["same bytes", "one bit"])
+def test_a_token_changed_in_place_while_it_is_decrypted_builds_nothing(tmp_path, monkeypatch, change):
+    memory_file = tmp_path / "memoria.json"
+    FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False,
+                       encryptor=FileEncryptor(KEY)).add_batch(records(30, seed=5))
+    good = memory_file.read_bytes()
+    import tolvane.utils.text as text
+    normalize, calls = text.normalize_items, [0]
+
+    def editing(*args, **kwargs):
+        # Half-way through the records, the token's later bytes are written
+        # over in place (its size kept); what is decrypted from them on was
+        # not the token whose HMAC held.
+        calls[0] += 1
+        if calls[0] == 40:
+            with open(memory_file, "r+b") as f:
+                f.write(good if change == "same bytes" else flipped(good, -200))
+        return normalize(*args, **kwargs)
+
+    monkeypatch.setattr(text, "normalize_items", editing)
+    monkeypatch.setattr(flat_store, "_SEALED_BUILD_WINDOW", 16)
+    assert not flat_store._build_recall_index(os.fsencode(memory_file), _key_bytes(KEY))
+    assert calls[0] >= 40
+    assert not list(tmp_path.glob("memoria.json.recall*"))
