@@ -9,19 +9,24 @@ from __future__ import annotations
 
 import importlib
 import sys
-from typing import TYPE_CHECKING, Any
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from tolvane.core.config import MemoryConfig
+    from typing import Any
 
-from .base import StorageBackend, is_valid_at, match_tenant
+    from tolvane.core.config import MemoryConfig
 
 __all__ = ["FileStorageBackend", "PostgresVectorBackend", "StorageBackend", "build_backend", "is_valid_at",
            "match_tenant"]
 
+# The record tests load on first use too: a prompt on the PostgreSQL store
+# that needs none of them is spared their imports.
 _ON_DEMAND = {
     "FileStorageBackend": "flat_store",
     "PostgresVectorBackend": "pg_store",
+    "StorageBackend": "base",
+    "is_valid_at": "base",
+    "match_tenant": "base",
 }
 
 
