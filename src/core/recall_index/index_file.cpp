@@ -920,7 +920,8 @@ const int8_t* View::byte_screen(size_t i) const {
         screen_checked_[i].store(state, std::memory_order_relaxed);
         // A damaged screen is let go, so that the next write makes it anew
         // (one a writer changed since, it leaves to that writer's index).
-        if (state == 2 && !screen_dropped_.exchange(true) && identity_of(screen_path_) == screen_recorded_) {
+        if (state == 2 && !screen_path_.empty() && !screen_dropped_.exchange(true) &&
+            identity_of(screen_path_) == screen_recorded_) {
             (void)::unlink(screen_path_.c_str());
         }
     }

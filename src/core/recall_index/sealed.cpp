@@ -36,9 +36,12 @@ namespace {
 
 constexpr char kIndexMagic[8] = {'T', 'L', 'V', 'S', 'I', 'X', '0', '1'};
 constexpr char kVectorsMagic[8] = {'T', 'L', 'V', 'S', 'V', 'X', '0', '2'};
-// The screen: every vector component as a half-precision float, in a file of
-// the same form (each double's two bytes at a quarter of its offset).
-constexpr char kScreenMagic[8] = {'T', 'L', 'V', 'S', 'S', 'C', '0', '1'};
+// The screen: every vector component as one signed byte (screen_of), in a
+// file of the same form (each double's byte at an eighth of its offset).
+// Older screens (half-precision floats) carry another magic and are never
+// opened: the index is built anew.
+constexpr char kScreenMagic[8] = {'T', 'L', 'V', 'S', 'S', 'C', '0', '2'};
+constexpr uint64_t kScreenRatio = sizeof(double);
 constexpr size_t kNonce = 12, kTag = 16;
 // What the sealed index holds before the plain index's bytes: the token's
 // tag, the vectors file's id and the vectors' byte count.
@@ -497,19 +500,15 @@ bool open_segment(int fd, const StoreKey& key, const char* magic, std::string_vi
            gcm(false, key.seal.data(), nonce, segment_aad(magic, vectors_id, i), to, len, to, tag);
 }
 
-// A vector's components as the screen keeps them: half-precision floats,
-// each rounded to the nearest (a component past the half's range becomes an
-// infinity, which the screen never trusts).
-void append_halves(std::string_view doubles, std::string& out) {
+// A vector's screen as the plain index's writer makes it: its bytes match
+// the scale, error and sum the record's entry holds.
+void screen_bytes(std::string_view doubles, std::string& out) {
     const size_t n = doubles.size() / sizeof(double);
-    const size_t at = out.size();
-    out.resize(at + n * sizeof(uint16_t));
-    for (size_t k = 0; k < n; ++k) {
-        double x;
-        std::memcpy(&x, doubles.data() + k * sizeof(double), sizeof x);
-        const _Float16 h = static_cast<_Float16>(x);
-        std::memcpy(out.data() + at + k * sizeof(uint16_t), &h, sizeof h);
-    }
+    std::vector<double> x(n);
+    if (n) std::memcpy(x.data(), doubles.data(), n * sizeof(double));
+    out.resize(n);
+    (void)screen_of(x.data(), n, reinterpret_cast<int8_t*>(out.data()));
+    OPENSSL_cleanse(x.data(), n * sizeof(double));
 }
 
 // One sealed file of the index's vectors (the doubles, or their screen) as
@@ -588,7 +587,7 @@ uint64_t append_sealed_vectors(const std::string& memory_file, const StoreKey& k
     const uint64_t total = old.sealed_vector_bytes();
     const std::string_view id = old.sealed_vectors_id();
     Segments vectors(sealed_vectors_path(memory_file), key, kVectorsMagic, id, total);
-    Segments screen(sealed_screen_path(memory_file), key, kScreenMagic, id, total / 4);
+    Segments screen(sealed_screen_path(memory_file), key, kScreenMagic, id, total / kScreenRatio);
     std::vector<uint8_t> kept(old.size(), 0);
     for (const auto& r : records) {
         if (r.kept >= 0) kept[static_cast<size_t>(r.kept)] = 1;
@@ -597,19 +596,19 @@ uint64_t append_sealed_vectors(const std::string& memory_file, const StoreKey& k
         const Entry& was = old.entry(j);
         if (kept[j] || !was.dim) continue;
         vectors.put(was.vector_at * sizeof(double), nullptr, uint64_t{was.dim} * sizeof(double));
-        screen.put(was.vector_at * sizeof(uint16_t), nullptr, uint64_t{was.dim} * sizeof(uint16_t));
+        screen.put(was.vector_at, nullptr, was.dim);
     }
     uint64_t end = total;
-    std::string halves;
+    std::string bytes;
     for (std::string_view v : fresh) {
         vectors.put(end, v.data(), v.size());
-        halves.clear();
-        append_halves(v, halves);
-        screen.put(end / 4, halves.data(), halves.size());
+        screen_bytes(v, bytes);
+        screen.put(end / kScreenRatio, bytes.data(), bytes.size());
         end += v.size();
     }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
     vectors.commit(end);
-    screen.commit(end / 4);
+    screen.commit(end / kScreenRatio);
     // No fsync: segments a crash loses fail their seals, and the next recall
     // builds the index anew.
     return end;
@@ -652,14 +651,15 @@ void rewrite_sealed_vectors(const std::string& memory_file, const StoreKey& key,
     write_segmented(sealed_vectors_path(memory_file), key, kVectorsMagic, vectors_id, total, [&](const auto& put) {
         for (std::string_view v : vectors) put(v);
     });
-    write_segmented(sealed_screen_path(memory_file), key, kScreenMagic, vectors_id, total / 4, [&](const auto& put) {
-        std::string halves;
-        for (std::string_view v : vectors) {
-            halves.clear();
-            append_halves(v, halves);
-            put(halves);
-        }
-    });
+    write_segmented(sealed_screen_path(memory_file), key, kScreenMagic, vectors_id, total / kScreenRatio,
+                    [&](const auto& put) {
+                        std::string bytes;
+                        for (std::string_view v : vectors) {
+                            screen_bytes(v, bytes);
+                            put(bytes);
+                        }
+                        OPENSSL_cleanse(bytes.data(), bytes.size());
+                    });
 }
 
 }  // namespace
@@ -803,7 +803,8 @@ bool View::open_sealed_vectors(const std::string& memory_file, const StoreKey& k
 
 bool View::sealed_screen_opens(const std::string& memory_file, const StoreKey& key) const {
     return vectors_size_ == 0 ||
-           open_whole(sealed_screen_path(memory_file), key, kScreenMagic, sealed_vectors_id_, vectors_size_ / 4);
+           open_whole(sealed_screen_path(memory_file), key, kScreenMagic, sealed_vectors_id_,
+                      vectors_size_ / kScreenRatio);
 }
 
 // The screen opened whole, and the exact vectors left to be decrypted as
@@ -811,7 +812,7 @@ bool View::sealed_screen_opens(const std::string& memory_file, const StoreKey& k
 bool View::open_screened(const std::string& memory_file, const StoreKey& key) {
     const uint64_t total = vectors_size_;
     std::shared_ptr<void> screen =
-        open_whole(sealed_screen_path(memory_file), key, kScreenMagic, sealed_vectors_id_, total / 4);
+        open_whole(sealed_screen_path(memory_file), key, kScreenMagic, sealed_vectors_id_, total / kScreenRatio);
     if (!screen) return false;
     auto lazy = std::make_shared<LazyVectors>();
     struct stat st{};
@@ -832,25 +833,13 @@ bool View::open_screened(const std::string& memory_file, const StoreKey& key) {
     lazy->once.reset(new std::once_flag[segments]);
     lazy->opened.reset(new std::atomic<uint8_t>[segments]());
     owned_screen_ = std::move(screen);
-    screen_ = static_cast<const uint16_t*>(owned_screen_.get());
+    byte_screen_ = static_cast<const int8_t*>(owned_screen_.get());
+    screen_checked_.reset(new std::atomic<uint8_t>[size()]());
+    lazy_vectors_ = true;
     owned_vectors_ = std::move(memory);
     vectors_ = static_cast<const double*>(owned_vectors_.get());
     open_vectors_ = [lazy](uint64_t at, uint64_t n) { return lazy->open(at, n); };
     return true;
-}
-
-const double* half_values() {
-    static const std::unique_ptr<double[]> table = [] {
-        std::unique_ptr<double[]> t(new double[65536]);
-        for (uint32_t b = 0; b < 65536; ++b) {
-            const uint16_t bits = static_cast<uint16_t>(b);
-            _Float16 h;
-            std::memcpy(&h, &bits, sizeof h);
-            t[b] = static_cast<double>(h);
-        }
-        return t;
-    }();
-    return table.get();
 }
 
 Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKey& key, bool with_vectors,

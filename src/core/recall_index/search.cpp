@@ -11,7 +11,6 @@
 #include "tolvane/common/time.hpp"
 #include "tolvane/graph/measures.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
-#include "tolvane/recall_index/sealed.hpp"
 #include "tolvane/repository/search_kernels.hpp"
 
 namespace tolvane::recall_index {
@@ -62,39 +61,6 @@ Postings postings_of(const View& v) {
         }
     }
     return p;
-}
-
-// Which rows node j may reach the threshold `thr` with, judged from its
-// screen: its half-precision components differ from its exact ones by at
-// most 2^-11 of each (rounded to the nearest; 2^-25 for the smallest, and an
-// infinity past the range), so the cosine of a row's exact vector with them
-// differs from the exact cosine by at most e = (2^-11 + 2^-24) + 2^-25
-// sqrt(d) / |j|, the plain dot's error aside (the screen's usual margin, taken
-// three times over: the plain dot, the exact cosine and the norms). The
-// vector is checked (and so decrypted) only when a row cannot rule it out.
-void screen_row(const View& v, size_t j, const std::vector<uint32_t>& rows, double thr, const double* halves,
-                std::vector<double>& widened, std::vector<std::vector<uint32_t>>& maybe, Simd simd) {
-    const Entry& ej = v.entry(j);
-    bool converted = false, checked = false;
-    for (uint32_t r = 0; r < rows.size(); ++r) {
-        const Entry& er = v.entry(rows[r]);
-        if (er.dim != ej.dim || rows[r] == j) continue;
-        if (!converted) {
-            converted = true;
-            const uint16_t* h = v.screen(j);
-            widened.resize(ej.dim);
-            for (uint32_t k = 0; k < ej.dim; ++k) widened[k] = halves[h[k]];
-        }
-        const double denom = er.norm * ej.norm;
-        const double rough = embeddings::plain_dot(v.vector(rows[r]), widened.data(), er.dim, simd) / denom;
-        const double e = (0x1p-11 + 0x1p-24) + 0x1p-25 * std::sqrt(static_cast<double>(ej.dim)) / ej.norm;
-        const double bound = e + 3.0 * embeddings::cosine_margin(er.dim) * (1.0 + e);
-        if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) || !std::isfinite(bound) ||
-            rough >= thr - bound) {
-            if (!checked) checked = true, v.check_vector(j);
-            maybe[r].push_back(static_cast<uint32_t>(j));
-        }
-    }
 }
 
 // The rows' own screens, made from their exact vectors as the writer makes
@@ -161,31 +127,22 @@ std::vector<Cosines> near_cosines(const View& v, const std::vector<uint32_t>& ro
     const size_t k = rows.size();
     std::vector<Cosines> sims(k);
     for (uint32_t r = 0; r < k; ++r) v.check_vector(rows[r]);
-    // A plain view's screen (where it is whole) holds every vector as bytes:
-    // the rows' screens are compared with those, and a vector is read only
+    // A view's screen (a plain view's where it is whole, an encrypted store's
+    // decrypted) holds every vector as bytes: the rows' screens are compared
+    // with those, and a vector is read (an encrypted one decrypted) only
     // where the bound cannot rule it out, or where its screen is no good.
     // Such a pass is cheap enough that more threads would cost more than
     // they save.
-    const bool bytes = !dense && !v.screened() && v.byte_screened();
+    const bool bytes = !dense && v.byte_screened();
     const unsigned threads = static_cast<unsigned>(useful_threads(n, bytes ? kBytesPerThread : 1024));
     std::vector<std::vector<std::vector<uint32_t>>> maybe(threads, std::vector<std::vector<uint32_t>>(k));
-    // A screened view (an encrypted store's) has every vector as half-precision
-    // floats: the rows' exact vectors are compared with those, and only a
-    // vector the screen cannot rule out is decrypted and taken exactly.
-    const bool screened = v.screened() && !dense;
-    const double* halves = screened ? half_values() : nullptr;
     const RowScreens rs = bytes ? row_screens(v, rows) : RowScreens{};
     const bool wide = simd != Simd::Scalar && screen_dot_wide();
     run_parallel(threads, [&](size_t t) {
         const size_t from = n * t / threads, to = n * (t + 1) / threads;
-        std::vector<double> widened;
         for (size_t j = from; j < to; ++j) {
             const Entry& ej = v.entry(j);
             if (ej.dim == 0) continue;
-            if (screened) {
-                screen_row(v, j, rows, thr, halves, widened, maybe[t], simd);
-                continue;
-            }
             if (bytes && byte_screen_row(v, j, rows, rs, thr, wide, maybe[t])) continue;
             const double* b = v.vector(j);
             bool checked = false;
@@ -374,10 +331,6 @@ public:
         }
     }
     void score(const embeddings::VecRef& qvec, std::vector<repository::NodeScore>& out) override {
-        if (qvec.size != 0 && v_.screened()) {
-            screened_score(qvec, out);
-            return;
-        }
         if (qvec.size != 0 && v_.byte_screened() && byte_screened_score(qvec, out)) return;
         // The query is compared with every allowed record's vector.
         if (qvec.size != 0) v_.check_vectors(table_.mask.empty() ? nullptr : table_.mask.data());
@@ -392,46 +345,12 @@ public:
     size_t density_batch() const override { return batch_; }
 
 private:
-    // The scores of a screened view: a node's point for the query's vector
-    // (its cosine reaches 0.5) judged from its screen under the screen's
-    // bound, and exactly (its vector decrypted) only where that cannot tell;
-    // added to the concepts' scores in node order.
-    void screened_score(const embeddings::VecRef& qvec, std::vector<repository::NodeScore>& out) {
-        const size_t n = v_.size();
-        const uint8_t* mask = table_.mask.empty() ? nullptr : table_.mask.data();
-        const double* halves = half_values();
-        const Simd simd = embeddings::best_simd();
-        std::vector<uint8_t> bonus(n, 0);
-        const size_t threads = useful_threads(n, 1024);
-        run_parallel(threads, [&](size_t t) {
-            std::vector<double> widened;
-            for (size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
-                const Entry& e = v_.entry(i);
-                // Another width or none: a cosine of 0.0.
-                if ((mask && !mask[i]) || e.dim == 0 || e.dim != qvec.size) continue;
-                const uint16_t* h = v_.screen(i);
-                widened.resize(e.dim);
-                for (uint32_t k = 0; k < e.dim; ++k) widened[k] = halves[h[k]];
-                const double denom = qvec.norm * e.norm;
-                const double rough = embeddings::plain_dot(qvec.data, widened.data(), e.dim, simd) / denom;
-                const double err = (0x1p-11 + 0x1p-24) + 0x1p-25 * std::sqrt(static_cast<double>(e.dim)) / e.norm;
-                const double bound = err + 3.0 * embeddings::cosine_margin(e.dim) * (1.0 + err);
-                double c = rough;
-                if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) || !std::isfinite(bound) ||
-                    std::fabs(rough - 0.5) <= bound) {
-                    // A vector that fails its check leaves the search's answer unbelieved.
-                    if (!v_.check_vector(i)) continue;
-                    c = repository::cosine(qvec, embeddings::VecRef{v_.vector(i), e.dim, e.norm});
-                }
-                bonus[i] = c >= 0.5;
-            }
-        });
-        add_concepts(bonus, out);
-    }
-
-    // The scores of a view with a plain screen: as screened_score, the
-    // query's bytes compared with each node's under the bound byte_screen_row
-    // takes. False, with nothing done, when the query has no screen.
+    // The scores of a view with a screen: a node's point for the query's
+    // vector (its cosine reaches 0.5) judged from the query's bytes and the
+    // node's under the bound byte_screen_row takes, and exactly (its vector
+    // read, an encrypted one decrypted) only where that cannot tell; added
+    // to the concepts' scores in node order. False, with nothing done, when
+    // the query has no screen.
     bool byte_screened_score(const embeddings::VecRef& qvec, std::vector<repository::NodeScore>& out) {
         std::vector<int8_t> query(qvec.size);
         const ScreenRow made = screen_of(qvec.data, qvec.size, query.data());

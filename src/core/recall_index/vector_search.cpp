@@ -1,8 +1,8 @@
 // The flat-file store's vector search over a recall index's vectors: through
 // the store's vector index (float32 rows) when it would use one, else by the
 // system's cosine over the allowed records. Over a screened view (an
-// encrypted store's) the records are ranked from their half-precision screen
-// under a proven bound, and only those the bound cannot rule out of the hits
+// encrypted store's) the records are ranked from their byte screen under a
+// proven bound, and only those the bound cannot rule out of the hits
 // are decrypted and scored exactly, as the full search scores them: the same
 // records, order and scores.
 #include <algorithm>
@@ -10,8 +10,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-
-#include <immintrin.h>
 
 #include "tolvane/common/parallel.hpp"
 #include "tolvane/flat_store/scan.hpp"
@@ -74,42 +72,17 @@ std::vector<size_t> scan(const View& v, const std::vector<double>& query, const 
 
 // ---------------------------------------------------------------- screened
 
-// The query's cosine with each listed record as its screen gives it, and how
-// far that may lie from the exact cosine (infinity: no bound; the record's
-// vector is then decrypted and its cosine taken exactly). A half-precision component differs from the exact
-// one by at most 2^-11 of it (rounded to the nearest; 2^-25 for the
-// smallest, and an infinity past the range), so the cosine with the widened
-// screen differs from the exact cosine by at most
-// e = (2^-11 + 2^-24) + 2^-25 sqrt(d) / |x|, the plain dot's error aside
-// (the double's margin, taken three times over: the plain dot, the exact
-// cosine and the norms).
+// The query's cosine with each listed record as the two screens give it, and
+// how far that may lie from the exact cosine (infinity: no bound; the
+// record's vector is then decrypted and its cosine taken exactly). The
+// query's bytes times its scale lie within eq (over its norm) of the query,
+// and the record's within er, so the cosine of the two screens lies within
+// eq + er (1 + eq) of the exact one (Cauchy-Schwarz), the integer dot product
+// being exact and the rest taken as the double's margin three times over
+// (the products, the exact cosine and the norms).
 struct Screened {
     std::vector<double> rough, bound;
 };
-
-// A row's screen as doubles: each half's value, exactly (as half_values()
-// gives it), eight at a time where the CPU converts halves itself.
-__attribute__((target("avx,f16c"))) void widen_f16c(const uint16_t* h, size_t d, double* out) {
-    size_t k = 0;
-    for (; k + 8 <= d; k += 8) {
-        const __m256 f = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + k)));
-        _mm256_storeu_pd(out + k, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
-        _mm256_storeu_pd(out + k + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
-    }
-    const double* halves = half_values();
-    for (; k < d; ++k) out[k] = halves[h[k]];
-}
-
-void widen_table(const uint16_t* h, size_t d, double* out) {
-    const double* halves = half_values();
-    for (size_t k = 0; k < d; ++k) out[k] = halves[h[k]];
-}
-
-using Widen = void (*)(const uint16_t*, size_t, double*);
-Widen pick_widen() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c") ? widen_f16c : widen_table;
-}
 
 Screened screen_cosines(const View& v, const std::vector<double>& query, double query_norm,
                         const std::vector<uint32_t>& list) {
@@ -117,11 +90,13 @@ Screened screen_cosines(const View& v, const std::vector<double>& query, double 
     const size_t n = list.size();
     s.rough.assign(n, 0.0);
     s.bound.assign(n, kInf);
-    static const Widen widen = pick_widen();
-    const Simd simd = embeddings::best_simd();
-    const size_t threads = useful_threads(n, 1024);
+    std::vector<int8_t> qbytes(query.size());
+    const ScreenRow made = screen_of(query.data(), query.size(), qbytes.data());
+    const bool bounded = std::isfinite(made.scale);
+    const double eq = static_cast<double>(made.error) / query_norm;
+    const bool wide = embeddings::best_simd() != Simd::Scalar && screen_dot_wide();
+    const size_t threads = useful_threads(n, 16384);
     run_parallel(threads, [&](size_t t) {
-        std::vector<double> widened;
         for (size_t r = n * t / threads; r < n * (t + 1) / threads; ++r) {
             const Entry& e = v.entry(list[r]);
             // Another width: the system's cosine is 0.0, whatever the vector.
@@ -129,12 +104,12 @@ Screened screen_cosines(const View& v, const std::vector<double>& query, double 
                 s.bound[r] = 0.0;
                 continue;
             }
-            const uint16_t* h = v.screen(list[r]);
-            widened.resize(e.dim);
-            widen(h, e.dim, widened.data());
+            const int8_t* q = bounded ? v.byte_screen(list[r]) : nullptr;
+            if (!q) continue;
             const double denom = query_norm * e.norm;
-            const double rough = embeddings::plain_dot(query.data(), widened.data(), e.dim, simd) / denom;
-            const double err = (0x1p-11 + 0x1p-24) + 0x1p-25 * std::sqrt(static_cast<double>(e.dim)) / e.norm;
+            const double rough = static_cast<double>(screen_dot(qbytes.data(), q, e.dim, wide)) *
+                                 (static_cast<double>(made.scale) * static_cast<double>(e.screen_scale)) / denom;
+            const double err = eq + static_cast<double>(e.screen_error) / e.norm * (1.0 + eq);
             const double bound = err + 3.0 * embeddings::cosine_margin(e.dim) * (1.0 + err);
             if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) || !std::isfinite(bound)) continue;
             s.rough[r] = rough;

@@ -13,6 +13,10 @@ import sys
 
 import pytest
 from hooks.test_recall_index import VOCAB, Recall, busy, random_record
+from hooks.test_recall_index_screen import PROMPT as SCREEN_PROMPT
+from hooks.test_recall_index_screen import WIDTH as SCREEN_WIDTH
+from hooks.test_recall_index_screen import near_records
+from reference.index_file import seal_segmented, unseal
 from reference.loopback_embeddings import EmbeddingServer, vector_for
 
 from tolvane import mcp_server
@@ -581,3 +585,78 @@ def test_a_vector_search_that_meets_a_damaged_screen_or_vector_is_not_believed(m
         assert fast == full and from_index
     finally:
         server.close()
+
+
+@pytest.mark.parametrize("method", ["graph", "embedding"])
+@pytest.mark.parametrize("threshold", ["0.75", "0.5"])
+def test_cosines_within_the_byte_screens_bound_are_taken_exactly(monkeypatch, tmp_path, key, threshold, method):
+    # Records whose cosines lie nearer the similarity threshold, 0.5 and the
+    # memory threshold than the byte screen can tell apart, and vectors no
+    # screen serves (zero, huge or tiny components, another width).
+    server = EmbeddingServer(width=SCREEN_WIDTH)
+    try:
+        pair = embedding_pair(monkeypatch, tmp_path, key, server, method)
+        monkeypatch.setenv("TOLVANE_GRAPH_SIMILARITY_THRESHOLD", threshold)
+        if method == "embedding":
+            monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.5")
+        rng = random.Random(44)
+        pair.apply("add_batch", near_records(rng, float(threshold)))
+        printed = 0
+        for cwd in CWDS:
+            pair.on("secret")
+            fast, full, from_index = pair.recall.both(SCREEN_PROMPT, cwd)
+            pair.on("plain")
+            plain, _, _ = pair.recall.both(SCREEN_PROMPT, cwd)
+            assert fast == full == plain and from_index, cwd
+            printed += bool(fast)
+        assert printed
+        monkeypatch.delenv("OPENAI_API_KEY")
+        monkeypatch.setenv("TOLVANE_RECALL_METHOD", "graph")
+        pair.check(rng, prompts=4)
+    finally:
+        server.close()
+
+
+def _old_layout_screen(memory_file, key):
+    # Sealed with the store's key as the earlier layout kept the screen: each
+    # component a half-precision float.
+    index, vectors, _ = unseal(memory_file, key)
+    halves = [max(-65504.0, min(65504.0, x)) for x in struct.unpack(f"<{len(vectors) // 8}d", vectors)]
+    seal_segmented(sealed_files(memory_file)[2], key, b"TLVSSC01", index[32:48],
+                   struct.pack(f"<{len(halves)}e", *halves))
+
+
+def _screen_byte_changed(memory_file, key):
+    # A byte screen sealed with the store's key whose bytes no longer match a
+    # record's check: that record is compared exactly.
+    index, _, screen = unseal(memory_file, key)
+    screen = bytearray(screen)
+    screen[len(screen) // 3] ^= 0x11
+    seal_segmented(sealed_files(memory_file)[2], key, b"TLVSSC02", index[32:48], bytes(screen))
+
+
+# Each forged screen, whether a prompt still answers from the index, and
+# whether the writes after it keep it as it is.
+FORGED_SCREENS = {
+    "older layout": (_old_layout_screen, False),
+    "a byte changed": (_screen_byte_changed, True),
+}
+
+
+@pytest.mark.parametrize("then", ["prompt", "save"])
+@pytest.mark.parametrize("forge,from_index", FORGED_SCREENS.values(), ids=FORGED_SCREENS.keys())
+def test_a_screen_of_the_older_layout_is_refused_and_built_anew_and_a_changed_byte_is_taken_exactly(
+        pair, key, forge, from_index, then):
+    pair.mp.setenv("TOLVANE_GRAPH_SIMILARITY_THRESHOLD", "0.75")
+    rng = random.Random(45)
+    pair.apply("add_batch", near_records(rng, 0.75))
+    pair.check(rng, prompts=1)
+    forge(pair.secret, key)
+    if then == "save":
+        pair.apply("add", random_record(rng, 900) | {"embedding": [rng.gauss(0.0, 1.0) for _ in range(SCREEN_WIDTH)]})
+    with busy(pair.secret):
+        pair.check(rng, prompts=4, expect_index=from_index)
+    assert pair.check(rng, prompts=4) > 0
+    index, vectors, screen = unseal(pair.secret, key)
+    assert sealed_files(pair.secret)[2].read_bytes()[:8] == b"TLVSSC02"
+    assert len(screen) * 8 == len(vectors)

@@ -1,5 +1,6 @@
 """The recall index's layout as far as the tests forge it: header offsets, the
 entry size, and XXH64 to make its checksums hold again after an edit."""
+import os
 import struct
 
 HEADER_IDENTITY = 24  # dev, ino, size, mtime_ns, ctime_ns
@@ -78,10 +79,7 @@ def reseal_body(data):
 SEALED_PREAMBLE = 32 + 16 + 8  # the token's tag, the vectors' id, the vectors' byte count
 
 
-def unseal(memory_file, key):
-    """The plain bytes of an encrypted store's sealed index, vectors and screen
-    (each file's seals opened with the key derived from the store's key), and
-    the vectors' id, which each build draws afresh."""
+def _sealing_key(key):
     import base64
 
     from cryptography.hazmat.primitives import hashes
@@ -89,7 +87,27 @@ def unseal(memory_file, key):
     from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
     raw = base64.urlsafe_b64decode(key)
-    aead = AESGCM(HKDF(hashes.SHA256(), 32, b"tolvane recall index", b"sealed index key 1").derive(raw))
+    return AESGCM(HKDF(hashes.SHA256(), 32, b"tolvane recall index", b"sealed index key 1").derive(raw))
+
+
+def seal_segmented(path, key, magic, vectors_id, plain, segment=1 << 20):
+    """Writes `plain` as a sealed file of the vectors' form: its header (magic,
+    the vectors' id, the byte count, the segment size), then each segment's
+    nonce, ciphertext and tag, under the key derived from the store's key."""
+    aead = _sealing_key(key)
+    out = magic + vectors_id + struct.pack("<QQQ", len(plain), segment, 0)
+    for i, at in enumerate(range(0, len(plain), segment)):
+        nonce = os.urandom(12)
+        out += nonce + aead.encrypt(nonce, plain[at:at + segment], magic + vectors_id + struct.pack("<QQ", segment, i))
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def unseal(memory_file, key):
+    """The plain bytes of an encrypted store's sealed index, vectors and screen
+    (each file's seals opened with the key derived from the store's key), and
+    the vectors' id, which each build draws afresh."""
+    aead = _sealing_key(key)
     data = open(f"{memory_file}.recall-sealed", "rb").read()
     index = aead.decrypt(data[8:20], data[20:], data[:8])
 

@@ -348,9 +348,10 @@ public:
     // the store's key and checked as open() checks a plain one: Missing, Stale
     // (a wrong key too: nothing opens) or Trusted. Its vectors are decrypted
     // into memory; record_text() decrypts a record's blocks of the token.
-    // `screened`: for a search, only the vectors' screen is decrypted whole
-    // (each component as a half-precision float, a quarter of the bytes); a
-    // vector's exact doubles are decrypted when check_vector() first reads it.
+    // `screened`: for a search, only the vectors' byte screen is decrypted
+    // whole (an eighth of the bytes; byte_screen() serves it as a plain
+    // view's); a vector's exact doubles are decrypted when check_vector()
+    // first reads it.
     static Verdict open_sealed(const std::string& memory_file, View& out, const StoreKey& key,
                                bool with_vectors = true, bool screened = false);
     bool has_vectors() const { return vectors_ != nullptr; }
@@ -361,18 +362,16 @@ public:
     std::string_view sealed_vectors_id() const { return sealed_vectors_id_; }
     uint64_t sealed_vector_bytes() const { return vectors_size_; }
     bool open_sealed_vectors(const std::string& memory_file, const StoreKey& key);
-    // A screened view's screen: record i's components as half-precision
-    // floats (their values: half_values()). Its exact vector may be read only
-    // once check_vector(i) passed.
-    bool screened() const { return screen_ != nullptr; }
+    // Whether this is a screened sealed view: its exact vector i may be read
+    // only once check_vector(i) passed.
+    bool screened() const { return lazy_vectors_; }
     // Whether a sealed view's screen opens whole (a build asks whether the
     // index a search would open is whole).
     bool sealed_screen_opens(const std::string& memory_file, const StoreKey& key) const;
-    const uint16_t* screen(size_t i) const { return screen_ + entries_[i].vector_at; }
-    // A plain view's screen (mapped with the vectors when it is the file the
-    // index names): record i's components as signed bytes, each times the
-    // entry's screen_scale within screen_error of the exact vector (in the
-    // Euclidean norm). Null when the view has none, the record has none, or
+    // A view's screen (a plain view's mapped with the vectors when it is the
+    // file the index names, a screened view's decrypted whole): record i's
+    // components as signed bytes, each times the entry's screen_scale within
+    // screen_error of the exact vector (in the Euclidean norm). Null when the view has none, the record has none, or
     // its bytes fail their check (the record is then compared exactly).
     bool byte_screened() const { return byte_screen_ != nullptr; }
     const int8_t* byte_screen(size_t i) const;
@@ -455,7 +454,7 @@ private:
     // A screened view's: the screen, and the decryption of the exact vectors'
     // bytes [at, at + n) on first use.
     std::shared_ptr<void> owned_screen_;
-    const uint16_t* screen_ = nullptr;
+    bool lazy_vectors_ = false;
     std::function<bool(uint64_t at, uint64_t n)> open_vectors_;
     std::function<bool(uint64_t at, uint64_t n, char* out)> read_range_;
     const Header* h_ = nullptr;

@@ -36,9 +36,6 @@ std::optional<StoreKey> store_key(std::string_view raw);
 
 using TokenTag = std::array<unsigned char, 32>;
 
-// The value of every half-precision float, by its bits.
-const double* half_values();
-
 std::string sealed_index_path(const std::string& memory_file);
 std::string sealed_vectors_path(const std::string& memory_file);
 std::string sealed_screen_path(const std::string& memory_file);
