@@ -16,7 +16,7 @@ from hooks.test_recall_index import VOCAB, Recall, busy, random_record
 from hooks.test_recall_index_screen import PROMPT as SCREEN_PROMPT
 from hooks.test_recall_index_screen import WIDTH as SCREEN_WIDTH
 from hooks.test_recall_index_screen import near_records
-from reference.index_file import seal_segmented, unseal
+from reference.index_file import seal_older_screen, seal_segmented, unseal
 from reference.loopback_embeddings import EmbeddingServer, vector_for
 
 from tolvane import mcp_server
@@ -187,7 +187,7 @@ def test_updates_that_leave_the_sealed_vectors_mostly_unused_write_them_anew(pai
 @pytest.mark.parametrize("threshold", ["0.9996", "0.99955", "0.5"])
 def test_cosines_at_the_threshold_within_the_screens_bound_are_taken_exactly(pair, threshold):
     # Most vectors lie so near one another that their cosines straddle the
-    # threshold by less than the half-precision screen can tell apart; the
+    # threshold by less than the screen can tell apart; the
     # others lie far from it.
     rng = random.Random(23)
     pair.mp.setenv("TOLVANE_GRAPH_SIMILARITY_THRESHOLD", threshold)
@@ -501,7 +501,7 @@ SCOPES = {"index": "/", "scan": "/home/dev/api"}
 @pytest.mark.parametrize("scope", SCOPES.values(), ids=SCOPES.keys())
 def test_vector_search_cosines_within_the_screens_bound_of_the_hits_and_the_threshold_are_taken_exactly(
         monkeypatch, tmp_path, key, method, scope):
-    # The embedding search ranks from the vectors' half-precision screen: here
+    # The embedding search ranks from the vectors' screen: here
     # most cosines lie nearer the threshold, or each other, than the screen
     # can tell, some records share one vector (equal scores, kept in store
     # order), and the rest lie far apart (ruled out without their vectors) or
@@ -617,15 +617,6 @@ def test_cosines_within_the_byte_screens_bound_are_taken_exactly(monkeypatch, tm
         server.close()
 
 
-def _old_layout_screen(memory_file, key):
-    # Sealed with the store's key as the earlier layout kept the screen: each
-    # component a half-precision float.
-    index, vectors, _ = unseal(memory_file, key)
-    halves = [max(-65504.0, min(65504.0, x)) for x in struct.unpack(f"<{len(vectors) // 8}d", vectors)]
-    seal_segmented(sealed_files(memory_file)[2], key, b"TLVSSC01", index[32:48],
-                   struct.pack(f"<{len(halves)}e", *halves))
-
-
 def _screen_byte_changed(memory_file, key):
     # A byte screen sealed with the store's key whose bytes no longer match a
     # record's check: that record is compared exactly.
@@ -638,7 +629,7 @@ def _screen_byte_changed(memory_file, key):
 # Each forged screen, whether a prompt still answers from the index, and
 # whether the writes after it keep it as it is.
 FORGED_SCREENS = {
-    "older layout": (_old_layout_screen, False),
+    "older layout": (seal_older_screen, False),
     "a byte changed": (_screen_byte_changed, True),
 }
 

@@ -15,7 +15,7 @@ import sys
 import pytest
 
 from reference.hook_env import CountedBuilds, clear_settings
-from reference.index_file import ENTRY_SIZE, HEADER_RECORDS_AT, reseal_body
+from reference.index_file import ENTRY_SIZE, HEADER_RECORDS_AT, reseal_body, seal_older_screen
 from reference.loopback_embeddings import EmbeddingServer, vector_for
 from tolvane import assistant_hooks as hooks
 from tolvane import mcp_server
@@ -617,6 +617,21 @@ def test_an_encrypted_file_its_sealed_index_does_not_describe_is_saved_the_long_
     assert stops.stop(stop_payload(stops, rng, "s2"))
     stops.assert_same()
     stops.assert_recall(rng)
+
+
+def test_an_encrypted_stop_over_a_screen_of_the_older_layout_leaves_no_sealed_index_and_a_prompt_builds_it(stops):
+    # A screen of the older layout: the stop saves the record in place, but
+    # cannot add the record's screen to it.
+    stops.encrypt()
+    rng = random.Random(53)
+    stops.seed([dict(other_record(rng, n), embedding=[rng.gauss(0.0, 1.0) for _ in range(8)]) for n in range(8)])
+    seal_older_screen(stops.fast, stops.key)
+    assert stops.stop(stop_payload(stops, rng, "s1"))
+    stops.assert_same()
+    assert not stops.index.exists()
+    stops.assert_recall(rng)
+    assert stops.index.exists()
+    assert pathlib.Path(f"{stops.fast}.recall-sealed-screen").read_bytes()[:8] == b"TLVSSC02"
 
 
 def test_an_encrypted_stop_process_loads_neither_the_encryption_package_nor_the_repository(stops):

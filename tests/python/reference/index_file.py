@@ -128,3 +128,12 @@ def unseal(memory_file, key):
     screen_id, screen = segmented(f"{memory_file}.recall-sealed-screen")
     assert index[32:48] == vectors_id == screen_id
     return index, vectors, screen
+
+
+def seal_older_screen(memory_file, key):
+    """The screen beside an encrypted store as the earlier layout kept it, sealed
+    with the store's key: each vector component a half-precision float."""
+    index, vectors, _ = unseal(memory_file, key)
+    halves = [max(-65504.0, min(65504.0, x)) for x in struct.unpack(f"<{len(vectors) // 8}d", vectors)]
+    seal_segmented(f"{memory_file}.recall-sealed-screen", key, b"TLVSSC01", index[32:48],
+                   struct.pack(f"<{len(halves)}e", *halves))
