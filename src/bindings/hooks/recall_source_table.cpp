@@ -43,8 +43,12 @@ public:
         if (!PyBytes_CheckExact(rows.ptr())) return ri::Verdict::Refused;
         const std::string path(PyBytes_AS_STRING(rows.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(rows.ptr())));
         tolvane::py::WithoutGil release;
-        return ri::View::open(path, view, true, true, true) == ri::Verdict::Trusted ? ri::Verdict::Trusted
-                                                                                    : ri::Verdict::Refused;
+        // The cache was found current by its state alone: one whose files
+        // fail their checks is left to the builder, which reads it whole
+        // (and makes it anew); one that says it cannot describe its rows is
+        // a refusal.
+        const ri::Verdict v = ri::View::open(path, view, true, true, true);
+        return v == ri::Verdict::Trusted || v == ri::Verdict::Refused ? v : ri::Verdict::Missing;
     }
 
     std::optional<nb::list> records(const ri::View& view, const std::vector<size_t>& at) override {

@@ -4,6 +4,7 @@
 // the keys deleted from that horizon on, in one snapshot of the table. A
 // cache that cannot be trusted, or a table that keeps no stamps, is read
 // whole again or not at all (the caller then loads the store).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,32 @@ std::optional<Kept> kept_cache(const std::string& rows_path) {
     if (!state || state->gen < 0 || k.rows.size() != k.view->size()) return std::nullopt;
     k.state = std::move(*state);
     return k;
+}
+
+// The cache's state as the first line of its rows file gives it, when the
+// index beside names that very file: all a prompt needs to ask the table
+// what changed since. Nothing of the index's tables or of the rows is
+// checked here: the prompt's view checks them whole as it opens the cache,
+// and a cache that must be brought up to date is read whole first.
+std::optional<ri::TableState> kept_state(const std::string& rows_path) {
+    const std::optional<ri::Header> h = ri::index_header(rows_path);
+    if (!h) return std::nullopt;
+    const int fd = ::open(rows_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string head(4096, '\0');
+    const std::optional<ri::FileIdentity> id = ri::identity_of(fd);
+    const ssize_t got = id && *id == h->file() ? ::pread(fd, head.data(), head.size(), 0) : -1;
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    head.resize(static_cast<size_t>(got));
+    // The line ends where its epoch's length says: the first newline that
+    // makes a whole first line.
+    std::vector<ri::TableRow> none;
+    for (size_t end = head.find('\n'); end != std::string::npos; end = head.find('\n', end + 1)) {
+        std::optional<ri::TableState> state = ri::parse_table_rows(std::string_view(head).substr(0, end + 1), none);
+        if (state) return state->gen < 0 ? std::nullopt : state;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> place_of(std::string_view ctid) {
@@ -306,6 +333,7 @@ bool unchanged(const Kept& kept, const pg::Result& batch, const pg::Result& dele
 nb::object sync(TableCache& c, bool whole) {
     const pg::Generations g(c.table);
     std::optional<Kept> kept;
+    std::optional<ri::TableState> state;  // read alone, for a prompt
     std::vector<pg::Result> results;
     uint32_t oid = 0;
     // Held to the end: one process at a time reads and updates the cache, and
@@ -318,9 +346,12 @@ nb::object sync(TableCache& c, bool whole) {
         c.rows_path = rows_file(c, g, oid);
         if (c.rows_path.empty()) return nb::none();
         lock.emplace(c.rows_path);
-        kept = kept_cache(c.rows_path);
+        // A prompt asks the table first whether anything changed since.
+        if (!whole) state = kept_state(c.rows_path);
+        if (!state) kept = kept_cache(c.rows_path);
         std::optional<int64_t> since;
         if (kept) since = kept->state.gen;
+        if (state) since = state->gen;
         results = c.conn->exec_script(g.open_read(oid, since) + ";\n" + pg::Generations::fetch(kBatch));
     } catch (const pg::DatabaseError&) {
         return nb::none();
@@ -341,8 +372,22 @@ nb::object sync(TableCache& c, bool whole) {
         bool truncated = false;
         for (int i = 0; i < deleted.rows(); ++i) truncated = truncated || deleted.is_null(i, 0);
         pg::Result first = std::move(results[4]);
-        if (kept && (kept->state.table_oid != now.table_oid || kept->state.epoch != now.epoch ||
-                     kept->state.gen > now.gen || truncated)) {
+        if (state) {
+            // Nothing new: the prompt's view checks the cache whole.
+            if (state->table_oid == now.table_oid && state->epoch == now.epoch && state->gen <= now.gen &&
+                !truncated && deleted.rows() == 0 && first.rows() == 0) {
+                end_read(c);
+                return nb::bytes(c.rows_path.data(), c.rows_path.size());
+            }
+            // Else the cache is read whole, as any update reads it.
+            tolvane::py::WithoutGil release;
+            kept = kept_cache(c.rows_path);
+        }
+        // `first` holds the rows since the state read alone: a cache read
+        // whole that is not at that state cannot be brought up to date by them.
+        const bool elsewhere = state && (!kept || kept->state.gen != state->gen);
+        if (elsewhere || (kept && (kept->state.table_oid != now.table_oid || kept->state.epoch != now.epoch ||
+                                   kept->state.gen > now.gen || truncated))) {
             // Other triggers, another run of the server, or a table emptied
             // since: nothing kept can be brought up to date.
             kept.reset();

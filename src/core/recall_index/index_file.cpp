@@ -845,6 +845,19 @@ std::string Writer::image(const FileIdentity& file, std::vector<std::string_view
 
 // ---------------------------------------------------------------- reading
 
+std::optional<Header> index_header(const std::string& memory_file) {
+    struct stat st{};
+    Fd fd(open_beside(index_path(memory_file), O_RDONLY, st));
+    Header h{};
+    if (fd.fd < 0 || !read_at(fd.fd, &h, sizeof h, 0)) return std::nullopt;
+    if (std::memcmp(h.magic, kMagic, 8) != 0 || h.version != kVersion ||
+        h.header_hash != hash_bytes(&h, offsetof(Header, header_hash)) || h.usable != 1 ||
+        h.total_size != static_cast<uint64_t>(st.st_size)) {
+        return std::nullopt;
+    }
+    return h;
+}
+
 View::~View() {
     if (file_fd_ >= 0) ::close(file_fd_);
     if (vectors_fd_ >= 0) ::close(vectors_fd_);

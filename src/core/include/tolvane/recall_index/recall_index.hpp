@@ -295,6 +295,11 @@ struct Text {
 };
 #pragma pack(pop)
 inline constexpr uint32_t kAbsent = UINT32_MAX;
+
+// The header of the index of `memory_file`, read alone, when its own
+// checksum vouches for it and it is a usable index of this layout: what it
+// says of the tables and the files is checked only by View::open().
+std::optional<Header> index_header(const std::string& memory_file);
 inline constexpr uint16_t kWindow = 1;
 inline constexpr uint16_t kOwnText = 2;  // RecordFeatures::own_text
 
