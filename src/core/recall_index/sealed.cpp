@@ -853,14 +853,15 @@ Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKe
     if (b.size() < 8 + kNonce + kPreamble + sizeof(Header) + kTag || std::memcmp(b.data(), kIndexMagic, 8) != 0) {
         return Verdict::Stale;
     }
-    // The plain index's bytes then move to the buffer's start, aligned for the tables.
+    // Opened in place (no second buffer to fault in), the plain index's bytes
+    // then move to the buffer's start, aligned for the tables.
     const size_t n = b.size() - 8 - kNonce - kTag;
-    std::unique_ptr<uint64_t[]> plain(new uint64_t[n / 8 + 3]);
-    auto* nonce = reinterpret_cast<const unsigned char*>(b.data()) + 8;
+    auto* base = reinterpret_cast<unsigned char*>(file.words.get());
+    const unsigned char* nonce = base + 8;
     unsigned char tag[kTag];
     std::memcpy(tag, nonce + kNonce + n, kTag);
-    auto* out = reinterpret_cast<unsigned char*>(plain.get());
-    if (!gcm(false, key.seal.data(), nonce, std::string_view(kIndexMagic, 8), nonce + kNonce, n, out, tag)) {
+    unsigned char* out = base + 8 + kNonce;
+    if (!gcm(false, key.seal.data(), nonce, std::string_view(kIndexMagic, 8), out, n, out, tag)) {
         return Verdict::Stale;
     }
     TokenTag token_tag;
@@ -869,8 +870,8 @@ Verdict View::open_sealed(const std::string& memory_file, View& v, const StoreKe
     v.sealed_vectors_id_.assign(reinterpret_cast<const char*>(out) + 32, 16);
     uint64_t vector_bytes;
     std::memcpy(&vector_bytes, out + 48, 8);
-    std::memmove(out, out + kPreamble, n - kPreamble);
-    v.index_ = std::move(plain);
+    std::memmove(base, out + kPreamble, n - kPreamble);
+    v.index_ = std::move(file.words);
     v.index_size_ = n - kPreamble;
     if (!v.adopt_index()) return Verdict::Stale;
 
