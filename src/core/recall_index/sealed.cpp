@@ -8,6 +8,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ namespace tolvane::recall_index {
 namespace {
 
 constexpr char kIndexMagic[8] = {'T', 'L', 'V', 'S', 'I', 'X', '0', '1'};
-constexpr char kVectorsMagic[8] = {'T', 'L', 'V', 'S', 'V', 'X', '0', '2'};
+constexpr char kVectorsMagic[8] = {'T', 'L', 'V', 'S', 'V', 'X', '0', '3'};
 // The screen: every vector component as one signed byte (screen_of), in a
 // file of the same form (each double's byte at an eighth of its offset).
 // Older screens (half-precision floats) carry another magic and are never
@@ -52,7 +53,16 @@ constexpr size_t kPreamble = 32 + 16 + 8;
 // segment's seal names the file and its place, not the count: a save that
 // adds vectors seals the last segment again and adds new ones after it.
 constexpr size_t kVectorsHeader = 48;
-constexpr uint64_t kSegment = uint64_t{1} << 20;
+// A graph prompt decrypts the screen whole but only the few hundred exact
+// vectors the screen cannot rule out, scattered over the file: the exact
+// vectors' segments are about one vector wide, so such a prompt opens
+// kilobytes of them, not a megabyte for each. The screen keeps large ones.
+constexpr uint64_t kVectorsSegment = uint64_t{1} << 14;
+constexpr uint64_t kScreenSegment = uint64_t{1} << 20;
+
+uint64_t segment_size(const char* magic) {
+    return std::memcmp(magic, kVectorsMagic, sizeof kVectorsMagic) == 0 ? kVectorsSegment : kScreenSegment;
+}
 
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -182,7 +192,7 @@ void put64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(
 std::string segment_aad(const char* magic, std::string_view vectors_id, uint64_t segment) {
     std::string aad(magic, 8);
     aad += vectors_id;
-    put64(aad, kSegment);
+    put64(aad, segment_size(magic));
     put64(aad, segment);
     return aad;
 }
@@ -191,15 +201,18 @@ std::string vectors_header(const char* magic, std::string_view vectors_id, uint6
     std::string header(magic, 8);
     header += vectors_id;
     put64(header, total);
-    put64(header, kSegment);
+    put64(header, segment_size(magic));
     put64(header, 0);
     return header;
 }
 
-uint64_t segment_at(uint64_t i) { return kVectorsHeader + i * (kNonce + kSegment + kTag); }
+uint64_t segment_at(const char* magic, uint64_t i) {
+    return kVectorsHeader + i * (kNonce + segment_size(magic) + kTag);
+}
 
-uint64_t vectors_file_size(uint64_t total) {
-    return kVectorsHeader + total + (total + kSegment - 1) / kSegment * (kNonce + kTag);
+uint64_t vectors_file_size(const char* magic, uint64_t total) {
+    const uint64_t seg = segment_size(magic);
+    return kVectorsHeader + total + (total + seg - 1) / seg * (kNonce + kTag);
 }
 
 AtomicWriteOptions private_file(bool sync) {
@@ -493,11 +506,15 @@ std::string seal_segment(const StoreKey& key, const char* magic, std::string_vie
 bool open_segment(int fd, const StoreKey& key, const char* magic, std::string_view vectors_id, uint64_t i,
                   uint64_t len, unsigned char* to) {
     unsigned char nonce[kNonce], tag[kTag];
-    const uint64_t at = segment_at(i);
-    // The ciphertext is read straight into its place and opened there.
-    return read_at(fd, nonce, kNonce, at) && read_at(fd, to, len, at + kNonce) &&
-           read_at(fd, tag, kTag, at + kNonce + len) &&
-           gcm(false, key.seal.data(), nonce, segment_aad(magic, vectors_id, i), to, len, to, tag);
+    const uint64_t at = segment_at(magic, i);
+    // The ciphertext is read straight into its place and opened there, with
+    // its nonce and tag in one call (a prompt opens hundreds of segments).
+    struct iovec parts[3] = {{nonce, kNonce}, {to, static_cast<size_t>(len)}, {tag, kTag}};
+    const ssize_t got = ::preadv(fd, parts, 3, static_cast<off_t>(at));
+    const bool read = got == static_cast<ssize_t>(kNonce + len + kTag) ||
+                      (read_at(fd, nonce, kNonce, at) && read_at(fd, to, len, at + kNonce) &&
+                       read_at(fd, tag, kTag, at + kNonce + len));
+    return read && gcm(false, key.seal.data(), nonce, segment_aad(magic, vectors_id, i), to, len, to, tag);
 }
 
 // A vector's screen as the plain index's writer makes it: its bytes match
@@ -522,7 +539,8 @@ public:
         fd_.fd = open_beside(path_, O_RDWR, st);
         if (fd_.fd < 0) throw OSError(errno, std::strerror(errno), path_);
         char header[kVectorsHeader];
-        if (static_cast<uint64_t>(st.st_size) != vectors_file_size(total) || !read_at(fd_.fd, header, sizeof header, 0) ||
+        if (static_cast<uint64_t>(st.st_size) != vectors_file_size(magic, total) ||
+            !read_at(fd_.fd, header, sizeof header, 0) ||
             std::string_view(header, sizeof header) != vectors_header(magic, id, total)) {
             throw OSError(ESTALE, std::strerror(ESTALE), path_);
         }
@@ -530,7 +548,8 @@ public:
     // Writes `n` bytes (zeros when `from` is null) at byte `at`.
     void put(uint64_t at, const char* from, uint64_t n) {
         while (n) {
-            const uint64_t i = at / kSegment, off = at % kSegment, take = std::min(n, kSegment - off);
+            const uint64_t seg = segment_size(magic_);
+            const uint64_t i = at / seg, off = at % seg, take = std::min(n, seg - off);
             std::string& plain = segment(i);
             if (plain.size() < off + take) plain.resize(static_cast<size_t>(off + take), '\0');
             if (from) {
@@ -547,7 +566,7 @@ public:
         for (auto& [i, plain] : dirty_) {
             const std::string sealed = seal_segment(key_, magic_, id_, i, plain, path_);
             OPENSSL_cleanse(plain.data(), plain.size());
-            write_all_at(fd_.fd, sealed.data(), sealed.size(), segment_at(i), path_);
+            write_all_at(fd_.fd, sealed.data(), sealed.size(), segment_at(magic_, i), path_);
         }
         const std::string head = vectors_header(magic_, id_, total);
         write_all_at(fd_.fd, head.data(), head.size(), 0, path_);
@@ -558,8 +577,9 @@ private:
         auto it = dirty_.find(i);
         if (it != dirty_.end()) return it->second;
         std::string& plain = dirty_[i];
-        if (i * kSegment >= total_) return plain;
-        plain.assign(static_cast<size_t>(std::min(kSegment, total_ - i * kSegment)), '\0');
+        const uint64_t seg = segment_size(magic_);
+        if (i * seg >= total_) return plain;
+        plain.assign(static_cast<size_t>(std::min(seg, total_ - i * seg)), '\0');
         if (!open_segment(fd_.fd, key_, magic_, id_, i, plain.size(), reinterpret_cast<unsigned char*>(plain.data()))) {
             throw OSError(EBADMSG, std::strerror(EBADMSG), path_);
         }
@@ -623,8 +643,9 @@ void write_segmented(const std::string& path, const StoreKey& key, const char* m
         path,
         [&](const PieceSink& sink) {
             sink({vectors_header(magic, vectors_id, total)});
+            const uint64_t seg = segment_size(magic);
             std::string plain;
-            plain.reserve(kSegment);
+            plain.reserve(seg);
             uint64_t segment = 0;
             auto flush = [&] {
                 sink({seal_segment(key, magic, vectors_id, segment, plain, path)});
@@ -634,10 +655,10 @@ void write_segmented(const std::string& path, const StoreKey& key, const char* m
             };
             feed([&](std::string_view v) {
                 while (!v.empty()) {
-                    const size_t take = std::min<size_t>(v.size(), kSegment - plain.size());
+                    const size_t take = std::min<size_t>(v.size(), seg - plain.size());
                     plain.append(v.data(), take);
                     v.remove_prefix(take);
-                    if (plain.size() == kSegment) flush();
+                    if (plain.size() == seg) flush();
                 }
             });
             if (!plain.empty()) flush();
@@ -739,9 +760,11 @@ std::shared_ptr<void> open_whole(const std::string& path, const StoreKey& key, c
     struct stat st{};
     Fd f{open_beside(path, O_RDONLY, st)};
     if (f.fd < 0) return nullptr;
-    const uint64_t segments = (total + kSegment - 1) / kSegment;
+    const uint64_t seg = segment_size(magic);
+    const uint64_t segments = (total + seg - 1) / seg;
     char header[kVectorsHeader];
-    if (static_cast<uint64_t>(st.st_size) != vectors_file_size(total) || !read_at(f.fd, header, sizeof header, 0) ||
+    if (static_cast<uint64_t>(st.st_size) != vectors_file_size(magic, total) ||
+        !read_at(f.fd, header, sizeof header, 0) ||
         std::string_view(header, sizeof header) != vectors_header(magic, vectors_id, total)) {
         return nullptr;
     }
@@ -752,8 +775,7 @@ std::shared_ptr<void> open_whole(const std::string& path, const StoreKey& key, c
     const size_t threads = useful_threads(static_cast<size_t>(segments), 4);
     run_parallel(threads, [&](size_t t) {
         for (uint64_t i = segments * t / threads; i < segments * (t + 1) / threads && !bad; ++i) {
-            if (!open_segment(f.fd, key, magic, vectors_id, i, std::min(kSegment, total - i * kSegment),
-                              to + i * kSegment)) {
+            if (!open_segment(f.fd, key, magic, vectors_id, i, std::min(seg, total - i * seg), to + i * seg)) {
                 bad = true;
             }
         }
@@ -776,10 +798,11 @@ struct LazyVectors {
     bool open(uint64_t at, uint64_t n) {
         if (n == 0) return true;
         if (at > total || n > total - at) return false;
-        for (uint64_t i = at / kSegment; i <= (at + n - 1) / kSegment; ++i) {
+        for (uint64_t i = at / kVectorsSegment; i <= (at + n - 1) / kVectorsSegment; ++i) {
             std::call_once(once[i], [&] {
-                const bool ok = open_segment(file.fd, key, kVectorsMagic, id, i, std::min(kSegment, total - i * kSegment),
-                                             to + i * kSegment);
+                const bool ok = open_segment(file.fd, key, kVectorsMagic, id, i,
+                                             std::min(kVectorsSegment, total - i * kVectorsSegment),
+                                             to + i * kVectorsSegment);
                 opened[i].store(ok ? 1 : 2, std::memory_order_release);
             });
             if (opened[i].load(std::memory_order_acquire) != 1) return false;
@@ -818,14 +841,14 @@ bool View::open_screened(const std::string& memory_file, const StoreKey& key) {
     struct stat st{};
     lazy->file.fd = open_beside(sealed_vectors_path(memory_file), O_RDONLY, st);
     char header[kVectorsHeader];
-    if (lazy->file.fd < 0 || static_cast<uint64_t>(st.st_size) != vectors_file_size(total) ||
+    if (lazy->file.fd < 0 || static_cast<uint64_t>(st.st_size) != vectors_file_size(kVectorsMagic, total) ||
         !read_at(lazy->file.fd, header, sizeof header, 0) ||
         std::string_view(header, sizeof header) != vectors_header(kVectorsMagic, sealed_vectors_id_, total)) {
         return false;
     }
     std::shared_ptr<void> memory = vector_memory(static_cast<size_t>(total));
     if (!memory) return false;
-    const uint64_t segments = (total + kSegment - 1) / kSegment;
+    const uint64_t segments = (total + kVectorsSegment - 1) / kVectorsSegment;
     lazy->key = key;
     lazy->id = sealed_vectors_id_;
     lazy->total = total;

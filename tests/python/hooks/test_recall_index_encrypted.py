@@ -16,7 +16,7 @@ from hooks.test_recall_index import VOCAB, Recall, busy, random_record
 from hooks.test_recall_index_screen import PROMPT as SCREEN_PROMPT
 from hooks.test_recall_index_screen import WIDTH as SCREEN_WIDTH
 from hooks.test_recall_index_screen import near_records
-from reference.index_file import seal_older_screen, seal_segmented, unseal
+from reference.index_file import seal_older_screen, seal_older_vectors, seal_segmented, unseal
 from reference.loopback_embeddings import EmbeddingServer, vector_for
 
 from tolvane import mcp_server
@@ -630,6 +630,7 @@ def _screen_byte_changed(memory_file, key):
 # whether the writes after it keep it as it is.
 FORGED_SCREENS = {
     "older layout": (seal_older_screen, False),
+    "vectors of the older layout": (seal_older_vectors, False),
     "a byte changed": (_screen_byte_changed, True),
 }
 
@@ -650,4 +651,8 @@ def test_a_screen_of_the_older_layout_is_refused_and_built_anew_and_a_changed_by
     assert pair.check(rng, prompts=4) > 0
     index, vectors, screen = unseal(pair.secret, key)
     assert sealed_files(pair.secret)[2].read_bytes()[:8] == b"TLVSSC02"
+    # The exact vectors in segments of 16 KiB: a prompt decrypts about the
+    # vectors it reads.
+    head = sealed_files(pair.secret)[1].read_bytes()[:48]
+    assert head[:8] == b"TLVSVX03" and struct.unpack_from("<Q", head, 32)[0] == 1 << 14
     assert len(screen) * 8 == len(vectors)

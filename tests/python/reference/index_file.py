@@ -130,6 +130,13 @@ def unseal(memory_file, key):
     return index, vectors, screen
 
 
+def seal_older_vectors(memory_file, key):
+    """The exact vectors beside an encrypted store as the earlier layout kept
+    them, sealed with the store's key: segments of a megabyte."""
+    index, vectors, _ = unseal(memory_file, key)
+    seal_segmented(f"{memory_file}.recall-sealed-vectors", key, b"TLVSVX02", index[32:48], vectors)
+
+
 def seal_older_screen(memory_file, key):
     """The screen beside an encrypted store as the earlier layout kept it, sealed
     with the store's key: each vector component a half-precision float."""
