@@ -278,6 +278,30 @@ bool read_at(int fd, void* out, size_t n, uint64_t at) {
     return true;
 }
 
+uint32_t word_sums(const void* data, size_t bytes, uint64_t width) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint64_t lanes[9] = {};  // four first sums, four second sums, the width
+    uint64_t* a = lanes;
+    uint64_t* b = lanes + 4;
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        for (int l = 0; l < 4; ++l) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * l, sizeof w);
+            a[l] += w;
+            b[l] += a[l];
+        }
+    }
+    for (; i < bytes; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, std::min<size_t>(8, bytes - i));
+        a[0] += w;
+        b[0] += a[0];
+    }
+    lanes[8] = width;
+    return static_cast<uint32_t>(hash_bytes(lanes, sizeof lanes));
+}
+
 namespace {
 
 struct Fd {
@@ -314,32 +338,9 @@ void write_at(int fd, std::string_view part, uint64_t at, const std::string& pat
 }
 
 // A record vector's check, made as a search first reads the vector, so it
-// must cost little beside the search's own arithmetic: two running sums of
-// its 64-bit words in four lanes (the second weighs each word by its place,
-// so moved or swapped words show too), mixed down to 32 bits. It finds
-// damage; it is no defence against a forger, who could rewrite the index.
-uint32_t vector_sum(const double* v, size_t dim) {
-    uint64_t lanes[9] = {};  // four first sums, four second sums, the width
-    uint64_t* a = lanes;
-    uint64_t* b = lanes + 4;
-    size_t i = 0;
-    for (; i + 4 <= dim; i += 4) {
-        for (int l = 0; l < 4; ++l) {
-            uint64_t w;
-            std::memcpy(&w, v + i + l, sizeof w);
-            a[l] += w;
-            b[l] += a[l];
-        }
-    }
-    for (; i < dim; ++i) {
-        uint64_t w;
-        std::memcpy(&w, v + i, sizeof w);
-        a[0] += w;
-        b[0] += a[0];
-    }
-    lanes[8] = dim;
-    return static_cast<uint32_t>(hash_bytes(lanes, sizeof lanes));
-}
+// must cost little beside the search's own arithmetic. It finds damage; it
+// is no defence against a forger, who could rewrite the index.
+uint32_t vector_sum(const double* v, size_t dim) { return word_sums(v, dim * sizeof(double), dim); }
 
 // The file system's clock as it stamps a change made now: the times of `fd`
 // after setting them to now. Its granularity is the file system's own.

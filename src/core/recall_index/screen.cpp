@@ -12,30 +12,7 @@
 
 namespace tolvane::recall_index {
 
-// As vector_sum: two running sums of its 64-bit words in four lanes (the
-// second weighs each word by its place), mixed down to 32 bits.
-uint32_t screen_sum(const int8_t* q, size_t dim) {
-    uint64_t lanes[9] = {};
-    uint64_t* a = lanes;
-    uint64_t* b = lanes + 4;
-    size_t i = 0;
-    for (; i + 32 <= dim; i += 32) {
-        for (int l = 0; l < 4; ++l) {
-            uint64_t w;
-            std::memcpy(&w, q + i + 8 * l, sizeof w);
-            a[l] += w;
-            b[l] += a[l];
-        }
-    }
-    for (; i < dim; i += 8) {
-        uint64_t w = 0;
-        std::memcpy(&w, q + i, std::min<size_t>(8, dim - i));
-        a[0] += w;
-        b[0] += a[0];
-    }
-    lanes[8] = dim;
-    return static_cast<uint32_t>(hash_bytes(lanes, sizeof lanes));
-}
+uint32_t screen_sum(const int8_t* q, size_t dim) { return word_sums(q, dim, dim); }
 
 // Each component over the scale (a float: the largest magnitude over 127),
 // rounded. The products scale x byte are exact in doubles, so the distance

@@ -61,6 +61,11 @@ struct ScreenRow {
     uint32_t sum;
 };
 ScreenRow screen_of(const double* x, size_t dim, int8_t* out);
+// Two running sums of the bytes' 64-bit words in four lanes (the second
+// weighs each word by its place, so moved or swapped words show too; a last
+// short word is padded with zeros) and `width`, mixed down to 32 bits: the
+// cheap check of a vector's bytes and of its screen's.
+uint32_t word_sums(const void* data, size_t bytes, uint64_t width);
 uint32_t screen_sum(const int8_t* q, size_t dim);
 // The widest vector a screen serves: its integer dot products stay exact.
 inline constexpr size_t kScreenWidest = size_t{1} << 20;
