@@ -1,10 +1,11 @@
 // The flat-file store's vector search over a recall index's vectors: through
 // the store's vector index (float32 rows) when it would use one, else by the
-// system's cosine over the allowed records. Over a screened view (an
-// encrypted store's) the records are ranked from their byte screen under a
-// proven bound, and only those the bound cannot rule out of the hits
-// are decrypted and scored exactly, as the full search scores them: the same
-// records, order and scores.
+// system's cosine over the allowed records. Over a view with a byte screen
+// (a plain index's mapped screen file, or an encrypted store's decrypted
+// one) the records are ranked from their screen under a proven bound, and
+// only those the bound cannot rule out of the hits are read (decrypted, for
+// an encrypted store) and scored exactly, as the full search scores them:
+// the same records, order and scores.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -74,7 +75,7 @@ std::vector<size_t> scan(const View& v, const std::vector<double>& query, const 
 
 // The query's cosine with each listed record as the two screens give it, and
 // how far that may lie from the exact cosine (infinity: no bound; the
-// record's vector is then decrypted and its cosine taken exactly). The
+// record's vector is then read and its cosine taken exactly). The
 // query's bytes times its scale lie within eq (over its norm) of the query,
 // and the record's within er, so the cosine of the two screens lies within
 // eq + er (1 + eq) of the exact one (Cauchy-Schwarz), the integer dot product
@@ -131,8 +132,9 @@ double floor_of(const Screened& s, size_t top) {
     return lows[top - 1];
 }
 
-// Decrypts (and checks) the exact vectors of the records `at` lists; false
-// when one fails its check (the view's vectors are then not intact).
+// Reads (decrypting an encrypted view's) and checks the exact vectors of the
+// records `at` lists; false when one fails its check (the view's vectors are
+// then not intact).
 bool open_exact(const View& v, const std::vector<size_t>& at) {
     std::atomic<bool> ok{true};
     const size_t threads = useful_threads(at.size(), 16);
@@ -163,9 +165,9 @@ double float_bound(size_t d) {
 
 bool in_float_range(double norm) { return norm >= 0x1p-20 && norm <= 0x1p20; }
 
-// The index search over a screened view: the rows' float32 scores bounded
-// from the screen, and only the rows that may be among the best twice
-// `limit` scored exactly (decrypted first), ranked as the index ranks them.
+// The index search over a view with a byte screen: the rows' float32 scores
+// bounded from the screen, and only the rows that may be among the best
+// twice `limit` read and scored exactly, ranked as the index ranks them.
 // Nullopt when the query is out of the bound's range (the caller then
 // searches every vector).
 std::optional<std::vector<size_t>> screened_index_search(const View& v, const std::vector<uint32_t>& rows,
@@ -213,9 +215,9 @@ std::optional<std::vector<size_t>> screened_index_search(const View& v, const st
     return out;
 }
 
-// The scan over a screened view: the allowed records' cosines bounded from
-// the screen, and only those that may reach the threshold and the best
-// `limit` scored exactly (decrypted first), in store order, as the scan
+// The scan over a view with a byte screen: the allowed records' cosines
+// bounded from the screen, and only those that may reach the threshold and
+// the best `limit` read and scored exactly, in store order, as the scan
 // scores them.
 std::vector<size_t> screened_scan(const View& v, const std::vector<double>& query,
                                   const std::vector<uint8_t>& allowed, double threshold, size_t limit) {
@@ -250,7 +252,9 @@ std::vector<size_t> vector_search(const View& v, const std::vector<double>& quer
         rows = index_rows(v);
         if (rows.empty() || query.size() != v.entry(rows.front()).dim) indexed = false;
     }
-    if (v.screened()) {
+    // The screen's source differs between a plain and an encrypted view; the
+    // bound, and so the answer, does not.
+    if (v.byte_screened()) {
         if (indexed) {
             if (auto found = screened_index_search(v, rows, query, threshold, limit)) return *found;
         } else {

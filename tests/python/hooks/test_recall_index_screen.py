@@ -195,3 +195,93 @@ def test_a_write_killed_after_the_vectors_leaves_an_index_nobody_trusts_and_the_
     store.add(random_record(rng, 601) | {"embedding": unit(rng)})
     assert screen_is_current(memory_file)
     r.check(rng, prompts=3)
+
+
+def _flip_every_byte(memory_file):
+    # Every record's screen fails its check: the search reads every exact vector.
+    screen = screen_file(memory_file)
+    screen.write_bytes(bytes(b ^ 0x11 for b in screen.read_bytes()))
+    _flip_and_repoint(memory_file)
+
+
+# The screen as a prompt finds it: whole, or taken (in part or whole) from
+# the search, which then reads the exact vectors it no longer rules out.
+SCREEN_STATE = {
+    "whole": None,
+    "gone": lambda f: screen_file(f).unlink(),
+    "one byte damaged": _flip_and_repoint,
+    "every byte damaged": _flip_every_byte,
+}
+# Where the store's vector search runs: through its vector index (no project,
+# every record valid now) or by the scan over one project's records.
+SCOPES = {"index": "/", "scan": "/home/dev/api"}
+
+
+@pytest.mark.parametrize("state", SCREEN_STATE.values(), ids=SCREEN_STATE.keys())
+@pytest.mark.parametrize("method", [None, "embedding"], ids=["hybrid", "embedding"])
+@pytest.mark.parametrize("scope", SCOPES.values(), ids=SCOPES.keys())
+def test_the_vector_search_ranks_from_the_screen_and_takes_exactly_what_it_cannot_tell_apart(
+        recall, monkeypatch, method, scope, state):
+    # Most cosines lie nearer the threshold, or each other, than the screen
+    # can tell; some records share one vector (equal scores, kept in store
+    # order); the rest lie far apart (ruled out without reading their
+    # vectors), have another width, or have vectors no screen serves.
+    r, memory_file = recall
+    server = EmbeddingServer(width=WIDTH)
+    try:
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
+        monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
+        monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
+        monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.7")
+        if method:
+            monkeypatch.setenv("TOLVANE_RECALL_METHOD", method)
+        rng = random.Random(44)
+        q = vector_for(_sanitize(PROMPT), WIDTH)
+        norm = sum(x * x for x in q) ** 0.5
+        q = [x / norm for x in q]
+        shared = at_cosine(rng, q, 0.7 + 2e-5)
+        records = [random_record(rng, n) for n in range(160)]
+        top, tied = [], []
+        for n, rec in enumerate(records):
+            for field in ("valid_until", "valid_from", "superseded_by"):
+                rec.pop(field, None)
+            rec["tenant_id"] = "claude-project-api" if n % 3 else "claude-project-web"
+            if n % 4 == 0:
+                rec["embedding"] = list(shared)
+                tied.append(rec["id"])
+            elif n % 4 == 1:
+                rec["embedding"] = at_cosine(rng, q, 0.7 + rng.uniform(-4e-5, 1e-5))
+            elif n % 4 == 2 and len(top) < 6:
+                rec["embedding"] = at_cosine(rng, q, 0.9 + rng.choice([0.0, 1e-6, 3e-5]))
+                top.append(rec["id"])
+            elif n % 8 == 3:
+                rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(3)]  # another width: a cosine of 0.0
+            else:
+                rec["embedding"] = at_cosine(rng, q, rng.uniform(-1.0, 0.6))
+        records[10]["embedding"] = [0.0] * WIDTH
+        records[14]["embedding"] = [x * 1e200 for x in records[13]["embedding"]]
+        records[18]["embedding"] = [x * 1e-300 for x in records[17]["embedding"]]
+        records[22]["embedding"] = [1e3] + records[21]["embedding"][1:]
+        store = FileStorageBackend(memory_file=str(memory_file), enable_embeddings=False)
+        store.add_batch(records)
+        build_index(memory_file)
+        printed = 0
+        # The best records, then records of one vector and of equal scores,
+        # then records about the threshold.
+        for gone in ([], top[:3], top[3:] + tied):
+            for record_id in gone:
+                store.delete(record_id)
+            # Each write makes the screen anew.
+            assert screen_is_current(memory_file)
+            if state:
+                state(memory_file)
+            with busy(memory_file):
+                fast, full, from_index = r.both(PROMPT, scope)
+            assert fast == full and from_index
+            printed += fast.count("\n- ")
+            if state is _flip_every_byte:
+                # The search met the damage and let the screen go, for the next write to make anew.
+                assert not screen_file(memory_file).exists()
+        assert printed >= 10
+    finally:
+        server.close()
