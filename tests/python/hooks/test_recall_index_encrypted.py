@@ -15,7 +15,7 @@ import pytest
 from hooks.test_recall_index import VOCAB, Recall, busy, random_record
 from hooks.test_recall_index_screen import PROMPT as SCREEN_PROMPT
 from hooks.test_recall_index_screen import WIDTH as SCREEN_WIDTH
-from hooks.test_recall_index_screen import near_records
+from hooks.test_recall_index_screen import at_cosine, near_records, records_about
 from reference.index_file import seal_older_screen, seal_older_vectors, seal_segmented, unseal
 from reference.loopback_embeddings import EmbeddingServer, vector_for
 
@@ -475,16 +475,6 @@ def test_query_cosines_at_one_half_within_the_screens_bound_are_taken_exactly(mo
         server.close()
 
 
-def _at_cosine(q, c, rng):
-    """A unit vector whose cosine with the unit vector `q` is `c`."""
-    w = [rng.gauss(0.0, 1.0) for _ in q]
-    along = sum(a * b for a, b in zip(w, q))
-    w = [a - along * b for a, b in zip(w, q)]
-    wn = sum(x * x for x in w) ** 0.5
-    s = (1.0 - c * c) ** 0.5
-    return [c * a + s * b / wn for a, b in zip(q, w)]
-
-
 def _query(prompt, width):
     from tolvane.assistant_hooks import _sanitize
     q = vector_for(_sanitize(prompt), width)
@@ -513,25 +503,7 @@ def test_vector_search_cosines_within_the_screens_bound_of_the_hits_and_the_thre
         rng = random.Random(31)
         prompt = "why does the kafka gateway retry"
         q = _query(prompt, 64)
-        shared = _at_cosine(q, 0.7 + 2e-5, rng)
-        records = [random_record(rng, n) for n in range(120)]
-        top, tied = [], []
-        for n, rec in enumerate(records):
-            for field in ("valid_until", "valid_from", "superseded_by"):
-                rec.pop(field, None)
-            rec["tenant_id"] = "claude-project-api" if n % 3 else "claude-project-web"
-            if n % 4 == 0:
-                rec["embedding"] = list(shared)
-                tied.append(rec["id"])
-            elif n % 4 == 1:
-                rec["embedding"] = _at_cosine(q, 0.7 + rng.uniform(-4e-5, 1e-5), rng)
-            elif n % 4 == 2 and len(top) < 6:
-                rec["embedding"] = _at_cosine(q, 0.9 + rng.choice([0.0, 1e-6, 3e-5]), rng)
-                top.append(rec["id"])
-            elif n % 8 == 3:
-                rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(3)]  # another width: a cosine of 0.0
-            else:
-                rec["embedding"] = _at_cosine(q, rng.uniform(-1.0, 0.6), rng)
+        records, top, tied = records_about(rng, q, 120)
         pair.apply("add_batch", records)
         printed = 0
         # The best records, then records of one vector and of equal scores,
@@ -573,7 +545,7 @@ def test_a_vector_search_that_meets_a_damaged_screen_or_vector_is_not_believed(m
             for field in ("valid_until", "valid_from", "superseded_by"):
                 rec.pop(field, None)
             rec["tenant_id"] = "claude-project-api"
-            rec["embedding"] = _at_cosine(q, rng.uniform(0.2, 0.95), rng)
+            rec["embedding"] = at_cosine(rng, q, rng.uniform(0.2, 0.95))
         pair.apply("add_batch", records)
         pair.on("secret")
         assert pair.recall.both(prompt, scope)[2]

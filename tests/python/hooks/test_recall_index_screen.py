@@ -51,6 +51,35 @@ def at_cosine(rng, u, c):
     return [c * a + s * b / n for a, b in zip(u, w)]
 
 
+def records_about(rng, q, count):
+    """Records for a vector search by the unit vector `q` at the threshold 0.7,
+    valid now, in two projects: a fourth share one vector just past the
+    threshold (equal scores), a fourth lie about the threshold nearer than a
+    screen can tell, six are the best hits within 3e-5 of each other, some
+    have another width, the rest lie far below. Also the ids of the best and
+    of those sharing one vector."""
+    shared = at_cosine(rng, q, 0.7 + 2e-5)
+    records = [random_record(rng, n) for n in range(count)]
+    top, tied = [], []
+    for n, rec in enumerate(records):
+        for field in ("valid_until", "valid_from", "superseded_by"):
+            rec.pop(field, None)
+        rec["tenant_id"] = "claude-project-api" if n % 3 else "claude-project-web"
+        if n % 4 == 0:
+            rec["embedding"] = list(shared)
+            tied.append(rec["id"])
+        elif n % 4 == 1:
+            rec["embedding"] = at_cosine(rng, q, 0.7 + rng.uniform(-4e-5, 1e-5))
+        elif n % 4 == 2 and len(top) < 6:
+            rec["embedding"] = at_cosine(rng, q, 0.9 + rng.choice([0.0, 1e-6, 3e-5]))
+            top.append(rec["id"])
+        elif n % 8 == 3:
+            rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(3)]  # another width: a cosine of 0.0
+        else:
+            rec["embedding"] = at_cosine(rng, q, rng.uniform(-1.0, 0.6))
+    return records, top, tied
+
+
 def near_records(rng, near, count=160):
     """Records in fours: a random vector, one at a cosine with it nearer `near`
     than the screen can tell apart, one at such a cosine with the prompt's
@@ -239,25 +268,7 @@ def test_the_vector_search_ranks_from_the_screen_and_takes_exactly_what_it_canno
         q = vector_for(_sanitize(PROMPT), WIDTH)
         norm = sum(x * x for x in q) ** 0.5
         q = [x / norm for x in q]
-        shared = at_cosine(rng, q, 0.7 + 2e-5)
-        records = [random_record(rng, n) for n in range(160)]
-        top, tied = [], []
-        for n, rec in enumerate(records):
-            for field in ("valid_until", "valid_from", "superseded_by"):
-                rec.pop(field, None)
-            rec["tenant_id"] = "claude-project-api" if n % 3 else "claude-project-web"
-            if n % 4 == 0:
-                rec["embedding"] = list(shared)
-                tied.append(rec["id"])
-            elif n % 4 == 1:
-                rec["embedding"] = at_cosine(rng, q, 0.7 + rng.uniform(-4e-5, 1e-5))
-            elif n % 4 == 2 and len(top) < 6:
-                rec["embedding"] = at_cosine(rng, q, 0.9 + rng.choice([0.0, 1e-6, 3e-5]))
-                top.append(rec["id"])
-            elif n % 8 == 3:
-                rec["embedding"] = [rng.gauss(0.0, 1.0) for _ in range(3)]  # another width: a cosine of 0.0
-            else:
-                rec["embedding"] = at_cosine(rng, q, rng.uniform(-1.0, 0.6))
+        records, top, tied = records_about(rng, q, 160)
         records[10]["embedding"] = [0.0] * WIDTH
         records[14]["embedding"] = [x * 1e200 for x in records[13]["embedding"]]
         records[18]["embedding"] = [x * 1e-300 for x in records[17]["embedding"]]
