@@ -36,7 +36,6 @@ its peak memory (BENCH_HOOK_ONLY=compaction, BENCH_COMPACT_SIZES).
                                                  BENCH_HOOK_ONLY=recall for the recall rows alone,
                                                  embeddings on and off)
 """
-import fcntl
 import json
 import os
 import pathlib
@@ -200,6 +199,19 @@ def breakdown_index(env, payload):
                      "exit": end - t3})
     return {k: statistics.median(r[k] for r in rows) for k in rows[0]}
 
+
+# What a prompt's recall cost before the index: the whole store loaded into
+# the repository and searched (a prompt on a store without an index now
+# recalls nothing and leaves the index to the detached builder).
+FULL_LOAD = [sys.executable, "-c", r"""
+import json, sys
+import tolvane.assistant_hooks as hooks, tolvane.mcp_server as server
+payload = json.load(sys.stdin)
+hooks._default_memory_env()
+repo = server.build_repository()
+hits = hooks._recall(repo, hooks._sanitize(payload["prompt"].strip()), hooks.project_tenant(payload["cwd"]))
+sys.stdout.write("Memorias Tolvane" if hits else "")
+"""]
 
 # The full load's steps.
 PROBE = r"""
@@ -684,7 +696,6 @@ def run_embeddings(folder):
     for n, dim in EMBEDDING_SIZES:
         server = EmbeddingServer(width=dim)
         memory_file = os.path.join(folder, f"memoria-emb-{n}-{dim}.json")
-        held = None
         try:
             records = session_records(n, dim)
             prompt = "why " + records[0]["key_points"][0].lower()
@@ -703,10 +714,6 @@ def run_embeddings(folder):
             flat_store._build_recall_index(os.fsencode(memory_file))
             size_mb = os.path.getsize(memory_file) / 1e6
             shutil.copyfile(memory_file, memory_file + ".full.json")
-            # The copy's lock held throughout, as by a save in progress: its
-            # recall builds no index and loads the whole store.
-            held = os.open(memory_file + ".full.json.lock", os.O_RDWR | os.O_CREAT, 0o600)
-            fcntl.flock(held, fcntl.LOCK_EX)
             label = f"{n:,} x {dim} ({size_mb:.0f} MB)"
             hook = hook_command() + ["hook", "UserPromptSubmit"]
             recalled = lambda out: out.startswith(b"Memorias Tolvane")  # noqa: E731
@@ -717,7 +724,7 @@ def run_embeddings(folder):
                 slow = SLOW_RUNS if n >= 10_000 else None
                 (hook_p50, hook_p95), (full_p50, _), (pass_p50, _), (load_p50, _) = interleaved([
                     (hook, env, payload, None, recalled),
-                    (hook, no_index, payload, slow, recalled),
+                    (FULL_LOAD, no_index, payload, slow, recalled),
                     ([sys.executable, "-c", "pass"], env, b"", None, None),
                     ([sys.executable, "-c", "import json, sys; json.load(open(sys.argv[1]))", memory_file], env,
                      b"", slow if n > 10_000 else None, None),
@@ -728,7 +735,7 @@ def run_embeddings(folder):
                 yield (name + " p50", hook_p50, load_p50, "vs json.load process p50")
                 yield (name + " p50", hook_p50, full_p50, "vs full load (no index) p50")
                 peaks = [child_peak_mb(hook, env, payload) for _ in range(3)]
-                full_peak = child_peak_mb(hook, no_index, payload)
+                full_peak = child_peak_mb(FULL_LOAD, no_index, payload)
                 load_peak = child_peak_mb([sys.executable, "-c", "import json, sys; json.load(open(sys.argv[1]))",
                                            memory_file], env)
                 for who, r in (("recall", peaks[0]), ("full load", full_peak)):
@@ -738,8 +745,6 @@ def run_embeddings(folder):
                       f"full load {full_peak[0]:.0f} MB, json.load {load_peak[0]:.0f} MB", flush=True)
         finally:
             server.close()
-            if held is not None:
-                os.close(held)
             for path in (memory_file, memory_file + ".full.json", memory_file + ".recall",
                          memory_file + ".recall-vectors"):
                 if os.path.exists(path):
@@ -802,16 +807,12 @@ def run():
             # change the file's change time, and with it the index's verdict).
             no_index = dict(env, MEMORY_FILE=memory_file + ".full.json")
             shutil.copyfile(memory_file, memory_file + ".full.json")
-            # Its lock held throughout, as by a save in progress: its recall
-            # builds no index and loads the whole store.
-            held = os.open(memory_file + ".full.json.lock", os.O_RDWR | os.O_CREAT, 0o600)
-            fcntl.flock(held, fcntl.LOCK_EX)
             recalled = lambda out: out.startswith(b"Memorias Tolvane")  # noqa: E731
             hook = hook_command() + ["hook", "UserPromptSubmit"]
             slow = SLOW_RUNS if n > 10_000 else None
             (hook_p50, hook_p95), (full_p50, full_p95), (pass_p50, pass_p95), (load_p50, load_p95) = interleaved([
                 (hook, env, payload.encode(), None, recalled),
-                (hook, no_index, payload.encode(), SLOW_RUNS if n >= 10_000 else None, recalled),
+                (FULL_LOAD, no_index, payload.encode(), SLOW_RUNS if n >= 10_000 else None, recalled),
                 ([sys.executable, "-c", "pass"], env, b"", None, None),
                 ([sys.executable, "-c", "import json, sys; json.load(open(sys.argv[1]))", memory_file], env, b"",
                  slow, None),
@@ -837,7 +838,6 @@ def run():
                 parts = breakdown(no_index, cwd, prompt, runs=1 if n >= 10_000 else 3)
                 note = "  ".join(f"{k} {v * 1e3:.0f} ms" for k, v in parts.items())
                 print(f"    where the time goes, full load ({label}): {note}", flush=True)
-            os.close(held)
             for path in (memory_file, memory_file + ".full.json", memory_file + ".recall",
                          memory_file + ".recall-vectors"):
                 os.unlink(path)

@@ -2,10 +2,10 @@
 `tolvane-mcp hook UserPromptSubmit` process per prompt with
 TOLVANE_ENCRYPTION_KEY set, answered from the sealed recall index beside the
 file, interleaved in the same run with `python -c pass`, with the same hook on
-a plain file of the same records (answered from its recall index), and with
-the hook on a copy of the encrypted file that has no index (the whole store
-decrypted and loaded, as before the sealed index; fewer runs, none at the
-largest size, where it takes minutes and gigabytes).
+a plain file of the same records (answered from its recall index). (A store
+without an index no longer loads whole on a prompt beyond a small size: the
+prompt starts the detached builder and recalls nothing; the builder's cost is
+the `build` part.)
 
 Graph recall with embeddings off, then graph and hybrid recall with embeddings
 on (the provider on a loopback service), and hybrid recall from no project
@@ -34,7 +34,6 @@ it with an fsync), against the same stop on the plain file and against
                                                     BENCH_ENC_BUILD_RUNS=3;
                                                     BENCH_ENC_PARTS=recall,build,stop)
 """
-import fcntl
 import json
 import os
 import pathlib
@@ -151,13 +150,8 @@ def run_recalls():
     try:
         for n, dim in SIZES:
             server = EmbeddingServer(width=dim)
-            held = None
             try:
                 plain, secret, prompt = _stores(folder, n, dim, key)
-                # The copy's lock held throughout, as by a save in progress:
-                # its recall builds no index and decrypts the whole store.
-                held = os.open(secret + ".full.json.lock", os.O_RDWR | os.O_CREAT, 0o600)
-                fcntl.flock(held, fcntl.LOCK_EX)
                 label = f"{n:,} x {dim} ({os.path.getsize(secret) / 1e6:.0f} MB encrypted)"
                 # Without a project (a prompt from "/") the store's vector search
                 # goes through its vector index over every record.
@@ -170,28 +164,21 @@ def run_recalls():
                         env_plain.update(OPENAI_API_KEY="sk-bench", OPENAI_BASE_URL=server.openai_url,
                                          TOLVANE_RECALL_METHOD=mode.split(",")[0])
                     env = dict(env_plain, MEMORY_FILE=secret, TOLVANE_ENCRYPTION_KEY=key)
-                    full = dict(env, MEMORY_FILE=secret + ".full.json")
                     commands = [(hook, env, payload, None, recalled),
                                 (hook, env_plain, payload, None, recalled),
                                 ([sys.executable, "-c", "pass"], env, b"", None, None)]
-                    if n <= 10_000:
-                        commands.append((hook, full, payload, SLOW_RUNS if n >= 10_000 else None, recalled))
                     rows = interleaved(commands, RUNS)
                     (enc, enc95), (pl, _), (nothing, _) = rows[:3]
                     name = f"cold recall, encrypted, {mode}, {label}"
                     yield (name + " p50", enc, nothing, "vs python -c pass p50")
                     yield (name + " p95", enc95, nothing, "vs python -c pass p50")
                     yield (name + " p50", enc, pl, "vs the plain file's recall p50")
-                    if len(rows) > 3:
-                        yield (name + " p50", enc, rows[3][0], "vs the encrypted full load p50")
                     peak = max(child_peak_mb(hook, env, payload)[0] for _ in range(3))
                     peak_plain = child_peak_mb(hook, env_plain, payload)[0]
                     print(f"    peak memory, {mode}, {label}: encrypted {peak:.0f} MB, plain {peak_plain:.0f} MB",
                           flush=True)
             finally:
                 server.close()
-                if held is not None:
-                    os.close(held)
                 for path in pathlib.Path(folder).glob(f"*-{n}.json*"):
                     path.unlink()
     finally:
