@@ -8,11 +8,23 @@
 #include <limits>
 
 #include "tolvane/common/neumaier.hpp"
+#include "tolvane/embeddings/cosine_many.hpp"
 #include "tolvane/recall_index/recall_index.hpp"
 
 namespace tolvane::recall_index {
 
 uint32_t screen_sum(const int8_t* q, size_t dim) { return word_sums(q, dim, dim); }
+
+bool screened_cosine(const int8_t* a, double a_scale, double a_err, double a_norm, const Entry& e, const int8_t* b,
+                     bool wide, double& rough, double& bound) {
+    const double denom = a_norm * e.norm;
+    rough = static_cast<double>(screen_dot(a, b, e.dim, wide)) * (a_scale * static_cast<double>(e.screen_scale)) /
+            denom;
+    const double err = a_err + static_cast<double>(e.screen_error) / e.norm * (1.0 + a_err);
+    bound = err + 3.0 * embeddings::cosine_margin(e.dim) * (1.0 + err);
+    // Norms whose product is this small leave the estimate's rounding unbounded.
+    return denom > 0x1p-450 && std::isfinite(denom) && std::isfinite(rough) && std::isfinite(bound);
+}
 
 // Each component over the scale (a float: the largest magnitude over 127),
 // rounded. The products scale x byte are exact in doubles, so the distance

@@ -85,13 +85,8 @@ RowScreens row_screens(const View& v, const std::vector<uint32_t>& rows) {
 }
 
 // Which rows node j may reach the threshold `thr` with, judged from the two
-// screens: a row's bytes times its scale lie within its error ea (over its
-// norm) of its vector, and j's within ej, so their cosine lies within ea +
-// ej (1 + ea) of the exact one (Cauchy-Schwarz), the integer dot product
-// being exact and the rest taken as the screen's usual margin three times
-// over (the products, the exact cosine and the norms). The vector is checked
-// only when a row cannot rule it out. False, with nothing done, when j has
-// no screen to trust.
+// screens (screened_cosine). The vector is checked only when a row cannot
+// rule it out. False, with nothing done, when j has no screen to trust.
 bool byte_screen_row(const View& v, size_t j, const std::vector<uint32_t>& rows, const RowScreens& rs, double thr,
                      bool wide, std::vector<std::vector<uint32_t>>& maybe) {
     const Entry& ej = v.entry(j);
@@ -101,13 +96,8 @@ bool byte_screen_row(const View& v, size_t j, const std::vector<uint32_t>& rows,
         const Entry& er = v.entry(rows[r]);
         if (er.dim != ej.dim || rows[r] == j) continue;
         if (!q && !(q = v.byte_screen(j))) return false;
-        const double denom = er.norm * ej.norm;
-        const double rough =
-            static_cast<double>(screen_dot(rs.bytes.data() + rs.at[r], q, ej.dim, wide)) *
-            (rs.scale[r] * static_cast<double>(ej.screen_scale)) / denom;
-        const double e = rs.err[r] + static_cast<double>(ej.screen_error) / ej.norm * (1.0 + rs.err[r]);
-        const double bound = e + 3.0 * embeddings::cosine_margin(er.dim) * (1.0 + e);
-        if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) || !std::isfinite(bound) ||
+        double rough = 0.0, bound = 0.0;
+        if (!screened_cosine(rs.bytes.data() + rs.at[r], rs.scale[r], rs.err[r], er.norm, ej, q, wide, rough, bound) ||
             rough >= thr - bound) {
             if (!checked) checked = true, v.check_vector(j);
             maybe[r].push_back(static_cast<uint32_t>(j));
@@ -367,15 +357,8 @@ private:
                 // Another width or none: a cosine of 0.0.
                 if ((mask && !mask[i]) || e.dim == 0 || e.dim != qvec.size) continue;
                 const int8_t* q = v_.byte_screen(i);
-                const double denom = qvec.norm * e.norm;
                 double c = 0.0, bound = 0.0;
-                if (q) {
-                    c = static_cast<double>(screen_dot(query.data(), q, e.dim, wide)) *
-                        (static_cast<double>(made.scale) * static_cast<double>(e.screen_scale)) / denom;
-                    const double err = eq + static_cast<double>(e.screen_error) / e.norm * (1.0 + eq);
-                    bound = err + 3.0 * embeddings::cosine_margin(e.dim) * (1.0 + err);
-                }
-                if (!q || !(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(c) || !std::isfinite(bound) ||
+                if (!q || !screened_cosine(query.data(), made.scale, eq, qvec.norm, e, q, wide, c, bound) ||
                     std::fabs(c - 0.5) <= bound) {
                     // A vector that fails its check leaves the search's answer unbelieved.
                     if (!v_.check_vector(i)) continue;

@@ -23,7 +23,6 @@ using embeddings::Simd;
 
 namespace {
 
-constexpr double kTiny = 0x1p-450;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The records the store's vector index would hold: those of the first
@@ -106,13 +105,8 @@ Screened screen_cosines(const View& v, const std::vector<double>& query, double 
                 continue;
             }
             const int8_t* q = bounded ? v.byte_screen(list[r]) : nullptr;
-            if (!q) continue;
-            const double denom = query_norm * e.norm;
-            const double rough = static_cast<double>(screen_dot(qbytes.data(), q, e.dim, wide)) *
-                                 (static_cast<double>(made.scale) * static_cast<double>(e.screen_scale)) / denom;
-            const double err = eq + static_cast<double>(e.screen_error) / e.norm * (1.0 + eq);
-            const double bound = err + 3.0 * embeddings::cosine_margin(e.dim) * (1.0 + err);
-            if (!(denom > kTiny) || !std::isfinite(denom) || !std::isfinite(rough) || !std::isfinite(bound)) continue;
+            double rough = 0.0, bound = 0.0;
+            if (!q || !screened_cosine(qbytes.data(), made.scale, eq, query_norm, e, q, wide, rough, bound)) continue;
             s.rough[r] = rough;
             s.bound[r] = bound;
         }

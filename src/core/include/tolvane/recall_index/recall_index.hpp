@@ -301,6 +301,18 @@ struct Text {
 #pragma pack(pop)
 inline constexpr uint32_t kAbsent = UINT32_MAX;
 
+// A vector's cosine with record `e` judged from their screens: `a` the
+// vector's bytes, `a_scale` their scale, `a_err` their error over the
+// vector's norm `a_norm`; `b` the record's bytes. The bytes times their scale
+// lie within their error of each vector, so the cosine lies within
+// a_err + e_err (1 + a_err) of the exact one (Cauchy-Schwarz), the integer
+// dot product being exact and the rest taken as the usual margin three times
+// over (the products, the exact cosine and the norms): `rough` and `bound`.
+// False when the pair cannot be judged so (a product of the norms too small
+// or not finite, an estimate or a bound not finite).
+bool screened_cosine(const int8_t* a, double a_scale, double a_err, double a_norm, const Entry& e, const int8_t* b,
+                     bool wide, double& rough, double& bound);
+
 // The header of the index of `memory_file`, read alone, when its own
 // checksum vouches for it and it is a usable index of this layout: what it
 // says of the tables and the files is checked only by View::open().
