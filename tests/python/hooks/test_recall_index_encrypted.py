@@ -15,7 +15,7 @@ import pytest
 from hooks.test_recall_index import VOCAB, Recall, busy, random_record
 from hooks.test_recall_index_screen import PROMPT as SCREEN_PROMPT
 from hooks.test_recall_index_screen import WIDTH as SCREEN_WIDTH
-from hooks.test_recall_index_screen import at_cosine, near_records, records_about
+from hooks.test_recall_index_screen import at_cosine, embed_through, near_records, records_about
 from reference.index_file import seal_older_screen, seal_older_vectors, seal_segmented, unseal
 from reference.loopback_embeddings import EmbeddingServer, vector_for
 
@@ -406,12 +406,7 @@ def embedding_pair(monkeypatch, tmp_path, key, server, method):
     """A pair of stores whose recalls embed the prompt through `server`, by
     `method` (None: the default)."""
     pair = Pair(monkeypatch, tmp_path, key)
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
-    monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
-    monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
-    monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.05")
-    if method:
-        monkeypatch.setenv("TOLVANE_RECALL_METHOD", method)
+    embed_through(monkeypatch, server, "0.05", method)
     return pair
 
 

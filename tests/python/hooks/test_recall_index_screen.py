@@ -51,6 +51,17 @@ def at_cosine(rng, u, c):
     return [c * a + s * b / n for a, b in zip(u, w)]
 
 
+def embed_through(monkeypatch, server, threshold, method=None):
+    """Recalls that embed the prompt through `server`, with the memory
+    threshold `threshold`, by `method` (None: the default)."""
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
+    monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
+    monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
+    monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", threshold)
+    if method:
+        monkeypatch.setenv("TOLVANE_RECALL_METHOD", method)
+
+
 def records_about(rng, q, count):
     """Records for a vector search by the unit vector `q` at the threshold 0.7,
     valid now, in two projects: a fourth share one vector just past the
@@ -127,11 +138,7 @@ def test_cosines_within_the_screens_bound_of_the_threshold_and_of_one_half_are_t
         assert screen_is_current(memory_file)
         # Concepts and the vectors' neighbours alone, then the query's vector too.
         r.check(rng, prompts=6)
-        monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
-        monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
-        monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
-        monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.05")
-        monkeypatch.setenv("TOLVANE_RECALL_METHOD", "graph")
+        embed_through(monkeypatch, server, "0.05", "graph")
         printed = 0
         for cwd in CWDS:
             fast, full, from_index = r.both(PROMPT, cwd)
@@ -258,12 +265,7 @@ def test_the_vector_search_ranks_from_the_screen_and_takes_exactly_what_it_canno
     r, memory_file = recall
     server = EmbeddingServer(width=WIDTH)
     try:
-        monkeypatch.setenv("OPENAI_API_KEY", "sk-recall")
-        monkeypatch.setenv("OPENAI_BASE_URL", server.openai_url)
-        monkeypatch.setenv("TOLVANE_EMBEDDING_MAX_RETRIES", "0")
-        monkeypatch.setenv("TOLVANE_MEMORY_THRESHOLD", "0.7")
-        if method:
-            monkeypatch.setenv("TOLVANE_RECALL_METHOD", method)
+        embed_through(monkeypatch, server, "0.7", method)
         rng = random.Random(44)
         q = vector_for(_sanitize(PROMPT), WIDTH)
         norm = sum(x * x for x in q) ** 0.5
